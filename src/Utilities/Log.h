@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "Utilities/DualString.h"
+#include "Utilities/Sync.h"
+
+namespace Utilities {
+
+// Levels 1..8; a record of level L is made only when the verbosity and the
+// channel's level are both at least 9 - L.
+enum LogLevel : int {
+    kLogDebug = 1,
+    kLogInfo = 2,
+    kLogNotice = 3,
+    kLogWarning = 4,
+    kLogError = 5,
+    kLogCritical = 6,
+    kLogAlert = 7,
+    kLogEmergency = 8,
+};
+
+// Size of the buffer a message is formatted into (longer ones are cut).
+constexpr size_t kLogMessageSize = 4096;
+
+class LogRecord {
+public:
+    LogRecord(int level, const DualString& message, std::uint64_t time, const DualString& sourceFile, int line)
+        : level_(level), message_(message), time_(time), sourceFile_(sourceFile), line_(line) {}
+
+    int getLevel() const { return level_; }
+    DualString getMessage() const { return message_; }
+    std::uint64_t getTime() const { return time_; }
+    DualString getSourceFile() const { return sourceFile_; }
+    int getLine() const { return line_; }
+
+private:
+    int level_;
+    DualString message_;
+    std::uint64_t time_;
+    DualString sourceFile_;
+    int line_;
+};
+
+class LogStorage {
+public:
+    virtual ~LogStorage() = default;
+    virtual bool write(const LogRecord& record) = 0;
+};
+
+// A log channel: fans every record out to its storages, which it owns.
+class Log {
+public:
+    explicit Log(std::uint32_t level = 0) : level_(level) {}
+    virtual ~Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
+    bool write(const LogRecord& record);
+    bool addStorage(LogStorage* storage);
+    std::uint32_t getLevel() const { return level_.load(std::memory_order_relaxed); }
+    void setLevel(std::uint32_t level) { level_.store(level, std::memory_order_relaxed); }
+
+    // Sets gLogLevel from "info", "notice", "warning", "default" or "error"
+    // (ASCII case ignored); anything else, "debug" included, returns false.
+    static bool SetLevelByName(const DualString& name);
+
+private:
+    std::atomic<std::uint32_t> level_;
+    std::vector<LogStorage*> storages_;
+};
+
+// Appends one line per record to a file and moves the file aside when it has
+// grown past 52,428,800 bytes.
+class LogFile : public LogStorage {
+public:
+    explicit LogFile(const DualString& path);
+    ~LogFile() override;
+    bool write(const LogRecord& record) override;
+
+    const DualString& getPath() const { return path_; }
+
+    DualString separator = " ";
+    bool timeStampFlag = true;
+    bool tagFlag = true;
+
+private:
+    DualString path_;
+    SyncMutex mutex_;
+};
+
+// The tag written for a level; empty outside 1..8.
+const char* LogLevelTag(int level);
+
+// Each program's (and each plug-in's) own channel pointer and verbosity.
+extern std::atomic<Log*> gLog;
+extern std::atomic<std::uint32_t> gLogLevel;
+
+inline bool ShouldLog(const Log* channel, int level) {
+    const std::uint32_t threshold = static_cast<std::uint32_t>(9 - level);
+    return channel != nullptr && gLogLevel.load(std::memory_order_relaxed) >= threshold &&
+           channel->getLevel() >= threshold;
+}
+
+// "..\..\..\src\Folder\Module" from a compiler source path.
+DualString LogSourcePath(const char* file);
+
+// Formats into the 4096-byte buffer and writes the record. Callers go through
+// the QLOG macros so that suppressed records are never formatted.
+void EmitLog(Log* channel, int level, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+}  // namespace Utilities
+
+#define QLOG(channel, level, ...)                                                        \
+    do {                                                                                 \
+        ::Utilities::Log* qlogChannel_ = (channel);                                      \
+        if (::Utilities::ShouldLog(qlogChannel_, (level)))                               \
+            ::Utilities::EmitLog(qlogChannel_, (level), __FILE__, __LINE__, __VA_ARGS__); \
+    } while (0)
+
+#define QLOG_DEBUG(channel, ...) QLOG(channel, ::Utilities::kLogDebug, __VA_ARGS__)
+#define QLOG_INFO(channel, ...) QLOG(channel, ::Utilities::kLogInfo, __VA_ARGS__)
+#define QLOG_NOTICE(channel, ...) QLOG(channel, ::Utilities::kLogNotice, __VA_ARGS__)
+#define QLOG_WARNING(channel, ...) QLOG(channel, ::Utilities::kLogWarning, __VA_ARGS__)
+#define QLOG_ERROR(channel, ...) QLOG(channel, ::Utilities::kLogError, __VA_ARGS__)
+#define QLOG_CRITICAL(channel, ...) QLOG(channel, ::Utilities::kLogCritical, __VA_ARGS__)
+
+// The same through the library's own channel, Utilities::gLog.
+#define ULOG_DEBUG(...) QLOG_DEBUG(::Utilities::gLog.load(), __VA_ARGS__)
+#define ULOG_INFO(...) QLOG_INFO(::Utilities::gLog.load(), __VA_ARGS__)
+#define ULOG_NOTICE(...) QLOG_NOTICE(::Utilities::gLog.load(), __VA_ARGS__)
+#define ULOG_WARNING(...) QLOG_WARNING(::Utilities::gLog.load(), __VA_ARGS__)
+#define ULOG_ERROR(...) QLOG_ERROR(::Utilities::gLog.load(), __VA_ARGS__)
