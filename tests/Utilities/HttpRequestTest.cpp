@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -214,7 +216,12 @@ private:
 
 class HttpRequestTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { pki_ = new Pki(); }
+    static void SetUpTestSuite() {
+        // The test server writes to peers that may have hung up already; the
+        // programs ignore SIGPIPE as well.
+        std::signal(SIGPIPE, SIG_IGN);
+        pki_ = new Pki();
+    }
     static void TearDownTestSuite() {
         delete pki_;
         pki_ = nullptr;
