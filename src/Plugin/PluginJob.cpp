@@ -1,0 +1,154 @@
+#include "Plugin/PluginJob.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+
+#include "Utilities/DateTime.h"
+#include "Utilities/Log.h"
+
+using Utilities::DualString;
+
+namespace {
+
+bool DebugEnabled() {
+    return Utilities::ShouldLog(Utilities::gLog.load(), Utilities::kLogDebug);
+}
+
+// Debug records carry no source position.
+__attribute__((format(printf, 1, 2))) void WriteDebug(const char* format, ...) noexcept {
+    Utilities::Log* log = Utilities::gLog.load();
+    if (!Utilities::ShouldLog(log, Utilities::kLogDebug)) return;
+    char buffer[Utilities::kLogMessageSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    try {
+        log->write(Utilities::LogRecord(Utilities::kLogDebug, DualString(buffer),
+                                        Utilities::CurrentFileTime(), DualString(), 0));
+    } catch (...) {
+        // A record that cannot be made is lost; the job goes on.
+    }
+}
+
+void LogStepError(const char* step, const char* text) noexcept {
+    try {
+        if (text != nullptr) {
+            ULOG_ERROR("%s exception(%s)", step, text);
+        } else {
+            ULOG_ERROR("%s exception", step);
+        }
+    } catch (...) {
+    }
+}
+
+// Runs one step of a job. Whatever it throws is logged and contained; the
+// result is then false.
+template <typename Step>
+bool RunStep(const char* stepName, Step&& step) noexcept {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        LogStepError(stepName, e.what());
+    } catch (const char* text) {
+        LogStepError(stepName, text != nullptr ? text : "");
+    } catch (...) {
+        LogStepError(stepName, nullptr);
+    }
+    return false;
+}
+
+}  // namespace
+
+PluginJob::PluginJob(Plugin* plugin, std::uint32_t id, const DualString& name, std::uint32_t priority)
+    : plugin(plugin), id(id), name(name), priority(priority) {}
+
+PluginJob::~PluginJob() = default;
+
+bool PluginJob::run() {
+    state = kStateRunning;
+    if (DebugEnabled()) {
+        DualString text;
+        try {
+            text = description();
+        } catch (...) {
+            // A description that fails costs only its text in the record.
+        }
+        if (text.empty()) {
+            WriteDebug("%s(%u) starts", name.c_str(), id);
+        } else {
+            WriteDebug("%s(%u) starts, %s", name.c_str(), id, text.c_str());
+        }
+    }
+    if (!RunStep("runImplBefore", [this] { return runImplBefore(); })) {
+        state = kStateFailed;
+        return false;
+    }
+    const bool result = RunStep("runImpl", [this] { return runImpl(); });
+    RunStep("runImplAfter", [this, result] { return runImplAfter(result); });
+    if (DebugEnabled()) WriteDebug("%s(%u) ends", name.c_str(), id);
+    state = result ? kStateSucceeded : kStateFailed;
+    return result;
+}
+
+void PluginJob::dispose() {
+    release();
+}
+
+bool PluginJob::runImplBefore() {
+    return true;
+}
+
+bool PluginJob::runImplAfter(bool) {
+    return true;
+}
+
+void PluginJob::release() {
+    delete this;
+}
+
+DualString PluginJob::description() {
+    return DualString();
+}
+
+PluginDelayJob::PluginDelayJob(Plugin* plugin, std::uint32_t id, const DualString& name,
+                               std::uint32_t priority, std::uint32_t delay)
+    : PluginJob(plugin, id, name, priority), delay(delay) {}
+
+PluginDelayJob::~PluginDelayJob() = default;
+
+PluginBlockingJob::PluginBlockingJob(Plugin* plugin, std::uint32_t id, const DualString& name,
+                                     std::uint32_t priority, std::uint32_t delay)
+    : PluginDelayJob(plugin, id, name, priority, delay) {}
+
+PluginBlockingJob::~PluginBlockingJob() = default;
+
+bool PluginBlockingJob::runImpl() {
+    state = kStateBlocking;
+    const bool result = doWork();
+    state = kStateRunning;
+    return result;
+}
+
+void PluginBlockingJob::interrupt() {}
+
+PluginIOJob::PluginIOJob(Plugin* plugin, std::uint32_t id, const DualString& name, std::uint32_t priority,
+                         const SocketEventEntry& entry)
+    : PluginJob(plugin, id, name, priority), socketEntry(entry) {}
+
+PluginIOJob::~PluginIOJob() = default;
+
+PluginJobStartupJob::PluginJobStartupJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay,
+                                         PluginJob* job)
+    : PluginDelayJob(plugin, id, "PluginJobStartupJob", 1, delay), job(job) {}
+
+PluginJobStartupJob::~PluginJobStartupJob() = default;
+
+bool PluginJobStartupJob::runImpl() {
+    if (job == nullptr || plugin == nullptr) return false;
+    PluginHostInterface* host = plugin->getHostInterface();
+    if (host == nullptr) return false;
+    if (dynamic_cast<PluginBlockingJob*>(job) != nullptr) return host->addBlockingJob(job);
+    return host->addJob(job);
+}
