@@ -27,7 +27,8 @@ constexpr size_t kLogMessageSize = 4096;
 
 class LogRecord {
 public:
-    LogRecord(int level, const DualString& message, std::uint64_t time, const DualString& sourceFile, int line)
+    LogRecord(int level, const DualString& message, std::uint64_t time, const DualString& sourceFile,
+              int line)
         : level_(level), message_(message), time_(time), sourceFile_(sourceFile), line_(line) {}
 
     int getLevel() const { return level_; }
@@ -72,8 +73,11 @@ private:
     std::vector<LogStorage*> storages_;
 };
 
+// A log file is moved aside when a write leaves it larger than this.
+constexpr std::uint64_t kLogFileRotateSize = 52428800;
+
 // Appends one line per record to a file and moves the file aside when it has
-// grown past 52,428,800 bytes.
+// grown past kLogFileRotateSize bytes.
 class LogFile : public LogStorage {
 public:
     explicit LogFile(const DualString& path);
@@ -114,10 +118,10 @@ void EmitLog(Log* channel, int level, const char* file, int line, const char* fo
 
 }  // namespace Utilities
 
-#define QLOG(channel, level, ...)                                                        \
-    do {                                                                                 \
-        ::Utilities::Log* qlogChannel_ = (channel);                                      \
-        if (::Utilities::ShouldLog(qlogChannel_, (level)))                               \
+#define QLOG(channel, level, ...)                                                         \
+    do {                                                                                  \
+        ::Utilities::Log* qlogChannel_ = (channel);                                       \
+        if (::Utilities::ShouldLog(qlogChannel_, (level)))                                \
             ::Utilities::EmitLog(qlogChannel_, (level), __FILE__, __LINE__, __VA_ARGS__); \
     } while (0)
 
