@@ -27,8 +27,7 @@ constexpr size_t kLogMessageSize = 4096;
 
 class LogRecord {
 public:
-    LogRecord(int level, const DualString& message, std::uint64_t time, const DualString& sourceFile,
-              int line)
+    LogRecord(int level, const DualString& message, std::uint64_t time, const DualString& sourceFile, int line)
         : level_(level), message_(message), time_(time), sourceFile_(sourceFile), line_(line) {}
 
     int getLevel() const { return level_; }
@@ -118,10 +117,10 @@ void EmitLog(Log* channel, int level, const char* file, int line, const char* fo
 
 }  // namespace Utilities
 
-#define QLOG(channel, level, ...)                                                         \
-    do {                                                                                  \
-        ::Utilities::Log* qlogChannel_ = (channel);                                       \
-        if (::Utilities::ShouldLog(qlogChannel_, (level)))                                \
+#define QLOG(channel, level, ...)                                                        \
+    do {                                                                                 \
+        ::Utilities::Log* qlogChannel_ = (channel);                                      \
+        if (::Utilities::ShouldLog(qlogChannel_, (level)))                               \
             ::Utilities::EmitLog(qlogChannel_, (level), __FILE__, __LINE__, __VA_ARGS__); \
     } while (0)
 
