@@ -116,5 +116,9 @@ bool FileGetSize(FileHandle handle, std::uint64_t& size);
 // the old or the new content, never a part. An existing target keeps its
 // permissions; a new one gets `mode`.
 bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mode = 0644);
+// The same for a file that must not exist yet: fails with kAlreadyExists when
+// it does, so of two concurrent creators exactly one succeeds and nobody ever
+// sees the file partly written.
+bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode = 0600);
 
 }  // namespace Utilities

@@ -196,7 +196,9 @@ bool FileGetSize(FileHandle handle, std::uint64_t& size) {
     return true;
 }
 
-bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mode) {
+namespace {
+
+bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mode, bool replace) {
     const std::string target = path.str();
     const std::string folder = Path::GetDirectory(path).str();
     DualString temp = folder;
@@ -214,7 +216,7 @@ bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mo
                                  : static_cast<mode_t>(mode);
     bool ok = fchmod(fd, finalMode) == 0 && FileWrite(fd, data.data(), data.size()) && fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(name.data(), target.c_str()) == 0;
+    ok = ok && (replace ? ::rename(name.data(), target.c_str()) == 0 : RenameNoReplace(name.data(), target));
     if (!ok) {
         const int error = errno;
         ::unlink(name.data());
@@ -224,6 +226,16 @@ bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mo
     }
     SyncFolder(folder);
     return true;
+}
+
+}  // namespace
+
+bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mode) {
+    return PlaceWholeFile(path, data, mode, true);
+}
+
+bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode) {
+    return PlaceWholeFile(path, data, mode, false);
 }
 
 }  // namespace Utilities
