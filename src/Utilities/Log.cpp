@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "Utilities/DateTime.h"
+#include "Utilities/File.h"
+#include "Utilities/Path.h"
+#include "Utilities/System.h"
 
 namespace Utilities {
 
@@ -12,11 +15,13 @@ std::atomic<Log*> gLog{nullptr};
 std::atomic<std::uint32_t> gLogLevel{7};
 
 namespace {
-const char* const kTags[] = {"TAG_DEBUG",   "TAG_INFO",     "TAG_NOTICE", "TAG_WARNING",
-                             "TAG_ERROR",   "TAG_CRITICAL", "TAG_ALERT",  "TAG_EMERGENCY"};
+const char* const kTags[] = {"TAG_DEBUG", "TAG_INFO",     "TAG_NOTICE", "TAG_WARNING",
+                             "TAG_ERROR", "TAG_CRITICAL", "TAG_ALERT",  "TAG_EMERGENCY"};
 }  // namespace
 
-const char* LogLevelTag(int level) { return (level >= 1 && level <= 8) ? kTags[level - 1] : ""; }
+const char* LogLevelTag(int level) {
+    return (level >= 1 && level <= 8) ? kTags[level - 1] : "";
+}
 
 Log::~Log() {
     for (LogStorage* storage : storages_) delete storage;
@@ -45,6 +50,53 @@ bool Log::SetLevelByName(const DualString& name) {
         }
     }
     return false;
+}
+
+LogFile::LogFile(const DualString& path) : path_(path) {}
+
+LogFile::~LogFile() = default;
+
+bool LogFile::write(const LogRecord& record) {
+    std::string line;
+    if (timeStampFlag) {
+        line += DateTime::FromFileTime(record.getTime()).format("%02d/%02d/%04d %02d:%02d:%02d.%03d").str();
+        line += separator.str();
+    }
+    if (tagFlag) {
+        line += LogLevelTag(record.getLevel());
+        line += separator.str();
+    }
+    line += record.getMessage().str();
+    line += "\r\n";
+
+    // Logging must not change the last error that the caller is about to report.
+    const std::uint32_t lastError = System::GetLastError();
+    SyncLock lock(mutex_);
+    FileImpl file(path_);
+    if (file.openAlways() == kInvalidFileHandle) {
+        const DualString folder = Path::GetDirectory(path_);
+        if (!folder.empty()) {
+            FolderImpl(folder).create();
+            file.openAlways();
+        }
+    }
+    const FileHandle handle = file.getHandle();
+    bool written = false;
+    if (handle != kInvalidFileHandle) {
+        written = FileSeek(handle, 0, SeekOrigin::kEnd) >= 0 && FileWrite(handle, line.data(), line.size());
+        std::uint64_t size = 0;
+        if (FileGetSize(handle, size) && size > kLogFileRotateSize) {
+            const DateTime now = DateTime::LocalNow();
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", int(now.year), int(now.month),
+                          int(now.day), int(now.hour), int(now.minute), int(now.second));
+            // A failed rename (same second twice) leaves the file; the next write tries again.
+            file.rename(Path::GetFileNameWithoutExtension(path_).str() + "_" + stamp + ".log");
+        }
+        file.close();
+    }
+    System::SetLastError(lastError);
+    return written;
 }
 
 DualString LogSourcePath(const char* file) {

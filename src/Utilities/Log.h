@@ -72,8 +72,11 @@ private:
     std::vector<LogStorage*> storages_;
 };
 
+// A log file is moved aside when a write leaves it larger than this.
+constexpr std::uint64_t kLogFileRotateSize = 52428800;
+
 // Appends one line per record to a file and moves the file aside when it has
-// grown past 52,428,800 bytes.
+// grown past kLogFileRotateSize bytes.
 class LogFile : public LogStorage {
 public:
     explicit LogFile(const DualString& path);

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Utilities/DualString.h"
+
+namespace Utilities {
+
+// An open file or folder of the platform layer; kInvalidFileHandle when none.
+using FileHandle = int;
+constexpr FileHandle kInvalidFileHandle = -1;
+
+// One file named by a path; holds at most one open handle. Operations never
+// log; failures give an invalid handle or false and leave the last error.
+class FileImpl {
+public:
+    explicit FileImpl(const DualString& path);
+    virtual ~FileImpl();
+    FileImpl(const FileImpl&) = delete;
+    FileImpl& operator=(const FileImpl&) = delete;
+
+    // Opens the item read-only (as a folder for a folder) and keeps it open.
+    virtual bool exists();
+    // Creates the file, or truncates an existing one, for writing.
+    virtual FileHandle create();
+    virtual FileHandle open(bool readOnly);
+    // Opens for reading and writing, creating the file when missing.
+    virtual FileHandle openAlways();
+    virtual bool remove();
+    // Moves the item to another name in the same folder; fails when that name
+    // exists. The object keeps its old name.
+    virtual bool rename(const DualString& newName);
+    virtual void close();
+
+    DualString getPath() const;
+    FileHandle getHandle() const { return handle_; }
+    const DualString& getName() const { return name_; }
+    const DualString& getFolder() const { return folder_; }
+
+protected:
+    FileHandle handle_ = kInvalidFileHandle;
+    DualString name_;
+    DualString folder_;
+};
+
+class FolderImpl : public FileImpl {
+public:
+    using FileImpl::FileImpl;
+
+    // Creates the folder with every missing folder above it (an existing one
+    // is fine) and opens it.
+    FileHandle create() override;
+    // Folders open read-only whatever the argument: the platform has no
+    // writable folder handles.
+    FileHandle open(bool readOnly) override;
+    // Not meaningful for a folder: does nothing.
+    FileHandle openAlways() override;
+    // Deletes the folder with all its contents; links inside are removed, not
+    // followed.
+    bool remove() override;
+};
+
+// Owns a FileImpl; the owner calls the implementation's operations through it.
+class File {
+public:
+    explicit File(const DualString& path);
+    virtual ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    FileImpl* getImpl() const { return impl_.get(); }
+    FileImpl* operator->() const { return impl_.get(); }
+
+protected:
+    explicit File(std::unique_ptr<FileImpl> impl) : impl_(std::move(impl)) {}
+
+private:
+    std::unique_ptr<FileImpl> impl_;
+};
+
+class Folder : public File {
+public:
+    explicit Folder(const DualString& path);
+};
+
+// Line reader and writer on a handle borrowed from a FileImpl.
+class FileStream {
+public:
+    explicit FileStream(FileHandle handle) : handle_(handle) {}
+
+    // Reads the next line (LF or CR LF ended; the terminator is consumed and
+    // not returned). False at the end of the data.
+    bool readLine(DualString& line);
+    // Appends the text, without its CR and LF characters, and CR LF at the end
+    // of the file, whatever the position.
+    bool writeLine(const DualString& text);
+
+private:
+    FileHandle handle_;
+};
+
+// Low-level operations on an open handle. Failures set the last error.
+enum class SeekOrigin { kBegin, kCurrent, kEnd };
+// The new position, or -1.
+std::int64_t FileSeek(FileHandle handle, std::int64_t distance, SeekOrigin origin);
+// The number of bytes read (0 at the end), or -1.
+std::int64_t FileRead(FileHandle handle, void* buffer, size_t size);
+// Writes every byte, retrying short writes; false when not all were written.
+bool FileWrite(FileHandle handle, const void* data, size_t size);
+bool FileGetSize(FileHandle handle, std::uint64_t& size);
+
+// Writes a whole file safely: the data goes to a temporary file in the same
+// folder, is flushed to disk and then renamed over the target, so readers see
+// the old or the new content, never a part. An existing target keeps its
+// permissions; a new one gets `mode`.
+bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mode = 0644);
+// The same for a file that must not exist yet: fails with kAlreadyExists when
+// it does, so of two concurrent creators exactly one succeeds and nobody ever
+// sees the file partly written.
+bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode = 0600);
+
+}  // namespace Utilities

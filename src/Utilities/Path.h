@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Utilities/DualString.h"
+
+// Paths are UTF-8 texts taken apart and put together as text only; both the
+// backslash and the slash separate components, the backslash preferred.
+namespace Utilities::Path {
+
+// The last component; a path that ends with its separator gives that separator.
+DualString GetFileName(const DualString& path);
+// The last component without its last extension.
+DualString GetFileNameWithoutExtension(const DualString& path);
+// Everything before the last component; a separator at the start gives itself.
+DualString GetDirectory(const DualString& path);
+// Appends a component, inserting a separator only where neither side has one.
+bool Append(DualString& path, const DualString& component);
+
+}  // namespace Utilities::Path
+
+namespace Utilities::System {
+
+// Full path of the process's executable: the host's, also when called from a
+// plug-in library. False (path unchanged) when it cannot be obtained.
+bool GetModulePath(DualString& path);
+
+}  // namespace Utilities::System

@@ -1,0 +1,241 @@
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "Utilities/File.h"
+#include "Utilities/Path.h"
+#include "Utilities/System.h"
+
+namespace Utilities {
+namespace {
+
+FileHandle Fail() {
+    System::SetLastErrorFromErrno(errno);
+    return kInvalidFileHandle;
+}
+
+// Opens a file (never a folder: that is refused as access denied, as the
+// file API of the original platform does).
+FileHandle OpenFile(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail();
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        errno = error;
+        return Fail();
+    }
+    return fd;
+}
+
+// mkdir -p: every missing folder above the path, then the path itself.
+bool MakeFolders(const std::string& path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+        const std::string prefix = path.substr(0, pos);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    // FTW_PHYS reports links as FTW_SL: they are unlinked, their targets untouched.
+    const int rc = (type == FTW_DP) ? ::rmdir(path) : ::unlink(path);
+    return rc == 0 ? 0 : errno;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without the flag: a hard link fails on an existing name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    if (::unlink(from.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(to.c_str());
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+void SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+FileHandle FileImpl::create() {
+    close();
+    handle_ = OpenFile(getPath().str(), O_WRONLY | O_CREAT | O_TRUNC);
+    return handle_;
+}
+
+FileHandle FileImpl::open(bool readOnly) {
+    close();
+    handle_ = OpenFile(getPath().str(), readOnly ? O_RDONLY : O_RDWR);
+    return handle_;
+}
+
+FileHandle FileImpl::openAlways() {
+    close();
+    handle_ = OpenFile(getPath().str(), O_RDWR | O_CREAT);
+    return handle_;
+}
+
+bool FileImpl::remove() {
+    close();
+    if (::unlink(getPath().c_str()) == 0) return true;
+    Fail();
+    return false;
+}
+
+bool FileImpl::rename(const DualString& newName) {
+    close();
+    // Within the folder; a bare name stays relative instead of landing in "/".
+    const std::string prefix = folder_.empty() ? std::string() : folder_.str() + "/";
+    if (RenameNoReplace(prefix + name_.str(), prefix + newName.str())) return true;
+    Fail();
+    return false;
+}
+
+void FileImpl::close() {
+    if (handle_ == kInvalidFileHandle) return;
+    ::close(handle_);
+    handle_ = kInvalidFileHandle;
+}
+
+FileHandle FolderImpl::create() {
+    close();
+    MakeFolders(getPath().str());
+    return open(false);
+}
+
+FileHandle FolderImpl::open(bool /*readOnly*/) {
+    close();
+    const int fd = ::open(getPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail();
+    handle_ = fd;
+    return handle_;
+}
+
+FileHandle FolderImpl::openAlways() {
+    return kInvalidFileHandle;
+}
+
+bool FolderImpl::remove() {
+    close();
+    const int rc = nftw(getPath().c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (rc == 0) return true;
+    if (rc > 0) errno = rc;
+    Fail();
+    return false;
+}
+
+std::int64_t FileSeek(FileHandle handle, std::int64_t distance, SeekOrigin origin) {
+    const int whence = origin == SeekOrigin::kBegin     ? SEEK_SET
+                       : origin == SeekOrigin::kCurrent ? SEEK_CUR
+                                                        : SEEK_END;
+    const off_t position = lseek(handle, static_cast<off_t>(distance), whence);
+    if (position < 0) Fail();
+    return position;
+}
+
+std::int64_t FileRead(FileHandle handle, void* buffer, size_t size) {
+    ssize_t count;
+    do {
+        count = ::read(handle, buffer, size);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) Fail();
+    return count;
+}
+
+bool FileWrite(FileHandle handle, const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t count = ::write(handle, bytes, size);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            Fail();
+            return false;
+        }
+        if (count == 0) {
+            errno = EIO;
+            Fail();
+            return false;
+        }
+        bytes += count;
+        size -= static_cast<size_t>(count);
+    }
+    return true;
+}
+
+bool FileGetSize(FileHandle handle, std::uint64_t& size) {
+    struct stat st {};
+    if (fstat(handle, &st) != 0) {
+        Fail();
+        return false;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+namespace {
+
+bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mode, bool replace) {
+    const std::string target = path.str();
+    const std::string folder = Path::GetDirectory(path).str();
+    DualString temp = folder;
+    Path::Append(temp, "." + Path::GetFileName(path).str() + ".XXXXXX");
+    std::vector<char> name(temp.str().begin(), temp.str().end());
+    name.push_back('\0');
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        Fail();
+        return false;
+    }
+    struct stat st {};
+    const mode_t finalMode = (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                                 ? (st.st_mode & 07777)
+                                 : static_cast<mode_t>(mode);
+    bool ok = fchmod(fd, finalMode) == 0 && FileWrite(fd, data.data(), data.size()) && fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && (replace ? ::rename(name.data(), target.c_str()) == 0 : RenameNoReplace(name.data(), target));
+    if (!ok) {
+        const int error = errno;
+        ::unlink(name.data());
+        errno = error;
+        Fail();
+        return false;
+    }
+    SyncFolder(folder);
+    return true;
+}
+
+}  // namespace
+
+bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mode) {
+    return PlaceWholeFile(path, data, mode, true);
+}
+
+bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode) {
+    return PlaceWholeFile(path, data, mode, false);
+}
+
+}  // namespace Utilities

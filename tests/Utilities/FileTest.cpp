@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "TempFolder.h"
+#include "Utilities/File.h"
+#include "Utilities/System.h"
+
+using Utilities::DualString;
+using Utilities::File;
+using Utilities::FileImpl;
+using Utilities::FileStream;
+using Utilities::Folder;
+using Utilities::FolderImpl;
+using Utilities::kInvalidFileHandle;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(FileTest, ExistsKeepsTheFileOpenAndRemoveClosesFirst) {
+    TempFolder dir;
+    FileImpl file(dir / "a.txt");
+    EXPECT_FALSE(file.exists());
+    EXPECT_EQ(Utilities::System::GetLastError(), Utilities::ErrorCode::kFileNotFound);
+
+    WriteFileBytes(dir / "a.txt", "x");
+    EXPECT_TRUE(file.exists());
+    EXPECT_NE(file.getHandle(), kInvalidFileHandle);
+    EXPECT_TRUE(file.remove());
+    EXPECT_EQ(file.getHandle(), kInvalidFileHandle);
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+    EXPECT_FALSE(file.remove());
+}
+
+TEST(FileTest, FileAndFolderOpensKeepToTheirKind) {
+    TempFolder dir;
+    WriteFileBytes(dir / "f", "x");
+    fs::create_directory(dir / "d");
+    EXPECT_FALSE(FileImpl(dir / "d").exists()) << "a folder must not open as a file";
+    EXPECT_EQ(FileImpl(dir / "d").open(false), kInvalidFileHandle);
+    EXPECT_EQ(FileImpl(dir / "d").create(), kInvalidFileHandle);
+    EXPECT_FALSE(FileImpl(dir / "d").remove());
+    EXPECT_TRUE(fs::is_directory(dir / "d"));
+    EXPECT_TRUE(FolderImpl(dir / "d").exists());
+    EXPECT_FALSE(FolderImpl(dir / "f").exists());
+}
+
+TEST(FileTest, CreateTruncatesAndOpenAlwaysCreates) {
+    TempFolder dir;
+    WriteFileBytes(dir / "a", "old content");
+    FileImpl existing(dir / "a");
+    ASSERT_NE(existing.create(), kInvalidFileHandle);
+    EXPECT_TRUE(Utilities::FileWrite(existing.getHandle(), "new", 3));
+    existing.close();
+    EXPECT_EQ(ReadFileBytes(dir / "a"), "new");
+
+    FileImpl fresh(dir / "b");
+    EXPECT_EQ(fresh.open(false), kInvalidFileHandle);
+    EXPECT_NE(fresh.openAlways(), kInvalidFileHandle);
+    EXPECT_TRUE(fs::exists(dir / "b"));
+}
+
+TEST(FileTest, RenameMovesWithinTheFolderAndNeverReplaces) {
+    TempFolder dir;
+    WriteFileBytes(dir / "a.txt", "A");
+    FileImpl file(dir / "a.txt");
+    ASSERT_TRUE(file.rename("b.txt"));
+    EXPECT_EQ(ReadFileBytes(dir / "b.txt"), "A");
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+    EXPECT_EQ(file.getPath().str(), dir / "a.txt") << "the object keeps its old name";
+    EXPECT_EQ(file.open(true), kInvalidFileHandle);
+
+    WriteFileBytes(dir / "a.txt", "A2");
+    EXPECT_FALSE(file.rename("b.txt"));
+    EXPECT_EQ(Utilities::System::GetLastError(), Utilities::ErrorCode::kAlreadyExists);
+    EXPECT_EQ(ReadFileBytes(dir / "a.txt"), "A2");
+    EXPECT_EQ(ReadFileBytes(dir / "b.txt"), "A");
+}
+
+TEST(FileTest, FolderCreateMakesMissingParentsAndAcceptsExisting) {
+    TempFolder dir;
+    const std::string nested = dir / "A/B";
+    {
+        Folder folder(nested);
+        EXPECT_NE(folder->create(), kInvalidFileHandle);
+        // openAlways is meaningless for a folder and leaves the open handle alone.
+        const int handle = folder->getHandle();
+        EXPECT_EQ(folder->openAlways(), kInvalidFileHandle);
+        EXPECT_EQ(folder->getHandle(), handle);
+    }
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_NE(Folder(nested)->create(), kInvalidFileHandle);
+
+    WriteFileBytes(dir / "plain", "x");
+    EXPECT_EQ(Folder(dir / "plain/sub")->create(), kInvalidFileHandle);
+}
+
+TEST(FileTest, FolderRemoveDeletesTheTreeButNotLinkTargets) {
+    TempFolder dir;
+    const std::string victim = dir / "\xC3\xA4nder\xC3\xBCng";  // non-ASCII name
+    fs::create_directories(victim + "/sub/deeper");
+    WriteFileBytes(victim + "/sub/deeper/f", "x");
+    fs::create_directory(dir / "keep");
+    WriteFileBytes(dir / "keep/precious", "p");
+    fs::create_directory_symlink(dir / "keep", victim + "/link");
+    fs::create_directory(dir / "\xC3\xA4nder");  // a sibling with a prefix of the name
+
+    EXPECT_TRUE(Folder(victim)->remove());
+    EXPECT_FALSE(fs::exists(victim));
+    EXPECT_EQ(ReadFileBytes(dir / "keep/precious"), "p");
+    EXPECT_TRUE(fs::is_directory(dir / "\xC3\xA4nder"));
+    EXPECT_FALSE(Folder(victim)->remove());
+}
+
+std::vector<std::string> ReadAllLines(const std::string& path) {
+    FileImpl file(path);
+    FileStream stream(file.open(true));
+    std::vector<std::string> lines;
+    DualString line = "unchanged";
+    for (int i = 0; i < 100 && stream.readLine(line); ++i) lines.push_back(line.str());
+    return lines;
+}
+
+TEST(FileTest, ReadLineSplitsLinesAcrossChunks) {
+    using Lines = std::vector<std::string>;
+    const std::string long3000(3000, 'L');
+    const std::string exact1023(1023, 'x');  // its CR is byte 1024, the LF starts the next read
+    const struct {
+        const char* name;
+        std::string content;
+        Lines expected;
+    } cases[] = {
+        {"mixed endings", "a\r\nb\nc", {"a", "b", "c"}},
+        {"empty file", "", {}},
+        {"ends with terminator", "x\r\n", {"x"}},
+        {"only CR LF", "\r\n", {""}},
+        {"empty line inside", "a\n\nb\n", {"a", "", "b"}},
+        {"lone CR is data", "a\rb\n", {"a\rb"}},
+        {"NUL is data", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
+        {"long line", long3000 + "\r\nz", {long3000, "z"}},
+        {"CR at chunk end", exact1023 + "\r\nnext\r\n", {exact1023, "next"}},
+        {"LF at chunk start", std::string(1024, 'y') + "\nnext", {std::string(1024, 'y'), "next"}},
+    };
+    TempFolder dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(dir / "lines", c.content);
+        EXPECT_EQ(ReadAllLines(dir / "lines"), c.expected);
+    }
+}
+
+TEST(FileTest, LineOperationsOnInvalidHandle) {
+    FileStream stream(kInvalidFileHandle);
+    DualString line = "kept";
+    EXPECT_FALSE(stream.readLine(line));
+    EXPECT_EQ(line.str(), "kept");
+    EXPECT_FALSE(stream.writeLine("x"));
+}
+
+TEST(FileTest, WriteLineAppendsAtTheEndWithoutInnerBreaks) {
+    TempFolder dir;
+    WriteFileBytes(dir / "out", "abc");
+    FileImpl file(dir / "out");
+    ASSERT_NE(file.open(false), kInvalidFileHandle);  // position 0
+    FileStream stream(file.getHandle());
+    EXPECT_TRUE(stream.writeLine("a\r\nb"));
+    EXPECT_TRUE(stream.writeLine(""));
+    file.close();
+    EXPECT_EQ(ReadFileBytes(dir / "out"), "abcab\r\n\r\n");
+}
+
+TEST(FileTest, WriteWholeFileReplacesContentAndKeepsPermissions) {
+    TempFolder dir;
+    const std::string path = dir / "config.xml";
+    ASSERT_TRUE(Utilities::WriteWholeFile(path, "first", 0600));
+    EXPECT_EQ(ReadFileBytes(path), "first");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    chmod(path.c_str(), 0640);
+    ASSERT_TRUE(Utilities::WriteWholeFile(path, std::string("sec\0ond", 7)));
+    EXPECT_EQ(ReadFileBytes(path), std::string("sec\0ond", 7));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Only the target is left behind: no temporary files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FileTest, WriteWholeFileFailureLeavesTheOldFile) {
+    TempFolder dir;
+    EXPECT_FALSE(Utilities::WriteWholeFile(dir / "missing/config.xml", "x"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+
+    // The target is a folder: the rename fails and the temporary file is gone.
+    fs::create_directories(dir / "busy/inner");
+    EXPECT_FALSE(Utilities::WriteWholeFile(dir / "busy", "x"));
+    EXPECT_TRUE(fs::is_directory(dir / "busy/inner"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "TempFolder.h"
+#include "Utilities/DateTime.h"
+#include "Utilities/Log.h"
+#include "Utilities/System.h"
+
+using Utilities::DualString;
+using Utilities::Log;
+using Utilities::LogFile;
+using Utilities::LogRecord;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CapturingStorage : public Utilities::LogStorage {
+public:
+    explicit CapturingStorage(std::vector<LogRecord>* records) : records_(records) {}
+    bool write(const LogRecord& record) override {
+        records_->push_back(record);
+        return false;  // ignored by the channel
+    }
+
+private:
+    std::vector<LogRecord>* records_;
+};
+
+class LevelGuard {
+public:
+    LevelGuard() : saved_(Utilities::gLogLevel.load()) {}
+    ~LevelGuard() { Utilities::gLogLevel.store(saved_); }
+
+private:
+    std::uint32_t saved_;
+};
+
+// 13 December 2026 18:47:00.123, read back as local time under TZ=UTC.
+std::uint64_t FixedTime() {
+    Utilities::DateTime t;
+    t.year = 2026, t.month = 12, t.day = 13, t.hour = 18, t.minute = 47, t.second = 0, t.millisecond = 123;
+    return t.toFileTime();
+}
+
+// Local time is UTC for the life of the object.
+class UtcZone {
+public:
+    UtcZone() {
+        env_ = std::make_unique<ScopedEnv>("TZ", "UTC");
+        tzset();
+    }
+    ~UtcZone() {
+        env_.reset();
+        tzset();
+    }
+
+private:
+    std::unique_ptr<ScopedEnv> env_;
+};
+
+TEST(LogTest, LineLayoutFollowsFlagsAndSeparator) {
+    UtcZone utc;
+    const struct {
+        const char* name;
+        bool time;
+        bool tag;
+        const char* separator;
+        int level;
+        const char* expected;
+    } cases[] = {
+        {"defaults", true, true, " ", 5, "12/13/2026 18:47:00.123 TAG_ERROR x\r\n"},
+        {"no tag", true, false, " ", 5, "12/13/2026 18:47:00.123 x\r\n"},
+        {"no time", false, true, " ", 1, "TAG_DEBUG x\r\n"},
+        {"neither", false, false, " ", 8, "x\r\n"},
+        {"comma separator", true, true, ",", 8, "12/13/2026 18:47:00.123,TAG_EMERGENCY,x\r\n"},
+        {"level outside 1..8", false, true, " ", 9, " x\r\n"},
+    };
+    TempFolder dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "case.log";
+        fs::remove(path);
+        LogFile file(path);
+        file.timeStampFlag = c.time;
+        file.tagFlag = c.tag;
+        file.separator = c.separator;
+        EXPECT_TRUE(file.write(LogRecord(c.level, "x", FixedTime(), "src", 1)));
+        EXPECT_EQ(ReadFileBytes(path), c.expected);
+    }
+}
+
+TEST(LogTest, AppendsAndCreatesTheMissingFolder) {
+    TempFolder dir;
+    LogFile file(dir / "a/b/Veldrake.log");
+    file.timeStampFlag = false;
+    EXPECT_TRUE(file.write(LogRecord(2, "one", 0, "", 0)));
+    EXPECT_TRUE(file.write(LogRecord(3, "two", 0, "", 0)));
+    EXPECT_EQ(ReadFileBytes(dir / "a/b/Veldrake.log"), "TAG_INFO one\r\nTAG_NOTICE two\r\n");
+}
+
+TEST(LogTest, UnopenableFileLosesTheRecordAndKeepsTheLastError) {
+    TempFolder dir;
+    WriteFileBytes(dir / "plain", "x");
+    LogFile file(dir / "plain/sub/x.log");
+    Utilities::System::SetLastError(1234);
+    EXPECT_FALSE(file.write(LogRecord(5, "lost", 0, "", 0)));
+    EXPECT_EQ(Utilities::System::GetLastError(), 1234u);
+}
+
+TEST(LogTest, EmitsOnlyWhenVerbosityAndChannelLevelAllow) {
+    LevelGuard guard;
+    const struct {
+        std::uint32_t verbosity;
+        std::uint32_t channelLevel;
+        int level;
+        bool written;
+    } cases[] = {
+        {7, 7, 1, false}, {7, 7, 2, true},  {8, 5, 3, false}, {8, 5, 4, true},
+        {4, 8, 5, true},  {4, 8, 4, false}, {8, 8, 1, true},  {0, 8, 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.verbosity << "/" << c.channelLevel << " level " << c.level);
+        std::vector<LogRecord> records;
+        Log channel(c.channelLevel);
+        channel.addStorage(new CapturingStorage(&records));
+        Utilities::gLogLevel = c.verbosity;
+        int formatted = 0;
+        QLOG(&channel, c.level, "value(%d)", ++formatted);
+        EXPECT_EQ(records.size(), c.written ? 1u : 0u);
+        EXPECT_EQ(formatted, c.written ? 1 : 0) << "suppressed records must not be formatted";
+        if (c.written) {
+            EXPECT_EQ(records[0].getMessage().str(), "value(1)");
+            EXPECT_EQ(records[0].getLevel(), c.level);
+        }
+    }
+    int formatted = 0;
+    QLOG(static_cast<Log*>(nullptr), 8, "%d", ++formatted);
+    EXPECT_EQ(formatted, 0);
+}
+
+TEST(LogTest, MessagesAreCutAt4095Bytes) {
+    LevelGuard guard;
+    std::vector<LogRecord> records;
+    Log channel(8);
+    channel.addStorage(new CapturingStorage(&records));
+    const std::string longText(5000, 'm');
+    QLOG_ERROR(&channel, "%s", longText.c_str());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].getMessage().str(), std::string(4095, 'm'));
+}
+
+TEST(LogTest, ChannelFansOutToEveryStorage) {
+    std::vector<LogRecord> first, second;
+    Log channel(7);
+    EXPECT_FALSE(channel.addStorage(nullptr));
+    EXPECT_TRUE(channel.addStorage(new CapturingStorage(&first)));
+    EXPECT_TRUE(channel.addStorage(new CapturingStorage(&second)));
+    EXPECT_TRUE(channel.write(LogRecord(5, "m", 1, "f", 2)));
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(second.size(), 1u);
+}
+
+TEST(LogTest, SetLevelByName) {
+    LevelGuard guard;
+    const struct {
+        const char* name;
+        bool accepted;
+        std::uint32_t level;
+    } cases[] = {
+        {"info", true, 7},  {"Notice", true, 6}, {"WARNING", true, 5},  {"default", true, 5},
+        {"error", true, 4}, {"debug", false, 3}, {"verbose", false, 3}, {"", false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utilities::gLogLevel = 3;
+        EXPECT_EQ(Log::SetLevelByName(c.name), c.accepted);
+        EXPECT_EQ(Utilities::gLogLevel.load(), c.level);
+    }
+}
+
+std::vector<std::string> RotatedFiles(const std::string& dir, const std::string& stem) {
+    const std::regex pattern(stem + "_[0-9]{14}\\.log");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, pattern)) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(LogTest, RotatesOnlyPastTheLimit) {
+    const struct {
+        const char* name;
+        const char* stem;
+        std::uint64_t sizeAfterWrite;
+        bool rotated;
+    } cases[] = {
+        {"Veldrake.log", "Veldrake", Utilities::kLogFileRotateSize, false},
+        {"Veldrake.log", "Veldrake", Utilities::kLogFileRotateSize + 1, true},
+        {"trace", "trace", Utilities::kLogFileRotateSize + 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.sizeAfterWrite);
+        TempFolder dir;
+        const std::string path = dir / c.name;
+        WriteFileBytes(path, "");
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.sizeAfterWrite - 3)), 0);  // sparse
+        LogFile file(path);
+        file.timeStampFlag = false;
+        file.tagFlag = false;
+        EXPECT_TRUE(file.write(LogRecord(5, "x", 0, "", 0)));
+        const auto rotated = RotatedFiles(dir.path(), c.stem);
+        if (!c.rotated) {
+            EXPECT_TRUE(rotated.empty());
+            EXPECT_EQ(fs::file_size(path), c.sizeAfterWrite);
+            continue;
+        }
+        ASSERT_EQ(rotated.size(), 1u);
+        EXPECT_EQ(fs::file_size(dir / rotated[0]), c.sizeAfterWrite);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(file.write(LogRecord(5, "y", 0, "", 0)));
+        EXPECT_EQ(ReadFileBytes(path), "y\r\n");
+    }
+}
+
+TEST(LogTest, ConcurrentWritersProduceWholeLines) {
+    TempFolder dir;
+    const std::string path = dir / "threads.log";
+    LogFile file(path);
+    constexpr int kThreads = 4, kRecords = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&file, t] {
+            for (int i = 0; i < kRecords; ++i) {
+                const std::string message = "thread(" + std::to_string(t) + ") record(" + std::to_string(i) +
+                                            ") " + std::string(100 + (i % 7) * 50, 'p');
+                file.write(LogRecord(2, message, Utilities::CurrentFileTime(), "", 0));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    const std::regex line(
+        R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} TAG_INFO thread\((\d)\) record\((\d+)\) p+\r)");
+    std::istringstream in(ReadFileBytes(path));
+    std::set<std::string> seen;
+    std::string text;
+    int count = 0;
+    while (std::getline(in, text)) {
+        ++count;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(text, match, line)) << "broken line " << count;
+        seen.insert(match[1].str() + "/" + match[2].str());
+    }
+    EXPECT_EQ(count, kThreads * kRecords);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+}
+
+}  // namespace
