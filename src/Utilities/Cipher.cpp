@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/Base64.h"
 #include "Utilities/InstallationSettings.h"
 
 namespace Utilities::Cipher {
@@ -18,54 +19,6 @@ namespace {
 
 constexpr size_t kBlockSize = 8;
 constexpr size_t kKeySize = InstallationSettings::kCipherKeySize;
-
-// Stand-in for the shared Base64 codec (same signatures), strict as the
-// stored form needs: any character outside the alphabet or a short last
-// group makes the whole text invalid.
-namespace Base64 {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Encode(const std::uint8_t* data, size_t size) {
-    std::string text;
-    text.reserve((size + 2) / 3 * 4);
-    for (size_t i = 0; i < size; i += 3) {
-        const size_t rest = size - i;
-        const std::uint32_t group = std::uint32_t(data[i]) << 16 |
-                                    (rest > 1 ? std::uint32_t(data[i + 1]) << 8 : 0) |
-                                    (rest > 2 ? data[i + 2] : 0);
-        text += kAlphabet[group >> 18 & 63];
-        text += kAlphabet[group >> 12 & 63];
-        text += rest > 1 ? kAlphabet[group >> 6 & 63] : '=';
-        text += rest > 2 ? kAlphabet[group & 63] : '=';
-    }
-    return text;
-}
-
-int Value(char c) {
-    const char* pos = c ? std::strchr(kAlphabet, c) : nullptr;
-    return pos ? static_cast<int>(pos - kAlphabet) : -1;
-}
-
-bool Decode(const std::string& text, std::vector<std::uint8_t>& bytes) {
-    bytes.clear();
-    if (text.size() % 4 != 0) return false;
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const int a = Value(text[i]), b = Value(text[i + 1]), c = Value(text[i + 2]), d = Value(text[i + 3]);
-        if (a < 0 || b < 0 || (c < 0 && text[i + 2] != '=') || (d < 0 && text[i + 3] != '=')) {
-            bytes.clear();
-            return false;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(a << 2 | b >> 4));
-        if (c < 0) continue;  // "=" third: one byte, whatever the fourth
-        bytes.push_back(static_cast<std::uint8_t>((b & 15) << 4 | c >> 2));
-        if (d < 0) continue;
-        bytes.push_back(static_cast<std::uint8_t>((c & 3) << 6 | d));
-    }
-    return true;
-}
-
-}  // namespace Base64
 
 void Cbc(std::vector<std::uint8_t>& data, const std::uint8_t* key, int mode) {
     BF_KEY schedule;
@@ -101,7 +54,7 @@ bool DecryptWithKey(const char* storedText, const std::uint8_t* key, DualString&
     plainText = DualString();
     if (storedText == nullptr || *storedText == '\0') return true;
     std::vector<std::uint8_t> data;
-    if (!Base64::Decode(storedText, data) || data.empty() || data.size() % kBlockSize != 0) return false;
+    if (Base64::Decode(storedText, data) == 0 || data.empty() || data.size() % kBlockSize != 0) return false;
     Cbc(data, key, BF_DECRYPT);
     const auto* begin = reinterpret_cast<const char*>(data.data());
     plainText = std::string(begin, strnlen(begin, data.size()));
