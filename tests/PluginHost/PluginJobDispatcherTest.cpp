@@ -228,13 +228,14 @@ TEST_F(DispatcherTest, JobSubmittedAtTheCapIsNeverStranded) {
     dispatcher->setMaxBlockingThreads(1);
     Probe probe;
     // Each second job races the one thread on its way back to waiting.
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 3000;
     for (int round = 0; round < kRounds; ++round) {
         ASSERT_TRUE(dispatcher->addBlockingJob(new ProbeBlockingJob(probe, 1)));
-        ASSERT_TRUE(WaitUntil([&] { return probe.runs == 2 * round + 1; })) << "round " << round;
+        ASSERT_TRUE(probe.ran.wait(kWaitMs)) << "round " << round;
         ASSERT_TRUE(dispatcher->addBlockingJob(new ProbeBlockingJob(probe, 2)));
-        ASSERT_TRUE(WaitUntil([&] { return probe.runs == 2 * round + 2; })) << "round " << round;
+        ASSERT_TRUE(probe.ran.wait(kWaitMs)) << "round " << round;
     }
+    EXPECT_EQ(probe.runs, 2 * kRounds);
     EXPECT_EQ(dispatcher->getBlockingThreadCount(), 1u);
 }
 
