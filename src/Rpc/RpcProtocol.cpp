@@ -458,7 +458,10 @@ bool MultipartParser::storeFile(const std::string& fileName, std::string_view co
     const std::string data(content);
     for (int attempt = 0; attempt < kMaxUploadNameAttempts; ++attempt) {
         std::string candidate = stem + stamp;
-        if (attempt > 0) candidate += "_" + std::to_string(attempt);
+        if (attempt > 0) {
+            candidate += '_';
+            candidate += std::to_string(attempt);
+        }
         candidate += extension;
         DualString full = folder;
         Utilities::Path::Append(full, candidate);

@@ -206,7 +206,10 @@ bool FormatAddress(const SocketAddress& address, std::string& text, std::uint16_
         std::memcpy(&in6, address.bytes, sizeof in6);
         if (::inet_ntop(AF_INET6, &in6.sin6_addr, buffer, sizeof buffer) == nullptr) return false;
         text = buffer;
-        if (in6.sin6_scope_id != 0) text += "%" + std::to_string(in6.sin6_scope_id);
+        if (in6.sin6_scope_id != 0) {
+            text += '%';
+            text += std::to_string(in6.sin6_scope_id);
+        }
         port = ntohs(in6.sin6_port);
         return true;
     }
