@@ -45,12 +45,6 @@ std::string Message(std::uint32_t code) {
     return Utilities::System::GetErrorMessage(code).str();
 }
 
-bool ProcessGone(int pid) {
-    const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 // Every test gets its own data root, so the database and the processes of
 // parallel tests never meet; whatever a test started is killed at the end.
 class ServiceTest : public ::testing::Test {
