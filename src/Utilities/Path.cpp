@@ -55,4 +55,39 @@ bool Append(DualString& path, const DualString& component) {
     return true;
 }
 
+void Split(const DualString& path, std::vector<DualString>& components) {
+    const std::string& text = path.str();
+    if (!text.empty() && text.front() == '/') components.emplace_back("/");
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = text.find_first_of("\\/", start);
+        const size_t stop = end == std::string::npos ? text.size() : end;
+        if (stop > start) components.emplace_back(text.substr(start, stop - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+}
+
+bool Normalize(const DualString& path, DualString& result, char separator) {
+    std::vector<DualString> components;
+    Split(path, components);
+    std::vector<DualString> kept;
+    for (const DualString& component : components) {
+        if (component == ".") continue;
+        if (component == "..") {
+            if (kept.empty()) return false;
+            kept.pop_back();
+            continue;
+        }
+        kept.push_back(component);
+    }
+    std::string text;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0 && !(i == 1 && kept[0] == "/")) text += separator;
+        text += kept[i].str();
+    }
+    result = std::move(text);
+    return true;
+}
+
 }  // namespace Utilities::Path

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "Utilities/DualString.h"
 
 // Paths are UTF-8 texts taken apart and put together as text only; both the
@@ -14,6 +16,13 @@ DualString GetFileNameWithoutExtension(const DualString& path);
 DualString GetDirectory(const DualString& path);
 // Appends a component, inserting a separator only where neither side has one.
 bool Append(DualString& path, const DualString& component);
+// Appends the non-empty pieces between backslashes and slashes, in order; a
+// path that starts with "/" gives "/" as its first component.
+void Split(const DualString& path, std::vector<DualString>& components);
+// Drops "." components and lets ".." take back the component before it, then
+// joins the rest with the separator (none after a first component "/"). False,
+// result untouched, when ".." climbs above the first component.
+bool Normalize(const DualString& path, DualString& result, char separator = '\\');
 
 }  // namespace Utilities::Path
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "MessageCapture.h"
 #include "TempFolder.h"
 #include "Utilities/Cipher.h"
 #include "Utilities/InstallationSettings.h"
@@ -87,24 +88,12 @@ TEST(CipherTest, IsEncrypted) {
     }
 }
 
-class CapturingStorage : public Utilities::LogStorage {
-public:
-    explicit CapturingStorage(std::vector<std::string>* messages) : messages_(messages) {}
-    bool write(const Utilities::LogRecord& record) override {
-        messages_->push_back(record.getMessage().str());
-        return true;
-    }
-
-private:
-    std::vector<std::string>* messages_;
-};
-
 // An installation whose data root is a fresh temporary folder, with the
 // library's log channel captured.
 class InstallationTest : public testing::Test {
 protected:
     InstallationTest() : env_("QUILLMARK_APPDATA", root_.path()), channel_(8) {
-        channel_.addStorage(new CapturingStorage(&errors_));
+        channel_.addStorage(new MessageCapture(&errors_));
         Utilities::gLog = &channel_;
     }
     ~InstallationTest() override { Utilities::gLog = nullptr; }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedLog.h"
 #include "Utilities/HttpRequest.h"
 #include "Utilities/Log.h"
 
@@ -197,23 +198,6 @@ private:
     std::string request_;
 };
 
-class CapturingStorage : public Utilities::LogStorage {
-public:
-    bool write(const Utilities::LogRecord& record) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        records_.push_back(record);
-        return true;
-    }
-    std::vector<Utilities::LogRecord> records() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return records_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Utilities::LogRecord> records_;
-};
-
 class HttpRequestTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -233,7 +217,7 @@ protected:
         std::filesystem::create_directories(appData_);
         setenv("QUILLMARK_APPDATA", appData_.c_str(), 1);
         setenv("QUILLMARK_CA_FILE", pki_->caFile().c_str(), 1);
-        storage_ = new CapturingStorage();
+        storage_ = new CapturingLogStorage();
         log_.addStorage(storage_);
         savedLog_ = Utilities::gLog.exchange(&log_);
         savedLevel_ = Utilities::gLogLevel.exchange(7);
@@ -259,7 +243,7 @@ protected:
     static Pki* pki_;
     std::filesystem::path appData_;
     Utilities::Log log_{7};
-    CapturingStorage* storage_ = nullptr;  // owned by log_
+    CapturingLogStorage* storage_ = nullptr;  // owned by log_
     Utilities::Log* savedLog_ = nullptr;
     std::uint32_t savedLevel_ = 7;
 };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "Utilities/Path.h"
 
 using Utilities::DualString;
@@ -87,6 +90,62 @@ TEST(PathTest, ModulePathIsThisExecutable) {
     EXPECT_EQ(path.str().front(), '/');
     EXPECT_EQ(Path::GetFileName(path).str(), "UtilitiesTests");
     EXPECT_EQ(access(path.c_str(), X_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PathTest, SplitDropsEmptyPieces) {
+    const struct {
+        const char* input;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"C:\\a\\b", {"C:", "a", "b"}},
+        {"/x//y/", {"/", "x", "y"}},
+        {"\\\\?\\C:\\x", {"?", "C:", "x"}},
+        {"a/b\\c", {"a", "b", "c"}},
+        {"//", {"/"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::vector<DualString> components{"kept"};
+        Path::Split(c.input, components);
+        std::vector<std::string> texts;
+        for (size_t i = 1; i < components.size(); ++i) texts.push_back(components[i].str());
+        EXPECT_EQ(components[0].str(), "kept");
+        EXPECT_EQ(texts, c.expected);
+    }
+}
+
+TEST(PathTest, Normalize) {
+    const struct {
+        const char* input;
+        char separator;
+        bool ok;
+        const char* expected;
+    } cases[] = {
+        {"C:\\a\\.\\b\\..\\c", '\\', true, "C:\\a\\c"},
+        {"C:/a//b/", '\\', true, "C:\\a\\b"},
+        {"/x/../y", '\\', true, "/y"},
+        {"a/b", '\\', true, "a\\b"},
+        {"C:\\..", '\\', true, ""},
+        {"..\\x", '\\', false, "untouched"},
+        {"C:\\..\\..", '\\', false, "untouched"},
+        {"", '\\', true, ""},
+        {"\\\\?\\C:\\x", '\\', true, "?\\C:\\x"},
+        {"\\??\\C:\\x", '\\', true, "??\\C:\\x"},
+        {"/a/./b/../c", '/', true, "/a/c"},
+        {"/", '/', true, "/"},
+        {"a/../../b", '/', false, "untouched"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        DualString result = "untouched";
+        EXPECT_EQ(Path::Normalize(c.input, result, c.separator), c.ok);
+        EXPECT_EQ(result.str(), c.expected);
+    }
 }
 
 }  // namespace

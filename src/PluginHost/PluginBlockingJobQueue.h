@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+
+#include "Utilities/Sync.h"
+
+class PluginJob;
+
+// The blocking jobs waiting for a blocking thread, first in, first out. Jobs
+// still queued when the queue is destroyed are deleted with it.
+class PluginBlockingJobQueue : public Utilities::SyncResource {
+public:
+    PluginBlockingJobQueue() = default;
+    ~PluginBlockingJobQueue() override;
+
+    // False for a null job.
+    bool push(PluginJob* job);
+    // False when empty; the output is then left as it was.
+    bool pop(PluginJob*& job);
+    std::size_t size();
+
+private:
+    std::deque<PluginJob*> jobs;
+};

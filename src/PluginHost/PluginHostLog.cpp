@@ -1,0 +1,29 @@
+#include "PluginHost/PluginHostLog.h"
+
+#include <cstdio>
+
+#include "Utilities/Path.h"
+#include "Utilities/System.h"
+
+using Utilities::DualString;
+
+bool PluginHostLog::open() {
+    DualString modulePath;
+    if (!Utilities::System::GetModulePath(modulePath)) return false;
+    char name[256];
+    std::snprintf(name, sizeof name, "%s.log",
+                  Utilities::Path::GetFileNameWithoutExtension(modulePath).c_str());
+    DualString path = Utilities::GetHostDataFolder();
+    Utilities::Path::Append(path, DualString(name));
+    addStorage(new Utilities::LogFile(path));
+    Utilities::gLog = this;
+    return true;
+}
+
+DualString GetPluginFolder() {
+    DualString modulePath;
+    Utilities::System::GetModulePath(modulePath);
+    DualString folder = Utilities::Path::GetDirectory(modulePath);
+    Utilities::Path::Append(folder, "Plugins");
+    return folder;
+}

@@ -1,0 +1,47 @@
+#include "PluginHost/PluginJobQueue.h"
+
+#include "Plugin/PluginJob.h"
+#include "PluginHost/PluginJobThreads.h"
+
+void PluginJobThreadWatcher::onJobPushed(PluginJob*) {
+    if (thread != nullptr) thread->wake();
+}
+
+PluginJobQueue::~PluginJobQueue() {
+    for (auto& sequence : sequences) {
+        for (PluginJob* job : sequence) delete job;
+        sequence.clear();
+    }
+    watchers.clear();
+}
+
+bool PluginJobQueue::push(PluginJob* job) {
+    if (job == nullptr) return false;
+    Utilities::SyncLock lock(this);
+    const std::uint32_t priority = job->priority;
+    sequences[priority < 2 ? priority : 2].push_back(job);
+    for (auto& watcher : watchers) watcher->onJobPushed(job);
+    return true;
+}
+
+bool PluginJobQueue::pop(PluginJob*& job) {
+    Utilities::SyncLock lock(this);
+    for (auto& sequence : sequences) {
+        if (sequence.empty()) continue;
+        job = sequence.front();
+        sequence.pop_front();
+        return true;
+    }
+    return false;
+}
+
+void PluginJobQueue::addWatcher(PluginJobQueueWatcher* watcher) {
+    if (watcher == nullptr) return;
+    Utilities::SyncLock lock(this);
+    watchers.emplace_back(watcher);
+}
+
+std::size_t PluginJobQueue::size() {
+    Utilities::SyncLock lock(this);
+    return sequences[0].size() + sequences[1].size() + sequences[2].size();
+}
