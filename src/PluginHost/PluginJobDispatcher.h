@@ -75,12 +75,3 @@ private:
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
 };
-
-// The host's process-wide objects, built in this order and destroyed in the
-// reverse, so the dispatcher goes before the queues its threads read and the
-// log its stop records reach.
-class PluginHostLog;
-extern PluginHostLog gPluginHostLog;
-extern PluginJobQueue gPluginJobQueue;
-extern PluginBlockingJobQueue gPluginBlockingJobQueue;
-extern PluginJobDispatcher gPluginJobDispatcher;

@@ -27,10 +27,21 @@ std::uint64_t CurrentFileTime() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 100;
 }
 
-DateTime DateTime::LocalNow() { return FromFileTime(CurrentFileTime()); }
+DateTime DateTime::LocalNow() {
+    return FromFileTime(CurrentFileTime());
+}
 
 DateTime DateTime::FromFileTime(std::uint64_t fileTime) {
-    const std::int64_t sinceUnix = static_cast<std::int64_t>(fileTime) - static_cast<std::int64_t>(kFileTimeUnixEpoch);
+    return FromFileTime(fileTime, true);
+}
+
+DateTime DateTime::UtcFromFileTime(std::uint64_t fileTime) {
+    return FromFileTime(fileTime, false);
+}
+
+DateTime DateTime::FromFileTime(std::uint64_t fileTime, bool local) {
+    const std::int64_t sinceUnix =
+        static_cast<std::int64_t>(fileTime) - static_cast<std::int64_t>(kFileTimeUnixEpoch);
     std::int64_t seconds = sinceUnix / 10000000;
     std::int64_t rest = sinceUnix % 10000000;
     if (rest < 0) {
@@ -39,7 +50,11 @@ DateTime DateTime::FromFileTime(std::uint64_t fileTime) {
     }
     const time_t t = static_cast<time_t>(seconds);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    if (local) {
+        localtime_r(&t, &tm);
+    } else {
+        gmtime_r(&t, &tm);
+    }
     return FromTm(tm, static_cast<unsigned>(rest / 10000));
 }
 
@@ -61,8 +76,8 @@ DualString DateTime::format(const DualString& pattern) const {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    std::snprintf(buffer, sizeof buffer, pattern.c_str(), int(month), int(day), int(year), int(hour), int(minute),
-                  int(second), int(millisecond));
+    std::snprintf(buffer, sizeof buffer, pattern.c_str(), int(month), int(day), int(year), int(hour),
+                  int(minute), int(second), int(millisecond));
 #pragma GCC diagnostic pop
     return DualString(buffer);
 }

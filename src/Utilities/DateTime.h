@@ -25,11 +25,16 @@ struct DateTime {
     static DateTime LocalNow();
     // Local date and time of a UTC file time.
     static DateTime FromFileTime(std::uint64_t fileTime);
+    // UTC date and time of a file time.
+    static DateTime UtcFromFileTime(std::uint64_t fileTime);
     // File time of the fields taken as they are, without a zone shift.
     std::uint64_t toFileTime() const;
     // printf pattern applied to month, day, year, hour, minute, second,
     // millisecond, in that order; cut at 31 characters.
     DualString format(const DualString& pattern) const;
+
+private:
+    static DateTime FromFileTime(std::uint64_t fileTime, bool local);
 };
 
 }  // namespace Utilities

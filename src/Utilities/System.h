@@ -32,6 +32,20 @@ constexpr std::uint32_t kBusy = 170;
 constexpr std::uint32_t kFilenameTooLong = 206;
 constexpr std::uint32_t kDirectoryInvalid = 267;
 constexpr std::uint32_t kCantResolveFilename = 1921;
+// Service control.
+constexpr std::uint32_t kCallNotImplemented = 120;
+constexpr std::uint32_t kInvalidName = 123;
+constexpr std::uint32_t kInvalidServiceControl = 1052;
+constexpr std::uint32_t kServiceRequestTimeout = 1053;
+constexpr std::uint32_t kServiceAlreadyRunning = 1056;
+constexpr std::uint32_t kServiceDoesNotExist = 1060;
+constexpr std::uint32_t kServiceCannotAcceptControl = 1061;
+constexpr std::uint32_t kServiceNotActive = 1062;
+constexpr std::uint32_t kFailedServiceControllerConnect = 1063;
+constexpr std::uint32_t kProcessAborted = 1067;
+constexpr std::uint32_t kServiceMarkedForDelete = 1072;
+constexpr std::uint32_t kServiceExists = 1073;
+constexpr std::uint32_t kServiceNotInExe = 1083;
 // Socket codes (Winsock).
 constexpr std::uint32_t kWsaInterrupted = 10004;
 constexpr std::uint32_t kWsaBadHandle = 10009;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "TempFolder.h"
 #include "Utilities/DateTime.h"
 
 using Utilities::DateTime;
@@ -49,7 +50,8 @@ TEST_F(DateTimeTest, FileTimeConversions) {
 
     const std::uint64_t now = Utilities::CurrentFileTime();
     const std::uint64_t unixNow = static_cast<std::uint64_t>(std::time(nullptr));
-    EXPECT_NEAR(static_cast<double>((now - 116444736000000000ULL) / 10000000ULL), static_cast<double>(unixNow), 2.0);
+    EXPECT_NEAR(static_cast<double>((now - 116444736000000000ULL) / 10000000ULL),
+                static_cast<double>(unixNow), 2.0);
 }
 
 TEST_F(DateTimeTest, FormatUsesFixedArgumentOrderAndCutsAt31) {
@@ -61,3 +63,19 @@ TEST_F(DateTimeTest, FormatUsesFixedArgumentOrderAndCutsAt31) {
 }
 
 }  // namespace
+
+TEST(DateTimeUtcTest, UtcFromFileTimeIgnoresTheLocalZone) {
+    Utilities::DateTime local;
+    Utilities::DateTime t;
+    t.year = 2026, t.month = 12, t.day = 13, t.hour = 23, t.minute = 5, t.second = 7, t.millisecond = 123;
+    Utilities::DateTime utc;
+    {
+        ScopedEnv zone("TZ", "EST5");
+        tzset();
+        utc = Utilities::DateTime::UtcFromFileTime(t.toFileTime());
+        local = Utilities::DateTime::FromFileTime(t.toFileTime());
+    }
+    tzset();
+    EXPECT_EQ(utc.format("%02d/%02d/%04d %02d:%02d:%02d.%03d").str(), "12/13/2026 23:05:07.123");
+    EXPECT_EQ(local.hour, 18) << "local time is five hours behind";
+}

@@ -1,0 +1,138 @@
+#include "PluginHost/PluginHostMain.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "PluginHost/CommandLine.h"
+#include "PluginHost/CrashDump.h"
+#include "PluginHost/PluginHostGlobals.h"
+#include "PluginHost/PluginHostLog.h"
+#include "PluginHost/PluginHostService.h"
+#include "PluginHost/PluginJobDispatcher.h"
+#include "PluginHost/PluginManager.h"
+#include "Utilities/Log.h"
+#include "Utilities/Path.h"
+#include "Utilities/Service.h"
+#include "Utilities/System.h"
+
+using Utilities::DualString;
+
+namespace {
+
+// How long the exit waits for job threads still inside a job.
+constexpr std::uint32_t kThreadExitWaitMs = 5000;
+
+bool Given(const char* name) {
+    return gCommandLine->findOption(name) != nullptr;
+}
+
+// Test mode has no service manager to stop it: the first SIGINT or SIGTERM
+// stops the host as the stop control would, a second one ends the process.
+void StopOnSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    // Blocked before any other thread exists, so every thread inherits it.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) return;
+        gPluginHostService.stop();
+        if (sigwait(&signals, &signal) == 0) _exit(128 + signal);
+    }).detach();
+}
+
+}  // namespace
+
+int PluginHostMain(int argc, char** argv) {
+    InstallCrashDumpFilter();
+    gPluginHostLog.open();
+    if (std::unique_ptr<CommandLine> parsed = CommandLine::FromMain(argc, argv)) {
+        gCommandLine->programName = parsed->programName;
+        gCommandLine->arguments = std::move(parsed->arguments);
+        gCommandLine->options = std::move(parsed->options);
+    }
+    const DualString serviceName = gPluginHostService.getName();
+    Utilities::Log* log = &gPluginHostLog;
+
+    const bool testMode = Given("--test");
+    if (testMode) QLOG_INFO(log, "--test");
+    bool controlRun = false;
+
+    if (Given("--stop-service")) {
+        controlRun = true;
+        if (!Utilities::ServiceControl::StopAndWait(serviceName)) {
+            QLOG_ERROR(log, "Failed to stop service, serviceName(%s)", serviceName.c_str());
+            return -1;
+        }
+        QLOG_INFO(log, "Succeeded in stopping service, serviceName(%s)", serviceName.c_str());
+    }
+    if (Given("--uninstall-service")) {
+        controlRun = true;
+        if (!Utilities::ServiceControl::Uninstall(serviceName)) {
+            QLOG_ERROR(log, "Failed to uninstall service, serviceName(%s)", serviceName.c_str());
+            return -1;
+        }
+        QLOG_INFO(log, "Succeeded in uninstalling service, serviceName(%s)", serviceName.c_str());
+    }
+    if (Given("--install-service")) {
+        controlRun = true;
+        DualString imagePath;
+        Utilities::System::GetModulePath(imagePath);
+        if (!Utilities::ServiceControl::Install(serviceName, gHostDisplayName, gHostDescription, imagePath)) {
+            QLOG_ERROR(log, "Failed to install service, imagePath(%s)", imagePath.c_str());
+            return -1;
+        }
+        QLOG_INFO(log, "Succeeded in installing service, imagePath(%s)", imagePath.c_str());
+    }
+    if (Given("--start-service")) {
+        controlRun = true;
+        if (!gPluginHostService.startService()) {
+            QLOG_ERROR(log, "Failed to start service, serviceName(%s)", serviceName.c_str());
+            return -1;
+        }
+        QLOG_INFO(log, "Succeeded in starting service, serviceName(%s)", serviceName.c_str());
+    }
+    if (Given("--restart-service")) {
+        controlRun = true;
+        // A failed stop still lets the start try.
+        if (!gPluginHostService.stopService()) {
+            QLOG_ERROR(log, "Failed to stop service, serviceName(%s)", serviceName.c_str());
+        }
+        if (!gPluginHostService.startService()) {
+            QLOG_ERROR(log, "Failed to start service, serviceName(%s)", serviceName.c_str());
+            return -1;
+        }
+        QLOG_INFO(log, "Succeeded in restart service, serviceName(%s)", serviceName.c_str());
+    }
+
+    if (testMode) {
+        StopOnSignals();
+        gPluginHostService.run();
+    } else if (!controlRun) {
+        gPluginHostService.runDispatcher();
+    }
+    return 0;
+}
+
+void ExitHost(int exitCode) {
+    // Static teardown is safe only when no job thread is left; otherwise the
+    // process ends here without it.
+    if (!gPluginJobDispatcher.waitForThreads(kThreadExitWaitMs)) _exit(exitCode & 0xFF);
+    // Plug-ins are never destroyed: they stay reachable past the list's
+    // teardown, as objects that live to the end of the process.
+    static const std::vector<Plugin*>* const plugins = new std::vector<Plugin*>(gPluginList.snapshot());
+    (void)plugins;
+    std::exit(exitCode);
+}
+
+int main(int argc, char** argv) {
+    // Writes to a closed peer fail with EPIPE instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
+    ExitHost(PluginHostMain(argc, argv));
+}

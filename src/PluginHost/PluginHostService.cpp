@@ -1,0 +1,65 @@
+#include "PluginHost/PluginHostService.h"
+
+#include <exception>
+
+#include "Plugin/Plugin.h"
+#include "PluginHost/PluginHostGlobals.h"
+#include "PluginHost/PluginHostInterfaceImpl.h"
+#include "PluginHost/PluginHostLog.h"
+#include "PluginHost/PluginJobDispatcher.h"
+#include "PluginHost/PluginManager.h"
+#include "Utilities/DateTime.h"
+#include "Utilities/Log.h"
+#include "Utilities/Posix/ServiceManager.h"
+#include "Utilities/System.h"
+
+PluginHostService::PluginHostService()
+    : Utilities::Service(gHostDisplayName, gHostServiceName, gHostDescription),
+      stopEvent(new (std::nothrow) Utilities::Event()) {}
+
+PluginHostService::~PluginHostService() = default;
+
+std::uint32_t PluginHostService::run() {
+    QLOG_INFO(&gPluginHostLog, "Service is running...");
+    const Utilities::DateTime utc = Utilities::DateTime::UtcFromFileTime(Utilities::CurrentFileTime());
+    QLOG_INFO(&gPluginHostLog, "UTC: %02d/%02d/%04d %02d:%02d:%02d.%03d", utc.month, utc.day, utc.year,
+              utc.hour, utc.minute, utc.second, utc.millisecond);
+
+    auto mutex = Utilities::ServiceManager::NamedMutex::Create(gSingleInstanceMutexName);
+    if (!mutex) {
+        QLOG_ERROR(&gPluginHostLog, "Another instance may be running");
+        return 0;
+    }
+    if (!mutex->isOwner()) {
+        QLOG_ERROR(&gPluginHostLog, "Another instance is already running");
+        return 0;
+    }
+
+    gPluginJobDispatcher.start();
+    PluginManager manager(&gPluginHostLog, gCommandLine.get(), &gPluginHostInterface, GetPluginFolder());
+    if (!manager.loadPlugins(gPluginList)) return 0;
+    if (!stopEvent) return 0;
+    stopEvent->wait();
+    return 0;
+}
+
+std::uint32_t PluginHostService::stop() {
+    QLOG_INFO(&gPluginHostLog, "Stoping service...");
+    // From here on no plug-in enters the list, so none is left unstopped.
+    for (Plugin* plugin : gPluginList.beginStop()) {
+        if (plugin == nullptr) continue;
+        // One plug-in's failure must not keep the others and the threads running.
+        try {
+            plugin->stop();
+        } catch (const std::exception& e) {
+            QLOG_ERROR(&gPluginHostLog, "Exception during stopping plugin, pluginName(%s), e(%s)",
+                       plugin->getName().c_str(), e.what());
+        } catch (...) {
+            QLOG_ERROR(&gPluginHostLog, "Exception during stopping plugin, pluginName(%s), e(%s)",
+                       plugin->getName().c_str(), "unknown exception");
+        }
+    }
+    gPluginJobDispatcher.stop();
+    if (stopEvent) stopEvent->signal();
+    return 0;
+}

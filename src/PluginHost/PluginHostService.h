@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "Utilities/Service.h"
+#include "Utilities/Sync.h"
+
+// The host's service body: claims the single-instance lock, starts the job
+// threads, loads the plug-ins and waits for its stop, which stops the
+// plug-ins and the threads and releases the wait.
+class PluginHostService : public Utilities::Service {
+public:
+    PluginHostService();
+    ~PluginHostService() override;
+
+    // Always 0; returns once the service was told to stop (or could not run).
+    std::uint32_t run() override;
+    // Always 0. Runs on the control thread while run() waits.
+    std::uint32_t stop() override;
+
+    // Auto-reset, not signalled at first; null when it could not be made.
+    std::unique_ptr<Utilities::Event> stopEvent;
+};

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempFolder.h"
+#include "Utilities/File.h"
+#include "Utilities/Log.h"
+#include "Utilities/Posix/ServiceManager.h"
+#include "Utilities/Posix/ServiceManagerStore.h"
+#include "Utilities/Service.h"
+#include "Utilities/System.h"
+
+using Utilities::DualString;
+using Utilities::LogRecord;
+namespace SM = Utilities::ServiceManager;
+namespace ServiceControl = Utilities::ServiceControl;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kName = "QmTestService";
+
+class CapturingStorage : public Utilities::LogStorage {
+public:
+    explicit CapturingStorage(std::vector<std::string>* messages) : messages_(messages) {}
+    bool write(const LogRecord& record) override {
+        messages_->push_back(record.getMessage().str());
+        return true;
+    }
+
+private:
+    std::vector<std::string>* messages_;
+};
+
+std::string Message(std::uint32_t code) {
+    return Utilities::System::GetErrorMessage(code).str();
+}
+
+// Every test gets its own data root, so the database and the processes of
+// parallel tests never meet; whatever a test started is killed at the end.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_.addStorage(new CapturingStorage(&messages));
+        Utilities::gLog.store(&log_);
+    }
+
+    void TearDown() override {
+        Utilities::gLog.store(nullptr);
+        SM::Store::Status status;
+        if (SM::Store::LoadStatus("qmtestservice", status) &&
+            SM::Store::ProcessAlive(status.pid, status.startTime)) {
+            kill(status.pid, SIGKILL);
+            for (int i = 0; i < 500 && !ProcessGone(status.pid); ++i) std::this_thread::sleep_for(2ms);
+        }
+        if (dummyPid > 0) {
+            kill(dummyPid, SIGKILL);
+            waitpid(dummyPid, nullptr, 0);
+        }
+    }
+
+    std::string servicesFolder() const { return root.path() + "/Quillmark/Services"; }
+    std::string statusPath() const { return servicesFolder() + "/qmtestservice.status"; }
+
+    int servicePid() const {
+        SM::Store::Status status;
+        return SM::Store::LoadStatus("qmtestservice", status) ? status.pid : 0;
+    }
+
+    bool install() {
+        return ServiceControl::Install(kName, "Quillmark test service", "Test", QM_TEST_SERVICE_PATH);
+    }
+
+    SM::ServiceStatus query() {
+        SM::ServiceStatus status{};
+        SM::ScHandle manager = SM::OpenSCManagerW(nullptr, nullptr, SM::kScManagerAllAccess);
+        SM::ScHandle service = SM::OpenServiceW(manager, u"QmTestService", SM::kServiceAllAccess);
+        EXPECT_NE(service, nullptr);
+        if (service != nullptr) {
+            EXPECT_TRUE(SM::QueryServiceStatus(service, &status));
+        }
+        SM::CloseServiceHandle(service);
+        SM::CloseServiceHandle(manager);
+        return status;
+    }
+
+    bool waitForState(std::uint32_t state) {
+        for (int i = 0; i < 1000; ++i) {
+            if (query().currentState == state) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    // A hand-written status: a stop-pending service whose process is a live
+    // child of the test.
+    void writePendingStatus(std::uint32_t checkPoint, std::uint32_t waitHint, std::uint32_t state = 3) {
+        const std::string text = "state=" + std::to_string(state) +
+                                 "\ncontrolsAccepted=1\npid=" + std::to_string(dummyPid) +
+                                 "\ncheckPoint=" + std::to_string(checkPoint) +
+                                 "\nwaitHint=" + std::to_string(waitHint) + "\ncheckedIn=1\n";
+        ASSERT_TRUE(Utilities::WriteWholeFile(statusPath(), text));
+    }
+
+    void startDummy() {
+        dummyPid = fork();
+        if (dummyPid == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(dummyPid, 0);
+    }
+
+    bool logged(const std::string& message) const {
+        for (const std::string& m : messages) {
+            if (m == message) return true;
+        }
+        return false;
+    }
+
+    TempFolder root;
+    ScopedEnv appData{"QUILLMARK_APPDATA", root.path()};
+    Utilities::Log log_{8};
+    std::vector<std::string> messages;
+    int dummyPid = 0;
+};
+
+TEST_F(ServiceTest, InstallStartStopUninstallCycle) {
+    ASSERT_TRUE(install());
+    EXPECT_EQ(query().currentState, SM::kServiceStopped);
+    const std::string config = ReadFileBytes(servicesFolder() + "/qmtestservice.conf");
+    EXPECT_NE(config.find(std::string("binaryPath=\"") + QM_TEST_SERVICE_PATH + "\""), std::string::npos);
+    EXPECT_NE(config.find("description=Test\n"), std::string::npos);
+    EXPECT_NE(config.find("serviceType=272\n"), std::string::npos);
+
+    ASSERT_TRUE(ServiceControl::Start(kName));
+    ASSERT_TRUE(waitForState(SM::kServiceRunning));
+    const SM::ServiceStatus running = query();
+    EXPECT_EQ(running.controlsAccepted, SM::kServiceAcceptStop);
+    EXPECT_EQ(running.waitHint, 1000u);
+    const int pid = servicePid();
+    ASSERT_GT(pid, 0);
+
+    EXPECT_TRUE(ServiceControl::StopAndWait(kName));
+    EXPECT_EQ(query().currentState, SM::kServiceStopped);
+    for (int i = 0; i < 1000 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ProcessGone(pid)) << "the service process ends after its stop";
+    EXPECT_TRUE(ServiceControl::StopAndWait(kName)) << "a stopped service stops at once";
+
+    EXPECT_TRUE(ServiceControl::Uninstall(kName));
+    EXPECT_FALSE(std::filesystem::exists(servicesFolder() + "/qmtestservice.conf"));
+    EXPECT_TRUE(messages.empty()) << messages.front();
+}
+
+TEST_F(ServiceTest, FailuresLogTheCallAndTheSystemText) {
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+        std::string record;
+    };
+    const std::string missing = "OpenServiceW failed, message(" + Message(1060) + ")";
+    const std::vector<Case> cases = {
+        {"uninstall missing", [] { return ServiceControl::Uninstall(kName); }, missing},
+        {"start missing", [] { return ServiceControl::Start(kName); }, missing},
+        {"stop missing", [] { return ServiceControl::StopAndWait(kName); }, missing},
+        {"install twice", [this] { return install() && install(); },
+         "CreateServiceW failed, message(" + Message(1073) + ")"},
+        {"start running", [] { return ServiceControl::Start(kName) && ServiceControl::Start(kName); },
+         "StartServiceW failed, message(" + Message(1056) + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        messages.clear();
+        EXPECT_FALSE(c.call());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0], c.record);
+    }
+    EXPECT_TRUE(ServiceControl::StopAndWait(kName));
+}
+
+TEST_F(ServiceTest, BadNamesAndImagePathsAreRefused) {
+    struct Case {
+        std::string name;
+        std::string imagePath;
+        std::uint32_t error;  // 0: refused without a record
+    };
+    const std::vector<Case> cases = {
+        {"a/b", "/bin/true", 123},
+        {"a\\b", "/bin/true", 123},
+        {"..", "/bin/true", 123},
+        {"x..y", "/bin/true", 123},
+        {std::string(257, 'n'), "/bin/true", 123},
+        {"ok", "/bin/tr\"ue", 87},
+        {"ok", "relative/path", 87},
+        {"", "/bin/true", 0},
+        {"ok", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 8) + " " + c.imagePath);
+        messages.clear();
+        EXPECT_FALSE(ServiceControl::Install(c.name, "", "", c.imagePath));
+        if (c.error == 0) {
+            EXPECT_TRUE(messages.empty());
+        } else {
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0], "CreateServiceW failed, message(" + Message(c.error) + ")");
+        }
+    }
+    EXPECT_TRUE(ServiceControl::Install(std::string(256, 'n'), "", "", "/bin/true"))
+        << "256 characters are fine";
+}
+
+TEST_F(ServiceTest, ControlsRunTheHandlerOfTheService) {
+    ASSERT_TRUE(install());
+    ASSERT_TRUE(ServiceControl::Start(kName));
+    ASSERT_TRUE(waitForState(SM::kServiceRunning));
+    SM::ScHandle manager = SM::OpenSCManagerW(nullptr, nullptr, SM::kScManagerAllAccess);
+    SM::ScHandle service = SM::OpenServiceW(manager, u"qmtestservice", SM::kServiceAllAccess);
+    ASSERT_NE(service, nullptr) << "names compare without regard to case";
+    SM::ServiceStatus status{};
+    EXPECT_FALSE(SM::ControlService(service, 128, &status));
+    EXPECT_EQ(Utilities::System::GetLastError(), Utilities::ErrorCode::kCallNotImplemented);
+    EXPECT_TRUE(SM::ControlService(service, SM::kServiceControlInterrogate, &status));
+    EXPECT_EQ(status.currentState, SM::kServiceRunning);
+    EXPECT_FALSE(SM::ControlService(service, SM::kServiceControlPause, &status));
+    EXPECT_EQ(Utilities::System::GetLastError(), Utilities::ErrorCode::kInvalidServiceControl);
+    SM::CloseServiceHandle(service);
+    SM::CloseServiceHandle(manager);
+    EXPECT_TRUE(ServiceControl::StopAndWait(kName));
+}
+
+TEST_F(ServiceTest, StopAndWaitGivesUpWhenTheCheckpointStandsStill) {
+    ASSERT_TRUE(install());
+    startDummy();
+    writePendingStatus(7, 20);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ServiceControl::StopAndWait(kName));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms) << "more than wait-hint polls of 1 ms";
+    EXPECT_TRUE(messages.empty())
+        << "no control is sent to a stop-pending service, and the give-up is silent";
+    EXPECT_EQ(query().currentState, SM::kServiceStopPending);
+}
+
+TEST_F(ServiceTest, StopAndWaitWaitsWhileTheCheckpointMoves) {
+    ASSERT_TRUE(install());
+    startDummy();
+    writePendingStatus(0, 30);
+    std::thread mover([this] {
+        // 100 steps of 2 ms: far longer than 30 polls, but never 30 polls still.
+        for (std::uint32_t checkPoint = 1; checkPoint <= 100; ++checkPoint) {
+            writePendingStatus(checkPoint, 30);
+            std::this_thread::sleep_for(2ms);
+        }
+        writePendingStatus(0, 30, SM::kServiceStopped);
+    });
+    EXPECT_TRUE(ServiceControl::StopAndWait(kName));
+    mover.join();
+}
+
+TEST_F(ServiceTest, AKilledServiceIsReportedStoppedAndStartsAgain) {
+    ASSERT_TRUE(install());
+    ASSERT_TRUE(ServiceControl::Start(kName));
+    ASSERT_TRUE(waitForState(SM::kServiceRunning));
+    const int pid = servicePid();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    for (int i = 0; i < 1000 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(2ms);
+    const SM::ServiceStatus status = query();
+    EXPECT_EQ(status.currentState, SM::kServiceStopped);
+    EXPECT_EQ(status.win32ExitCode, Utilities::ErrorCode::kProcessAborted);
+
+    ASSERT_TRUE(ServiceControl::Start(kName)) << "nothing the dead process left blocks a new start";
+    EXPECT_NE(servicePid(), pid);
+    EXPECT_TRUE(waitForState(SM::kServiceRunning));
+    EXPECT_TRUE(ServiceControl::StopAndWait(kName));
+}
+
+TEST_F(ServiceTest, UninstallOfARunningServiceCompletesWhenItStops) {
+    ASSERT_TRUE(install());
+    ASSERT_TRUE(ServiceControl::Start(kName));
+    ASSERT_TRUE(waitForState(SM::kServiceRunning));
+    EXPECT_TRUE(ServiceControl::Uninstall(kName));
+    EXPECT_EQ(query().currentState, SM::kServiceRunning);
+    messages.clear();
+    EXPECT_FALSE(install());
+    EXPECT_EQ(messages.at(0), "CreateServiceW failed, message(" + Message(1072) + ")");
+    EXPECT_TRUE(ServiceControl::StopAndWait(kName));
+    messages.clear();
+    EXPECT_FALSE(ServiceControl::Start(kName));
+    EXPECT_EQ(messages.at(0), "OpenServiceW failed, message(" + Message(1060) + ")");
+    EXPECT_TRUE(install()) << "the name is free again";
+}
+
+TEST_F(ServiceTest, AProgramStartedByHandCannotBecomeTheService) {
+    ASSERT_TRUE(install());
+    for (const char* token : {static_cast<const char*>(nullptr), "forged"}) {
+        SCOPED_TRACE(token ? token : "no launch");
+        const pid_t child = fork();
+        if (child == 0) {
+            if (token) {
+                setenv("QUILLMARK_SERVICE_NAME", kName, 1);
+                setenv("QUILLMARK_SERVICE_TOKEN", token, 1);
+            }
+            execl(QM_TEST_SERVICE_PATH, QM_TEST_SERVICE_PATH, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 63) << "1063 at once";
+    }
+}
+
+TEST(NamedMutexTest, OneOwnerPerNameAcrossHolders) {
+    TempFolder root;
+    ScopedEnv appData("QUILLMARK_APPDATA", root.path());
+    auto first = SM::NamedMutex::Create("Global\\{Name}");
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isOwner());
+    auto second = SM::NamedMutex::Create("Global\\{Name}");
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(second->isOwner());
+    EXPECT_EQ(Utilities::System::GetLastError(), Utilities::ErrorCode::kAlreadyExists);
+    EXPECT_TRUE(SM::NamedMutex::Create("Global\\{Other}")->isOwner());
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(SM::NamedMutex::Create("Global\\{Name}")->isOwner());
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../Utilities/TempFolder.h"
+#include "PluginHost/CrashDump.h"
+#include "Utilities/System.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Message(std::uint32_t code) {
+    return Utilities::System::GetErrorMessage(code).str();
+}
+
+// A temporary installation (Tarnhollow with its Plugins folder) and data
+// root; every process it starts is ended when it goes.
+class Installation {
+public:
+    Installation() {
+        fs::create_directories(root_ / "install/Plugins");
+        fs::create_directories(root_ / "appdata");
+        fs::copy_file(QM_TARNHOLLOW_PATH, program());
+    }
+    ~Installation() {
+        for (int pid : started_) {
+            if (!ProcessGone(pid)) kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        const int service = servicePid();
+        if (service > 0 && !ProcessGone(service) && fs::exists("/proc/" + std::to_string(service) + "/exe") &&
+            fs::read_symlink("/proc/" + std::to_string(service) + "/exe") == program()) {
+            kill(service, SIGKILL);
+            for (int i = 0; i < 500 && !ProcessGone(service); ++i) std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    std::string program() const { return root_ / "install/Tarnhollow"; }
+    std::string dataFolder() const { return root_ / "appdata/Quillmark"; }
+    std::string log() const { return ReadFileBytes(dataFolder() + "/Tarnhollow.log"); }
+
+    void addPlugin(const std::string& file) {
+        fs::copy_file(std::string(QM_SYSTEM_PLUGIN_DIR) + "/" + file, root_ / ("install/Plugins/" + file));
+    }
+
+    int start(const std::vector<std::string>& arguments) {
+        const std::string appData = root_ / "appdata";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("QUILLMARK_APPDATA", appData.c_str(), 1);
+            std::vector<std::string> texts = {program()};
+            texts.insert(texts.end(), arguments.begin(), arguments.end());
+            std::vector<char*> argv;
+            for (std::string& text : texts) argv.push_back(text.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        started_.push_back(pid);
+        return pid;
+    }
+
+    // The wait status, or -1 when the process did not end in time (it is
+    // then killed).
+    int wait(int pid, std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                std::erase(started_, pid);
+                return status;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+
+    // The exit code of a run to its end.
+    int run(const std::vector<std::string>& arguments) {
+        const int status = wait(start(arguments));
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    bool waitForLog(const std::string& text, int count = 1) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string content = log();
+            int found = 0;
+            for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
+                ++found;
+            if (found >= count) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    int servicePid() const {
+        const std::string status = ReadFileBytes(dataFolder() + "/Services/tarnhollow.status");
+        const size_t at = status.find("pid=");
+        return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 4);
+    }
+
+private:
+    TempFolder temp_;
+    fs::path root_ = temp_.path();
+    std::vector<int> started_;
+};
+
+// The records of the log in order, without time stamps and tags.
+std::vector<std::string> Records(const std::string& log) {
+    std::vector<std::string> records;
+    const std::regex line(R"(^\S+ \S+ TAG_\w+ (.*)\r$)");
+    std::smatch match;
+    size_t start = 0;
+    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string text = log.substr(start, end - start);
+        if (std::regex_match(text, match, line)) records.push_back(match[1]);
+    }
+    return records;
+}
+
+// Whether the records hold these in this order (others may come between).
+bool InOrder(const std::vector<std::string>& records, const std::vector<std::string>& expected) {
+    size_t next = 0;
+    for (const std::string& record : records) {
+        if (next < expected.size() && record == expected[next]) ++next;
+    }
+    return next == expected.size();
+}
+
+const std::vector<std::string> kStopRecords = {
+    "Stoping service...",
+    "Finish stopping nonblocking job threads",
+    "Finish stopping delay job threads",
+    "Finish stopping blocking job threads",
+    "Finish stopping IO job threads",
+};
+
+TEST(TarnhollowTest, InstallsStartsRestartsStopsAndUninstallsItsService) {
+    Installation host;
+    // The switches run in their fixed order whatever the command line's.
+    ASSERT_EQ(host.run({"--start-service=now", "--install-service"}), 0) << host.log();
+    ASSERT_TRUE(host.waitForLog("Service is running..."));
+    const int first = host.servicePid();
+    EXPECT_FALSE(ProcessGone(first));
+
+    ASSERT_EQ(host.run({"--restart-service"}), 0) << host.log();
+    const int second = host.servicePid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(ProcessGone(first));
+    EXPECT_TRUE(host.waitForLog("Service is running...", 2));
+
+    ASSERT_EQ(host.run({"--stop-service", "--uninstall-service"}), 0) << host.log();
+    for (int i = 0; i < 1000 && !ProcessGone(second); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ProcessGone(second));
+    EXPECT_FALSE(fs::exists(host.dataFolder() + "/Services/tarnhollow.conf"));
+
+    std::vector<std::string> expected = {
+        "Succeeded in installing service, imagePath(" + host.program() + ")",
+        "Succeeded in starting service, serviceName(Tarnhollow)",
+        "Service is running...",
+    };
+    expected.insert(expected.end(), kStopRecords.begin(), kStopRecords.end());
+    expected.push_back("Succeeded in restart service, serviceName(Tarnhollow)");
+    expected.insert(expected.end(), kStopRecords.begin(), kStopRecords.end());
+    expected.push_back("Succeeded in stopping service, serviceName(Tarnhollow)");
+    expected.push_back("Succeeded in uninstalling service, serviceName(Tarnhollow)");
+    EXPECT_TRUE(InOrder(Records(host.log()), expected)) << host.log();
+}
+
+TEST(TarnhollowTest, AFailedSwitchEndsTheRunWithMinusOne) {
+    const std::string missing = "OpenServiceW failed, message(" + Message(1060) + ")";
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> runs;  // the last one fails
+        std::vector<std::string> records;
+    };
+    const std::vector<Case> cases = {
+        {"uninstall when not installed",
+         {{"--uninstall-service"}},
+         {missing, "Failed to uninstall service, serviceName(Tarnhollow)"}},
+        {"restart when not installed: the start is still tried",
+         {{"--restart-service"}},
+         {missing, "Failed to stop service, serviceName(Tarnhollow)", missing,
+          "Failed to start service, serviceName(Tarnhollow)"}},
+        {"install twice",
+         {{"--install-service"}, {"--install-service", "--start-service"}},
+         {"CreateServiceW failed, message(" + Message(1073) + ")",
+          "Failed to install service, imagePath(%s)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation host;
+        for (size_t i = 0; i + 1 < c.runs.size(); ++i) ASSERT_EQ(host.run(c.runs[i]), 0);
+        const size_t before = Records(host.log()).size();
+        EXPECT_EQ(host.run(c.runs.back()), 255) << "-1 as the exit status";
+        std::vector<std::string> records = Records(host.log());
+        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before));
+        std::vector<std::string> expected = c.records;
+        for (std::string& record : expected) {
+            const size_t at = record.find("%s");
+            if (at != std::string::npos) record.replace(at, 2, host.program());
+        }
+        EXPECT_EQ(records, expected);
+        EXPECT_EQ(host.servicePid(), 0) << "nothing was started";
+    }
+}
+
+TEST(TarnhollowTest, WithoutASwitchItEndsAtOnceOutsideTheServiceManager) {
+    Installation host;
+    EXPECT_EQ(host.run({}), 0);
+    EXPECT_EQ(host.run({"--no-such-option", "positional"}), 0);
+    EXPECT_EQ(host.log().find("Service is running..."), std::string::npos) << host.log();
+}
+
+TEST(TarnhollowTest, TestModeRunsWithoutPluginsAndASecondInstanceLeaves) {
+    Installation host;
+    const int first = host.start({"--test"});
+    ASSERT_TRUE(host.waitForLog("Searching plugin store location")) << host.log();
+    // Main, signal watcher, at least two non-blocking, one delay, two IO.
+    size_t threads = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(first) + "/task")) {
+        (void)entry;
+        ++threads;
+    }
+    EXPECT_GE(threads, 7u);
+
+    EXPECT_EQ(host.run({"--test"}), 0);
+    EXPECT_TRUE(host.waitForLog("Another instance is already running"));
+    EXPECT_FALSE(ProcessGone(first));
+
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    const int status = host.wait(first);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "stops on SIGTERM by itself";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> expected = {"--test", "Service is running..."};
+    expected.insert(expected.end(), kStopRecords.begin(), kStopRecords.end());
+    EXPECT_TRUE(InOrder(Records(host.log()), expected)) << host.log();
+}
+
+TEST(TarnhollowTest, APluginThatThrowsFromItsStopDoesNotKeepTheOthersRunning) {
+    Installation host;
+    host.addPlugin("A_Throw.so");
+    host.addPlugin("B_Quiet.so");
+    const int pid = host.start({"--test"});
+    ASSERT_TRUE(host.waitForLog("Succeed in loading the plugin, pluginName(B_Quiet.so)")) << host.log();
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const int status = host.wait(pid);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << host.log();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> expected = {
+        "Stoping service...",
+        "Test plugin stopping, name(A_Throw)",
+        "Exception during stopping plugin, pluginName(A_Throw), e(stop failed)",
+        "Test plugin stopping, name(B_Quiet)",
+    };
+    expected.insert(expected.end(), kStopRecords.begin() + 1, kStopRecords.end());
+    EXPECT_TRUE(InOrder(Records(host.log()), expected)) << host.log();
+}
+
+TEST(TarnhollowTest, ACrashWritesAReportIntoTheHostDataFolder) {
+    Installation host;
+    host.addPlugin("Crash.so");
+    const int status = host.wait(host.start({"--test"}));
+    ASSERT_TRUE(status >= 0 && WIFSIGNALED(status)) << "the default action ends the process";
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::vector<fs::path> reports;
+    for (const auto& entry : fs::directory_iterator(host.dataFolder())) {
+        if (entry.path().extension() == ".dmp") reports.push_back(entry.path());
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(std::regex_match(reports[0].filename().string(),
+                                 std::regex(R"(Tarnhollow_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.dmp)")))
+        << reports[0];
+    struct stat info {};
+    ASSERT_EQ(stat(reports[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string report = ReadFileBytes(reports[0]);
+    EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos) << report;
+    EXPECT_NE(report.find("memory map:"), std::string::npos);
+}
+
+TEST(CrashDumpTest, FileNameAndReplacedReport) {
+    Utilities::DateTime time;
+    time.year = 2026, time.month = 12, time.day = 13, time.hour = 9, time.minute = 5, time.second = 7;
+    EXPECT_EQ(CrashDumpFileName("Tarnhollow.exe", time).str(), "Tarnhollow.exe_2026-12-13_09-05-07.dmp");
+    EXPECT_EQ(CrashDumpFileName(std::string(300, 'x'), time).size(), 255u) << "a 256-byte buffer";
+
+    TempFolder dir;
+    const std::string path = dir / "report.dmp";
+    WriteFileBytes(path, std::string(100000, 'o'));
+    chmod(path.c_str(), 0644);
+    ASSERT_TRUE(WriteMiniDump({path, kMiniDumpFilterMemory}, nullptr));
+    const std::string report = ReadFileBytes(path);
+    EXPECT_EQ(report.find("oooo"), std::string::npos) << "an existing file is replaced";
+    EXPECT_NE(report.find("dump type: 8"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(WriteMiniDump({dir / "missing/report.dmp", kMiniDumpFilterMemory}, nullptr));
+}
+
+}  // namespace
