@@ -12,14 +12,6 @@ namespace {
 constexpr std::uint16_t kSmbPort = 445;
 constexpr const char* kUnreachableText = "The network path was not found";
 
-// Computer accounts, the system, anonymous sessions and the excluded and
-// service accounts of the configuration never name a person.
-bool IsFilteredAccount(VeldrakeConfig& config, const DualString& name) {
-    if (!name.empty() && name.str().back() == '$') return true;
-    if (name.compareNoCase("SYSTEM") == 0 || name.compareNoCase("ANONYMOUS LOGON") == 0) return true;
-    return config.isExcludedUserName(name) || config.isServiceUserName(name);
-}
-
 bool ProbeSmb(const DualString& target, int& errorCode, DualString& errorText) {
     if (Utilities::IsTcpPortReachable(target, kSmbPort)) return true;
     errorCode = static_cast<int>(ERROR_BAD_NETPATH);
@@ -106,7 +98,7 @@ bool NetAPIUserQueryImpl::execute(int& errorCode, DualString& errorText) {
         [&](const WKSTA_USER_INFO_1& entry) {
             Logon logon{Narrow(entry.wkui1_username), Narrow(entry.wkui1_logon_domain),
                         Narrow(entry.wkui1_logon_server)};
-            if (IsFilteredAccount(config_, logon.user)) return;
+            if (IsExcludedAccount(config_, logon.user)) return;
             if (first.user.empty() && first.domain.empty()) first = logon;
             last = std::move(logon);
             accepted = true;
@@ -178,7 +170,7 @@ bool NetAPISessionQueryImpl::execute(int& errorCode, DualString& errorText) {
                 client.erase(0, slash + 2);
             }
             DualString user = Narrow(entry.sesi10_username);
-            if (IsFilteredAccount(config_, user)) return;
+            if (IsExcludedAccount(config_, user)) return;
             sessions_[DualString(std::move(client))] = std::move(user);
         });
     if (status != NERR_Success) {
