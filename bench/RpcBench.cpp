@@ -1,11 +1,7 @@
 // Requests per second and call latency of a trivial method over loopback,
 // with one connection and with 64 concurrent ones (one client and one calling
 // thread per connection), on the host's real job dispatcher.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,28 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "Plugin/Plugin.h"
-#include "PluginHost/DispatcherJobSink.h"
-#include "PluginHost/PluginBlockingJobQueue.h"
-#include "PluginHost/PluginJobDispatcher.h"
-#include "PluginHost/PluginJobQueue.h"
-#include "PluginHost/PluginManager.h"
-#include "Rpc/RpcEndPoint.h"
-#include "Rpc/RpcJobs.h"
+#include "../tests/Rpc/RpcTestSupport.h"
 
 namespace {
 
 constexpr int kCallsPerRound = 2048;
-
-class BenchPlugin : public Plugin {
-public:
-    explicit BenchPlugin(PluginHostInterface* host) : Plugin(nullptr, "RpcBench", host) {}
-    void* getInterface() override { return nullptr; }
-    Utilities::DualString getName() override { return "RpcBench"; }
-    Utilities::DualString getVersion() override { return "1"; }
-    bool start() override { return true; }
-    bool stop() override { return true; }
-};
 
 class PingMethod : public RpcMethod {
 public:
@@ -46,18 +25,6 @@ public:
     }
 };
 
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 double Percentile(std::vector<double>& sorted, double fraction) {
     if (sorted.empty()) return 0;
     return sorted[std::min(sorted.size() - 1, static_cast<size_t>(fraction * sorted.size()))];
@@ -65,23 +32,15 @@ double Percentile(std::vector<double>& sorted, double fraction) {
 
 void Calls(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
-    PluginJobQueue queue;
-    PluginBlockingJobQueue blockingQueue;
-    PluginJobDispatcher dispatcher(queue, blockingQueue, PluginJobDispatcher::GetProcessorCount(), nullptr);
-    DispatcherJobSink sink(dispatcher, queue);
-    PluginList plugins;
-    PluginHostInterfaceImpl host(nullptr, nullptr, plugins, sink);
-    BenchPlugin plugin(&host);
-    dispatcher.start();
-
+    // The test's host: the real dispatcher behind the real host interface.
+    RpcTest::Host host(PluginJobDispatcher::GetProcessorCount());
     auto server = std::make_shared<RpcServer>();
-    server->bindAddress = "127.0.0.1";
-    server->port = FreePort();
     server->addMethod(new PingMethod);
-    RpcInitJob(&plugin, host.nextJobId(), server).run();
+    host.startServer(server);
+    Plugin* plugin = &host.plugin;
 
     std::vector<std::unique_ptr<RpcClient>> clients;
-    for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<RpcClient>(&plugin));
+    for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<RpcClient>(plugin));
     Utilities::JsonValue input;
     input["user"] = "bob";
 
@@ -118,8 +77,6 @@ void Calls(benchmark::State& state) {
     state.counters["failures"] = failures.load();
 
     clients.clear();
-    dispatcher.stop();
-    dispatcher.waitForThreads(5000);
 }
 BENCHMARK(Calls)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 

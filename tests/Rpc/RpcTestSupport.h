@@ -204,7 +204,9 @@ public:
 // The real job dispatcher behind a real host interface, started for one test.
 class Host {
 public:
-    Host() { dispatcher.start(); }
+    explicit Host(std::uint32_t processors = 2) : dispatcher(queue, blockingQueue, processors, nullptr) {
+        dispatcher.start();
+    }
     ~Host() {
         dispatcher.stop();
         dispatcher.waitForThreads(kWaitMs);
@@ -222,7 +224,7 @@ public:
 
     PluginJobQueue queue;
     PluginBlockingJobQueue blockingQueue;
-    PluginJobDispatcher dispatcher{queue, blockingQueue, 2, nullptr};
+    PluginJobDispatcher dispatcher;
     DispatcherJobSink sink{dispatcher, queue};
     PluginList plugins;
     PluginHostInterfaceImpl hostInterface{nullptr, nullptr, plugins, sink};
