@@ -1005,3 +1005,9 @@ bool VeldrakeConfig::updateExchangeServer(const ExchangeServerInfo& oldInfo,
     SyncLock lock(this);
     return Update(ExchangeServers, oldInfo, newInfo);
 }
+
+bool IsExcludedAccount(VeldrakeConfig& config, const DualString& name) {
+    if (!name.empty() && name.str().back() == '$') return true;
+    if (name.compareNoCase("SYSTEM") == 0 || name.compareNoCase("ANONYMOUS LOGON") == 0) return true;
+    return config.isExcludedUserName(name) || config.isServiceUserName(name);
+}

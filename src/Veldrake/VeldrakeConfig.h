@@ -265,3 +265,9 @@ public:
     std::vector<Utilities::DualString> ServiceUserNames;  // run time, sent by the appliances
     std::vector<Utilities::DualString> ExcludedUserNames;
 };
+
+// True for an account whose logons must never reach the user table: a
+// computer account (trailing "$"), SYSTEM, ANONYMOUS LOGON (case ignored), or
+// a name matching the excluded or the service user-name patterns, tested in
+// that order. The whole text is tested; callers strip a domain prefix first.
+bool IsExcludedAccount(VeldrakeConfig& config, const Utilities::DualString& name);

@@ -11,6 +11,7 @@
 
 #include "Utilities/Log.h"
 #include "Utilities/Network.h"
+#include "Utilities/Posix/HostFixtures.h"
 #include "Utilities/Posix/SocketError.h"
 #include "Utilities/Socket.h"
 #include "Utilities/System.h"
@@ -71,7 +72,19 @@ bool BytesToIp(const std::uint8_t* bytes, std::size_t length, DualString& ip) {
     return Socket::SocketAddressToIp(address, ip) == 0;
 }
 
+bool IsUnlistedAddress(const DualString& ip) {
+    return ip == "127.0.0.1" || ip == "0.0.0.0" || ip == "::" || ip == "::1";
+}
+
 bool GetHostIPs(const DualString& host, std::set<DualString>& ips) {
+    // Names of hosts played by fixtures resolve from the fixtures' name table.
+    std::set<DualString> listed;
+    if (HostFixtures::LookUpName(host, listed)) {
+        for (const DualString& ip : listed) {
+            if (!IsUnlistedAddress(ip)) ips.insert(ip);
+        }
+        return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;  // one result per address instead of one per socket type
@@ -94,10 +107,7 @@ bool GetHostIPs(const DualString& host, std::set<DualString>& ips) {
             ULOG_ERROR("Socket::SocketAddressToIp failed, errorCode(%d)", error);
             continue;
         }
-        if (ip.compareNoCase("127.0.0.1") == 0 || ip.compareNoCase("0.0.0.0") == 0 ||
-            ip.compareNoCase("::") == 0 || ip.compareNoCase("::1") == 0) {
-            continue;
-        }
+        if (IsUnlistedAddress(ip)) continue;
         ips.insert(ip);
     }
     ::freeaddrinfo(results);
@@ -132,6 +142,19 @@ bool GetLocalIPs(int family, std::set<DualString>& ips) {
 }  // namespace Network
 
 bool IsTcpPortReachable(const DualString& host, std::uint16_t port) {
+    switch (HostFixtures::ProbeTcpPort(host, port)) {
+        case HostFixtures::ProbeResult::kOpen:
+            return true;
+        case HostFixtures::ProbeResult::kClosed:
+            FailWith(SocketError::kConnectionRefused);
+            return false;
+        case HostFixtures::ProbeResult::kUnreachable:
+            // No packet leaves for a host the fixtures do not play.
+            FailWith(SocketError::kHostUnreachable);
+            return false;
+        case HostFixtures::ProbeResult::kConnect:
+            break;
+    }
     std::unique_ptr<TcpSocket> socket = TcpSocket::Create(HoldsIPv6(host));
     if (!socket) return false;
     // Non-blocking, so the 3 seconds bound the whole probe rather than only the

@@ -1,0 +1,3 @@
+#include "SSOCore/AgentLog.h"
+
+std::atomic<Utilities::Log*> gAgentLog{nullptr};

@@ -1,0 +1,383 @@
+#include "Veldrake/UserLookupTable.h"
+
+#include <tinyxml2.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+#include "Utilities/DateTime.h"
+#include "Utilities/File.h"
+#include "Utilities/Log.h"
+#include "Utilities/Network.h"
+#include "Utilities/Path.h"
+#include "Utilities/System.h"
+
+using tinyxml2::XMLElement;
+using Utilities::DualString;
+using Utilities::SyncLock;
+
+namespace {
+
+// users.xml older than this (100-ns units, 15 minutes) is not restored.
+constexpr std::uint64_t kUsersFileMaxAge = 9000000000ULL;
+
+// The path given, or the file beside the host's executable; false with the
+// error record when the executable's path is unknown.
+bool ResolvePath(const DualString& path, const char* fileName, DualString& resolved) {
+    if (!path.empty()) {
+        resolved = path;
+        return true;
+    }
+    DualString module;
+    if (!Utilities::System::GetModulePath(module)) {
+        ULOG_ERROR("Could not get executable path");
+        return false;
+    }
+    resolved = Utilities::Path::GetDirectory(module);
+    return Utilities::Path::Append(resolved, fileName);
+}
+
+// The leading decimal digits of a text (blanks before them skipped). A text
+// without digits, or a number too large for the type, gives 0.
+template <typename Number>
+Number ParseDecimal(const char* text) {
+    if (text == nullptr) return 0;
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+    Number value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const Number digit = static_cast<Number>(*text - '0');
+        if (value > (std::numeric_limits<Number>::max() - digit) / 10) return 0;
+        value = static_cast<Number>(value * 10 + digit);
+    }
+    return value;
+}
+
+const char* FindAttribute(const XMLElement* element, const char* name) {
+    const char* value = element->Attribute(name);
+    if (value == nullptr) ULOG_ERROR("Could not find '%s' attribute", name);
+    return value;
+}
+
+void ReadText(const XMLElement* element, const char* name, DualString& field) {
+    if (const char* text = FindAttribute(element, name)) field = text;
+}
+
+template <typename Number>
+void ReadNumber(const XMLElement* element, const char* name, Number& field) {
+    if (const char* text = FindAttribute(element, name)) field = ParseDecimal<Number>(text);
+}
+
+// The text of a child element; null when the element or its text is missing.
+const char* ChildText(const XMLElement* root, const char* name) {
+    const XMLElement* child = root->FirstChildElement(name);
+    return child != nullptr ? child->GetText() : nullptr;
+}
+
+void AppendWithoutLineBreaks(std::string& out, const std::string& text) {
+    for (char c : text) {
+        if (c != '\r' && c != '\n') out += c;
+    }
+}
+
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, args...);
+    return buffer;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sorting
+
+UserInfoComparator::UserInfoComparator(int ascending, const DualString& category) : ascending_(ascending) {
+    if (category.compareNoCase("UserIp") == 0 || category.compareNoCase("ip") == 0) {
+        key_ = Key::kIp;
+    } else if (category.compareNoCase("LoginTime") == 0) {
+        key_ = Key::kLoginTime;
+    } else if (category.compareNoCase("RefreshTime") == 0) {
+        key_ = Key::kRefreshTime;
+    } else {
+        key_ = Key::kUserName;
+    }
+}
+
+int UserInfoComparator::compare(const UserInfo& a, const UserInfo& b) const {
+    switch (key_) {
+        case Key::kIp:
+            return Utilities::Network::CompareIp(a.Ip, b.Ip);
+        case Key::kLoginTime:
+            return a.LoginTime < b.LoginTime ? -1 : (a.LoginTime > b.LoginTime ? 1 : 0);
+        case Key::kRefreshTime:
+            return a.RefreshTime < b.RefreshTime ? -1 : (a.RefreshTime > b.RefreshTime ? 1 : 0);
+        case Key::kUserName:
+            break;
+    }
+    return a.UserName.compareNoCase(b.UserName);
+}
+
+bool UserInfoComparator::operator()(const UserInfo& a, const UserInfo& b) const {
+    const int order = compare(a, b);
+    return ascending_ != 0 ? order < 0 : order > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Table
+
+UserLookupTable::UserLookupTable() = default;
+UserLookupTable::~UserLookupTable() = default;
+
+UserLookupTable& UserLookupTable::getInstance() {
+    static UserLookupTable table;
+    return table;
+}
+
+UserLookupTable::StoredUser UserLookupTable::toStored(const UserInfo& info) {
+    return StoredUser{info.Ip.str(),          info.UserName.str(), info.SourceIp.str(), info.SessionId,
+                      info.IdentifyMechanism, info.LoginTime,      info.RefreshTime};
+}
+
+UserInfo UserLookupTable::toInfo(const StoredUser& stored) {
+    UserInfo info;
+    info.Ip = stored.Ip;
+    info.UserName = stored.UserName;
+    info.SessionId = stored.SessionId;
+    info.IdentifyMechanism = stored.IdentifyMechanism;
+    info.LoginTime = stored.LoginTime;
+    info.RefreshTime = stored.RefreshTime;
+    info.SourceIp = stored.SourceIp;
+    return info;
+}
+
+void UserLookupTable::addWatcher(UserLookupTableWatcher* watcher) {
+    SyncLock lock(this);
+    if (watcher != nullptr) watchers_.push_back(watcher);
+}
+
+bool UserLookupTable::addLogonId(const DualString& logonId, const DualString& ip) {
+    SyncLock lock(this);
+    logonIds_.insert_or_assign(logonId.str(), ip.str());
+    return true;
+}
+
+bool UserLookupTable::removeLogonId(const DualString& logonId) {
+    SyncLock lock(this);
+    return logonIds_.erase(logonId.str()) != 0;
+}
+
+void UserLookupTable::getAllUsers(std::deque<UserInfo>& users) {
+    SyncLock lock(this);
+    for (const auto& entry : users_) users.push_back(toInfo(entry.second));
+}
+
+void UserLookupTable::getStaticUsers(std::deque<UserInfo>& users) {
+    SyncLock lock(this);
+    for (const auto& entry : users_) {
+        if (entry.second.IdentifyMechanism == kStaticUserMechanism) users.push_back(toInfo(entry.second));
+    }
+}
+
+bool UserLookupTable::getUser(const DualString& ip, UserInfo& info) {
+    SyncLock lock(this);
+    return getUserImpl(ip, info);
+}
+
+bool UserLookupTable::findUser(const DualString& ip, UserInfo& info) {
+    return getUser(ip, info);
+}
+
+bool UserLookupTable::getUserImpl(const DualString& ip, UserInfo& info) {
+    const auto found = users_.find(ip.str());
+    if (found == users_.end()) return false;
+    info = toInfo(found->second);
+    return true;
+}
+
+bool UserLookupTable::getUserByLogonId(const DualString& logonId, UserInfo& info) {
+    SyncLock lock(this);
+    const auto found = logonIds_.find(logonId.str());
+    return found != logonIds_.end() && getUserImpl(found->second, info);
+}
+
+bool UserLookupTable::addOrUpdateUser(const DualString& ip, const UserInfo& info, bool notify) {
+    SyncLock lock(this);
+    const auto [position, added] = users_.try_emplace(ip.str());
+    position->second = toStored(info);
+    if (notify) {
+        for (UserLookupTableWatcher* watcher : watchers_) {
+            if (added) {
+                watcher->onUserAdded(info);
+            } else {
+                watcher->onUserUpdated(info);
+            }
+        }
+    }
+    return true;
+}
+
+bool UserLookupTable::updateUser(const UserInfo& oldInfo, const UserInfo& newInfo) {
+    SyncLock lock(this);
+    const auto found = users_.find(oldInfo.Ip.str());
+    if (found == users_.end()) return false;
+    StoredUser& stored = found->second;
+    auto merge = [](auto& field, const auto& before, const auto& after) {
+        if (!(before == after)) field = after;
+    };
+    merge(stored.Ip, oldInfo.Ip.str(), newInfo.Ip.str());
+    merge(stored.UserName, oldInfo.UserName.str(), newInfo.UserName.str());
+    merge(stored.SessionId, oldInfo.SessionId, newInfo.SessionId);
+    merge(stored.IdentifyMechanism, oldInfo.IdentifyMechanism, newInfo.IdentifyMechanism);
+    merge(stored.LoginTime, oldInfo.LoginTime, newInfo.LoginTime);
+    merge(stored.RefreshTime, oldInfo.RefreshTime, newInfo.RefreshTime);
+    merge(stored.SourceIp, oldInfo.SourceIp.str(), newInfo.SourceIp.str());
+    return true;
+}
+
+bool UserLookupTable::removeUser(const DualString& ip) {
+    SyncLock lock(this);
+    return removeUserImpl(ip);
+}
+
+bool UserLookupTable::removeUserImpl(const DualString& ip) {
+    UserInfo removed;
+    return extractUserImpl(ip, removed, true);
+}
+
+bool UserLookupTable::extractUser(const DualString& ip, UserInfo& info, bool notify) {
+    SyncLock lock(this);
+    return extractUserImpl(ip, info, notify);
+}
+
+bool UserLookupTable::extractUserImpl(const DualString& ip, UserInfo& info, bool notify) {
+    const auto found = users_.find(ip.str());
+    if (found == users_.end()) return false;
+    info = toInfo(found->second);
+    users_.erase(found);
+    if (notify) {
+        for (UserLookupTableWatcher* watcher : watchers_) watcher->onUserRemoved(info);
+    }
+    return true;
+}
+
+bool UserLookupTable::removeUserByLogonId(const DualString& logonId, UserInfo& info) {
+    SyncLock lock(this);
+    const auto found = logonIds_.find(logonId.str());
+    if (found == logonIds_.end()) return false;
+    const std::string ip = found->second;
+    logonIds_.erase(found);
+    return extractUserImpl(ip, info, true);
+}
+
+// ---------------------------------------------------------------------------
+// users.xml
+
+bool UserLookupTable::loadFromFile(const DualString& path) {
+    ULOG_INFO("Begin to load %s", kUsersFileName);
+    DualString file;
+    if (!ResolvePath(path, kUsersFileName, file)) return false;
+
+    tinyxml2::XMLDocument document;
+    if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
+        ULOG_INFO("Could not load %s, the file is either not exist or invalid", kUsersFileName);
+        return false;
+    }
+    const XMLElement* root = document.FirstChildElement();
+    const char* timestamp = root != nullptr ? ChildText(root, "Timestamp") : nullptr;
+    if (timestamp == nullptr) {
+        ULOG_ERROR("Invalid %s", kUsersFileName);
+        return false;
+    }
+    // Unsigned: a time stamp in the future gives a huge age and counts as old.
+    if (Utilities::CurrentFileTime() - ParseDecimal<std::uint64_t>(timestamp) > kUsersFileMaxAge) {
+        ULOG_INFO("%s is old, just skip it", kUsersFileName);
+        return true;
+    }
+    const char* nextSessionId = ChildText(root, "NextSessionId");
+    if (nextSessionId == nullptr) {
+        ULOG_ERROR("Invalid %s", kUsersFileName);
+        return false;
+    }
+    Utilities::SetActivityIdCounter(ParseDecimal<std::uint32_t>(nextSessionId));
+    const XMLElement* users = root->FirstChildElement("Users");
+    if (users == nullptr) {
+        ULOG_ERROR("Invalid %s", kUsersFileName);
+        return false;
+    }
+
+    SyncLock lock(this);
+    for (const XMLElement* user = users->FirstChildElement("User"); user != nullptr;
+         user = user->NextSiblingElement("User")) {
+        if (FindAttribute(user, "Ip") == nullptr) continue;
+        UserInfo info;
+        ReadText(user, "Ip", info.Ip);
+        ReadText(user, "UserName", info.UserName);
+        ReadNumber(user, "IdentifyMechanism", info.IdentifyMechanism);
+        ReadNumber(user, "SessionId", info.SessionId);
+        ReadNumber(user, "RefreshTime", info.RefreshTime);
+        ReadNumber(user, "LoginTime", info.LoginTime);
+        ReadText(user, "SourceIp", info.SourceIp);
+        // The first record of an address wins; no watcher exists yet.
+        users_.try_emplace(info.Ip.str(), toStored(info));
+    }
+    return true;
+}
+
+bool UserLookupTable::saveToFile(const DualString& path) {
+    SyncLock lock(this);
+    const std::uint64_t now = Utilities::CurrentFileTime();
+    tinyxml2::XMLDocument document;
+    XMLElement* root = document.NewElement("Quillmark");
+    document.InsertEndChild(root);
+    root->InsertNewChildElement("Timestamp")->SetText(Format("%" PRIu64, now).c_str());
+    root->InsertNewChildElement("CreateTime")
+        ->SetText(
+            Utilities::DateTime::FromFileTime(now).format("%02d/%02d/%04d %02d:%02d:%02d.%03d").c_str());
+    root->InsertNewChildElement("NextSessionId")->SetText(Format("%u", Utilities::NextActivityId()).c_str());
+    XMLElement* users = root->InsertNewChildElement("Users");
+    unsigned index = 0;
+    for (const auto& [key, stored] : users_) {
+        XMLElement* user = users->InsertNewChildElement("User");
+        user->SetAttribute("Index", Format("%u", index++).c_str());
+        user->SetAttribute("Ip", stored.Ip.c_str());
+        user->SetAttribute("UserName", stored.UserName.c_str());
+        user->SetAttribute("IdentifyMechanism", Format("%u", stored.IdentifyMechanism).c_str());
+        user->SetAttribute("SessionId", Format("%u", stored.SessionId).c_str());
+        user->SetAttribute("RefreshTime", Format("%" PRIu64, stored.RefreshTime).c_str());
+        user->SetAttribute("LoginTime", Format("%" PRIu64, stored.LoginTime).c_str());
+        user->SetAttribute("SourceIp", stored.SourceIp.c_str());
+    }
+
+    DualString file;
+    if (!ResolvePath(path, kUsersFileName, file)) return false;
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    return Utilities::WriteWholeFile(file, std::string(printer.CStr(), printer.CStrSize() - 1), 0600);
+}
+
+// ---------------------------------------------------------------------------
+// static.csv
+
+bool UserLookupTable::exportStaticUsers(const DualString& path) {
+    SyncLock lock(this);
+    DualString file;
+    if (!ResolvePath(path, kStaticUsersFileName, file)) {
+        ULOG_WARNING("Could not write %s", kStaticUsersFileName);
+        return false;
+    }
+    std::string text;
+    for (const auto& [key, stored] : users_) {
+        if (stored.IdentifyMechanism != kStaticUserMechanism) continue;
+        AppendWithoutLineBreaks(text, stored.Ip);
+        text += ',';
+        AppendWithoutLineBreaks(text, stored.UserName);
+        text += "\r\n";
+    }
+    if (!Utilities::WriteWholeFile(file, text)) {
+        ULOG_WARNING("Could not write %s, %s", file.c_str(),
+                     Utilities::System::GetLastErrorMessage().c_str());
+        return false;
+    }
+    return true;
+}

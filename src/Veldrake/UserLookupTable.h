@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "Utilities/DualString.h"
+#include "Utilities/Sync.h"
+#include "Veldrake/VeldrakeConfig.h"
+
+// File names beside the host's executable.
+inline constexpr const char* kUsersFileName = "users.xml";
+inline constexpr const char* kStaticUsersFileName = "static.csv";
+
+// IdentifyMechanism of a static user (static.csv or the management server).
+inline constexpr std::uint32_t kStaticUserMechanism = 1024;
+
+// Told of every change a caller marks for notification, while the table is
+// still locked, on the thread that made the change.
+class UserLookupTableWatcher {
+public:
+    virtual ~UserLookupTableWatcher() = default;
+    virtual void onUserAdded(const UserInfo& info) = 0;
+    virtual void onUserRemoved(const UserInfo& info) = 0;
+    virtual void onUserUpdated(const UserInfo& info) = 0;
+};
+
+// Order of user lists sorted for the management methods. Category (case
+// ignored): "UserIp" or "ip" by address, "LoginTime", "RefreshTime", anything
+// else by UserName ignoring case. Non-zero ascending puts smaller keys first.
+// A strict weak ordering in both directions: equal keys compare equivalent.
+class UserInfoComparator {
+public:
+    UserInfoComparator(int ascending, const Utilities::DualString& category);
+    bool operator()(const UserInfo& a, const UserInfo& b) const;
+
+private:
+    enum class Key { kIp, kLoginTime, kRefreshTime, kUserName };
+    int compare(const UserInfo& a, const UserInfo& b) const;
+
+    int ascending_;
+    Key key_;
+};
+
+// Who is logged on where: one record per IP text (byte-wise key order) and a
+// map from logon ids to IP texts. Every operation takes the table's lock
+// unless named ...Impl (for callers that hold it); records are copied in and
+// out, never handed out by reference.
+class UserLookupTable : public Utilities::SyncResource {
+public:
+    UserLookupTable();
+    ~UserLookupTable() override;
+
+    static UserLookupTable& getInstance();
+
+    // Appended to the watchers, told in the order added; not owned.
+    void addWatcher(UserLookupTableWatcher* watcher);
+
+    bool addLogonId(const Utilities::DualString& logonId, const Utilities::DualString& ip);
+    bool removeLogonId(const Utilities::DualString& logonId);
+
+    // Append copies in key order.
+    void getAllUsers(std::deque<UserInfo>& users);
+    void getStaticUsers(std::deque<UserInfo>& users);
+
+    // False, info untouched, when the IP has no record.
+    bool getUser(const Utilities::DualString& ip, UserInfo& info);
+    bool findUser(const Utilities::DualString& ip, UserInfo& info);
+    bool getUserByLogonId(const Utilities::DualString& logonId, UserInfo& info);
+
+    // Inserts or replaces the record filed under ip (not under info.Ip); with
+    // notify the watchers hear onUserAdded or onUserUpdated with the caller's
+    // record.
+    bool addOrUpdateUser(const Utilities::DualString& ip, const UserInfo& info, bool notify);
+    // Copies into the record filed under oldInfo.Ip each field in which
+    // newInfo differs from oldInfo; no watcher is told.
+    bool updateUser(const UserInfo& oldInfo, const UserInfo& newInfo);
+    // Removes the record and tells the watchers.
+    bool removeUser(const Utilities::DualString& ip);
+    bool extractUser(const Utilities::DualString& ip, UserInfo& info, bool notify);
+    // Erases the logon id, then extracts the record of its IP with notification.
+    bool removeUserByLogonId(const Utilities::DualString& logonId, UserInfo& info);
+
+    bool getUserImpl(const Utilities::DualString& ip, UserInfo& info);
+    bool extractUserImpl(const Utilities::DualString& ip, UserInfo& info, bool notify);
+    bool removeUserImpl(const Utilities::DualString& ip);
+
+    // users.xml and static.csv; an empty path means the file beside the host's
+    // executable. Both files are written whole to a temporary file and renamed
+    // into place, so a reader or a crash never meets a partial file.
+    //
+    // Restores the table and the session counter from a file written at most
+    // 15 minutes ago; true when it was read or skipped as old.
+    bool loadFromFile(const Utilities::DualString& path = Utilities::DualString());
+    // Writes the table and the session counter, advanced by one.
+    bool saveToFile(const Utilities::DualString& path = Utilities::DualString());
+    // Writes every static user as "Ip,UserName" CR LF; true when written. A
+    // failure writes a warning and leaves the previous file.
+    bool exportStaticUsers(const Utilities::DualString& path = Utilities::DualString());
+
+private:
+    // Plain strings keep a record small: a table holds a million of them.
+    struct StoredUser {
+        std::string Ip;
+        std::string UserName;
+        std::string SourceIp;
+        std::uint32_t SessionId = 0;
+        std::uint32_t IdentifyMechanism = 0;
+        std::uint64_t LoginTime = 0;
+        std::uint64_t RefreshTime = 0;
+    };
+    using UserMap = std::map<std::string, StoredUser, std::less<>>;
+
+    static StoredUser toStored(const UserInfo& info);
+    static UserInfo toInfo(const StoredUser& stored);
+
+    UserMap users_;
+    std::map<std::string, std::string, std::less<>> logonIds_;
+    std::deque<UserLookupTableWatcher*> watchers_;
+};

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "UserRecords.h"
+#include "Veldrake/UserLookupTable.h"
+
+using Utilities::DualString;
+
+namespace {
+
+std::vector<std::string> Ips(const std::deque<UserInfo>& users) {
+    std::vector<std::string> ips;
+    for (const UserInfo& u : users) ips.push_back(u.Ip.str());
+    return ips;
+}
+
+// Writes "<tag> <event> <ip> <user>" for every call into a shared journal.
+class RecordingWatcher : public UserLookupTableWatcher {
+public:
+    RecordingWatcher(const char* tag, std::vector<std::string>& journal) : tag_(tag), journal_(journal) {}
+    void onUserAdded(const UserInfo& info) override { note("added", info); }
+    void onUserRemoved(const UserInfo& info) override { note("removed", info); }
+    void onUserUpdated(const UserInfo& info) override { note("updated", info); }
+
+private:
+    void note(const char* event, const UserInfo& info) {
+        journal_.push_back(std::string(tag_) + " " + event + " " + info.Ip.str() + " " + info.UserName.str());
+    }
+    const char* tag_;
+    std::vector<std::string>& journal_;
+};
+
+class UserLookupTableTest : public testing::Test {
+protected:
+    UserLookupTableTest() {
+        table.addWatcher(&first);
+        table.addWatcher(&second);
+    }
+
+    std::vector<std::string> journal;
+    RecordingWatcher first{"1", journal};
+    RecordingWatcher second{"2", journal};
+    UserLookupTable table;
+};
+
+TEST_F(UserLookupTableTest, WatchersHearNotifiedChangesInRegistrationOrder) {
+    // The key is the address argument; the watchers get the caller's record.
+    EXPECT_TRUE(table.addOrUpdateUser("10.0.0.1", MakeUser("10.0.0.99", "alice"), true));
+    EXPECT_TRUE(table.addOrUpdateUser("10.0.0.1", MakeUser("10.0.0.1", "bob"), true));
+    EXPECT_TRUE(table.addOrUpdateUser("10.0.0.2", MakeUser("10.0.0.2", "carol"), false));
+    EXPECT_TRUE(table.addOrUpdateUser("10.0.0.2", MakeUser("10.0.0.2", "dave"), false));
+    EXPECT_TRUE(table.removeUser("10.0.0.1"));
+    EXPECT_FALSE(table.removeUser("10.0.0.1"));
+    UserInfo out;
+    EXPECT_TRUE(table.extractUser("10.0.0.2", out, false));
+    EXPECT_EQ(out.UserName, "dave");
+
+    EXPECT_EQ(journal, (std::vector<std::string>{
+                           "1 added 10.0.0.99 alice",
+                           "2 added 10.0.0.99 alice",
+                           "1 updated 10.0.0.1 bob",
+                           "2 updated 10.0.0.1 bob",
+                           "1 removed 10.0.0.1 bob",
+                           "2 removed 10.0.0.1 bob",
+                       }));
+    std::deque<UserInfo> all;
+    table.getAllUsers(all);
+    EXPECT_TRUE(all.empty());
+}
+
+TEST_F(UserLookupTableTest, LookupsCopyAndLeaveTheOutputAloneWhenMissing) {
+    table.addOrUpdateUser("10.0.0.1", MakeUser("10.0.0.1", "alice"), false);
+    UserInfo out = MakeUser("1.1.1.1", "untouched");
+    EXPECT_FALSE(table.getUser("10.0.0.2", out));
+    EXPECT_FALSE(table.findUser("10.0.0.2", out));
+    EXPECT_FALSE(table.getUserByLogonId("0x1", out));
+    EXPECT_EQ(out.UserName, "untouched");
+
+    EXPECT_TRUE(table.findUser("10.0.0.1", out));
+    EXPECT_EQ(Fields(out), Fields(MakeUser("10.0.0.1", "alice")));
+    EXPECT_FALSE(table.extractUser("10.0.0.2", out, true));
+    EXPECT_TRUE(journal.empty());
+}
+
+TEST_F(UserLookupTableTest, AddressTextsDifferingInZerosOrCaseAreSeparateEntries) {
+    for (const char* ip : {"10.0.0.1", "010.0.0.1", "fe80::a", "FE80::A"}) {
+        table.addOrUpdateUser(ip, MakeUser(ip, ip), false);
+    }
+    std::deque<UserInfo> all;
+    table.getAllUsers(all);
+    // Byte-wise key order.
+    EXPECT_EQ(Ips(all), (std::vector<std::string>{"010.0.0.1", "10.0.0.1", "FE80::A", "fe80::a"}));
+}
+
+TEST_F(UserLookupTableTest, LogonIdsAreIndependentOfUsers) {
+    table.addOrUpdateUser("10.0.0.1", MakeUser("10.0.0.1", "alice"), false);
+    EXPECT_TRUE(table.addLogonId("0x3e7", "10.0.0.9"));
+    EXPECT_TRUE(table.addLogonId("0x3e7", "10.0.0.1"));  // replaces
+    UserInfo out;
+    EXPECT_TRUE(table.getUserByLogonId("0x3e7", out));
+    EXPECT_EQ(out.UserName, "alice");
+
+    // Removing the user keeps the id; removing by id then finds no record,
+    // still erases the id and tells nobody.
+    EXPECT_TRUE(table.removeUser("10.0.0.1"));
+    journal.clear();
+    EXPECT_FALSE(table.removeUserByLogonId("0x3e7", out));
+    EXPECT_FALSE(table.removeLogonId("0x3e7"));
+    EXPECT_TRUE(journal.empty());
+
+    table.addOrUpdateUser("10.0.0.2", MakeUser("10.0.0.2", "bob"), false);
+    table.addLogonId("0x10", "10.0.0.2");
+    UserInfo removed;
+    EXPECT_TRUE(table.removeUserByLogonId("0x10", removed));
+    EXPECT_EQ(removed.UserName, "bob");
+    EXPECT_FALSE(table.getUser("10.0.0.2", out));
+    EXPECT_FALSE(table.removeLogonId("0x10"));
+    EXPECT_EQ(journal, (std::vector<std::string>{"1 removed 10.0.0.2 bob", "2 removed 10.0.0.2 bob"}));
+    EXPECT_FALSE(table.removeUserByLogonId("unknown", out));
+}
+
+TEST_F(UserLookupTableTest, UpdateMergesOnlyTheFieldsTheCallerChanged) {
+    const UserInfo seen = MakeUser("10.0.0.1", "alice", 4, 100);
+    table.addOrUpdateUser("10.0.0.1", seen, false);
+    // Someone else refreshes the entry after the caller took its copy.
+    UserInfo meanwhile = seen;
+    meanwhile.RefreshTime = 500;
+    meanwhile.SourceIp = "10.9.9.9";
+    table.addOrUpdateUser("10.0.0.1", meanwhile, false);
+
+    UserInfo wanted = seen;
+    wanted.UserName = "ALICE";
+    wanted.SessionId = 8;
+    wanted.Ip = "10.0.0.5";  // the field changes, the key does not
+    EXPECT_TRUE(table.updateUser(seen, wanted));
+
+    UserInfo out;
+    ASSERT_TRUE(table.getUser("10.0.0.1", out));
+    EXPECT_EQ(Fields(out), "10.0.0.5|ALICE|8|4|100|500|10.9.9.9");
+    EXPECT_FALSE(table.getUser("10.0.0.5", out));
+
+    // Identical records change nothing; an unknown address is refused.
+    EXPECT_TRUE(table.updateUser(seen, seen));
+    ASSERT_TRUE(table.getUser("10.0.0.1", out));
+    EXPECT_EQ(Fields(out), "10.0.0.5|ALICE|8|4|100|500|10.9.9.9");
+    EXPECT_FALSE(table.updateUser(MakeUser("10.0.0.7", "x"), MakeUser("10.0.0.7", "y")));
+    EXPECT_TRUE(journal.empty());
+}
+
+TEST_F(UserLookupTableTest, StaticUsersAreExactlyMechanism1024) {
+    table.addOrUpdateUser("10.0.0.3", MakeUser("10.0.0.3", "a", 1024), false);
+    table.addOrUpdateUser("10.0.0.1", MakeUser("10.0.0.1", "b", 1024 | 1), false);
+    table.addOrUpdateUser("10.0.0.2", MakeUser("10.0.0.2", "c", 4), false);
+    table.addOrUpdateUser("10.0.0.10", MakeUser("10.0.0.10", "d", 1024), false);
+    std::deque<UserInfo> users;
+    table.getStaticUsers(users);
+    EXPECT_EQ(Ips(users), (std::vector<std::string>{"10.0.0.10", "10.0.0.3"}));
+}
+
+TEST_F(UserLookupTableTest, KeyOrderIsByteWiseWhileSortingByIpIsNumeric) {
+    table.addOrUpdateUser("10.0.0.9", MakeUser("10.0.0.9", "a"), false);
+    table.addOrUpdateUser("10.0.0.10", MakeUser("10.0.0.10", "b"), false);
+    table.addOrUpdateUser("::1", MakeUser("::1", "c"), false);
+    std::deque<UserInfo> users;
+    table.getAllUsers(users);
+    EXPECT_EQ(Ips(users), (std::vector<std::string>{"10.0.0.10", "10.0.0.9", "::1"}));
+    std::sort(users.begin(), users.end(), UserInfoComparator(1, "ip"));
+    EXPECT_EQ(Ips(users), (std::vector<std::string>{"::1", "10.0.0.9", "10.0.0.10"}));
+    std::sort(users.begin(), users.end(), UserInfoComparator(0, "UserIp"));
+    EXPECT_EQ(Ips(users), (std::vector<std::string>{"10.0.0.10", "10.0.0.9", "::1"}));
+}
+
+TEST(UserInfoComparatorTest, EveryCategoryBothWaysWithTies) {
+    struct Case {
+        const char* category;
+        UserInfo smaller;
+        UserInfo larger;  // equal key to smaller when tie
+        bool tie;
+    };
+    auto user = [](const char* ip, const char* name, std::uint64_t login, std::uint64_t refresh) {
+        UserInfo u = MakeUser(ip, name, 4, login);
+        u.RefreshTime = refresh;
+        return u;
+    };
+    // Each row makes the other keys point the opposite way, so a comparator
+    // that reads the wrong field fails.
+    const Case cases[] = {
+        {"ip", user("10.0.0.9", "z", 9, 9), user("10.0.0.10", "a", 1, 1), false},
+        {"UserIp", user("fe80::1", "z", 9, 9), user("1.2.3.4", "a", 1, 1), false},
+        {"USERIP", user("10.0.0.1", "a", 1, 1), user("10.0.0.1", "z", 9, 9), true},
+        {"LoginTime", user("10.0.0.9", "z", 5, 9), user("10.0.0.1", "a", 6, 1), false},
+        {"logintime", user("10.0.0.9", "z", 5, 9), user("10.0.0.1", "a", 5, 1), true},
+        {"RefreshTime", user("10.0.0.9", "z", 9, 5), user("10.0.0.1", "a", 1, 6), false},
+        {"REFRESHTIME", user("10.0.0.9", "z", 9, 5), user("10.0.0.1", "a", 1, 5), true},
+        {"UserName", user("10.0.0.9", "alice", 9, 9), user("10.0.0.1", "Bob", 1, 1), false},
+        {"", user("10.0.0.9", "ALICE", 9, 9), user("10.0.0.1", "alice", 1, 1), true},
+    };
+    for (const Case& c : cases) {
+        for (int ascending : {1, 0}) {
+            SCOPED_TRACE(std::string(c.category) + (ascending ? " ascending" : " descending"));
+            const UserInfoComparator less(ascending, c.category);
+            EXPECT_FALSE(less(c.smaller, c.smaller));
+            EXPECT_EQ(less(c.smaller, c.larger), !c.tie && ascending != 0);
+            EXPECT_EQ(less(c.larger, c.smaller), !c.tie && ascending == 0);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+
+// Builders for the host-fixture folder (format in
+// src/Utilities/Posix/HostFixtures.h). A FixtureFolder is a temporary folder
+// that QUILLMARK_FIXTURES points at for its lifetime; a FakeHost describes one
+// remote host and is written into it as a whole file, by rename.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "../Utilities/TempFolder.h"
+#include "Utilities/JsonValue.h"
+
+class FixtureFolder {
+public:
+    FixtureFolder();
+    FixtureFolder(const FixtureFolder&) = delete;
+    FixtureFolder& operator=(const FixtureFolder&) = delete;
+
+    const std::string& path() const { return folder_.path(); }
+    // Replaces the file by a temporary file renamed into place.
+    void writeFile(const std::string& name, const std::string& text) const;
+    // Name table entry of _domains.json (the file is rewritten each time).
+    void addName(const std::string& name, std::initializer_list<std::string> ips);
+    // Creates _journal.jsonl so that remote calls are recorded.
+    void enableJournal() const;
+    // The journal's records whose "call" member is the given call.
+    std::vector<Utilities::JsonValue> journal(const std::string& call) const;
+
+private:
+    TempFolder folder_;
+    ScopedEnv env_;
+    Utilities::JsonValue domains_;
+};
+
+class FakeHost {
+public:
+    // Open ports 135 and 445, like a Windows workstation.
+    explicit FakeHost(std::string address);
+
+    FakeHost& computerName(const std::string& name);
+    FakeHost& domain(const std::string& langroup);
+    FakeHost& ports(std::initializer_list<int> open);
+    FakeHost& logon(const std::string& user, const std::string& domain, const std::string& logonServer);
+    FakeHost& session(const std::string& client, const std::string& user);
+    // Status and paging of one NetAPI call ("NetWkstaUserEnum", ...); a
+    // negative status leaves the status out.
+    FakeHost& netapi(const std::string& call, int status, int pageSize = 0, int failAfterPages = 0);
+
+    std::string json() const;
+    void writeTo(const FixtureFolder& folder) const;
+
+private:
+    std::string address_;
+    Utilities::JsonValue document_;
+};
