@@ -21,11 +21,19 @@ bool IsHostText(const std::string& host) {
            std::string::npos;
 }
 
-std::string MakeUrl(bool ssl, std::string host, std::uint32_t port) {
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    std::string url = (ssl ? "ldaps://" : "ldap://") + host;
-    if (port != 0) url += ":" + std::to_string(port);
-    return url + "/";
+std::string MakeUrl(bool ssl, const std::string& host, std::uint32_t port) {
+    // Appended piece by piece: GCC's restrict warning misfires on "x" + string.
+    std::string url = ssl ? "ldaps://" : "ldap://";
+    const bool ipv6 = host.find(':') != std::string::npos;
+    if (ipv6) url += '[';
+    url += host;
+    if (ipv6) url += ']';
+    if (port != 0) {
+        url += ':';
+        url += std::to_string(port);
+    }
+    url += '/';
+    return url;
 }
 
 // Opens the session (no traffic yet); the LDAP result code.

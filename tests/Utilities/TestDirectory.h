@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +32,11 @@ public:
     static constexpr const char* kAdminPassword = "S3cret-Pw!";
     static constexpr const char* kServerName = "127.0.0.1";
 
-    // extraLdif is appended to the database (entries below kSuffix).
-    explicit TestDirectory(const std::string& extraLdif = "") {
-        if (!writeFiles(extraLdif)) return;
+    // extraLdif is appended to the database (entries below kSuffix); the root
+    // entry names defaultNamingContext as the domain's naming context.
+    explicit TestDirectory(const std::string& extraLdif = "",
+                           const std::string& defaultNamingContext = kSuffix) {
+        if (!writeFiles(extraLdif, defaultNamingContext)) return;
         if (Run({"/usr/sbin/slapadd", "-q", "-f", folder_ / "slapd.conf", "-l", folder_ / "data.ldif"}) !=
             0) {
             ADD_FAILURE() << "slapadd failed: " << ReadFileBytes(folder_ / "slapd.out");
@@ -70,21 +72,31 @@ public:
     }
 
 private:
+    // Runs a program; with `started` it is left running and its pid stored.
+    // The child ends with this process even when a test crashes, so no
+    // directory server outlives its test.
     static int Run(const std::vector<std::string>& args, pid_t* started = nullptr,
                    const std::string& out = "") {
         std::vector<char*> argv;
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (!out.empty()) {
-            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid < 0) return -1;
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            if (!out.empty()) {
+                const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (fd >= 0) {
+                    dup2(fd, 1);
+                    dup2(fd, 2);
+                }
+            }
+            execve(argv[0], argv.data(), environ);
+            _exit(127);
         }
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return -1;
         if (started != nullptr) {
             *started = pid;
             return 0;
@@ -143,7 +155,7 @@ private:
         pid_ = -1;
     }
 
-    bool writeFiles(const std::string& extraLdif) {
+    bool writeFiles(const std::string& extraLdif, const std::string& defaultNamingContext) {
         TestPki::Key caKey(EVP_EC_gen("P-256"));
         TestPki::Key serverKey(EVP_EC_gen("P-256"));
         TestPki::Cert ca = TestPki::MakeCert(caKey.get(), "Quillmark Directory Test CA", nullptr, nullptr, 1);
@@ -175,7 +187,7 @@ objectclass ( 1.3.6.1.4.1.4203.666.11.902.2 NAME 'testObject' SUP top STRUCTURAL
 )");
         WriteFileBytes(folder_ / "rootdse.ldif",
                        std::string("dn:\nconfigurationNamingContext: CN=Configuration,") + kSuffix +
-                           "\ndefaultNamingContext: " + kSuffix + "\n");
+                           "\ndefaultNamingContext: " + defaultNamingContext + "\n");
         WriteFileBytes(folder_ / "data.ldif",
                        std::string("dn: ") + kSuffix +
                            "\nobjectClass: organization\nobjectClass: dcObject\no: alpha\ndc: "
