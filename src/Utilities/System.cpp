@@ -67,6 +67,7 @@ constexpr Message kMessages[] = {
     {1072, "The specified service has been marked for deletion."},
     {1073, "The specified service already exists."},
     {1083, "The executable program that this service is configured to run in does not implement the service."},
+    {1101, "A tape access reached a filemark."},
     {1168, "Element not found."},
     {1225, "The remote computer refused the network connection."},
     {1231,

@@ -32,6 +32,12 @@ constexpr std::uint32_t kBusy = 170;
 constexpr std::uint32_t kFilenameTooLong = 206;
 constexpr std::uint32_t kDirectoryInvalid = 267;
 constexpr std::uint32_t kCantResolveFilename = 1921;
+// Directory services.
+constexpr std::uint32_t kInsufficientBuffer = 122;
+constexpr std::uint32_t kNoMoreItems = 259;
+constexpr std::uint32_t kFilemarkDetected = 1101;
+constexpr std::uint32_t kNoneMapped = 1332;
+constexpr std::uint32_t kNoSuchDomain = 1355;
 // Service control.
 constexpr std::uint32_t kCallNotImplemented = 120;
 constexpr std::uint32_t kInvalidName = 123;

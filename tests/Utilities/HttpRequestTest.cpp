@@ -1,7 +1,5 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include <csignal>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "CapturedLog.h"
+#include "TestPki.h"
 #include "Utilities/HttpRequest.h"
 #include "Utilities/Log.h"
 
@@ -30,54 +30,12 @@ using Utilities::HttpRequest;
 
 namespace {
 
+using TestPki::Cert;
+using TestPki::Key;
+using TestPki::MakeCert;
+
 constexpr const char* kHost = "feedback.quillmark.invalid";
 constexpr const char* kResource = "feedback/feedback.aspx";
-
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-// A certificate for `name` (or a CA when `issuer` is null), signed by the issuer's key.
-Cert MakeCert(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuerKey, long serial) {
-    Cert cert(X509_new());
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* subject = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-    const std::string san = std::string("DNS:") + name;
-    const std::vector<std::pair<int, std::string>> extensions =
-        issuer ? std::vector<std::pair<int, std::string>>{{NID_basic_constraints, "critical,CA:FALSE"},
-                                                          {NID_key_usage, "critical,digitalSignature"},
-                                                          {NID_ext_key_usage, "serverAuth"},
-                                                          {NID_subject_alt_name, san},
-                                                          {NID_subject_key_identifier, "hash"},
-                                                          {NID_authority_key_identifier, "keyid:always"}}
-               : std::vector<std::pair<int, std::string>>{{NID_basic_constraints, "critical,CA:TRUE"},
-                                                          {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                                                          {NID_subject_key_identifier, "hash"}};
-    for (const auto& [nid, value] : extensions) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-        EXPECT_NE(ext, nullptr) << value;
-        if (ext == nullptr) continue;
-        X509_add_ext(cert.get(), ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    EXPECT_GT(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()), 0);
-    return cert;
-}
 
 // Test CA and two server certificates, made once per run in a temporary folder.
 struct Pki {
@@ -93,9 +51,7 @@ struct Pki {
         ca = MakeCert(caKey.get(), "Quillmark Test CA", nullptr, nullptr, 1);
         server = MakeCert(serverKey.get(), kHost, ca.get(), caKey.get(), 2);
         otherName = MakeCert(serverKey.get(), "other.quillmark.invalid", ca.get(), caKey.get(), 3);
-        FILE* file = std::fopen(caFile().c_str(), "w");
-        PEM_write_X509(file, ca.get());
-        std::fclose(file);
+        TestPki::WriteCertPem(caFile(), ca.get());
     }
     ~Pki() { std::filesystem::remove_all(dir); }
     std::string caFile() const { return (dir / "ca.pem").string(); }

@@ -19,6 +19,35 @@ void FixtureFolder::addName(const std::string& name, std::initializer_list<std::
     Utilities::JsonValue& list = entry["ips"];
     list.makeArray();
     for (const std::string& ip : ips) list[list.size()] = ip;
+    writeDomains();
+}
+
+void FixtureFolder::addDomain(const FakeDomain& domain) {
+    Utilities::JsonValue& domains = domains_["domains"];
+    Utilities::JsonValue& entry = domains[domains.size()];
+    entry["name"] = domain.name;
+    entry["dnsName"] = domain.dnsName;
+    if (!domain.dn.empty()) entry["dn"] = domain.dn;
+    Utilities::JsonValue& controllers = entry["controllers"];
+    controllers.makeArray();
+    for (const std::string& controller : domain.controllers) controllers[controllers.size()] = controller;
+    if (domain.siteControllers >= 0) entry["siteControllers"] = domain.siteControllers;
+    Utilities::JsonValue& accounts = entry["accounts"];
+    accounts.makeArray();
+    for (const auto& [name, dn] : domain.accounts) {
+        Utilities::JsonValue& account = accounts[accounts.size()];
+        account["name"] = name;
+        account["dn"] = dn;
+    }
+    writeDomains();
+}
+
+void FixtureFolder::setLocalDomain(const std::string& domain) {
+    domains_["localMachine"]["domain"] = domain;
+    writeDomains();
+}
+
+void FixtureFolder::writeDomains() {
     std::string text;
     domains_.toString(text);
     writeFile("_domains.json", text);

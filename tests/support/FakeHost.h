@@ -8,10 +8,21 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../Utilities/TempFolder.h"
 #include "Utilities/JsonValue.h"
+
+// One domain of _domains.json, for the directory-services stand-in.
+struct FakeDomain {
+    std::string name;     // NetBIOS name
+    std::string dnsName;  // also the host the domain's LDAP server is reached by
+    std::string dn;       // empty: made from dnsName
+    std::vector<std::string> controllers;
+    int siteControllers = -1;                                   // negative: no site notice
+    std::vector<std::pair<std::string, std::string>> accounts;  // account name, its DN
+};
 
 class FixtureFolder {
 public:
@@ -24,12 +35,17 @@ public:
     void writeFile(const std::string& name, const std::string& text) const;
     // Name table entry of _domains.json (the file is rewritten each time).
     void addName(const std::string& name, std::initializer_list<std::string> ips);
+    // A domain entry and the local machine's domain, in _domains.json.
+    void addDomain(const FakeDomain& domain);
+    void setLocalDomain(const std::string& domain);
     // Creates _journal.jsonl so that remote calls are recorded.
     void enableJournal() const;
     // The journal's records whose "call" member is the given call.
     std::vector<Utilities::JsonValue> journal(const std::string& call) const;
 
 private:
+    void writeDomains();
+
     TempFolder folder_;
     ScopedEnv env_;
     Utilities::JsonValue domains_;

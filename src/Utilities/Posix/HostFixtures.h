@@ -29,6 +29,18 @@
 //   _domains.json    name table: {"hosts": [{"name": "pc7.corp.example",
 //                    "ips": ["10.1.2.3"]}]}. Network::GetHostIPs looks here
 //                    first; a host file may also be found through a name.
+//                    Domains, for name translation and domain-controller
+//                    location (DirectoryServices.h):
+//                      "domains": [{"name": "ALPHA", "dnsName": "alpha.test",
+//                        "dn": "DC=alpha,DC=test", "controllers":
+//                        ["dc1.alpha.test", "dc2.alpha.test"],
+//                        "siteControllers": 1, "accounts": [{"name":
+//                        "alice", "dn": "CN=Alice,DC=alpha,DC=test"}]}]
+//                    "dn" defaults to the DC= form of "dnsName"; the first
+//                    "siteControllers" controllers are the site's (missing:
+//                    no site notice). A host's domain is its "domain"
+//                    member (NetBIOS or DNS name); this machine's is
+//                    "localMachine": {"domain": "ALPHA"}.
 //   _faults.json     faults across hosts: {"unreachable": ["10.1.2.3"]}
 //                    ("*" for every host) and a "netapi" member shaped as in
 //                    a host file that wins over the host's own.

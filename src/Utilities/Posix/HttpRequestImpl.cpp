@@ -4,13 +4,13 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "Utilities/DateTime.h"
 #include "Utilities/Log.h"
+#include "Utilities/Posix/ConnectTo.h"
 
 // Failure records carry the line numbers the records of this request have
 // always carried, so that log readers keep matching them.
@@ -61,18 +61,10 @@ bool Append(HeaderList& list, const std::string& line) {
     return true;
 }
 
-// "a:443:127.0.0.1:9000, b:443:..." into curl's list of redirects.
-bool ConnectToList(const char* value, HeaderList& list) {
-    std::string text = value;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        std::string entry = text.substr(start, end - start);
-        const size_t first = entry.find_first_not_of(" \t");
-        const size_t last = entry.find_last_not_of(" \t");
-        if (first != std::string::npos && !Append(list, entry.substr(first, last - first + 1))) return false;
-        start = end + 1;
+// The QUILLMARK_CONNECT_TO entries into curl's list of redirects.
+bool ConnectToList(HeaderList& list) {
+    for (const std::string& entry : ConnectTo::Entries()) {
+        if (!Append(list, entry)) return false;
     }
     return true;
 }
@@ -126,8 +118,7 @@ bool HttpRequestPosixImpl::send() {
     // Request: verb and resource over TLS with the certificate and host name
     // verified, and the form's content type as the one header of our own.
     const std::string path = (resource_.str().rfind('/', 0) == 0 ? "" : "/") + resource_.str();
-    const char* caFile = std::getenv("QUILLMARK_CA_FILE");
-    const char* redirects = std::getenv("QUILLMARK_CONNECT_TO");
+    const std::string caFile = ConnectTo::CaFile();
     bool opened = curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK &&
                   curl_easy_setopt(easy.get(), CURLOPT_CURLU, url.get()) == CURLE_OK &&
                   Append(headers, "Content-Type: application/x-www-form-urlencoded") &&
@@ -137,11 +128,11 @@ bool HttpRequestPosixImpl::send() {
                   curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
     if (opened && !verb_.empty())
         opened = curl_easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST, verb_.c_str()) == CURLE_OK;
-    if (opened && caFile != nullptr && *caFile != '\0')
-        opened = curl_easy_setopt(easy.get(), CURLOPT_CAINFO, caFile) == CURLE_OK;
-    if (opened && redirects != nullptr && *redirects != '\0')
-        opened = ConnectToList(redirects, connectTo) &&
-                 curl_easy_setopt(easy.get(), CURLOPT_CONNECT_TO, connectTo.get()) == CURLE_OK;
+    if (opened && !caFile.empty())
+        opened = curl_easy_setopt(easy.get(), CURLOPT_CAINFO, caFile.c_str()) == CURLE_OK;
+    if (opened) opened = ConnectToList(connectTo);
+    if (opened && connectTo)
+        opened = curl_easy_setopt(easy.get(), CURLOPT_CONNECT_TO, connectTo.get()) == CURLE_OK;
     if (!opened) {
         HTTP_LOG_ERROR(76, "%s::WinHttpOpenRequest %s at server:%s failed", agent, resource, server);
         return false;
