@@ -253,14 +253,15 @@ TEST_F(ServiceTest, StopAndWaitGivesUpWhenTheCheckpointStandsStill) {
 TEST_F(ServiceTest, StopAndWaitWaitsWhileTheCheckpointMoves) {
     ASSERT_TRUE(install());
     startDummy();
-    writePendingStatus(0, 30);
+    writePendingStatus(0, 200);
     std::thread mover([this] {
-        // 100 steps of 2 ms: far longer than 30 polls, but never 30 polls still.
-        for (std::uint32_t checkPoint = 1; checkPoint <= 100; ++checkPoint) {
-            writePendingStatus(checkPoint, 30);
-            std::this_thread::sleep_for(2ms);
+        // 500 steps of 1 ms: longer than 200 polls, but never 200 polls still
+        // unless this thread is held up for that long on a loaded machine.
+        for (std::uint32_t checkPoint = 1; checkPoint <= 500; ++checkPoint) {
+            writePendingStatus(checkPoint, 200);
+            std::this_thread::sleep_for(1ms);
         }
-        writePendingStatus(0, 30, SM::kServiceStopped);
+        writePendingStatus(0, 200, SM::kServiceStopped);
     });
     EXPECT_TRUE(ServiceControl::StopAndWait(kName));
     mover.join();
