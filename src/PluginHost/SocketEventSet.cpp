@@ -49,7 +49,9 @@ bool SocketEventSet::wait(std::vector<SocketEventEntry>& entries, std::uint32_t 
     }
     for (const auto& [socket, mask] : wanted) {
         impl->watch(socket);
-        if (impl->masks[socket] != mask) impl->select(socket, mask);
+        // A descriptor number closed and reused between two waits is a new
+        // socket: its predecessor's close must not stay reported for it.
+        if (impl->masks[socket] != mask || impl->replaced(socket)) impl->select(socket, mask);
     }
     for (auto it = impl->masks.begin(); it != impl->masks.end();) {
         const std::int32_t socket = it->first;

@@ -247,6 +247,36 @@ TEST(SocketEventSetTest, WriteRoomIsReportedOncePerSelection) {
     EXPECT_EQ(Codes(entries), (std::vector<std::uint32_t>{4, 3}));
 }
 
+TEST(SocketEventSetTest, ResetConnectionIsReportedToAWriterSelectedLate) {
+    Sockets s;
+    auto [ours, peer] = TcpPair(s);
+    Reset(peer);
+    s.fds.pop_back();
+    // The reset is seen and consumed before the writer is selected.
+    char byte;
+    recv(ours, &byte, 1, MSG_DONTWAIT);
+    SocketEventSet set;
+    std::vector<SocketEventEntry> entries{Entry(ours, kWrite)};
+    ASSERT_TRUE(set.wait(entries, kWaitMs));
+    EXPECT_EQ(entries[0].event, 1u);
+}
+
+TEST(SocketEventSetTest, ReusedDescriptorNumberIsANewSocket) {
+    Sockets s;
+    auto [ours, peer] = TcpPair(s);
+    SocketEventSet set;
+    std::vector<SocketEventEntry> entries{Entry(ours, kRead)};
+    close(peer);
+    ASSERT_TRUE(set.wait(entries, kWaitMs));
+    EXPECT_EQ(entries[0].event, 2u);
+    // Another connection takes the same number with the same interest before the next wait.
+    auto [next, nextPeer] = TcpPair(s);
+    ASSERT_EQ(dup2(next, ours), ours);
+    ASSERT_EQ(send(nextPeer, "x", 1, 0), 1);
+    ASSERT_TRUE(set.wait(entries, kWaitMs));
+    EXPECT_EQ(entries[0].event, 4u);
+}
+
 TEST(SocketEventSetTest, KeepsNamedSocketsAndForgetsTheOthers) {
     Sockets s;
     const int a = Udp(s);

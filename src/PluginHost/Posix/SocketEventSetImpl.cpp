@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@ struct SocketEventSet::Impl::Watch {
     int pendingError = 0;      // a connect that failed before it was watched
     bool writeArmed = false;
     bool done = false;  // closed or failed: nothing more until selected again
+    std::uint64_t identity = 0;  // the socket's inode when selected
 };
 
 namespace {
@@ -52,6 +54,23 @@ int TcpState(int fd) {
     socklen_t length = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
     return info.tcpi_state;
+}
+
+// Sockets have distinct inodes while open, so a reused descriptor number
+// shows up as another identity.
+std::uint64_t Identity(int fd) {
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_ino);
+}
+
+// Closed without ever having begun a connect: a connection that was reset
+// is closed as well, but it has negotiated a segment size.
+bool NeverConnected(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    return info.tcpi_state == TCP_CLOSE && info.tcpi_advmss == 0;
 }
 
 bool Connected(int fd) {
@@ -85,6 +104,7 @@ void SocketEventSet::Impl::select(std::int32_t socket, std::uint32_t mask) {
     Watch& w = watches[socket];
     w = Watch{};
     w.mask = mask;
+    w.identity = Identity(socket);
     if (socket < 0 || (mask & (kReadMask | kWriteMask)) == 0) return;
     const int flags = fcntl(socket, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
@@ -94,9 +114,14 @@ void SocketEventSet::Impl::select(std::int32_t socket, std::uint32_t mask) {
     if (w.stream && !w.listening) {
         const int state = TcpState(socket);
         w.connecting = state == TCP_SYN_SENT;
-        w.unconnected = state == TCP_CLOSE;
+        w.unconnected = state == TCP_CLOSE && NeverConnected(socket);
         refresh(socket, w);
     }
+}
+
+bool SocketEventSet::Impl::replaced(std::int32_t socket) {
+    const auto found = watches.find(socket);
+    return found != watches.end() && found->second.mask != 0 && found->second.identity != Identity(socket);
 }
 
 void SocketEventSet::Impl::forget(std::int32_t socket) {

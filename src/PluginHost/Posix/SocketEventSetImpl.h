@@ -39,6 +39,8 @@ struct SocketEventSet::Impl {
 
     void watch(std::int32_t socket);
     void select(std::int32_t socket, std::uint32_t mask);
+    // True when the descriptor now names another socket than at its selection.
+    bool replaced(std::int32_t socket);
     void forget(std::int32_t socket);
     void wake();
     // Blocks until a watched socket reports, the wake is set or the time runs

@@ -1,0 +1,88 @@
+#include "Rpc/RpcSocket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "Utilities/Posix/SocketError.h"
+
+using Utilities::TcpSocket;
+
+namespace RpcSocket {
+
+namespace {
+
+std::uint32_t Failed() {
+    return static_cast<std::uint32_t>(Utilities::FailWith(Utilities::SocketErrorFromErrno(errno)));
+}
+
+std::uint32_t SetFlag(TcpSocket& socket, int option) {
+    const int on = 1;
+    if (::setsockopt(socket.getHandle(), SOL_SOCKET, option, &on, sizeof on) != 0) return Failed();
+    return 0;
+}
+
+}  // namespace
+
+std::uint32_t SetNonBlocking(TcpSocket& socket) {
+    const int flags = ::fcntl(socket.getHandle(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.getHandle(), F_SETFL, flags | O_NONBLOCK) != 0) return Failed();
+    return 0;
+}
+
+std::uint32_t SetReuseAddress(TcpSocket& socket) {
+    return SetFlag(socket, SO_REUSEADDR);
+}
+
+std::uint32_t SetKeepAlive(TcpSocket& socket) {
+    return SetFlag(socket, SO_KEEPALIVE);
+}
+
+std::uint32_t Listen(TcpSocket& socket, int backlog) {
+    if (::listen(socket.getHandle(), backlog) != 0) return Failed();
+    return 0;
+}
+
+std::uint32_t Accept(TcpSocket& listener, std::unique_ptr<TcpSocket>& accepted) {
+    for (;;) {
+        const int fd = ::accept4(listener.getHandle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            accepted = std::make_unique<TcpSocket>(fd, listener.getFamily());
+            return 0;
+        }
+        if (errno != EINTR) return Failed();
+    }
+}
+
+std::uint32_t Receive(TcpSocket& socket, char* buffer, std::size_t length, std::size_t& received) {
+    for (;;) {
+        const ssize_t n = ::recv(socket.getHandle(), buffer, length, 0);
+        if (n >= 0) {
+            received = static_cast<std::size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) return Failed();
+    }
+}
+
+std::uint32_t Send(TcpSocket& socket, const char* data, std::size_t length, std::size_t& sent) {
+    for (;;) {
+        const ssize_t n = ::send(socket.getHandle(), data, length, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent = static_cast<std::size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) return Failed();
+    }
+}
+
+std::uint32_t GetPeer(const TcpSocket& socket, Utilities::DualString& ip, std::uint32_t& port) {
+    Utilities::SocketAddress address;
+    socklen_t length = sizeof address.bytes;
+    if (::getpeername(socket.getHandle(), reinterpret_cast<sockaddr*>(address.bytes), &length) != 0)
+        return Failed();
+    return static_cast<std::uint32_t>(Utilities::Socket::SocketAddressToIpPort(address, ip, port));
+}
+
+}  // namespace RpcSocket

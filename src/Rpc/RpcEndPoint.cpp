@@ -1,0 +1,357 @@
+#include "Rpc/RpcEndPoint.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+
+#include "Plugin/Plugin.h"
+#include "Rpc/RpcJobs.h"
+#include "Rpc/RpcSocket.h"
+#include "Utilities/DateTime.h"
+#include "Utilities/Log.h"
+
+using Utilities::DualString;
+using Utilities::JsonValue;
+
+namespace {
+
+constexpr std::uint32_t kMaxPort = 65535;
+
+// The client's debug records carry no source position.
+__attribute__((format(printf, 1, 2))) void DebugRecord(const char* format, ...) {
+    Utilities::Log* log = Utilities::gLog.load();
+    if (!Utilities::ShouldLog(log, Utilities::kLogDebug)) return;
+    char buffer[Utilities::kLogMessageSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    log->write(Utilities::LogRecord(Utilities::kLogDebug, DualString(buffer), Utilities::CurrentFileTime(),
+                                    DualString(), 0));
+}
+
+// The numeric text the peer address of a connection to `host` will read as,
+// so that equal addresses written differently share one connection.
+bool CanonicalIp(const DualString& host, DualString& ip) {
+    Utilities::SocketAddress address;
+    if (Utilities::Socket::IpToSocketAddress(host, 0, address) != 0) return false;
+    return Utilities::Socket::SocketAddressToIp(address, ip) == 0;
+}
+
+// The run of a method on this thread, if any; runs may nest.
+struct CallFrame {
+    const RpcMethod* method = nullptr;
+    RpcCallContext* context = nullptr;
+};
+thread_local CallFrame tCurrentCall;
+
+class CallScope {
+public:
+    CallScope(const RpcMethod* method, RpcCallContext* context) : saved(tCurrentCall) {
+        tCurrentCall = CallFrame{method, context};
+    }
+    ~CallScope() { tCurrentCall = saved; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    CallFrame saved;
+};
+
+}  // namespace
+
+// ---- RpcEndPoint
+
+RpcEndPoint::RpcEndPoint() = default;
+
+RpcEndPoint::~RpcEndPoint() = default;
+
+bool RpcEndPoint::findConnection(const DualString& ip, std::shared_ptr<RpcConnection>& connection) {
+    Utilities::SyncLock lock(this);
+    for (const auto& candidate : connections) {
+        if (candidate->getPeerIp() == ip) {
+            connection = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RpcEndPoint::findConnection(const DualString& ip, std::uint32_t port,
+                                 std::shared_ptr<RpcConnection>& connection) {
+    Utilities::SyncLock lock(this);
+    for (const auto& candidate : connections) {
+        if (candidate->getPeerIp() == ip && candidate->getPeerPort() == port) {
+            connection = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RpcEndPoint::addConnection(const std::shared_ptr<RpcConnection>& connection) {
+    if (!connection) return false;
+    Utilities::SyncLock lock(this);
+    connections.push_back(connection);
+    return true;
+}
+
+void RpcEndPoint::purgeConnections() {
+    std::vector<std::shared_ptr<RpcConnection>> gone;
+    {
+        Utilities::SyncLock lock(this);
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->getState() != RpcConnection::kStateOpen) {
+                gone.push_back(std::move(*it));
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Sockets close here, outside the table's lock.
+}
+
+std::size_t RpcEndPoint::getConnectionCount() {
+    Utilities::SyncLock lock(this);
+    return connections.size();
+}
+
+// ---- RpcMethod
+
+RpcMethod::RpcMethod(const DualString& name, bool isFile) : isFile(isFile), name(name) {}
+
+RpcMethod::~RpcMethod() = default;
+
+void RpcMethod::executeImplBefore(JsonValue&, JsonValue&) {}
+
+void RpcMethod::executeImplAfter(JsonValue&, JsonValue&) {}
+
+RpcCallContext* RpcMethod::currentCall() const {
+    return tCurrentCall.method == this ? tCurrentCall.context : nullptr;
+}
+
+DualString RpcMethod::getMessage() const {
+    if (const RpcCallContext* call = currentCall()) return call->message;
+    Utilities::SyncLock lock(messageLock);
+    return message;
+}
+
+void RpcMethod::setMessage(const DualString& text) {
+    if (RpcCallContext* call = currentCall()) {
+        call->message = text;
+        return;
+    }
+    Utilities::SyncLock lock(messageLock);
+    message = text;
+}
+
+const RpcCallContext& RpcMethod::getContext() const {
+    static const RpcCallContext kNone;
+    const RpcCallContext* call = currentCall();
+    return call ? *call : kNone;
+}
+
+bool RpcMethod::execute(JsonValue& input, JsonValue& output) {
+    RpcCallContext context;
+    return execute(input, output, context);
+}
+
+bool RpcMethod::execute(JsonValue& input, JsonValue& output, RpcCallContext& context) {
+    CallScope scope(this, &context);
+    try {
+        executeImplBefore(input, output);
+    } catch (...) {
+        // The step before cannot fail a call.
+    }
+    context.message = DualString();
+    bool result = false;
+    try {
+        result = executeImpl(input, output);
+        if (context.message.empty()) context.message = result ? "success" : "failed";
+    } catch (const std::exception& e) {
+        result = false;
+        if (context.message.empty()) context.message = e.what();
+    } catch (const char* text) {
+        result = false;
+        if (context.message.empty()) context.message = text != nullptr ? text : "exception occurs";
+    } catch (...) {
+        result = false;
+        if (context.message.empty()) context.message = "exception occurs";
+    }
+    try {
+        executeImplAfter(input, output);
+    } catch (...) {
+        // Nor can the step after.
+    }
+    Utilities::SyncLock lock(messageLock);
+    message = context.message;
+    return result;
+}
+
+// ---- RpcServer
+
+RpcServer::RpcServer() = default;
+
+RpcServer::~RpcServer() = default;
+
+bool RpcServer::addMethod(RpcMethod* method) {
+    if (method == nullptr || findMethod(method->name) != nullptr) return false;
+    methods.emplace_back(method);
+    return true;
+}
+
+RpcMethod* RpcServer::findMethod(const DualString& name) const {
+    for (const auto& method : methods) {
+        if (method->name == name) return method.get();
+    }
+    return nullptr;
+}
+
+bool RpcServer::listen() {
+    if (listenSocket) return true;
+    if (port > kMaxPort) return false;
+    std::unique_ptr<Utilities::TcpSocket> socket =
+        Utilities::TcpSocket::Create(bindAddress.str().find(':') != std::string::npos);
+    if (!socket) return false;
+    // An unbound socket would listen on a random port of every interface, so
+    // each step must succeed before the next.
+    if (RpcSocket::SetNonBlocking(*socket) != 0 || RpcSocket::SetReuseAddress(*socket) != 0 ||
+        socket->bind(bindAddress, static_cast<std::uint16_t>(port)) != 0 ||
+        RpcSocket::Listen(*socket, INT_MAX) != 0) {
+        return false;
+    }
+    listenSocket = std::move(socket);
+    return true;
+}
+
+bool RpcServer::accept(std::unique_ptr<Utilities::TcpSocket>& socket) {
+    if (!listenSocket) return false;
+    std::unique_ptr<Utilities::TcpSocket> accepted;
+    if (RpcSocket::Accept(*listenSocket, accepted) != 0) return false;
+    if (RpcSocket::SetNonBlocking(*accepted) != 0) return false;
+    // A peer that vanishes without a close is found out eventually.
+    RpcSocket::SetKeepAlive(*accepted);
+    socket = std::move(accepted);
+    return true;
+}
+
+// ---- RpcResponseSyncHandler
+
+// Both run under the connection's lock; only the first of them counts, so
+// nothing changes the fields once the caller may read them.
+void RpcResponseSyncHandler::onResponse(const RpcResponse* response) {
+    if (response == nullptr || response->Stub != stub || answered) return;
+    answered = true;
+    result = response->Result;
+    message = response->Message;
+    output = response->MethodOutput;
+    event.signal();
+}
+
+void RpcResponseSyncHandler::cancel() {
+    if (answered) return;
+    answered = true;
+    result = false;
+    event.signal();
+}
+
+// ---- RpcClient
+
+std::atomic<std::uint32_t> RpcClient::stubCounter{0};
+
+RpcClient::RpcClient(Plugin* plugin) : plugin(plugin) {}
+
+RpcClient::~RpcClient() = default;
+
+bool RpcClient::connect(const DualString& host, std::uint32_t port,
+                        std::unique_ptr<Utilities::TcpSocket>& socket) {
+    socket.reset();
+    if (port > kMaxPort) return false;
+    std::unique_ptr<Utilities::TcpSocket> opened =
+        Utilities::TcpSocket::Create(host.str().find(':') != std::string::npos);
+    if (!opened || opened->connect(host, static_cast<std::uint16_t>(port)) != 0 ||
+        RpcSocket::SetNonBlocking(*opened) != 0 || RpcSocket::SetReuseAddress(*opened) != 0) {
+        return false;
+    }
+    RpcSocket::SetKeepAlive(*opened);
+    socket = std::move(opened);
+    return true;
+}
+
+bool RpcClient::openConnection(const DualString& host, std::uint32_t port,
+                               std::shared_ptr<RpcConnection>& connection) {
+    Plugin* const owner = plugin.load();
+    PluginHostInterface* const hostInterface = owner != nullptr ? owner->getHostInterface() : nullptr;
+    std::unique_ptr<Utilities::TcpSocket> socket;
+    if (hostInterface == nullptr || !connect(host, port, socket)) {
+        ULOG_ERROR("Failed to connect to %s:%u", RpcLogSafe(host.str()).c_str(), port);
+        return false;
+    }
+    auto opened = std::make_shared<RpcConnection>(std::move(socket));
+    auto* job = new RpcResponseReceivingJob(owner, hostInterface->nextJobId(), opened);
+    if (!hostInterface->addIOJob(job)) {
+        // Ends the connection, so nobody waits on it.
+        delete job;
+        ULOG_ERROR("Failed to connect to %s:%u", RpcLogSafe(host.str()).c_str(), port);
+        return false;
+    }
+    addConnection(opened);
+    connection = std::move(opened);
+    return true;
+}
+
+bool RpcClient::call(const DualString& host, std::uint32_t port, const DualString& methodName,
+                     const JsonValue& input, JsonValue& output) {
+    purgeConnections();
+    DualString peer;
+    if (!CanonicalIp(host, peer)) {
+        ULOG_ERROR("Failed to connect to %s:%u", RpcLogSafe(host.str()).c_str(), port);
+        return false;
+    }
+    std::shared_ptr<RpcConnection> connection;
+    if (!findConnection(peer, port, connection)) {
+        Utilities::SyncLock lock(connectLock);
+        if (!findConnection(peer, port, connection) && !openConnection(host, port, connection)) return false;
+    }
+
+    const auto stub = static_cast<std::int32_t>(++stubCounter);
+    auto handler = std::make_shared<RpcResponseSyncHandler>(stub);
+    // A connection that ended since it was found takes no more calls.
+    if (!connection->addHandler(handler)) return false;
+
+    RpcRequest request;
+    request.Stub = stub;
+    request.MethodName = methodName;
+    request.MethodInput = input;
+    if (!connection->writeRequest(&request)) return false;
+
+    std::uint32_t code = 0;
+    if (!connection->send(code)) {
+        Plugin* const owner = plugin.load();
+        PluginHostInterface* const hostInterface = owner != nullptr ? owner->getHostInterface() : nullptr;
+        bool queued = false;
+        if (RpcConnection::IsWouldBlock(code) && hostInterface != nullptr) {
+            auto* job = new RpcRequestSendingJob(owner, hostInterface->nextJobId(), connection);
+            queued = hostInterface->addIOJob(job);
+            if (!queued) delete job;
+        }
+        if (!queued) {
+            DebugRecord("Failed to send request to %s:%u(%d)", RpcLogSafe(host.str()).c_str(), port,
+                        static_cast<int>(code));
+            return false;
+        }
+    }
+
+    if (!handler->event.wait(kResponseTimeoutMs)) {
+        DebugRecord("Timeout in waiting for rpc response(%u) from %s:%u", static_cast<std::uint32_t>(stub),
+                    RpcLogSafe(host.str()).c_str(), port);
+        return false;
+    }
+    std::unique_ptr<RpcResponse> response;
+    connection->takeResponse(stub, response);
+    if (handler->result) output = handler->output;
+    return handler->result;
+}

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Rpc/RpcConnection.h"
+#include "Rpc/RpcProtocol.h"
+#include "Utilities/DualString.h"
+#include "Utilities/JsonValue.h"
+#include "Utilities/Socket.h"
+#include "Utilities/Sync.h"
+
+class Plugin;
+
+// The locked table of an end point's connections, shared with the jobs that
+// work on them. No operation holds both the table's and a connection's lock.
+class RpcEndPoint : public Utilities::SyncResource {
+public:
+    RpcEndPoint();
+    ~RpcEndPoint() override;
+
+    // The first connection whose peer has exactly this IP text, any port.
+    bool findConnection(const Utilities::DualString& ip, std::shared_ptr<RpcConnection>& connection);
+    // The first connection to exactly this peer IP text and port.
+    bool findConnection(const Utilities::DualString& ip, std::uint32_t port,
+                        std::shared_ptr<RpcConnection>& connection);
+    bool addConnection(const std::shared_ptr<RpcConnection>& connection);
+    // Drops closed and failed connections; jobs still holding one keep it.
+    void purgeConnections();
+    std::size_t getConnectionCount();
+
+protected:
+    std::vector<std::shared_ptr<RpcConnection>> connections;
+};
+
+// What one run of a method may know of its call besides the input.
+struct RpcCallContext {
+    Utilities::DualString peerIp;
+    // Files stored from this request's upload parts; the method owns them.
+    std::vector<Utilities::DualString> storedFiles;
+    // The run's message, the reply's Message.
+    Utilities::DualString message;
+};
+
+// One remote operation. Runs of one object may overlap on several threads;
+// each run keeps its own message and context, so a body sets its message
+// with setMessage and reads its call's facts with getContext.
+class RpcMethod {
+public:
+    RpcMethod(const Utilities::DualString& name, bool isFile = false);
+    virtual ~RpcMethod();
+    RpcMethod(const RpcMethod&) = delete;
+    RpcMethod& operator=(const RpcMethod&) = delete;
+
+    virtual void executeImplBefore(Utilities::JsonValue& input, Utilities::JsonValue& output);
+    virtual bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) = 0;
+    virtual void executeImplAfter(Utilities::JsonValue& input, Utilities::JsonValue& output);
+
+    Utilities::DualString getName() const { return name; }
+    // Inside a run: that run's message; elsewhere: the last finished run's.
+    Utilities::DualString getMessage() const;
+    // The Result. The message ends as "success" or "failed" when the body set
+    // none, or as the text of what the body threw.
+    bool execute(Utilities::JsonValue& input, Utilities::JsonValue& output);
+    bool execute(Utilities::JsonValue& input, Utilities::JsonValue& output, RpcCallContext& context);
+
+    // The reply is the file whose path is the message (only when the Result is true).
+    const bool isFile;
+    const Utilities::DualString name;
+
+protected:
+    void setMessage(const Utilities::DualString& text);
+    // The running call's context; an empty one outside a run.
+    const RpcCallContext& getContext() const;
+
+private:
+    RpcCallContext* currentCall() const;
+
+    mutable Utilities::SyncCriticalSection messageLock;
+    Utilities::DualString message;  // the last finished run's
+};
+
+// An RPC server: bind address, port, listening socket and method registry.
+// Methods are registered before the server starts and never change after.
+class RpcServer : public RpcEndPoint {
+public:
+    RpcServer();
+    ~RpcServer() override;
+
+    // False for null or a name already registered (the caller keeps it);
+    // otherwise the server owns the method.
+    bool addMethod(RpcMethod* method);
+    // Exact, case-sensitive name match.
+    RpcMethod* findMethod(const Utilities::DualString& name) const;
+    // Opens the listening socket; on any failure nothing is left listening.
+    bool listen();
+    bool accept(std::unique_ptr<Utilities::TcpSocket>& socket);
+
+    Utilities::TcpSocket* getListenSocket() const { return listenSocket.get(); }
+
+    Utilities::DualString bindAddress;
+    std::uint32_t port = 0;
+    // Whether requests may carry files, and where they go.
+    RpcUploads uploads{true, {}};
+
+protected:
+    std::unique_ptr<Utilities::TcpSocket> listenSocket;
+    std::vector<std::unique_ptr<RpcMethod>> methods;
+};
+
+// How a connection hands responses to the callers waiting on it.
+class RpcResponseHandler {
+public:
+    virtual ~RpcResponseHandler() = default;
+    // Called for every response of the connection, under its lock: keep it short.
+    virtual void onResponse(const RpcResponse* response) = 0;
+    // The caller is to give up waiting.
+    virtual void cancel() = 0;
+};
+
+// The handler of one blocking call: keeps the response with its Stub.
+class RpcResponseSyncHandler : public RpcResponseHandler {
+public:
+    explicit RpcResponseSyncHandler(std::int32_t stub) : stub(stub) {}
+    void onResponse(const RpcResponse* response) override;
+    void cancel() override;
+
+    Utilities::Event event;  // auto-reset
+    const std::int32_t stub;
+    bool result = false;
+    Utilities::DualString message;
+    Utilities::JsonValue output;
+
+private:
+    bool answered = false;
+};
+
+// Calls methods of remote servers, one blocking call at a time per thread,
+// over one reused connection per remote address and port.
+class RpcClient : public RpcEndPoint {
+public:
+    static constexpr std::uint32_t kResponseTimeoutMs = 60000000;
+
+    // The plug-in whose host runs the client's IO jobs; may be set later.
+    explicit RpcClient(Plugin* plugin = nullptr);
+    ~RpcClient() override;
+
+    void setPlugin(Plugin* value) { plugin = value; }
+    // A blocking connect, then non-blocking mode; false leaves nothing open.
+    bool connect(const Utilities::DualString& host, std::uint32_t port,
+                 std::unique_ptr<Utilities::TcpSocket>& socket);
+    // The remote Result; the output is set only when it is true. Returns false
+    // at once when the connection closes or fails while the call waits.
+    bool call(const Utilities::DualString& host, std::uint32_t port, const Utilities::DualString& methodName,
+              const Utilities::JsonValue& input, Utilities::JsonValue& output);
+
+    // Numbers the calls of all clients; the first call carries 1.
+    static std::atomic<std::uint32_t> stubCounter;
+
+private:
+    bool openConnection(const Utilities::DualString& host, std::uint32_t port,
+                        std::shared_ptr<RpcConnection>& connection);
+
+    Utilities::SyncMutex connectLock;
+    std::atomic<Plugin*> plugin;
+};

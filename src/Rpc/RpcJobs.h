@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "Plugin/PluginJob.h"
+#include "Rpc/RpcConnection.h"
+#include "Rpc/RpcEndPoint.h"
+#include "Rpc/RpcProtocol.h"
+
+// The RPC framework has no thread: these jobs run it on the host's threads.
+// A server is held weakly, so no job keeps one alive; connections are shared.
+
+// Makes a server listen and registers its listening job.
+class RpcInitJob : public PluginJob {
+public:
+    RpcInitJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server);
+    bool runImpl() override;
+
+    std::weak_ptr<RpcServer> server;
+};
+
+// Base of the five IO jobs: "socket(%d)" as their description.
+class RpcIOJob : public PluginIOJob {
+public:
+    RpcIOJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& name, std::uint32_t priority,
+             Utilities::SocketHandle socket, std::uint32_t interest);
+    Utilities::DualString description() override;
+
+protected:
+    // Removes this job from its IO thread.
+    bool removeSelf();
+};
+
+// Accepts one connection per run of the listening socket.
+class RpcListeningJob : public RpcIOJob {
+public:
+    RpcListeningJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server);
+    bool runImpl() override;
+
+    std::weak_ptr<RpcServer> server;
+};
+
+// Reads the requests of one accepted connection and queues a processing job
+// for each; ends with the connection.
+class RpcRequestReceivingJob : public RpcIOJob {
+public:
+    RpcRequestReceivingJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server,
+                           const std::shared_ptr<RpcConnection>& connection);
+    // Takes the connection out of the server's table.
+    ~RpcRequestReceivingJob() override;
+    bool runImpl() override;
+
+    std::weak_ptr<RpcServer> server;
+    std::shared_ptr<RpcConnection> connection;
+};
+
+// Runs the method a request names and writes the response.
+class RpcRequestProcessingJob : public PluginJob {
+public:
+    RpcRequestProcessingJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server,
+                            const std::shared_ptr<RpcConnection>& connection,
+                            std::unique_ptr<RpcRequest> request);
+    // Removes the request's stored files unless a method took them.
+    ~RpcRequestProcessingJob() override;
+    bool runImpl() override;
+
+    std::weak_ptr<RpcServer> server;
+    std::shared_ptr<RpcConnection> connection;
+    std::unique_ptr<RpcRequest> request;
+};
+
+// Finishes sending what a connection holds; the server and the client kind.
+class RpcResponseSendingJob : public RpcIOJob {
+public:
+    RpcResponseSendingJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server,
+                          const std::shared_ptr<RpcConnection>& connection);
+    bool runImpl() override;
+
+    std::weak_ptr<RpcServer> server;
+    std::shared_ptr<RpcConnection> connection;
+};
+
+class RpcRequestSendingJob : public RpcIOJob {
+public:
+    RpcRequestSendingJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcConnection>& connection);
+    bool runImpl() override;
+
+    std::shared_ptr<RpcConnection> connection;
+};
+
+// Reads the responses of one client connection and hands them to the waiting
+// callers; when it ends, so does every wait on the connection.
+class RpcResponseReceivingJob : public RpcIOJob {
+public:
+    RpcResponseReceivingJob(Plugin* plugin, std::uint32_t id,
+                            const std::shared_ptr<RpcConnection>& connection);
+    ~RpcResponseReceivingJob() override;
+    bool runImpl() override;
+
+    std::shared_ptr<RpcConnection> connection;
+};

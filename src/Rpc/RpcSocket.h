@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "Utilities/DualString.h"
+#include "Utilities/Socket.h"
+
+// The few socket calls of the RPC framework. Each returns 0 or the Windows
+// socket code of its failure (also left as the thread's last error); an
+// interrupted call is retried, never reported.
+namespace RpcSocket {
+
+std::uint32_t SetNonBlocking(Utilities::TcpSocket& socket);
+std::uint32_t SetReuseAddress(Utilities::TcpSocket& socket);
+std::uint32_t SetKeepAlive(Utilities::TcpSocket& socket);
+std::uint32_t Listen(Utilities::TcpSocket& socket, int backlog);
+// The new socket is close-on-exec and of the listener's family.
+std::uint32_t Accept(Utilities::TcpSocket& listener, std::unique_ptr<Utilities::TcpSocket>& accepted);
+// `received` 0 with result 0 means the peer closed the connection.
+std::uint32_t Receive(Utilities::TcpSocket& socket, char* buffer, std::size_t length, std::size_t& received);
+// Never raises SIGPIPE.
+std::uint32_t Send(Utilities::TcpSocket& socket, const char* data, std::size_t length, std::size_t& sent);
+std::uint32_t GetPeer(const Utilities::TcpSocket& socket, Utilities::DualString& ip, std::uint32_t& port);
+
+}  // namespace RpcSocket

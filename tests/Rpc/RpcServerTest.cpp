@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RpcTestSupport.h"
+
+using namespace RpcTest;
+using Utilities::JsonValue;
+
+namespace {
+
+bool Echo(FunctionMethod&, JsonValue& input, JsonValue& output) {
+    output = input;
+    return true;
+}
+
+// What a run knows of its call: the peer and the files of its upload.
+bool Upload(FunctionMethod& self, JsonValue& input, JsonValue& output) {
+    const RpcCallContext& call = self.getContext();
+    output["peer"] = call.peerIp.str();
+    output["files"] = static_cast<int>(call.storedFiles.size());
+    if (!call.storedFiles.empty()) {
+        output["content"] = ReadFileBytes(call.storedFiles[0].str());
+        output["sameAsInput"] = call.storedFiles[0].str() == input["doc"].asCString();
+    }
+    return true;
+}
+
+TEST(RpcMethodTest, RegistryIsExactAndOwnsOnlyWhatItTakes) {
+    RpcServer server;
+    auto* first = new FunctionMethod("Echo", Echo);
+    EXPECT_TRUE(server.addMethod(first));
+    EXPECT_TRUE(server.addMethod(new FunctionMethod("echo", Echo)));
+    FunctionMethod duplicate("Echo", Echo);
+    EXPECT_FALSE(server.addMethod(&duplicate));
+    EXPECT_FALSE(server.addMethod(nullptr));
+    EXPECT_EQ(server.findMethod("Echo"), first);
+    EXPECT_NE(server.findMethod("echo"), first);
+    EXPECT_EQ(server.findMethod("ECHO"), nullptr);
+    EXPECT_EQ(server.findMethod("Echo "), nullptr);
+}
+
+// Throws what a case asks for from any of the three steps.
+class ThrowingMethod : public RpcMethod {
+public:
+    ThrowingMethod() : RpcMethod("Throwing") {}
+    void executeImplBefore(JsonValue&, JsonValue&) override {
+        setMessage("from before");
+        if (before) throw std::runtime_error("before");
+    }
+    bool executeImpl(JsonValue& input, JsonValue&) override {
+        if (!message.empty()) setMessage(message);
+        switch (kind) {
+            case 1:
+                throw std::runtime_error("bad thing");
+            case 2:
+                throw "c string";
+            case 3:
+                throw 42;
+            case 4:
+                return input["missing"].asCString()[0] == 'x';
+            default:
+                return result;
+        }
+    }
+    void executeImplAfter(JsonValue&, JsonValue&) override {
+        if (after) throw 1;
+    }
+    int kind = 0;
+    bool result = true;
+    bool before = false;
+    bool after = false;
+    std::string message;
+};
+
+TEST(RpcMethodTest, ResultAndMessageOfARun) {
+    const struct Case {
+        const char* name;
+        int kind;
+        bool result;
+        const char* message;
+        bool expected;
+        const char* expectedMessage;
+        bool before = false;
+        bool after = false;
+    } cases[] = {
+        {"true without message", 0, true, "", true, "success"},
+        {"false without message", 0, false, "", false, "failed"},
+        {"own message kept", 0, false, "no such user", false, "no such user"},
+        {"std::exception", 1, true, "", false, "bad thing"},
+        {"C string", 2, true, "", false, "c string"},
+        {"int", 3, true, "", false, "exception occurs"},
+        {"missing member read as text", 4, true, "", false, "Type mismatch"},
+        {"message set before the throw", 1, true, "half done", false, "half done"},
+        {"steps around cannot fail it", 0, true, "", true, "success", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThrowingMethod method;
+        method.kind = c.kind;
+        method.result = c.result;
+        method.message = c.message;
+        method.before = c.before;
+        method.after = c.after;
+        JsonValue input;
+        JsonValue output;
+        RpcCallContext context;
+        EXPECT_EQ(method.execute(input, output, context), c.expected);
+        EXPECT_EQ(context.message.str(), c.expectedMessage);
+        EXPECT_EQ(method.getMessage().str(), c.expectedMessage);
+    }
+}
+
+class RpcServerTest : public testing::Test {
+protected:
+    RpcServerTest() {
+        server->uploads.folder = uploads.path();
+        server->addMethod(new FunctionMethod("Echo", Echo));
+        server->addMethod(new FunctionMethod("Upload", Upload));
+        server->addMethod(new FunctionMethod("Big", [](FunctionMethod&, JsonValue&, JsonValue& output) {
+            output = std::string(10000, 'b');
+            return true;
+        }));
+    }
+    void start(const char* address = "127.0.0.1") { host.startServer(server, address); }
+    // One request on a fresh connection; the bytes of everything that came back.
+    std::string exchange(const std::string& request, int frames = 1) {
+        Peer peer;
+        if (!peer.connect(static_cast<std::uint16_t>(server->port))) return "no connection";
+        peer.send(request);
+        return peer.readFrames(frames);
+    }
+
+    CapturedLog log;
+    TempFolder uploads;
+    Host host;
+    std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>();
+};
+
+TEST_F(RpcServerTest, RequestKindsGetExactReplies) {
+    start();
+    const std::string multipart =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"MethodName\"\r\n\r\nUpload\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"Stub\"\r\n\r\n5\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"c:\\in\\users.csv\"\r\n"
+        "Content-Type: text/plain\r\n\r\n10.0.0.1,bob\r\n--XyZ--\r\n";
+    const struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"json", Frame(R"({"MethodName":"Echo","MethodInput":{"a":[1,"x"]},"Stub":7})"),
+         Reply(
+             R"({"Message":"success","MethodName":"Echo","MethodOutput":{"a":[1,"x"]},"Result":true,"Stub":7})")},
+        {"urlencoded", Frame("MethodName=Echo&Stub=8&user=bob", "application/x-www-form-urlencoded"),
+         Reply(
+             R"({"Message":"success","MethodName":"Echo","MethodOutput":{"user":"bob"},"Result":true,"Stub":8})")},
+        {"multipart with a file", Frame(multipart, "multipart/form-data; boundary=XyZ"),
+         Reply(R"({"Message":"success","MethodName":"Upload","MethodOutput":{"content":"10.0.0.1,bob",)"
+               R"("files":1,"peer":"127.0.0.1","sameAsInput":true},"Result":true,"Stub":5})")},
+        {"unknown method", Frame(R"({"MethodName":"echo","MethodInput":{},"Stub":3})"),
+         Reply(R"({"Message":"Could not find the rpc method","MethodName":"echo","MethodOutput":null,)"
+               R"("Result":false,"Stub":3})")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exchange(c.request), c.reply);
+    }
+    EXPECT_TRUE(log.contains("Could not find echo rpc method"));
+}
+
+TEST_F(RpcServerTest, OneConnectionServesSplitAndJoinedRequestsAndLargeReplies) {
+    start();
+    Peer peer;
+    ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
+    // Two requests in one segment: two replies, each with its own Stub, in any order.
+    peer.send(Frame(R"({"MethodName":"Echo","MethodInput":1,"Stub":1})") +
+              Frame(R"({"MethodName":"Echo","MethodInput":2,"Stub":2})"));
+    const std::string both = peer.readFrames(2);
+    EXPECT_NE(both.find(R"("MethodOutput":1,"Result":true,"Stub":1})"), std::string::npos) << both;
+    EXPECT_NE(both.find(R"("MethodOutput":2,"Result":true,"Stub":2})"), std::string::npos) << both;
+
+    // Half a request is answered once the rest arrives.
+    const std::string request = Frame(R"({"MethodName":"Echo","MethodInput":"late","Stub":3})");
+    peer.send(request.substr(0, 30));
+    EXPECT_EQ(peer.readFrames(1, 200), "");
+    peer.send(request.substr(30));
+    EXPECT_EQ(
+        peer.readFrames(),
+        Reply(R"({"Message":"success","MethodName":"Echo","MethodOutput":"late","Result":true,"Stub":3})"));
+
+    peer.send(Frame(R"({"MethodName":"Big","Stub":4})"));
+    const std::string big = peer.readFrames();
+    EXPECT_NE(big.find('"' + std::string(10000, 'b') + '"'), std::string::npos);
+    EXPECT_EQ(server->getConnectionCount(), 1u);
+}
+
+TEST_F(RpcServerTest, FileMethodSendsTheFileOnlyWhenItSucceeds) {
+    const std::string path = uploads / "report.txt";
+    WriteFileBytes(path, "line one\nline two\n");
+    server->addMethod(new FunctionMethod(
+        "Report",
+        [&](FunctionMethod& self, JsonValue& input, JsonValue&) {
+            if (!input["ok"].asBool()) return false;
+            self.setMessage(path);
+            return true;
+        },
+        true));
+    start();
+    EXPECT_EQ(exchange(Frame(R"({"MethodName":"Report","MethodInput":{"ok":true},"Stub":1})")),
+              "HTTP/1.1 200 OK\r\nServer: RPC\r\nContent-Type: application/octet-stream\r\n"
+              "Content-Transfer-Encoding: binary\r\nContent-Disposition: attachment; filename=report.txt\r\n"
+              "Content-Length: 20\r\n\r\nline one\r\nline two\r\n");
+    EXPECT_EQ(
+        exchange(Frame(R"({"MethodName":"Report","MethodInput":{"ok":false},"Stub":2})")),
+        Reply(R"({"Message":"failed","MethodName":"Report","MethodOutput":null,"Result":false,"Stub":2})"));
+}
+
+TEST_F(RpcServerTest, OverlappingRunsOfOneMethodKeepTheirOwnMessages) {
+    std::atomic<int> inside{0};
+    server->addMethod(new FunctionMethod("Slow", [&](FunctionMethod& self, JsonValue& input, JsonValue&) {
+        self.setMessage(input.asCString());
+        ++inside;
+        // Both runs are inside the body before either ends.
+        WaitUntil([&] { return inside.load() >= 2; }, 2000);
+        return true;
+    }));
+    start();
+    std::string replies[2];
+    std::thread first(
+        [&] { replies[0] = exchange(Frame(R"({"MethodName":"Slow","MethodInput":"one","Stub":1})")); });
+    std::thread second(
+        [&] { replies[1] = exchange(Frame(R"({"MethodName":"Slow","MethodInput":"two","Stub":2})")); });
+    first.join();
+    second.join();
+    EXPECT_EQ(inside.load(), 2);
+    EXPECT_NE(replies[0].find(R"({"Message":"one",)"), std::string::npos) << replies[0];
+    EXPECT_NE(replies[1].find(R"({"Message":"two",)"), std::string::npos) << replies[1];
+}
+
+TEST_F(RpcServerTest, RefusedUploadClosesTheConnectionAndStoresNothing) {
+    server->uploads.accept = false;
+    start();
+    const std::string body =
+        "--B\r\nContent-Disposition: form-data; name=\"MethodName\"\r\n\r\nUpload\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.csv\"\r\n\r\nx\r\n--B--\r\n";
+    Peer peer;
+    ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
+    peer.send(Frame(body, "multipart/form-data; boundary=B"));
+    EXPECT_TRUE(peer.waitClosed());
+    EXPECT_TRUE(peer.buffer.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(uploads.path()));
+}
+
+TEST_F(RpcServerTest, ListensOnIPv6Loopback) {
+    start("::1");
+    ASSERT_NE(server->getListenSocket(), nullptr);
+    EXPECT_EQ(server->getListenSocket()->getFamily(), Utilities::kFamilyIPv6);
+    Peer peer;
+    ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port), "::1"));
+    peer.send(Frame(R"({"MethodName":"Upload","Stub":1})"));
+    EXPECT_NE(peer.readFrames().find(R"("peer":"::1")"), std::string::npos);
+}
+
+TEST_F(RpcServerTest, FailedStartLeavesNothingListening) {
+    Listener taken;  // a port in use
+    const struct Case {
+        const char* name;
+        const char* address;
+        std::uint32_t port;
+    } cases[] = {
+        {"address of no local interface", "192.0.2.1", FreePort()},
+        {"port in use", "127.0.0.1", taken.port},
+        {"not an address", "localhost", FreePort()},
+        {"port out of range", "127.0.0.1", 70000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto failing = std::make_shared<RpcServer>();
+        failing->bindAddress = c.address;
+        failing->port = c.port;
+        RpcInitJob job(&host.plugin, 1, failing);
+        EXPECT_FALSE(job.runImpl());
+        EXPECT_EQ(failing->getListenSocket(), nullptr);
+    }
+    EXPECT_EQ(log.messages().size(), 4u);
+    EXPECT_TRUE(log.contains("Failed to start rpc server"));
+}
+
+TEST_F(RpcServerTest, HostileConnectionsAreClosedWhileOthersAreServed) {
+    start();
+    Peer good;
+    ASSERT_TRUE(good.connect(static_cast<std::uint16_t>(server->port)));
+    const std::string ask = Frame(R"({"MethodName":"Echo","MethodInput":"fine","Stub":1})");
+    const std::string answer =
+        Reply(R"({"Message":"success","MethodName":"Echo","MethodOutput":"fine","Result":true,"Stub":1})");
+    const struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n{}"},
+        {"8 MiB without a blank line", "HTTP/1.1 200 OK\r\n" + std::string(8 << 20, 'h')},
+        {"deep nesting", Frame(std::string(100000, '[') + std::string(100000, ']'))},
+        {"not JSON", Frame("{\"MethodName\":")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer hostile;
+        ASSERT_TRUE(hostile.connect(static_cast<std::uint16_t>(server->port)));
+        std::thread writer([&] { hostile.send(c.bytes); });
+        EXPECT_TRUE(hostile.waitClosed());
+        writer.join();
+        EXPECT_TRUE(hostile.buffer.empty());
+        good.send(ask);
+        EXPECT_EQ(good.readFrames(), answer);
+    }
+    EXPECT_TRUE(log.contains("Invalid rpc request from 127.0.0.1"));
+    EXPECT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 1; }));
+}
+
+TEST_F(RpcServerTest, ConnectionsLeaveNoDescriptorsBehind) {
+    start();
+    const int before = OpenFdCount();
+    EXPECT_NE(exchange(Frame(R"({"MethodName":"Echo","Stub":1})")), "");
+    for (int i = 0; i < 100; ++i) {
+        Peer peer;
+        ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
+        // Every other peer sends a whole request and closes at once: no reply, no crash.
+        if (i % 2 == 0) peer.send(Frame(R"({"MethodName":"Big","Stub":1})"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 0 && OpenFdCount() == before; }))
+        << "connections " << server->getConnectionCount() << ", descriptors " << OpenFdCount() << " of "
+        << before;
+}
+
+TEST_F(RpcServerTest, ControlBytesOfUnknownNamesAreEscapedInTheLog) {
+    start();
+    exchange(Frame("{\"MethodName\":\"x\\r\\nFake record\",\"Stub\":1}"));
+    EXPECT_TRUE(log.contains("Could not find x\\x0d\\x0aFake record rpc method"));
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../Utilities/CapturedLog.h"
+#include "../Utilities/TempFolder.h"
+#include "Plugin/Plugin.h"
+#include "PluginHost/DispatcherJobSink.h"
+#include "PluginHost/PluginBlockingJobQueue.h"
+#include "PluginHost/PluginJobDispatcher.h"
+#include "PluginHost/PluginJobQueue.h"
+#include "PluginHost/PluginManager.h"
+#include "Rpc/RpcEndPoint.h"
+#include "Rpc/RpcJobs.h"
+
+namespace RpcTest {
+
+constexpr int kWaitMs = 5000;  // bounds every wait for the other side
+
+inline bool WaitUntil(const std::function<bool()>& condition, int milliseconds = kWaitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A loopback port nobody listens on at the moment.
+inline std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline int OpenFdCount() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+inline std::string Frame(const std::string& body, const std::string& type = "application/json") {
+    return "HTTP/1.1 200 OK\r\nServer: RPC\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+inline std::string Reply(const std::string& body) {
+    return Frame(body, "text/html");
+}
+
+// A blocking loopback socket that speaks raw bytes, for either side.
+class Peer {
+public:
+    explicit Peer(int fd = -1) : fd(fd) {}
+    ~Peer() { close(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool connect(std::uint16_t port, const char* ip = "127.0.0.1") {
+        const bool v6 = std::string(ip).find(':') != std::string::npos;
+        fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage storage{};
+        socklen_t length;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            ::inet_pton(AF_INET, ip, &a->sin_addr);
+            length = sizeof *a;
+        }
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+    }
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until `count` whole frames arrived, the peer closed, or the time ran out.
+    std::string readFrames(int count = 1, int milliseconds = kWaitMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (FrameCount(buffer) < count && !closed) {
+            if (!readSome(deadline)) break;
+        }
+        std::string out;
+        std::swap(out, buffer);
+        return out;
+    }
+    // True when the peer closed within the time (data before the close is dropped).
+    bool waitClosed(int milliseconds = kWaitMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (!closed && readSome(deadline)) {
+        }
+        return closed;
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    int fd;
+    bool closed = false;
+    std::string buffer;
+
+private:
+    bool readSome(std::chrono::steady_clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) return false;
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left)) <= 0) return false;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            closed = true;
+            return false;
+        }
+        buffer.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    // Whole frames at the start of the bytes (by their Content-Length).
+    static int FrameCount(const std::string& bytes) {
+        int count = 0;
+        size_t at = 0;
+        for (;;) {
+            const size_t end = bytes.find("\r\n\r\n", at);
+            const size_t field = bytes.find("Content-Length: ", at);
+            if (end == std::string::npos || field == std::string::npos || field > end) return count;
+            const size_t length = std::stoul(bytes.substr(field + 16));
+            if (bytes.size() < end + 4 + length) return count;
+            at = end + 4 + length;
+            ++count;
+        }
+    }
+};
+
+// A listening loopback socket for stand-in servers.
+class Listener {
+public:
+    Listener() : port(FreePort()) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 16);
+    }
+    ~Listener() { ::close(fd); }
+    // The next connection, or an unconnected peer after the time.
+    std::unique_ptr<Peer> accept(int milliseconds = kWaitMs) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, milliseconds) <= 0) return std::make_unique<Peer>();
+        return std::make_unique<Peer>(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+    std::uint16_t port;
+    int fd;
+};
+
+class TestPlugin : public Plugin {
+public:
+    explicit TestPlugin(PluginHostInterface* host) : Plugin(nullptr, "RpcTestPlugin", host) {}
+    void* getInterface() override { return nullptr; }
+    Utilities::DualString getName() override { return "RpcTestPlugin"; }
+    Utilities::DualString getVersion() override { return "1"; }
+    bool start() override { return true; }
+    bool stop() override { return true; }
+};
+
+// The real job dispatcher behind a real host interface, started for one test.
+class Host {
+public:
+    explicit Host(std::uint32_t processors = 2) : dispatcher(queue, blockingQueue, processors, nullptr) {
+        dispatcher.start();
+    }
+    ~Host() {
+        dispatcher.stop();
+        dispatcher.waitForThreads(kWaitMs);
+    }
+
+    // Starts a server on 127.0.0.1 (or the address given) at a free port.
+    std::shared_ptr<RpcServer> startServer(std::shared_ptr<RpcServer> server,
+                                           const char* address = "127.0.0.1") {
+        server->bindAddress = address;
+        if (server->port == 0) server->port = FreePort();
+        hostInterface.addJob(new RpcInitJob(&plugin, hostInterface.nextJobId(), server));
+        WaitUntil([&] { return server->getListenSocket() != nullptr; });
+        return server;
+    }
+
+    PluginJobQueue queue;
+    PluginBlockingJobQueue blockingQueue;
+    PluginJobDispatcher dispatcher;
+    DispatcherJobSink sink{dispatcher, queue};
+    PluginList plugins;
+    PluginHostInterfaceImpl hostInterface{nullptr, nullptr, plugins, sink};
+    TestPlugin plugin{&hostInterface};
+};
+
+// A method whose body is a function of the test.
+class FunctionMethod : public RpcMethod {
+public:
+    using Body = std::function<bool(FunctionMethod&, Utilities::JsonValue&, Utilities::JsonValue&)>;
+    FunctionMethod(const char* name, Body body, bool isFile = false)
+        : RpcMethod(name, isFile), body(std::move(body)) {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override {
+        return body(*this, input, output);
+    }
+    using RpcMethod::getContext;
+    using RpcMethod::setMessage;
+
+    Body body;
+};
+
+inline std::string Text(const Utilities::JsonValue& value) {
+    std::string out;
+    value.toString(out);
+    return out;
+}
+
+}  // namespace RpcTest
