@@ -13,6 +13,7 @@
 #include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeLog.h"
 #include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/VeldrakeRpcServer.h"
 
 std::atomic<VeldrakePlugin*> gPlugin{nullptr};
 
@@ -40,8 +41,10 @@ SecurityEventLog gSecurityEventLog;
 // and kUsersFileName.
 VeldrakeConfig gVeldrakeConfig{VeldrakeConfig::BuiltInOnly{}};
 
+std::shared_ptr<VeldrakeRpcServer> gVeldrakeRpcServer = std::make_shared<VeldrakeRpcServer>();
 UserInfoChangingList gUserInfoChangingList;
-
+std::shared_ptr<VeldrakeSyncRpcServer> gVeldrakeSyncRpcServer = std::make_shared<VeldrakeSyncRpcServer>();
+VeldrakeSyncRpcClient gVeldrakeSyncRpcClient;
 AddressRegistry gRemoteAgentConfigRegistry;
 
 SSOResponseIdCollector gSSOResponseIdCollector;

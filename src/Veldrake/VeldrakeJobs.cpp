@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <new>
 
+#include "Rpc/RpcJobs.h"
 #include "SSOCore/AgentLog.h"
 #include "Utilities/Log.h"
 #include "Veldrake/SSOStatistics.h"
 #include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/VeldrakeRpcServer.h"
 
 using Utilities::DualString;
 
@@ -193,6 +195,8 @@ VeldrakeSyncInitJob::VeldrakeSyncInitJob(std::uint32_t id)
     : PluginJob(gPlugin.load(), id, "VeldrakeSyncInitJob", 1) {}
 
 bool VeldrakeSyncInitJob::runImpl() {
+    Submit<RpcInitJob>(plugin, &PluginHostInterface::addJob,
+                       std::shared_ptr<RpcServer>(VeldrakeSyncRpcServer::getInstance()));
     Submit<VeldrakeIncrSyncJob>(plugin, &PluginHostInterface::addBlockingJob);
     Submit<RemoteAgentConfigChangedJob>(plugin, &PluginHostInterface::addJob);
     return true;
@@ -208,5 +212,7 @@ VeldrakeRpcInitJob::VeldrakeRpcInitJob(std::uint32_t id)
     : PluginJob(gPlugin.load(), id, "VeldrakeRpcInitJob", 1) {}
 
 bool VeldrakeRpcInitJob::runImpl() {
+    Submit<RpcInitJob>(plugin, &PluginHostInterface::addJob,
+                       std::shared_ptr<RpcServer>(VeldrakeRpcServer::getInstance()));
     return true;
 }

@@ -14,6 +14,7 @@
 #include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeLog.h"
+#include "Veldrake/VeldrakeRpcServer.h"
 #include "Veldrake/VeldrakeWatchers.h"
 
 using Utilities::DualString;
@@ -26,6 +27,10 @@ namespace {
 // The table does not own its watchers; this keeps the agent's one reachable
 // to the end of the process.
 std::unique_ptr<UserLookupTableWatcherImpl> gTableWatcher;
+
+bool IsLoopbackIp(const DualString& ip) {
+    return ip.str().rfind("127.", 0) == 0 || ip == "::1" || ip.compareNoCase("localhost") == 0;
+}
 
 }  // namespace
 
@@ -78,6 +83,7 @@ bool VeldrakePlugin::start() {
     bool saveUsers = false;
     DualString bindIp;
     std::uint16_t port = 0;
+    DualString rpcIp;
     {
         SyncLock lock(gVeldrakeConfig);
         threadMaxCount = gVeldrakeConfig.ThreadMaxCount;
@@ -85,6 +91,7 @@ bool VeldrakePlugin::start() {
         saveUsers = gVeldrakeConfig.SaveUsers;
         bindIp = gVeldrakeConfig.BindIp;
         port = gVeldrakeConfig.Port;
+        rpcIp = gVeldrakeConfig.RpcIp;
     }
     host->setMaxBlockingThreads(threadMaxCount);
     host->setLogLevel(loggingLevel);
@@ -94,18 +101,28 @@ bool VeldrakePlugin::start() {
         Utilities::Log::SetLevelByName(loggingLevel);
     }
 
+    if (!IsLoopbackIp(rpcIp)) {
+        QLOG_WARNING(gAgentLog.load(),
+                     "The management RPC server authenticates nobody and listens on a non-loopback address, "
+                     "rpcIp(%s)",
+                     rpcIp.c_str());
+    }
+
     if (saveUsers) UserLookupTable::getInstance().loadFromFile();
 
     if (!gTableWatcher) {
         gTableWatcher.reset(new (std::nothrow) UserLookupTableWatcherImpl);
         if (gTableWatcher) UserLookupTable::getInstance().addWatcher(gTableWatcher.get());
     }
+    gVeldrakeSyncRpcClient.setPlugin(this);
     gInboundPacketQueue.addWatcher(new (std::nothrow) SSOInboundInstanceWatcher);
     gOutboundPacketQueue.addWatcher(new (std::nothrow) SSOOutboundInstanceWatcher);
 
     SubmitJob(host, &PluginHostInterface::addJob,
               new (std::nothrow) VeldrakeInitJob(this, host->nextJobId(), bindIp, port));
+    VeldrakeRpcServer::getInstance()->init();
     SubmitJob(host, &PluginHostInterface::addJob, new (std::nothrow) VeldrakeRpcInitJob(host->nextJobId()));
+    VeldrakeSyncRpcServer::getInstance()->init();
     SubmitJob(host, &PluginHostInterface::addJob, new (std::nothrow) VeldrakeSyncInitJob(host->nextJobId()));
 
     DualString staticCsvPath;
