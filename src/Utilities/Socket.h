@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -113,6 +114,13 @@ class UdpSocket : public Socket {
 public:
     static std::unique_ptr<UdpSocket> Create(bool ipv6);
     UdpSocket(SocketHandle handle, int family) : Socket(handle, family, kUdp) {}
+
+    // One datagram into the buffer; the sender's address and its length come
+    // back with it. 0 or the error (also the last error).
+    int receiveFrom(std::uint8_t* buffer, std::size_t size, std::size_t& received, SocketAddress& from,
+                    std::uint32_t& fromLength);
+    // One datagram to the address; 0 or the error (also the last error).
+    int sendTo(const std::uint8_t* data, std::size_t length, const SocketAddress& to);
 };
 
 }  // namespace Utilities

@@ -136,3 +136,6 @@ private:
 
     Clock clock_;
 };
+
+// The agent's statistics, built when the library loads.
+extern SSOStatistics gSSOStatistics;

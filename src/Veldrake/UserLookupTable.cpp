@@ -129,9 +129,10 @@ bool UserInfoComparator::operator()(const UserInfo& a, const UserInfo& b) const 
 UserLookupTable::UserLookupTable() = default;
 UserLookupTable::~UserLookupTable() = default;
 
+extern UserLookupTable gUserLookupTable;
+
 UserLookupTable& UserLookupTable::getInstance() {
-    static UserLookupTable table;
-    return table;
+    return gUserLookupTable;
 }
 
 UserLookupTable::StoredUser UserLookupTable::toStored(const UserInfo& info) {

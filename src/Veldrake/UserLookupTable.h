@@ -52,6 +52,7 @@ public:
     UserLookupTable();
     ~UserLookupTable() override;
 
+    // The agent's table, built when the library loads.
     static UserLookupTable& getInstance();
 
     // Appended to the watchers, told in the order added; not owned.

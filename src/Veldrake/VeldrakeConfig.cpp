@@ -549,6 +549,8 @@ VeldrakeConfig::VeldrakeConfig() {
     Utilities::InstallationSettings::GetDefaultApiKey(SharedAPIKey);
 }
 
+VeldrakeConfig::VeldrakeConfig(BuiltInOnly) {}
+
 VeldrakeConfig::~VeldrakeConfig() = default;
 
 // ---------------------------------------------------------------------------
@@ -1010,4 +1012,8 @@ bool IsExcludedAccount(VeldrakeConfig& config, const DualString& name) {
     if (!name.empty() && name.str().back() == '$') return true;
     if (name.compareNoCase("SYSTEM") == 0 || name.compareNoCase("ANONYMOUS LOGON") == 0) return true;
     return config.isExcludedUserName(name) || config.isServiceUserName(name);
+}
+
+bool IsExcludedAccount(const DualString& name) {
+    return IsExcludedAccount(gVeldrakeConfig, name);
 }

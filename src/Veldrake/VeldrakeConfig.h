@@ -141,6 +141,11 @@ public:
     // Built-in defaults; SharedAPIKey starts as the installation's default API
     // key (empty when the installation settings cannot be read).
     VeldrakeConfig();
+    // Without the installation's API key: the process-wide object is built
+    // when the agent library loads, before any data folder may be touched; a
+    // load of config.xml fills the key in.
+    struct BuiltInOnly {};
+    explicit VeldrakeConfig(BuiltInOnly);
     ~VeldrakeConfig() override;
 
     // config.xml. An empty path means config.xml beside the host's executable.
@@ -271,3 +276,8 @@ public:
 // a name matching the excluded or the service user-name patterns, tested in
 // that order. The whole text is tested; callers strip a domain prefix first.
 bool IsExcludedAccount(VeldrakeConfig& config, const Utilities::DualString& name);
+// The same over the agent's configuration.
+bool IsExcludedAccount(const Utilities::DualString& name);
+
+// The agent's configuration, built when the library loads.
+extern VeldrakeConfig gVeldrakeConfig;

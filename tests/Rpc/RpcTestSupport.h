@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../Utilities/CapturedLog.h"
+#include "../Utilities/LoopbackSockets.h"
 #include "../Utilities/TempFolder.h"
 #include "Plugin/Plugin.h"
 #include "PluginHost/DispatcherJobSink.h"
@@ -40,15 +41,7 @@ inline bool WaitUntil(const std::function<bool()>& condition, int milliseconds =
 
 // A loopback port nobody listens on at the moment.
 inline std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return TestSupport::FreePort(SOCK_STREAM);
 }
 
 inline int OpenFdCount() {

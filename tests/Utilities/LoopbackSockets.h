@@ -1,8 +1,10 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +12,19 @@
 #include "Utilities/Socket.h"
 
 namespace TestSupport {
+
+// A loopback port of that kind (SOCK_STREAM, SOCK_DGRAM) nobody holds at the moment.
+inline std::uint16_t FreePort(int type = SOCK_STREAM) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
 inline const char* LoopbackIp(bool ipv6) {
     return ipv6 ? "::1" : "127.0.0.1";

@@ -11,131 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "../Utilities/TempFolder.h"
+#include "Installation.h"
 #include "PluginHost/CrashDump.h"
 #include "Utilities/System.h"
 
 namespace fs = std::filesystem;
+using namespace SystemTest;
 using namespace std::chrono_literals;
 
 namespace {
 
 std::string Message(std::uint32_t code) {
     return Utilities::System::GetErrorMessage(code).str();
-}
-
-// A temporary installation (Tarnhollow with its Plugins folder) and data
-// root; every process it starts is ended when it goes.
-class Installation {
-public:
-    Installation() {
-        fs::create_directories(root_ / "install/Plugins");
-        fs::create_directories(root_ / "appdata");
-        fs::copy_file(QM_TARNHOLLOW_PATH, program());
-    }
-    ~Installation() {
-        for (int pid : started_) {
-            if (!ProcessGone(pid)) kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        const int service = servicePid();
-        if (service > 0 && !ProcessGone(service) && fs::exists("/proc/" + std::to_string(service) + "/exe") &&
-            fs::read_symlink("/proc/" + std::to_string(service) + "/exe") == program()) {
-            kill(service, SIGKILL);
-            for (int i = 0; i < 500 && !ProcessGone(service); ++i) std::this_thread::sleep_for(2ms);
-        }
-    }
-
-    std::string program() const { return root_ / "install/Tarnhollow"; }
-    std::string dataFolder() const { return root_ / "appdata/Quillmark"; }
-    std::string log() const { return ReadFileBytes(dataFolder() + "/Tarnhollow.log"); }
-
-    void addPlugin(const std::string& file) {
-        fs::copy_file(std::string(QM_SYSTEM_PLUGIN_DIR) + "/" + file, root_ / ("install/Plugins/" + file));
-    }
-
-    int start(const std::vector<std::string>& arguments) {
-        const std::string appData = root_ / "appdata";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("QUILLMARK_APPDATA", appData.c_str(), 1);
-            std::vector<std::string> texts = {program()};
-            texts.insert(texts.end(), arguments.begin(), arguments.end());
-            std::vector<char*> argv;
-            for (std::string& text : texts) argv.push_back(text.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        started_.push_back(pid);
-        return pid;
-    }
-
-    // The wait status, or -1 when the process did not end in time (it is
-    // then killed).
-    int wait(int pid, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                std::erase(started_, pid);
-                return status;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return -1;
-    }
-
-    // The exit code of a run to its end.
-    int run(const std::vector<std::string>& arguments) {
-        const int status = wait(start(arguments));
-        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    bool waitForLog(const std::string& text, int count = 1) {
-        for (int i = 0; i < 2000; ++i) {
-            const std::string content = log();
-            int found = 0;
-            for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
-                ++found;
-            if (found >= count) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-    int servicePid() const {
-        const std::string status = ReadFileBytes(dataFolder() + "/Services/tarnhollow.status");
-        const size_t at = status.find("pid=");
-        return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 4);
-    }
-
-private:
-    TempFolder temp_;
-    fs::path root_ = temp_.path();
-    std::vector<int> started_;
-};
-
-// The records of the log in order, without time stamps and tags.
-std::vector<std::string> Records(const std::string& log) {
-    std::vector<std::string> records;
-    const std::regex line(R"(^\S+ \S+ TAG_\w+ (.*)\r$)");
-    std::smatch match;
-    size_t start = 0;
-    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string text = log.substr(start, end - start);
-        if (std::regex_match(text, match, line)) records.push_back(match[1]);
-    }
-    return records;
-}
-
-// Whether the records hold these in this order (others may come between).
-bool InOrder(const std::vector<std::string>& records, const std::vector<std::string>& expected) {
-    size_t next = 0;
-    for (const std::string& record : records) {
-        if (next < expected.size() && record == expected[next]) ++next;
-    }
-    return next == expected.size();
 }
 
 const std::vector<std::string> kStopRecords = {

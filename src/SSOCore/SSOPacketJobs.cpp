@@ -1,0 +1,217 @@
+#include "SSOCore/SSOPacketJobs.h"
+
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "SSOCore/AgentLog.h"
+#include "Utilities/Log.h"
+#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/VeldrakePlugin.h"
+
+using Utilities::DualString;
+using Utilities::SyncLock;
+
+namespace {
+
+// 65,536 bytes hold any UDP payload.
+constexpr std::size_t kReceiveBufferSize = 65536;
+
+// Written only by SSOInitJob; the mutex keeps a reader's copy whole.
+struct PacketSocketState {
+    std::mutex mutex;
+    std::shared_ptr<Utilities::UdpSocket> socket;
+    SocketEventEntry receiveEntry{0xFFFFFFFFu, 0, 0, nullptr};
+    SocketEventEntry sendEntry{0xFFFFFFFFu, 0, 0, nullptr};
+};
+
+PacketSocketState& PacketSocket() {
+    static PacketSocketState* const state = new PacketSocketState;  // outlives every job thread
+    return *state;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Queues
+
+SSOPacketQueue::~SSOPacketQueue() {
+    for (SSOPacketRecord* record : records_) delete record;
+    for (SSOPacketQueueWatcher* watcher : watchers_) delete watcher;
+}
+
+bool SSOPacketQueue::addWatcher(SSOPacketQueueWatcher* watcher) {
+    if (watcher == nullptr) return false;
+    SyncLock lock(this);
+    watchers_.push_back(watcher);
+    return true;
+}
+
+bool SSOPacketQueue::push(SSOPacketRecord* record) {
+    if (record == nullptr) return false;
+    SyncLock lock(this);
+    records_.push_back(record);
+    for (SSOPacketQueueWatcher* watcher : watchers_) watcher->onPacketPushed(record);
+    return true;
+}
+
+bool SSOPacketQueue::pop(SSOPacketRecord*& record) {
+    SyncLock lock(this);
+    if (records_.empty()) return false;
+    record = records_.front();
+    records_.pop_front();
+    return true;
+}
+
+bool SSOPacketQueue::pop(std::unique_ptr<SSOPacketRecord>& record) {
+    SSOPacketRecord* raw = nullptr;
+    if (!pop(raw)) return false;
+    record.reset(raw);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Socket
+
+std::shared_ptr<Utilities::UdpSocket> GetPacketSocket() {
+    std::lock_guard<std::mutex> lock(PacketSocket().mutex);
+    return PacketSocket().socket;
+}
+
+SocketEventEntry GetPacketReceiveEntry() {
+    std::lock_guard<std::mutex> lock(PacketSocket().mutex);
+    return PacketSocket().receiveEntry;
+}
+
+SocketEventEntry GetPacketSendEntry() {
+    std::lock_guard<std::mutex> lock(PacketSocket().mutex);
+    return PacketSocket().sendEntry;
+}
+
+SSOInitJob::SSOInitJob(Plugin* plugin, std::uint32_t id, const DualString& bindIp, std::uint16_t port)
+    : PluginDelayJob(plugin, id, "SSOInitJob", 1, 1), bindIp(bindIp), port(port) {}
+
+bool SSOInitJob::runImpl() {
+    PacketSocketState& state = PacketSocket();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.socket.reset();
+    }
+    // Published only once bound: a sending job never sees an unbound socket,
+    // which the system would bind to a port of its own choosing.
+    std::shared_ptr<Utilities::UdpSocket> socket =
+        Utilities::UdpSocket::Create(bindIp.str().find(':') != std::string::npos);
+    if (!socket) return false;
+    if (socket->bind(bindIp, port) != 0) {
+        QLOG_ERROR(gAgentLog.load(), "Failed to bind ip(%s), port(%u)", bindIp.c_str(), unsigned(port));
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.socket = socket;
+        state.receiveEntry.socket = static_cast<std::uint32_t>(socket->getHandle());
+        state.receiveEntry.interest = SocketEventEntry::kInterestRead;
+        state.sendEntry.socket = static_cast<std::uint32_t>(socket->getHandle());
+        state.sendEntry.interest = SocketEventEntry::kInterestWrite;
+    }
+    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    if (host == nullptr) return false;
+    return SubmitJob(host, &PluginHostInterface::addIOJob,
+                     new (std::nothrow) SSOPacketReceivingJob(plugin, host->nextJobId()));
+}
+
+// ---------------------------------------------------------------------------
+// Receiving and sending
+
+SSOPacketReceivingJob::SSOPacketReceivingJob(Plugin* plugin, std::uint32_t id)
+    : PluginIOJob(plugin, id, "SSOPacketReceivingJob", 1, GetPacketReceiveEntry()) {}
+
+bool SSOPacketReceivingJob::runImpl() {
+    const std::shared_ptr<Utilities::UdpSocket> socket = GetPacketSocket();
+    if (!socket) return false;
+    std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+    std::size_t received = 0;
+    auto record = std::make_unique<SSOPacketRecord>();
+    std::uint32_t fromLength = 0;
+    if (const int error =
+            socket->receiveFrom(buffer.data(), buffer.size(), received, record->peer, fromLength);
+        error != 0) {
+        // An ICMP port unreachable for an earlier reply: the appliance has gone.
+        if (error == int(Utilities::SocketError::kConnectionReset) ||
+            error == int(Utilities::SocketError::kConnectionRefused)) {
+            QLOG_DEBUG(gAgentLog.load(), "Previous ::sendto resulted in an ICMP Port Unreachable message");
+            return true;
+        }
+        QLOG_ERROR(gAgentLog.load(), "recvfrom failed, lastError(%d)", error);
+        return false;
+    }
+    if (fromLength <= 8) {
+        QLOG_ERROR(gAgentLog.load(), "Invalid SSO packet");
+        return false;
+    }
+    record->length = static_cast<std::uint16_t>(received);
+    record->data.reset(new (std::nothrow) std::uint8_t[received > 0 ? received : 1]);
+    if (!record->data) return false;
+    std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received), record->data.get());
+    gInboundPacketQueue.push(record.release());
+    return true;
+}
+
+DualString SSOPacketReceivingJob::description() {
+    char text[32];
+    std::snprintf(text, sizeof text, "socket(%d)", static_cast<int>(socketEntry.socket));
+    return text;
+}
+
+SSOPacketSendingJob::SSOPacketSendingJob(std::uint32_t id)
+    : PluginIOJob(gPlugin.load(), id, "SSOPacketSendingJob", 1, GetPacketSendEntry()) {}
+
+bool SSOPacketSendingJob::runImpl() {
+    std::unique_ptr<SSOPacketRecord> record;
+    if (!gOutboundPacketQueue.pop(record)) return true;
+    // Before a successful bind nothing can be sent; the record is dropped.
+    const std::shared_ptr<Utilities::UdpSocket> socket = GetPacketSocket();
+    if (!socket) return false;
+    if (const int error = socket->sendTo(record->data.get(), record->length, record->peer); error != 0) {
+        QLOG_ERROR(gAgentLog.load(), "sentto failed, lastError(%d)", error);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Dump
+
+bool dumpSSOPacket(const SSOPacketRecord& record, DualString& text) {
+    DualString ip;
+    Utilities::Socket::SocketAddressToIp(record.peer, ip);
+    ApplianceInfo appliance;
+    if (!gVeldrakeConfig.getApplianceByIp(ip, appliance)) {
+        char line[256];
+        std::snprintf(line, sizeof line, "Could not get appliance info, ip(%s)", ip.c_str());
+        text = line;
+        return false;
+    }
+    std::vector<std::uint8_t> packet;
+    if (record.length < kSSOIvSize || !record.data ||
+        !decryptSSOPacket(record.data.get(), record.length, appliance.SharedKey, packet) ||
+        packet.size() < kSSOHeaderSize) {
+        char line[256];
+        std::snprintf(line, sizeof line, "Failed to decrypt sso packet, ip(%s)", ip.c_str());
+        text = line;
+        return false;
+    }
+    auto be32 = [&packet](std::size_t at) {
+        return (std::uint32_t(packet[at]) << 24) | (std::uint32_t(packet[at + 1]) << 16) |
+               (std::uint32_t(packet[at + 2]) << 8) | std::uint32_t(packet[at + 3]);
+    };
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "SSO Packet, ip(%s), version(%u), type(%u), length(%hu), id(%u), signature(%u)\r\n",
+                  ip.c_str(), unsigned(packet[0]), unsigned(packet[1]),
+                  static_cast<unsigned short>((packet[2] << 8) | packet[3]), be32(4), be32(8));
+    // The attribute lines come with the full dump.
+    text = line;
+    return true;
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+// The appliance transport: the one UDP socket, the jobs that read from and
+// write to it, and the inbound and outbound packet queues between them and
+// the rest of the agent.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "Plugin/PluginJob.h"
+#include "SSOCore/SSOPacket.h"
+#include "Utilities/DualString.h"
+#include "Utilities/Socket.h"
+#include "Utilities/Sync.h"
+
+// Told of every record pushed on a queue, on the pushing thread with the
+// queue's lock held: it only prepares work and returns.
+class SSOPacketQueueWatcher {
+public:
+    virtual ~SSOPacketQueueWatcher() = default;
+    virtual void onPacketPushed(SSOPacketRecord* record) = 0;
+};
+
+// First-in first-out queue of datagrams. It owns the records while they are
+// queued and the watchers from their registration on.
+class SSOPacketQueue : public Utilities::SyncResource {
+public:
+    SSOPacketQueue() = default;
+    ~SSOPacketQueue() override;
+
+    // False for null.
+    bool addWatcher(SSOPacketQueueWatcher* watcher);
+    // Appends the record, then tells every watcher in registration order,
+    // still under the lock. False for null.
+    bool push(SSOPacketRecord* record);
+    // The oldest record and its ownership; false when empty.
+    bool pop(SSOPacketRecord*& record);
+    bool pop(std::unique_ptr<SSOPacketRecord>& record);
+
+private:
+    std::deque<SSOPacketRecord*> records_;
+    std::deque<SSOPacketQueueWatcher*> watchers_;
+};
+
+// Received datagrams, and datagrams to send.
+extern SSOPacketQueue gInboundPacketQueue;
+extern SSOPacketQueue gOutboundPacketQueue;
+
+// The bound UDP socket, or null. The jobs hold a reference while they use it,
+// so a later bind attempt never closes it under them.
+std::shared_ptr<Utilities::UdpSocket> GetPacketSocket();
+// The socket entries the receiving and sending jobs copy: invalid until a
+// successful bind.
+SocketEventEntry GetPacketReceiveEntry();
+SocketEventEntry GetPacketSendEntry();
+
+// Binds the UDP socket and registers the receiving job.
+class SSOInitJob : public PluginDelayJob {
+public:
+    SSOInitJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& bindIp, std::uint16_t port);
+
+    bool runImpl() override;
+
+    Utilities::DualString bindIp;
+    std::uint16_t port;
+};
+
+// Reads one datagram each time the socket is readable and queues it inbound.
+class SSOPacketReceivingJob : public PluginIOJob {
+public:
+    SSOPacketReceivingJob(Plugin* plugin, std::uint32_t id);
+
+    bool runImpl() override;
+    Utilities::DualString description() override;
+};
+
+// Sends the oldest outbound record, whichever push created the job.
+class SSOPacketSendingJob : public PluginIOJob {
+public:
+    explicit SSOPacketSendingJob(std::uint32_t id);
+
+    bool runImpl() override;
+};
+
+// The record as readable text for SSOPacket.log; false with a one-line
+// failure text. Writes no log record.
+bool dumpSSOPacket(const SSOPacketRecord& record, Utilities::DualString& text);

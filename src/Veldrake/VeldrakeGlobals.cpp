@@ -1,0 +1,60 @@
+// The agent library's process-wide objects. They are defined here, in one
+// file, so that they are built in this order when the library loads and torn
+// down in the reverse order at exit (the host never unloads the library, and
+// it stops its job threads before the process exits).
+
+#include "Rpc/RpcLog.h"
+#include "SSOCore/SSOPacketHandlers.h"
+#include "SSOCore/SSOPacketJobs.h"
+#include "Veldrake/SSOStatistics.h"
+#include "Veldrake/UserInfoChangingList.h"
+#include "Veldrake/UserLookupTable.h"
+#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/VeldrakeJobs.h"
+#include "Veldrake/VeldrakeLog.h"
+#include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/VeldrakeRpcServer.h"
+
+std::atomic<VeldrakePlugin*> gPlugin{nullptr};
+
+PluginHostInterface* GetAgentHost() {
+    VeldrakePlugin* plugin = gPlugin.load();
+    return plugin != nullptr ? plugin->getHostInterface() : nullptr;
+}
+
+// Registries of the logon-source jobs.
+std::map<std::string, std::uint64_t> gDCEventCounters;
+DCMonitorRegistry gDCConfigRegistry;
+ServerMonitorRegistry gTerminalServerConfigRegistry;
+ServerMonitorRegistry gExchangeConfigRegistry;
+AddressRegistry gApplianceConfigRegistry;
+AddressRegistry geDirectoryConfigRegistry;
+
+// Log channels: level 8, no sink until start opens them.
+VeldrakeLog gVeldrakeLog;
+UserActivityLog gUserActivityLog;
+SSOPacketLog gSSOPacketLog;
+SessionTableLog gSessionTableLog;
+SecurityEventLog gSecurityEventLog;
+
+// The file names of config.xml and users.xml are the constants kConfigFileName
+// and kUsersFileName.
+VeldrakeConfig gVeldrakeConfig{VeldrakeConfig::BuiltInOnly{}};
+
+std::shared_ptr<VeldrakeRpcServer> gVeldrakeRpcServer = std::make_shared<VeldrakeRpcServer>();
+UserInfoChangingList gUserInfoChangingList;
+std::shared_ptr<VeldrakeSyncRpcServer> gVeldrakeSyncRpcServer = std::make_shared<VeldrakeSyncRpcServer>();
+VeldrakeSyncRpcClient gVeldrakeSyncRpcClient;
+AddressRegistry gRemoteAgentConfigRegistry;
+
+SSOResponseIdCollector gSSOResponseIdCollector;
+UserQueryRequestList gUserQueryRequestList;
+SSOStatistics gSSOStatistics;
+UserLookupTable gUserLookupTable;
+
+RpcLog gRpcLogChannel;
+
+// Sockets need no start-up on this platform.
+
+SSOPacketQueue gInboundPacketQueue;
+SSOPacketQueue gOutboundPacketQueue;

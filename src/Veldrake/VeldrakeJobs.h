@@ -1,0 +1,178 @@
+#pragma once
+
+// The agent's start-up and statistics-shift jobs, and the jobs of the later
+// subsystems that start-up submits. Those keep their names, kinds, priorities
+// and delays here; their work comes with their subsystems.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "Plugin/PluginJob.h"
+#include "SSOCore/SSOPacketJobs.h"
+#include "Utilities/DateTime.h"
+#include "Utilities/DualString.h"
+#include "Utilities/Sync.h"
+
+// Delays of the statistics shifts, in whole seconds from the local time given:
+// to the next local midnight and to the next full hour.
+std::uint32_t SecondsUntilMidnight(const Utilities::DateTime& now);
+std::uint32_t SecondsUntilNextHour(const Utilities::DateTime& now);
+
+// Binds the appliances' UDP port, then submits the configuration-changed,
+// cache and statistics-shift jobs. A failed bind is tried again one second
+// later by a new job, at most five times.
+class VeldrakeInitJob : public SSOInitJob {
+public:
+    static constexpr std::uint32_t kMaxRetries = 5;
+
+    VeldrakeInitJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& bindIp, std::uint16_t port,
+                    std::uint32_t retryCount = 0);
+    ~VeldrakeInitJob() override;
+
+    bool runImpl() override;
+    bool runImplAfter(bool result) override;
+    Utilities::DualString description() override;
+
+    std::uint32_t retryCount;
+};
+
+// Makes the management RPC server listen.
+class VeldrakeRpcInitJob : public PluginJob {
+public:
+    explicit VeldrakeRpcInitJob(std::uint32_t id);
+    bool runImpl() override;
+};
+
+// Daily shift of the per-user and per-IP statistics, at local midnight.
+class ShiftUserStatisticsJob : public PluginDelayJob {
+public:
+    ShiftUserStatisticsJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay);
+    bool runImpl() override;
+};
+
+// Hourly shift of the per-appliance statistics, at the full hour.
+class ShiftUTMStatisticsJob : public PluginDelayJob {
+public:
+    ShiftUTMStatisticsJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay);
+    bool runImpl() override;
+};
+
+// ---------------------------------------------------------------------------
+// Configuration-changed jobs: bring the running monitors and pollers of a
+// server kind into line with its configured servers.
+
+class DCConfigChangedJob : public PluginBlockingJob {
+public:
+    DCConfigChangedJob(Plugin* plugin, std::uint32_t id);
+    bool doWork() override;
+};
+
+class TerminalServerConfigChangedJob : public PluginBlockingJob {
+public:
+    TerminalServerConfigChangedJob(Plugin* plugin, std::uint32_t id);
+    bool doWork() override;
+};
+
+class ExchangeConfigChangedJob : public PluginBlockingJob {
+public:
+    ExchangeConfigChangedJob(Plugin* plugin, std::uint32_t id);
+    bool doWork() override;
+};
+
+// Sends the reset notification to every enabled appliance not seen before.
+class ApplianceConfigChangedJob : public PluginJob {
+public:
+    ApplianceConfigChangedJob(Plugin* plugin, std::uint32_t id);
+    bool runImpl() override;
+};
+
+// Starts polling of every newly configured, enabled eDirectory server.
+class eDirectoryConfigChangedJob : public PluginJob {
+public:
+    eDirectoryConfigChangedJob(Plugin* plugin, std::uint32_t id);
+    bool runImpl() override;
+};
+
+// Reconciles the remote agents taken in hand with the configured ones.
+class RemoteAgentConfigChangedJob : public PluginJob {
+public:
+    RemoteAgentConfigChangedJob(Plugin* plugin, std::uint32_t id);
+    bool runImpl() override;
+};
+
+// Registries of the configuration-changed jobs, keyed by server address.
+struct ServerMonitorRegistry {
+    Utilities::SyncMutex mutex;
+    std::map<std::string, std::uint32_t> monitors;
+    std::map<std::string, std::uint32_t> pollers;
+};
+struct DCMonitorRegistry : ServerMonitorRegistry {
+    std::set<std::string> sessionTablePollers;
+};
+// Appliances as "ip:port", eDirectory servers, remote agents as "ip:port".
+struct AddressRegistry {
+    Utilities::SyncMutex mutex;
+    std::set<std::string> addresses;
+};
+
+extern std::map<std::string, std::uint64_t> gDCEventCounters;
+extern DCMonitorRegistry gDCConfigRegistry;
+extern ServerMonitorRegistry gTerminalServerConfigRegistry;
+extern ServerMonitorRegistry gExchangeConfigRegistry;
+extern AddressRegistry gApplianceConfigRegistry;
+extern AddressRegistry geDirectoryConfigRegistry;
+extern AddressRegistry gRemoteAgentConfigRegistry;
+
+// ---------------------------------------------------------------------------
+// Periodic jobs: each run leaves a fresh copy of itself on the delay list.
+
+// Reads static.csv when it has changed; every 60 seconds.
+class StaticCsvFilePollingJob : public PluginDelayJob {
+public:
+    StaticCsvFilePollingJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& path);
+    bool runImpl() override;
+
+    Utilities::DualString path;
+};
+
+// Removes the entries that CacheDuration ages out.
+class UserCacheRefreshJob : public PluginDelayJob {
+public:
+    UserCacheRefreshJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay);
+    bool runImpl() override;
+    bool runImplAfter(bool result) override;
+};
+
+// Asks the workstations again about the users that were found by asking them.
+class UserCacheScanJob : public PluginDelayJob {
+public:
+    UserCacheScanJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay);
+    bool runImpl() override;
+    bool runImplAfter(bool result) override;
+};
+
+// Posts the installation information once.
+class InstallationInfoSendingJob : public PluginBlockingJob {
+public:
+    InstallationInfoSendingJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay);
+    bool doWork() override;
+};
+
+// ---------------------------------------------------------------------------
+// Agent synchronisation
+
+// Makes the sync RPC server listen and starts the incremental sync.
+class VeldrakeSyncInitJob : public PluginJob {
+public:
+    explicit VeldrakeSyncInitJob(std::uint32_t id);
+    bool runImpl() override;
+};
+
+// Sends the change list's items to the remote agents.
+class VeldrakeIncrSyncJob : public PluginBlockingJob {
+public:
+    VeldrakeIncrSyncJob(Plugin* plugin, std::uint32_t id);
+    bool doWork() override;
+};

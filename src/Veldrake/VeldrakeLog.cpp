@@ -1,0 +1,47 @@
+#include "Veldrake/VeldrakeLog.h"
+
+#include <new>
+
+#include "Utilities/Path.h"
+#include "Utilities/System.h"
+
+namespace {
+
+// Adds the file sink; false only when the sink cannot be made.
+bool OpenChannelFile(Utilities::Log& channel, const char* fileName, bool timeStamp, bool tag,
+                     const char* separator) {
+    Utilities::DualString path = Utilities::GetDataFolder();
+    Utilities::Path::Append(path, fileName);
+    auto* file = new (std::nothrow) Utilities::LogFile(path);
+    if (file == nullptr) return false;
+    file->timeStampFlag = timeStamp;
+    file->tagFlag = tag;
+    file->separator = separator;
+    return channel.addStorage(file);
+}
+
+}  // namespace
+
+bool VeldrakeLog::open() {
+    return OpenChannelFile(*this, "Veldrake.log", true, true, " ");
+}
+
+bool UserActivityLog::open() {
+    return OpenChannelFile(*this, "UserActivity.log", false, false, " ");
+}
+
+bool SSOPacketLog::open() {
+    return OpenChannelFile(*this, "SSOPacket.log", true, false, " ");
+}
+
+bool SessionTableLog::open() {
+    return OpenChannelFile(*this, "SessionTable.log", true, false, ",");
+}
+
+Utilities::Log& SessionTableLog::getInstance() {
+    return gSessionTableLog;
+}
+
+bool SecurityEventLog::open() {
+    return OpenChannelFile(*this, "SecurityEvent.log", false, false, ",");
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Utilities/Log.h"
+
+// The agent's log channels, one file each in the agent's data folder. Each
+// channel's own level stays 8, so the process-wide verbosity decides; open()
+// adds the file sink and is called once, by the plug-in's start.
+
+// Veldrake.log: time stamp, level tag, message.
+class VeldrakeLog : public Utilities::Log {
+public:
+    VeldrakeLog() : Utilities::Log(8) {}
+    bool open();
+};
+
+// UserActivity.log: the message alone.
+class UserActivityLog : public Utilities::Log {
+public:
+    UserActivityLog() : Utilities::Log(8) {}
+    bool open();
+};
+
+// SSOPacket.log: time stamp and message.
+class SSOPacketLog : public Utilities::Log {
+public:
+    SSOPacketLog() : Utilities::Log(8) {}
+    bool open();
+};
+
+// SessionTable.log: time stamp, a comma, message.
+class SessionTableLog : public Utilities::Log {
+public:
+    SessionTableLog() : Utilities::Log(8) {}
+    bool open();
+    static Utilities::Log& getInstance();
+};
+
+// SecurityEvent.log: the message alone.
+class SecurityEventLog : public Utilities::Log {
+public:
+    SecurityEventLog() : Utilities::Log(8) {}
+    bool open();
+};
+
+extern VeldrakeLog gVeldrakeLog;
+extern UserActivityLog gUserActivityLog;
+extern SSOPacketLog gSSOPacketLog;
+extern SessionTableLog gSessionTableLog;
+extern SecurityEventLog gSecurityEventLog;

@@ -1,0 +1,176 @@
+#include "Veldrake/VeldrakePlugin.h"
+
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "Rpc/RpcLog.h"
+#include "SSOCore/AgentLog.h"
+#include "Utilities/Log.h"
+#include "Utilities/Path.h"
+#include "Utilities/System.h"
+#include "Veldrake/UserInfoChangingList.h"
+#include "Veldrake/UserLookupTable.h"
+#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/VeldrakeJobs.h"
+#include "Veldrake/VeldrakeLog.h"
+#include "Veldrake/VeldrakeRpcServer.h"
+#include "Veldrake/VeldrakeWatchers.h"
+
+using Utilities::DualString;
+using Utilities::SyncLock;
+
+extern RpcLog gRpcLogChannel;
+
+namespace {
+
+// The table does not own its watchers; this keeps the agent's one reachable
+// to the end of the process.
+std::unique_ptr<UserLookupTableWatcherImpl> gTableWatcher;
+
+bool IsLoopbackIp(const DualString& ip) {
+    return ip.str().rfind("127.", 0) == 0 || ip == "::1" || ip.compareNoCase("localhost") == 0;
+}
+
+}  // namespace
+
+VeldrakePlugin::~VeldrakePlugin() = default;
+
+void* VeldrakePlugin::getInterface() {
+    return nullptr;
+}
+
+DualString VeldrakePlugin::getName() {
+    return "Veldrake";
+}
+
+DualString VeldrakePlugin::getVersion() {
+    return "1.0.0";
+}
+
+bool VeldrakePlugin::start() {
+    Utilities::Log* hostLog = host != nullptr ? host->getLog() : nullptr;
+    if (hostLog == nullptr) return false;
+    gAgentLog = hostLog;
+    Utilities::gLog = hostLog;
+
+    if (gVeldrakeLog.open()) {
+        gAgentLog = &gVeldrakeLog;
+        Utilities::gLog = &gVeldrakeLog;
+    }
+    DualString rpcLogPath = Utilities::GetDataFolder();
+    Utilities::Path::Append(rpcLogPath, "Rpc.log");
+    if (auto* rpcLogFile = new (std::nothrow) RpcLogFile(rpcLogPath)) gRpcLogChannel.addStorage(rpcLogFile);
+    gRpcLog = &gRpcLogChannel;
+    gSSOPacketLog.open();
+    gSessionTableLog.open();
+    gUserActivityLog.open();
+    gSecurityEventLog.open();
+
+    QLOG_INFO(gAgentLog.load(), "Begin to load config.xml");
+    bool loaded = false;
+    {
+        SyncLock lock(gVeldrakeConfig);
+        loaded = gVeldrakeConfig.loadFromFile(DualString());
+    }
+    if (!loaded) {
+        QLOG_ERROR(gAgentLog.load(), "Failed to load config.xml");
+        return false;
+    }
+
+    std::uint32_t threadMaxCount = 0;
+    DualString loggingLevel;
+    bool saveUsers = false;
+    DualString bindIp;
+    std::uint16_t port = 0;
+    DualString rpcIp;
+    {
+        SyncLock lock(gVeldrakeConfig);
+        threadMaxCount = gVeldrakeConfig.ThreadMaxCount;
+        loggingLevel = gVeldrakeConfig.LoggingLevel;
+        saveUsers = gVeldrakeConfig.SaveUsers;
+        bindIp = gVeldrakeConfig.BindIp;
+        port = gVeldrakeConfig.Port;
+        rpcIp = gVeldrakeConfig.RpcIp;
+    }
+    host->setMaxBlockingThreads(threadMaxCount);
+    host->setLogLevel(loggingLevel);
+    if (loggingLevel.compareNoCase("debug") == 0) {
+        Utilities::gLogLevel = 8;
+    } else {
+        Utilities::Log::SetLevelByName(loggingLevel);
+    }
+
+    if (!IsLoopbackIp(rpcIp)) {
+        QLOG_WARNING(gAgentLog.load(),
+                     "The management RPC server authenticates nobody and listens on a non-loopback address, "
+                     "rpcIp(%s)",
+                     rpcIp.c_str());
+    }
+
+    if (saveUsers) UserLookupTable::getInstance().loadFromFile();
+
+    if (!gTableWatcher) {
+        gTableWatcher.reset(new (std::nothrow) UserLookupTableWatcherImpl);
+        if (gTableWatcher) UserLookupTable::getInstance().addWatcher(gTableWatcher.get());
+    }
+    gVeldrakeSyncRpcClient.setPlugin(this);
+    gInboundPacketQueue.addWatcher(new (std::nothrow) SSOInboundInstanceWatcher);
+    gOutboundPacketQueue.addWatcher(new (std::nothrow) SSOOutboundInstanceWatcher);
+
+    SubmitJob(host, &PluginHostInterface::addJob,
+              new (std::nothrow) VeldrakeInitJob(this, host->nextJobId(), bindIp, port));
+    VeldrakeRpcServer::getInstance()->init();
+    SubmitJob(host, &PluginHostInterface::addJob, new (std::nothrow) VeldrakeRpcInitJob(host->nextJobId()));
+    VeldrakeSyncRpcServer::getInstance()->init();
+    SubmitJob(host, &PluginHostInterface::addJob, new (std::nothrow) VeldrakeSyncInitJob(host->nextJobId()));
+
+    DualString staticCsvPath;
+    Utilities::System::GetModulePath(staticCsvPath);
+    staticCsvPath = Utilities::Path::GetDirectory(staticCsvPath);
+    Utilities::Path::Append(staticCsvPath, kStaticUsersFileName);
+    SubmitJob(host, &PluginHostInterface::addJob,
+              new (std::nothrow) StaticCsvFilePollingJob(this, host->nextJobId(), staticCsvPath));
+    SubmitJob(host, &PluginHostInterface::addDelayJob,
+              new (std::nothrow) InstallationInfoSendingJob(this, host->nextJobId(), 60));
+
+    QLOG_INFO(gAgentLog.load(), "Veldrake starts");
+    startTime = static_cast<std::uint32_t>(std::time(nullptr));
+    return true;
+}
+
+bool VeldrakePlugin::stop() {
+    QLOG_INFO(gAgentLog.load(), "Veldrake ends");
+    bool saveUsers = false;
+    {
+        SyncLock lock(gVeldrakeConfig);
+        saveUsers = gVeldrakeConfig.SaveUsers;
+    }
+    if (saveUsers && !UserLookupTable::getInstance().saveToFile()) {
+        QLOG_ERROR(gAgentLog.load(), "Failed to save users to local file");
+    }
+    gUserInfoChangingList.stopFlag = true;
+    gUserInfoChangingList.event.signal();
+    return true;
+}
+
+extern "C" {
+
+QM_PLUGIN_API Plugin* CreatePlugin(PluginLibrary* library, const char* path, PluginHostInterface* host) {
+    auto* plugin = new (std::nothrow) VeldrakePlugin(library, path != nullptr ? path : "", host);
+    // The earlier object, if any, stays: jobs may still hold it.
+    gPlugin = plugin;
+    return plugin;
+}
+
+QM_PLUGIN_API void DestroyPlugin(Plugin* plugin) {
+    VeldrakePlugin* current = gPlugin.load();
+    if (plugin == nullptr || plugin != current) return;
+    gPlugin = nullptr;
+    delete current;
+}
+
+QM_PLUGIN_API Plugin* GetPlugin() {
+    return gPlugin.load();
+}
+}

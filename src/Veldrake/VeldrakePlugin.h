@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Plugin/Plugin.h"
+#include "Plugin/PluginJob.h"
+
+class PluginLibrary;
+
+// The agent library's one plug-in object. Start wires the agent together and
+// hands the rest to jobs; stop saves the users and ends the incremental sync.
+class VeldrakePlugin : public Plugin {
+public:
+    using Plugin::Plugin;
+    ~VeldrakePlugin() override;
+
+    void* getInterface() override;
+    Utilities::DualString getName() override;
+    Utilities::DualString getVersion() override;
+    bool start() override;
+    bool stop() override;
+
+    // Seconds since 1970 (UTC) at the end of a successful start; 0 before.
+    std::atomic<std::uint32_t> startTime{0};
+};
+
+// The plug-in object, set by CreatePlugin; jobs and watchers reach the host
+// through it.
+extern std::atomic<VeldrakePlugin*> gPlugin;
+
+// The host interface of the plug-in object; null before CreatePlugin.
+PluginHostInterface* GetAgentHost();
+
+// Hands a new job to the host with one of its add operations. A null job
+// (its allocation failed) is skipped; one the host refused is deleted, as
+// the host did not take it.
+inline bool SubmitJob(PluginHostInterface* host, bool (PluginHostInterface::*add)(PluginJob*),
+                      PluginJob* job) {
+    if (job == nullptr) return false;
+    if (host != nullptr && (host->*add)(job)) return true;
+    job->release();
+    return false;
+}
+
+extern "C" {
+QM_PLUGIN_API Plugin* CreatePlugin(PluginLibrary* library, const char* path, PluginHostInterface* host);
+QM_PLUGIN_API void DestroyPlugin(Plugin* plugin);
+QM_PLUGIN_API Plugin* GetPlugin();
+}

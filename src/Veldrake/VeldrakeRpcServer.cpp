@@ -1,0 +1,32 @@
+#include "Veldrake/VeldrakeRpcServer.h"
+
+#include "Veldrake/VeldrakeConfig.h"
+
+extern std::shared_ptr<VeldrakeRpcServer> gVeldrakeRpcServer;
+extern std::shared_ptr<VeldrakeSyncRpcServer> gVeldrakeSyncRpcServer;
+
+std::shared_ptr<VeldrakeRpcServer> VeldrakeRpcServer::getInstance() {
+    return gVeldrakeRpcServer;
+}
+
+void VeldrakeRpcServer::init() {
+    Utilities::SyncLock lock(gVeldrakeConfig);
+    bindAddress = gVeldrakeConfig.RpcIp;
+    port = gVeldrakeConfig.RpcPort;
+    // The management methods are registered here as they come.
+}
+
+std::shared_ptr<VeldrakeSyncRpcServer> VeldrakeSyncRpcServer::getInstance() {
+    return gVeldrakeSyncRpcServer;
+}
+
+void VeldrakeSyncRpcServer::init() {
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        bindAddress = gVeldrakeConfig.BindIp;
+        port = gVeldrakeConfig.SyncPort;
+    }
+    // Agents exchange JSON only.
+    uploads.accept = false;
+    // VeldrakeSync and VeldrakeSyncPing are registered here as they come.
+}

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "../Utilities/CapturedLog.h"
+#include "RecordingHost.h"
+#include "SSOCore/AgentLog.h"
+#include "SSOCore/SSOPacketJobs.h"
+#include "Utilities/Socket.h"
+#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/VeldrakeJobs.h"
+
+namespace {
+
+// A UDP socket on a free loopback port, held (no SO_REUSEADDR) while it lives.
+struct HeldUdpPort {
+    HeldUdpPort() : socket(Utilities::UdpSocket::Create(false)) {
+        EXPECT_EQ(socket->bind("127.0.0.1", 0), 0);
+        Utilities::SocketAddress address;
+        socklen_t length = sizeof address.bytes;
+        getsockname(socket->getHandle(), reinterpret_cast<sockaddr*>(address.bytes), &length);
+        Utilities::DualString ip;
+        std::uint32_t value = 0;
+        Utilities::Socket::SocketAddressToIpPort(address, ip, value);
+        port = static_cast<std::uint16_t>(value);
+    }
+    std::unique_ptr<Utilities::UdpSocket> socket;
+    std::uint16_t port = 0;
+};
+
+// The agent log captured for one test, at debug.
+class AgentLogCapture {
+public:
+    AgentLogCapture() : previous_(gAgentLog.exchange(log_.channel())) {}
+    ~AgentLogCapture() { gAgentLog = previous_; }
+    std::vector<std::string> messages() { return log_.messages(); }
+
+private:
+    CapturedLog log_;
+    Utilities::Log* previous_;
+};
+
+class ScanInterval {
+public:
+    explicit ScanInterval(std::uint32_t seconds) {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        previous_ = std::exchange(gVeldrakeConfig.ScanUsersInterval, seconds);
+    }
+    ~ScanInterval() {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.ScanUsersInterval = previous_;
+    }
+
+private:
+    std::uint32_t previous_ = 0;
+};
+
+Utilities::DateTime At(int hour, int minute, int second) {
+    Utilities::DateTime time;
+    time.year = 2026, time.month = 3, time.day = 1;
+    time.hour = std::uint16_t(hour), time.minute = std::uint16_t(minute), time.second = std::uint16_t(second);
+    return time;
+}
+
+TEST(VeldrakeJobsTest, ShiftDelaysRunToTheNextMidnightAndFullHour) {
+    struct Case {
+        Utilities::DateTime now;
+        std::uint32_t daily;
+        std::uint32_t hourly;
+    };
+    const Case cases[] = {
+        {At(23, 0, 0), 3600, 3600},
+        {At(0, 0, 0), 86400, 3600},
+        {At(10, 59, 30), 46830, 30},
+        {At(23, 59, 59), 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now.format("%02d/%02d/%04d %02d:%02d:%02d").str());
+        EXPECT_EQ(SecondsUntilMidnight(c.now), c.daily);
+        EXPECT_EQ(SecondsUntilNextHour(c.now), c.hourly);
+    }
+}
+
+TEST(VeldrakeJobsTest, AHeldPortIsTriedAgainFiveTimesOneSecondApartThenNoMore) {
+    AgentOnRecordingHost agent;
+    AgentLogCapture log;
+    HeldUdpPort held;
+    auto first = std::make_unique<VeldrakeInitJob>(&agent.plugin, 1, "127.0.0.1", held.port);
+    EXPECT_EQ(first->name, "SSOInitJob");
+    EXPECT_EQ(first->priority, 1u);
+    EXPECT_EQ(first->description(), "bindIp(127.0.0.1), port(" + std::to_string(held.port) + ")");
+    EXPECT_FALSE(first->run());
+
+    for (std::uint32_t retry = 1; retry <= 5; ++retry) {
+        SCOPED_TRACE(retry);
+        const auto submitted = agent.host.take();
+        ASSERT_EQ(submitted.size(), 1u);
+        EXPECT_EQ(submitted[0].queue, "addDelayJob");
+        EXPECT_EQ(submitted[0].delay, 1u);
+        auto* next = dynamic_cast<VeldrakeInitJob*>(submitted[0].job);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->retryCount, retry);
+        EXPECT_FALSE(next->run());
+    }
+    EXPECT_TRUE(agent.host.take().empty()) << "nothing after the fifth retry";
+    EXPECT_EQ(GetPacketSocket(), nullptr);
+
+    std::vector<std::string> retries;
+    size_t bindFailures = 0;
+    const std::string bindFailure = "Failed to bind ip(127.0.0.1), port(" + std::to_string(held.port) + ")";
+    for (const std::string& message : log.messages()) {
+        if (message.rfind("VeldrakeInitJob failed", 0) == 0) retries.push_back(message);
+        if (message == bindFailure) ++bindFailures;
+    }
+    const std::vector<std::string> expected = {
+        "VeldrakeInitJob failed, retry(1)", "VeldrakeInitJob failed, retry(2)",
+        "VeldrakeInitJob failed, retry(3)", "VeldrakeInitJob failed, retry(4)",
+        "VeldrakeInitJob failed, retry(5)"};
+    EXPECT_EQ(retries, expected);
+    EXPECT_EQ(bindFailures, 6u);
+}
+
+TEST(VeldrakeJobsTest, ABindOnTheThirdAttemptSubmitsTheFollowUpJobsOnceInOrder) {
+    AgentOnRecordingHost agent;
+    ScanInterval interval(300);
+    std::uint16_t port = 0;
+    {
+        HeldUdpPort held;
+        port = held.port;
+        VeldrakeInitJob first(&agent.plugin, 1, "127.0.0.1", port);
+        first.run();
+        auto second = agent.host.take();
+        ASSERT_EQ(second.size(), 1u);
+        second[0].job->run();
+        ASSERT_EQ(agent.host.submissions().size(), 1u);
+    }
+    const auto third = agent.host.take();
+    const Utilities::DateTime before = Utilities::DateTime::LocalNow();
+    ASSERT_TRUE(third[0].job->run());
+    const Utilities::DateTime after = Utilities::DateTime::LocalNow();
+
+    const auto submitted = agent.host.submissions();
+    std::vector<std::string> names;
+    for (const auto& s : submitted) names.push_back(s.queue + " " + s.name);
+    const std::vector<std::string> expected = {
+        "addIOJob SSOPacketReceivingJob",     "addJob ApplianceConfigChangedJob",
+        "addBlockingJob DCConfigChangedJob",  "addBlockingJob TerminalServerConfigChangedJob",
+        "addJob eDirectoryConfigChangedJob",  "addBlockingJob ExchangeConfigChangedJob",
+        "addDelayJob UserCacheRefreshJob",    "addDelayJob UserCacheScanJob",
+        "addDelayJob ShiftUserStatisticsJob", "addDelayJob ShiftUTMStatisticsJob",
+    };
+    ASSERT_EQ(names, expected);
+    EXPECT_EQ(submitted[6].delay, 60u);
+    EXPECT_EQ(submitted[7].delay, 300u);
+    EXPECT_GE(submitted[8].delay, SecondsUntilMidnight(after));
+    EXPECT_LE(submitted[8].delay, SecondsUntilMidnight(before));
+    EXPECT_GE(submitted[9].delay, SecondsUntilNextHour(after));
+    EXPECT_LE(submitted[9].delay, SecondsUntilNextHour(before));
+    for (const auto& s : submitted) EXPECT_EQ(s.job->plugin, &agent.plugin) << s.name;
+    third[0].job->runImplAfter(true);
+    EXPECT_EQ(agent.host.submissions().size(), expected.size()) << "no retry after a success";
+}
+
+TEST(VeldrakeJobsTest, TheBoundSocketCarriesDatagramsBothWays) {
+    AgentOnRecordingHost agent;
+    std::uint16_t port = 0;
+    {
+        const HeldUdpPort free;  // released for the agent
+        port = free.port;
+    }
+    VeldrakeInitJob init(&agent.plugin, 1, "127.0.0.1", port);
+    ASSERT_TRUE(init.runImpl());
+    auto* receiving = dynamic_cast<SSOPacketReceivingJob*>(agent.host.submissions().at(0).job);
+    ASSERT_NE(receiving, nullptr);
+    EXPECT_EQ(receiving->socketEntry.interest, SocketEventEntry::kInterestRead);
+    EXPECT_EQ(receiving->description(), "socket(" + std::to_string(receiving->socketEntry.socket) + ")");
+
+    HeldUdpPort appliance;
+    Utilities::SocketAddress agentAddress;
+    Utilities::Socket::IpToSocketAddress("127.0.0.1", port, agentAddress);
+    const std::uint8_t datagram[] = {0xde, 0xad, 0xbe, 0xef};
+    ASSERT_EQ(appliance.socket->sendTo(datagram, sizeof datagram, agentAddress), 0);
+    pollfd ready{static_cast<int>(receiving->socketEntry.socket), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 3000), 1);
+    ASSERT_TRUE(receiving->runImpl());
+
+    std::unique_ptr<SSOPacketRecord> received;
+    ASSERT_TRUE(gInboundPacketQueue.pop(received));
+    ASSERT_EQ(received->length, sizeof datagram);
+    EXPECT_EQ(std::vector<std::uint8_t>(received->data.get(), received->data.get() + 4),
+              std::vector<std::uint8_t>(datagram, datagram + 4));
+    Utilities::DualString ip;
+    std::uint32_t from = 0;
+    Utilities::Socket::SocketAddressToIpPort(received->peer, ip, from);
+    EXPECT_EQ(ip, "127.0.0.1");
+    EXPECT_EQ(from, appliance.port);
+
+    // The reply goes back to the sender's address.
+    gOutboundPacketQueue.push(received.release());
+    SSOPacketSendingJob sending(2);
+    ASSERT_TRUE(sending.runImpl());
+    std::uint8_t buffer[16];
+    std::size_t count = 0;
+    Utilities::SocketAddress sender;
+    std::uint32_t senderLength = 0;
+    pollfd reply{appliance.socket->getHandle(), POLLIN, 0};
+    ASSERT_EQ(poll(&reply, 1, 3000), 1);
+    ASSERT_EQ(appliance.socket->receiveFrom(buffer, sizeof buffer, count, sender, senderLength), 0);
+    EXPECT_EQ(count, sizeof datagram);
+    EXPECT_EQ(buffer[0], 0xde);
+}
+
+}  // namespace
