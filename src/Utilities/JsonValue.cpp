@@ -122,6 +122,13 @@ size_t JsonValue::size() {
     return std::get<std::unique_ptr<Array>>(payload_)->size();
 }
 
+std::vector<std::string> JsonValue::keys() const {
+    std::vector<std::string> names;
+    if (kind() != kObject) return names;
+    for (const auto& member : *std::get<std::unique_ptr<Object>>(payload_)) names.push_back(member.first);
+    return names;
+}
+
 namespace {
 
 // The seven escapes both ways: the byte and the letter after the backslash.

@@ -63,6 +63,8 @@ public:
     JsonValue& operator[](size_t index);
     // Array length; a null value first becomes an empty array.
     size_t size();
+    // Member names of an object in key order; empty for any other kind.
+    std::vector<std::string> keys() const;
 
     // Compact text; true when it is not empty.
     bool toString(std::string& out) const;

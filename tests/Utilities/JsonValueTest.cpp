@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "Utilities/JsonValue.h"
 
@@ -160,6 +161,15 @@ TEST(JsonValueTest, ReadingByNameOrIndexChangesTheValue) {
     JsonValue empty;
     EXPECT_EQ(empty.size(), 0u);
     EXPECT_EQ(Text(empty), "[]");
+}
+
+TEST(JsonValueTest, KeysListMembersInOrderWithoutChangingTheValue) {
+    JsonValue object = Parse(R"({"b":1,"a":null,"B":2})");
+    EXPECT_EQ(object.keys(), (std::vector<std::string>{"B", "a", "b"}));
+    JsonValue null;
+    EXPECT_TRUE(null.keys().empty());
+    EXPECT_EQ(null.kind(), JsonValue::kNull);
+    EXPECT_TRUE(Parse("[1]").keys().empty());
 }
 
 TEST(JsonValueTest, CopiesAreDeep) {

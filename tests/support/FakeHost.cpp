@@ -53,6 +53,22 @@ void FixtureFolder::writeDomains() {
     writeFile("_domains.json", text);
 }
 
+void FixtureFolder::wmiFault(const std::string& call, std::int32_t status) {
+    faults_["wmi"]["faults"][call.c_str()] = status;
+    writeFaults();
+}
+
+void FixtureFolder::clearWmiFaults() {
+    faults_["wmi"].clear();
+    writeFaults();
+}
+
+void FixtureFolder::writeFaults() {
+    std::string text;
+    faults_.toString(text);
+    writeFile("_faults.json", text);
+}
+
 void FixtureFolder::enableJournal() const {
     WriteFileBytes(folder_ / "_journal.jsonl", "");
 }
@@ -115,6 +131,116 @@ FakeHost& FakeHost::netapi(const std::string& call, int status, int pageSize, in
     if (status >= 0) entry["status"] = status;
     if (pageSize > 0) entry["pageSize"] = pageSize;
     if (failAfterPages > 0) entry["failAfterPages"] = failAfterPages;
+    return *this;
+}
+
+FakeHost& FakeHost::consoleUser(const std::string& user) {
+    document_["consoleUser"] = user;
+    return *this;
+}
+
+FakeHost& FakeHost::domainRole(int role) {
+    document_["domainRole"] = role;
+    return *this;
+}
+
+FakeHost& FakeHost::osVersion(const std::string& version) {
+    document_["osVersion"] = version;
+    return *this;
+}
+
+FakeHost& FakeHost::process(const std::string& name, int processId, int sessionId, const std::string& user,
+                            const std::string& domain) {
+    Utilities::JsonValue& processes = document_["processes"];
+    Utilities::JsonValue& entry = processes[processes.size()];
+    entry["name"] = name;
+    entry["processId"] = processId;
+    entry["sessionId"] = sessionId;
+    if (!user.empty()) {
+        entry["user"] = user;
+        entry["domain"] = domain;
+    }
+    return *this;
+}
+
+FakeHost& FakeHost::gpo(const std::string& id, const std::string& name) {
+    Utilities::JsonValue& gpos = document_["gpos"];
+    Utilities::JsonValue& entry = gpos[gpos.size()];
+    entry["id"] = id;
+    entry["name"] = name;
+    return *this;
+}
+
+FakeHost& FakeHost::auditPolicy(const std::string& category, const std::string& gpoId, bool success,
+                                bool failure) {
+    Utilities::JsonValue& policies = document_["auditPolicy"];
+    Utilities::JsonValue& entry = policies[policies.size()];
+    entry["category"] = category;
+    entry["gpoId"] = gpoId;
+    entry["success"] = success;
+    entry["failure"] = failure;
+    return *this;
+}
+
+FakeHost& FakeHost::registryKey(const std::string& key) {
+    Utilities::JsonValue& registry = document_["registry"];
+    Utilities::JsonValue& entry = registry[registry.size()];
+    entry["key"] = key;
+    entry["values"].makeArray();
+    return *this;
+}
+
+FakeHost& FakeHost::registryDword(const std::string& key, const std::string& name, int value) {
+    registryKey(key);
+    Utilities::JsonValue& registry = document_["registry"];
+    Utilities::JsonValue& values = registry[registry.size() - 1]["values"];
+    Utilities::JsonValue& entry = values[values.size()];
+    entry["name"] = name;
+    entry["dword"] = value;
+    return *this;
+}
+
+FakeHost& FakeHost::eventRecord(const std::string& log, int recordNumber, int eventCode,
+                                const std::string& message, const std::string& sourceName,
+                                const std::string& type) {
+    Utilities::JsonValue& records = document_["eventLogs"][log.c_str()];
+    Utilities::JsonValue& entry = records[records.size()];
+    entry["recordNumber"] = recordNumber;
+    entry["eventCode"] = eventCode;
+    entry["message"] = message;
+    entry["timeGenerated"] = "20240101120000.000000-000";
+    entry["sourceName"] = sourceName;
+    entry["type"] = type;
+    return *this;
+}
+
+FakeHost& FakeHost::wmiAccount(const std::string& user, const std::string& password) {
+    Utilities::JsonValue& accounts = document_["wmi"]["accounts"];
+    Utilities::JsonValue& entry = accounts[accounts.size()];
+    entry["user"] = user;
+    entry["password"] = password;
+    return *this;
+}
+
+FakeHost& FakeHost::serviceIdentity(bool allowed) {
+    document_["wmi"]["serviceIdentity"] = allowed;
+    return *this;
+}
+
+FakeHost& FakeHost::localMachine() {
+    document_["wmi"]["local"] = true;
+    return *this;
+}
+
+FakeHost& FakeHost::wmiFault(const std::string& call, std::int32_t status) {
+    document_["wmi"]["faults"][call.c_str()] = status;
+    return *this;
+}
+
+FakeHost& FakeHost::wmiClass(const std::string& name, const std::string& rows) {
+    Utilities::JsonValue parsed;
+    parsed.fromString(rows);
+    document_["wmi"]["classes"][name.c_str()] = parsed;
     return *this;
 }
 

@@ -42,13 +42,19 @@ public:
     void enableJournal() const;
     // The journal's records whose "call" member is the given call.
     std::vector<Utilities::JsonValue> journal(const std::string& call) const;
+    // Status of a WMI call across hosts in _faults.json (rewritten each
+    // time); clearWmiFaults removes them all.
+    void wmiFault(const std::string& call, std::int32_t status);
+    void clearWmiFaults();
 
 private:
     void writeDomains();
+    void writeFaults();
 
     TempFolder folder_;
     ScopedEnv env_;
     Utilities::JsonValue domains_;
+    Utilities::JsonValue faults_;
 };
 
 class FakeHost {
@@ -64,6 +70,27 @@ public:
     // Status and paging of one NetAPI call ("NetWkstaUserEnum", ...); a
     // negative status leaves the status out.
     FakeHost& netapi(const std::string& call, int status, int pageSize = 0, int failAfterPages = 0);
+
+    // WMI facts and access (see the "wmi" member of the fixture format).
+    FakeHost& consoleUser(const std::string& user);
+    FakeHost& domainRole(int role);
+    FakeHost& osVersion(const std::string& version);
+    // An empty user leaves the owner unknown.
+    FakeHost& process(const std::string& name, int processId, int sessionId, const std::string& user = "",
+                      const std::string& domain = "");
+    FakeHost& gpo(const std::string& id, const std::string& name);
+    FakeHost& auditPolicy(const std::string& category, const std::string& gpoId, bool success, bool failure);
+    FakeHost& registryKey(const std::string& key);
+    FakeHost& registryDword(const std::string& key, const std::string& name, int value);
+    FakeHost& eventRecord(const std::string& log, int recordNumber, int eventCode, const std::string& message,
+                          const std::string& sourceName = "Security",
+                          const std::string& type = "Audit Success");
+    FakeHost& wmiAccount(const std::string& user, const std::string& password);
+    FakeHost& serviceIdentity(bool allowed);
+    FakeHost& localMachine();
+    FakeHost& wmiFault(const std::string& call, std::int32_t status);
+    // Raw rows of a class, as JSON text ("[{...}]").
+    FakeHost& wmiClass(const std::string& name, const std::string& rows);
 
     std::string json() const;
     void writeTo(const FixtureFolder& folder) const;

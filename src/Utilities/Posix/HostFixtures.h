@@ -25,6 +25,53 @@
 //                     ERROR_MORE_DATA; "status" is returned instead of the
 //                     entries, from the page "failAfterPages" on (default 0,
 //                     the first call).
+//     Host facts the WMI stand-in (Veldrake/Posix/Wbem.h) builds its
+//     classes from:
+//     "consoleUser":  "CORP\\alice"      Win32_ComputerSystem.UserName;
+//                                       missing: null (nobody at the console)
+//     "domainRole":   5                 Win32_ComputerSystem.DomainRole (1)
+//     "osVersion":    "10.0.14393"      Win32_OperatingSystem.Version
+//     "processes":    [{"name": "explorer.exe", "processId": 42,
+//                       "sessionId": 1, "user": "bob", "domain": "CORP"}]
+//                     Win32_Process; GetOwner gives user and domain, both
+//                     null when "user" is missing
+//     "gpos":         [{"id": "{31B2F340-...}", "name": "Default Domain
+//                       Policy"}]                  RSOP_GPO
+//     "auditPolicy":  [{"category": "AuditLogonEvents", "gpoId": "{...}",
+//                       "success": true, "failure": false}]
+//                                                  RSOP_AuditPolicy
+//     "registry":     [{"key": "SYSTEM\\...\\VirtualIP", "values":
+//                       [{"name": "EnableVirtualIP", "dword": 1}]}]
+//                     HKEY_LOCAL_MACHINE through StdRegProv; a value holds
+//                     one of "dword", "qword", "string", "expandString",
+//                     "multiString" or "binary"; parents of a listed key
+//                     exist too
+//     "eventLogs":    {"Security": [{"recordNumber": 7, "eventCode": 540,
+//                       "message": "...", "timeGenerated":
+//                       "20240101120000.000000-000", "sourceName":
+//                       "Security", "type": "Audit Success"}]}
+//                     Win32_NTLogEvent; records appended after a WMI
+//                     notification query are delivered to it as events
+//     "wmi":          {"accounts": [{"user": "CORP\\alice",
+//                                    "password": "pw"}],
+//                      "serviceIdentity": true,
+//                      "local": false,
+//                      "faults": {"ExecQuery/Win32_Process": -2147217407},
+//                      "classes": {"Win32_ComputerSystem": [{"Name": 5}]}}
+//                     Access: credentials and blanket identities must match
+//                     an account (domain and user ignoring case, password
+//                     exactly); calls without an identity run as the agent's
+//                     service, let in unless "serviceIdentity" is false.
+//                     "local": the agent's own machine, which refuses
+//                     credentials (0x80041064). "faults": status of a call,
+//                     by "<call>/<detail>" or "<call>" (number or "0x..."
+//                     text); the detail is the class (ExecQuery, Next,
+//                     ExecNotificationQuery), the property (Get, Put), the
+//                     method (GetMethod, ExecMethod), the class or method of
+//                     the object (SpawnInstance), the path (GetObject), the
+//                     namespace (ConnectServer) or the proxy, "services",
+//                     "enumerator" or "notification" (CoSetProxyBlanket).
+//                     "classes": raw rows that replace a class's rows.
 //     Stand-ins of other services add their own members beside these.
 //   _domains.json    name table: {"hosts": [{"name": "pc7.corp.example",
 //                    "ips": ["10.1.2.3"]}]}. Network::GetHostIPs looks here
@@ -42,13 +89,18 @@
 //                    member (NetBIOS or DNS name); this machine's is
 //                    "localMachine": {"domain": "ALPHA"}.
 //   _faults.json     faults across hosts: {"unreachable": ["10.1.2.3"]}
-//                    ("*" for every host) and a "netapi" member shaped as in
-//                    a host file that wins over the host's own.
+//                    ("*" for every host), and "netapi" and "wmi" members
+//                    shaped as in a host file that win over the host's own;
+//                    only here can "wmi" "faults" name the process-wide
+//                    calls CoInitializeEx, CoInitializeSecurity and
+//                    CoCreateInstance.
 //   _journal.jsonl   when this file exists, one JSON line is appended per
 //                    remote call: {"call": ..., "host": ..., ...}; TCP
 //                    probes as {"call": "TcpConnect", "port": 445,
-//                    "result": "open"}. Names of accounts may appear;
-//                    passwords never do.
+//                    "result": "open"}; proxy blankets as {"call":
+//                    "CoSetProxyBlanket", "proxy": "enumerator", "identity":
+//                    null or {"user", "domain", "userLength", ...}}. Names of
+//                    accounts may appear; passwords never do.
 //
 // Files are cached and read again when they are replaced or change (write a
 // temporary file and rename it into place). A file that is not a JSON object
