@@ -1013,7 +1013,3 @@ bool IsExcludedAccount(VeldrakeConfig& config, const DualString& name) {
     if (name.compareNoCase("SYSTEM") == 0 || name.compareNoCase("ANONYMOUS LOGON") == 0) return true;
     return config.isExcludedUserName(name) || config.isServiceUserName(name);
 }
-
-bool IsExcludedAccount(const DualString& name) {
-    return IsExcludedAccount(gVeldrakeConfig, name);
-}

@@ -58,3 +58,9 @@ RpcLog gRpcLogChannel;
 
 SSOPacketQueue gInboundPacketQueue;
 SSOPacketQueue gOutboundPacketQueue;
+
+// The filter over the process-wide configuration; kept beside it so the
+// configuration's own source builds without the agent's globals.
+bool IsExcludedAccount(const Utilities::DualString& name) {
+    return IsExcludedAccount(gVeldrakeConfig, name);
+}
