@@ -271,6 +271,34 @@ bool UserLookupTable::removeUserByLogonId(const DualString& logonId, UserInfo& i
     return extractUserImpl(ip, info, true);
 }
 
+namespace {
+
+bool StillTheRecordJudged(const UserInfo& current, const UserInfo& judged, bool sameRefreshTime) {
+    return current.UserName == judged.UserName && current.SessionId == judged.SessionId &&
+           current.IdentifyMechanism == judged.IdentifyMechanism &&
+           (!sameRefreshTime || current.RefreshTime == judged.RefreshTime);
+}
+
+}  // namespace
+
+bool UserLookupTable::removeUserIfUnchanged(const UserInfo& judged, bool sameRefreshTime) {
+    SyncLock lock(this);
+    UserInfo current;
+    if (!getUserImpl(judged.Ip, current) || !StillTheRecordJudged(current, judged, sameRefreshTime))
+        return false;
+    return removeUserImpl(judged.Ip);
+}
+
+bool UserLookupTable::refreshUserIfUnchanged(const UserInfo& judged, std::uint32_t identifyMechanism,
+                                             std::uint64_t refreshTime) {
+    SyncLock lock(this);
+    UserInfo current;
+    if (!getUserImpl(judged.Ip, current) || !StillTheRecordJudged(current, judged, false)) return false;
+    current.IdentifyMechanism = identifyMechanism;
+    current.RefreshTime = refreshTime;
+    return addOrUpdateUser(judged.Ip, current, true);
+}
+
 // ---------------------------------------------------------------------------
 // users.xml
 

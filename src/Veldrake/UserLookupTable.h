@@ -83,6 +83,15 @@ public:
     // Erases the logon id, then extracts the record of its IP with notification.
     bool removeUserByLogonId(const Utilities::DualString& logonId, UserInfo& info);
 
+    // Conditional forms for callers that judged a copy taken earlier: they act
+    // only while the record of judged.Ip still holds judged's UserName,
+    // SessionId and IdentifyMechanism (and, with sameRefreshTime, its
+    // RefreshTime), so a login that replaced the record meanwhile survives.
+    // Watchers are told; false when nothing was changed.
+    bool removeUserIfUnchanged(const UserInfo& judged, bool sameRefreshTime);
+    bool refreshUserIfUnchanged(const UserInfo& judged, std::uint32_t identifyMechanism,
+                                std::uint64_t refreshTime);
+
     bool getUserImpl(const Utilities::DualString& ip, UserInfo& info);
     bool extractUserImpl(const Utilities::DualString& ip, UserInfo& info, bool notify);
     bool removeUserImpl(const Utilities::DualString& ip);

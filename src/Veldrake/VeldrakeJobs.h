@@ -176,3 +176,57 @@ public:
     VeldrakeIncrSyncJob(Plugin* plugin, std::uint32_t id);
     bool doWork() override;
 };
+
+// ---------------------------------------------------------------------------
+// User activity, cache expiry and workstation re-scan
+
+#include "Veldrake/VeldrakeConfig.h"
+
+// One login or logout reported by a source: written to UserActivity.log, a
+// login counted, and passed on to every enabled appliance whose protocol
+// version knows the notification.
+class UserActivityNotificationJob : public PluginJob {
+public:
+    enum ActivityType : std::uint32_t {
+        kLogin = 1,
+        kLogout = 2,
+        kLogoutDueToLogin = 3,  // another user logged in at the address
+    };
+
+    UserActivityNotificationJob(Plugin* plugin, std::uint32_t id, std::uint32_t activityType,
+                                const UserLoginActivity& login, const UserLogoutActivity& logout);
+    UserActivityNotificationJob(Plugin* plugin, std::uint32_t id, const UserLoginActivity& login,
+                                const UserLogoutActivity& logout);
+    UserActivityNotificationJob(Plugin* plugin, std::uint32_t id, const UserLoginActivity& login);
+    UserActivityNotificationJob(Plugin* plugin, std::uint32_t id, const UserLogoutActivity& logout);
+    ~UserActivityNotificationJob() override;
+
+    bool runImpl() override;
+    Utilities::DualString description() override;
+
+    std::uint32_t activityType;
+    UserLoginActivity login;
+    UserLogoutActivity logout;
+
+private:
+    void submitApplianceNotifications();
+};
+
+// Local date-time text of an activity: "MM/DD/YYYY hh:mm:ss.000".
+Utilities::DualString UserActivityTimeText(std::uint64_t secondsSince1970);
+
+// Asks the workstation at userIp who is logged on and refreshes or removes
+// its table entry accordingly.
+class UserScanJob : public PluginBlockingJob {
+public:
+    UserScanJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& userIp);
+    ~UserScanJob() override;
+
+    bool runImpl() override;
+    Utilities::DualString description() override;
+    bool doWork() override;
+
+    Utilities::DualString userIp;
+    Utilities::DualString userName;  // found by the last successful query
+    std::uint32_t identifyMechanism = 0;
+};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../Utilities/CapturedLog.h"
+#include "../Utilities/TimeZone.h"
 #include "SSOCore/AgentLog.h"
 #include "SSOCore/SSOPacket.h"
 
@@ -42,27 +43,6 @@ public:
 private:
     CapturedLog log_{false};
     Utilities::Log* previous_;
-};
-
-// Sets TZ for one test and restores it.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
 };
 
 std::uint16_t LengthField(const Bytes& packet) {
