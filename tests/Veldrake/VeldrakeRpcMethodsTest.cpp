@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -11,6 +12,7 @@
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
 #include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeRpcMethods.h"
 #include "Veldrake/VeldrakeRpcServer.h"
 
@@ -389,6 +391,21 @@ TEST(BindableAddresses, WildcardAndLoopbackLeadOnlyWhenOtherAddressesExist) {
     AppendBindableAddresses(ips, {"127.0.0.1"}, "0.0.0.0", "127.0.0.1");
     AppendBindableAddresses(ips, {"::1", "fe80::1"}, "::", "::1");
     EXPECT_EQ(Text(ips), R"(["::","::1","fe80::1"])") << "IPv6 starts at index 0 without IPv4";
+}
+
+TEST_F(ManagementMethodTest, AConfigurationChangeIsSavedThenFollowedByItsJobOnTheRightQueue) {
+    ApplyConfigChange<DCConfigChangedJob>();
+    ApplyConfigChange<ApplianceConfigChangedJob>();
+    const auto submitted = agent_.host.submissions();
+    ASSERT_EQ(submitted.size(), 2u);
+    EXPECT_EQ(submitted[0].queue, "addBlockingJob");
+    EXPECT_NE(dynamic_cast<DCConfigChangedJob*>(submitted[0].job), nullptr);
+    EXPECT_EQ(submitted[1].queue, "addJob");
+    EXPECT_NE(dynamic_cast<ApplianceConfigChangedJob*>(submitted[1].job), nullptr);
+    EXPECT_NE(submitted[0].job->id, submitted[1].job->id) << "fresh job ids";
+    EXPECT_EQ(submitted[0].job->plugin, &agent_.plugin);
+    const auto messages = log_.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Failed to save config"), 2);
 }
 
 TEST_F(ManagementMethodTest, SaveAgentConfigFailsWhenConfigXmlCannotBeWritten) {
