@@ -15,23 +15,6 @@ bool DebugEnabled() {
     return Utilities::ShouldLog(Utilities::gLog.load(), Utilities::kLogDebug);
 }
 
-// Debug records carry no source position.
-__attribute__((format(printf, 1, 2))) void WriteDebug(const char* format, ...) noexcept {
-    Utilities::Log* log = Utilities::gLog.load();
-    if (!Utilities::ShouldLog(log, Utilities::kLogDebug)) return;
-    char buffer[Utilities::kLogMessageSize];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    try {
-        log->write(Utilities::LogRecord(Utilities::kLogDebug, DualString(buffer),
-                                        Utilities::CurrentFileTime(), DualString(), 0));
-    } catch (...) {
-        // A record that cannot be made is lost; the job goes on.
-    }
-}
-
 void LogStepError(const char* step, const char* text) noexcept {
     try {
         if (text != nullptr) {
@@ -75,10 +58,15 @@ bool PluginJob::run() {
         } catch (...) {
             // A description that fails costs only its text in the record.
         }
-        if (text.empty()) {
-            WriteDebug("%s(%u) starts", name.c_str(), id);
-        } else {
-            WriteDebug("%s(%u) starts, %s", name.c_str(), id, text.c_str());
+        try {
+            if (text.empty()) {
+                QLOG_UNPLACED(Utilities::gLog.load(), Utilities::kLogDebug, "%s(%u) starts", name.c_str(), id);
+            } else {
+                QLOG_UNPLACED(Utilities::gLog.load(), Utilities::kLogDebug, "%s(%u) starts, %s", name.c_str(), id,
+                              text.c_str());
+            }
+        } catch (...) {
+            // A record that cannot be made is lost; the job goes on.
         }
     }
     if (!RunStep("runImplBefore", [this] { return runImplBefore(); })) {
@@ -87,7 +75,11 @@ bool PluginJob::run() {
     }
     const bool result = RunStep("runImpl", [this] { return runImpl(); });
     RunStep("runImplAfter", [this, result] { return runImplAfter(result); });
-    if (DebugEnabled()) WriteDebug("%s(%u) ends", name.c_str(), id);
+    try {
+        QLOG_UNPLACED(Utilities::gLog.load(), Utilities::kLogDebug, "%s(%u) ends", name.c_str(), id);
+    } catch (...) {
+        // As above: a lost record never fails the job.
+    }
     state = result ? kStateSucceeded : kStateFailed;
     return result;
 }

@@ -19,19 +19,6 @@ namespace {
 
 constexpr std::uint32_t kMaxPort = 65535;
 
-// The client's debug records carry no source position.
-__attribute__((format(printf, 1, 2))) void DebugRecord(const char* format, ...) {
-    Utilities::Log* log = Utilities::gLog.load();
-    if (!Utilities::ShouldLog(log, Utilities::kLogDebug)) return;
-    char buffer[Utilities::kLogMessageSize];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    log->write(Utilities::LogRecord(Utilities::kLogDebug, DualString(buffer), Utilities::CurrentFileTime(),
-                                    DualString(), 0));
-}
-
 // The numeric text the peer address of a connection to `host` will read as,
 // so that equal addresses written differently share one connection.
 bool CanonicalIp(const DualString& host, DualString& ip) {
@@ -339,15 +326,16 @@ bool RpcClient::call(const DualString& host, std::uint32_t port, const DualStrin
             if (!queued) delete job;
         }
         if (!queued) {
-            DebugRecord("Failed to send request to %s:%u(%d)", RpcLogSafe(host.str()).c_str(), port,
-                        static_cast<int>(code));
+            QLOG_UNPLACED(Utilities::gLog.load(), Utilities::kLogDebug, "Failed to send request to %s:%u(%d)",
+                          RpcLogSafe(host.str()).c_str(), port, static_cast<int>(code));
             return false;
         }
     }
 
     if (!handler->event.wait(kResponseTimeoutMs)) {
-        DebugRecord("Timeout in waiting for rpc response(%u) from %s:%u", static_cast<std::uint32_t>(stub),
-                    RpcLogSafe(host.str()).c_str(), port);
+        QLOG_UNPLACED(Utilities::gLog.load(), Utilities::kLogDebug,
+                      "Timeout in waiting for rpc response(%u) from %s:%u", static_cast<std::uint32_t>(stub),
+                      RpcLogSafe(host.str()).c_str(), port);
         return false;
     }
     std::unique_ptr<RpcResponse> response;

@@ -78,10 +78,7 @@ int Bind(LDAP* session, const DualString& userDn, const DualString& password, bo
 }
 
 void WarnTlsOption() {
-    Log* channel = gLog.load();
-    if (ShouldLog(channel, kLogWarning))
-        channel->write(
-            LogRecord(kLogWarning, "Failed to eanble ldap ssl", CurrentFileTime(), DualString(), 0));
+    QLOG_UNPLACED(gLog.load(), kLogWarning, "Failed to eanble ldap ssl");
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ void EmitLog(Log* channel, int level, const char* file, int line, const char* fo
     va_start(args, format);
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    channel->write(LogRecord(level, DualString(buffer), CurrentFileTime(), LogSourcePath(file), line));
+    channel->write(
+        LogRecord(level, DualString(buffer), CurrentFileTime(), file ? LogSourcePath(file) : DualString(), line));
 }
 
 }  // namespace Utilities

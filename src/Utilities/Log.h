@@ -111,7 +111,8 @@ inline bool ShouldLog(const Log* channel, int level) {
 DualString LogSourcePath(const char* file);
 
 // Formats into the 4096-byte buffer and writes the record. Callers go through
-// the QLOG macros so that suppressed records are never formatted.
+// the QLOG macros so that suppressed records are never formatted. A null file
+// makes a record without a source position (line 0).
 void EmitLog(Log* channel, int level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
@@ -122,6 +123,14 @@ void EmitLog(Log* channel, int level, const char* file, int line, const char* fo
         ::Utilities::Log* qlogChannel_ = (channel);                                      \
         if (::Utilities::ShouldLog(qlogChannel_, (level)))                               \
             ::Utilities::EmitLog(qlogChannel_, (level), __FILE__, __LINE__, __VA_ARGS__); \
+    } while (0)
+
+// A record without a source position, for the few records that carry none.
+#define QLOG_UNPLACED(channel, level, ...)                                      \
+    do {                                                                        \
+        ::Utilities::Log* qlogChannel_ = (channel);                             \
+        if (::Utilities::ShouldLog(qlogChannel_, (level)))                      \
+            ::Utilities::EmitLog(qlogChannel_, (level), nullptr, 0, __VA_ARGS__); \
     } while (0)
 
 #define QLOG_DEBUG(channel, ...) QLOG(channel, ::Utilities::kLogDebug, __VA_ARGS__)

@@ -3,9 +3,11 @@
 // down in the reverse order at exit (the host never unloads the library, and
 // it stops its job threads before the process exits).
 
+#include "Plugin/PluginHostInterface.h"
 #include "Rpc/RpcLog.h"
 #include "SSOCore/SSOPacketHandlers.h"
 #include "SSOCore/SSOPacketJobs.h"
+#include "Utilities/Log.h"
 #include "Veldrake/SSOStatistics.h"
 #include "Veldrake/UserInfoChangingList.h"
 #include "Veldrake/UserLookupTable.h"
@@ -20,6 +22,20 @@ std::atomic<VeldrakePlugin*> gPlugin{nullptr};
 PluginHostInterface* GetAgentHost() {
     VeldrakePlugin* plugin = gPlugin.load();
     return plugin != nullptr ? plugin->getHostInterface() : nullptr;
+}
+
+void ApplyThreadCapAndLogLevel(PluginHostInterface* host, std::uint32_t threadMaxCount,
+                               const Utilities::DualString& loggingLevel) {
+    if (host != nullptr) {
+        host->setMaxBlockingThreads(threadMaxCount);
+        host->setLogLevel(loggingLevel);
+    }
+    // The agent's own verbosity: the level names know no "debug".
+    if (loggingLevel.compareNoCase("debug") == 0) {
+        Utilities::gLogLevel = 8;
+    } else {
+        Utilities::Log::SetLevelByName(loggingLevel);
+    }
 }
 
 // Registries of the logon-source jobs.

@@ -93,13 +93,7 @@ bool VeldrakePlugin::start() {
         port = gVeldrakeConfig.Port;
         rpcIp = gVeldrakeConfig.RpcIp;
     }
-    host->setMaxBlockingThreads(threadMaxCount);
-    host->setLogLevel(loggingLevel);
-    if (loggingLevel.compareNoCase("debug") == 0) {
-        Utilities::gLogLevel = 8;
-    } else {
-        Utilities::Log::SetLevelByName(loggingLevel);
-    }
+    ApplyThreadCapAndLogLevel(host, threadMaxCount, loggingLevel);
 
     if (!IsLoopbackIp(rpcIp)) {
         QLOG_WARNING(gAgentLog.load(),

@@ -32,6 +32,11 @@ extern std::atomic<VeldrakePlugin*> gPlugin;
 // The host interface of the plug-in object; null before CreatePlugin.
 PluginHostInterface* GetAgentHost();
 
+// The blocking-thread cap and log level to the host (when there is one), and
+// the level to the agent's own verbosity.
+void ApplyThreadCapAndLogLevel(PluginHostInterface* host, std::uint32_t threadMaxCount,
+                               const Utilities::DualString& loggingLevel);
+
 // Hands a new job to the host with one of its add operations. A null job
 // (its allocation failed) is skipped; one the host refused is deleted, as
 // the host did not take it.

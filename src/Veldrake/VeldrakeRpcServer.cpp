@@ -1,6 +1,7 @@
 #include "Veldrake/VeldrakeRpcServer.h"
 
 #include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/VeldrakeRpcMethods.h"
 
 extern std::shared_ptr<VeldrakeRpcServer> gVeldrakeRpcServer;
 extern std::shared_ptr<VeldrakeSyncRpcServer> gVeldrakeSyncRpcServer;
@@ -10,10 +11,12 @@ std::shared_ptr<VeldrakeRpcServer> VeldrakeRpcServer::getInstance() {
 }
 
 void VeldrakeRpcServer::init() {
-    Utilities::SyncLock lock(gVeldrakeConfig);
-    bindAddress = gVeldrakeConfig.RpcIp;
-    port = gVeldrakeConfig.RpcPort;
-    // The management methods are registered here as they come.
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        bindAddress = gVeldrakeConfig.RpcIp;
+        port = gVeldrakeConfig.RpcPort;
+    }
+    RegisterManagementMethods(*this);
 }
 
 std::shared_ptr<VeldrakeSyncRpcServer> VeldrakeSyncRpcServer::getInstance() {

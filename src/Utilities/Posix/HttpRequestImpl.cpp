@@ -69,19 +69,6 @@ bool ConnectToList(HeaderList& list) {
     return true;
 }
 
-// The success record carries no source module and line 0.
-void SuccessRecord(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void SuccessRecord(const char* format, ...) {
-    Log* channel = gLog.load();
-    if (!ShouldLog(channel, kLogInfo)) return;
-    char buffer[kLogMessageSize];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    channel->write(LogRecord(kLogInfo, DualString(buffer), CurrentFileTime(), DualString(), 0));
-}
-
 }  // namespace
 
 bool HttpRequestPosixImpl::send() {
@@ -147,7 +134,8 @@ bool HttpRequestPosixImpl::send() {
                       curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
                       status >= 200 && status < 300;
     if (sent)
-        SuccessRecord("Succeeded in %s to %s Resource:%s content(%s)", agent, server, resource, content);
+        QLOG_UNPLACED(gLog.load(), kLogInfo, "Succeeded in %s to %s Resource:%s content(%s)", agent, server,
+                      resource, content);
     else
         HTTP_LOG_ERROR(93, "%s::WinHttpSendRequest to %s Resource:%s Content:%s failed", agent, server,
                        resource, content);

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <set>
+#include <string>
+#include <type_traits>
+
+#include "Plugin/PluginJob.h"
+#include "Rpc/RpcEndPoint.h"
+#include "Utilities/DualString.h"
+#include "Utilities/JsonValue.h"
+#include "Veldrake/VeldrakePlugin.h"
+
+// ---------------------------------------------------------------------------
+// The method table of the management server, in registration order. A row
+// without a factory is a method not built yet: its name finds no method.
+
+struct ManagementMethodEntry {
+    const char* name;  // the wire MethodName
+    RpcMethod* (*create)();
+};
+
+template <class Method>
+RpcMethod* CreateManagementMethod() {
+    return new (std::nothrow) Method;
+}
+
+extern const ManagementMethodEntry kManagementMethods[];
+extern const std::size_t kManagementMethodCount;
+
+// Creates the method of every row that has one and registers it, in table
+// order; a method the server refuses is dropped and the rest still register.
+void RegisterManagementMethods(RpcServer& server);
+
+// ---------------------------------------------------------------------------
+// Shared routines of the methods.
+
+// Reads keys of MethodInput. Every reader throws Utilities::JsonTypeMismatch
+// ("Type mismatch") for an absent key or a value of another kind, so a method
+// reads all its keys before it checks or changes anything.
+class MethodInput {
+public:
+    explicit MethodInput(Utilities::JsonValue& input) : input_(input) {}
+
+    // A JSON string.
+    Utilities::DualString text(const char* key);
+    // The low 32 bits of a JSON integer, or 0/1 from a JSON bool; a double
+    // is refused.
+    std::uint32_t number(const char* key);
+    // A JSON bool as it is; an integer or double is true when not zero.
+    bool flag(const char* key);
+
+private:
+    Utilities::JsonValue& input_;
+};
+
+// Collects one fixed sentence per failed check, in check order; every check
+// runs, so the reply names all that is wrong.
+class InputChecks {
+public:
+    // Appends the sentence when the check failed; returns ok.
+    bool expect(bool ok, const char* sentence);
+    // A validator's own message text (it may hold several sentences).
+    void append(const Utilities::DualString& text);
+    bool failed() const { return !text_.empty(); }
+    const std::string& text() const { return text_; }
+    // When a check failed: output becomes {"Message": sentences} and this
+    // returns true, and the method returns false without changing anything.
+    bool refuse(Utilities::JsonValue& output) const;
+
+private:
+    std::string text_;
+};
+
+// Writes the whole configuration to config.xml; a failed write is a warning
+// "Failed to save config" in the agent log and changes no method's result.
+// The caller may hold the configuration lock.
+bool SaveConfigAfterChange();
+
+// Hands the host a fresh Job (made with the plug-in and a new job id) that
+// brings the running agent in line with the configuration; blocking jobs go
+// to the blocking queue.
+template <class Job>
+bool QueueConfigFollowUp() {
+    VeldrakePlugin* plugin = gPlugin.load();
+    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    if (host == nullptr) return false;
+    auto add = std::is_base_of_v<PluginBlockingJob, Job> ? &PluginHostInterface::addBlockingJob
+                                                         : &PluginHostInterface::addJob;
+    return SubmitJob(host, add, new (std::nothrow) Job(plugin, host->nextJobId()));
+}
+
+// The whole of a configuration change after the change itself: config.xml
+// written at once, then the follow-up job.
+template <class Job>
+void ApplyConfigChange() {
+    SaveConfigAfterChange();
+    QueueConfigFollowUp<Job>();
+}
+
+// ---------------------------------------------------------------------------
+// Agent settings.
+
+// The general settings and the addresses the agent could bind to.
+class GetAgentPropertiesMethod : public RpcMethod {
+public:
+    GetAgentPropertiesMethod() : RpcMethod("GetAgentProperties") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Checks and stores the general settings, writes config.xml and applies the
+// thread cap and the log level at once.
+class UpdateAgentPropertiesMethod : public RpcMethod {
+public:
+    UpdateAgentPropertiesMethod() : RpcMethod("UpdateAgentProperties") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Writes config.xml from the current settings.
+class SaveAgentConfigMethod : public RpcMethod {
+public:
+    SaveAgentConfigMethod() : RpcMethod("SaveAgentConfig") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Appends one address family's part of the "Ips" list: nothing when only
+// the wildcard and loopback addresses were found; otherwise the wildcard,
+// the loopback, then the others in byte-wise text order.
+void AppendBindableAddresses(Utilities::JsonValue& ips, std::set<Utilities::DualString> found,
+                             const char* any, const char* loopback);

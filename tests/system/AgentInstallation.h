@@ -1,0 +1,102 @@
+#pragma once
+
+// The agent in a temporary installation under the real host, on free
+// loopback ports, and the RPC frames a console sends it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "../Utilities/LoopbackSockets.h"
+#include "Installation.h"
+
+namespace SystemTest {
+
+using TestSupport::FreePort;
+
+// One RPC exchange over a fresh connection: the whole response frame, or
+// empty when none came within 5 s.
+inline std::string RpcExchange(std::uint16_t port, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string frame =
+            "HTTP/1.1 200 OK\r\nServer: RPC\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const size_t end = response.find("\r\n\r\n");
+            const size_t field = response.find("Content-Length: ");
+            if (end != std::string::npos && field != std::string::npos &&
+                response.size() >= end + 4 + std::stoul(response.substr(field + 16)))
+                break;
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+            if (count <= 0) break;
+            response.append(buffer, static_cast<size_t>(count));
+        }
+    }
+    ::close(fd);
+    return response;
+}
+
+// An installation with the agent, on free loopback ports.
+class AgentTest : public testing::Test {
+protected:
+    AgentTest()
+        : udpPort_(FreePort(SOCK_DGRAM)), rpcPort_(FreePort(SOCK_STREAM)), syncPort_(FreePort(SOCK_STREAM)) {
+        host_.addAgent();
+    }
+
+    // At the default level (warning) the start's info records would not show.
+    void writeConfig(const std::string& attributes = "LoggingLevel=\"info\"") {
+        WriteFileBytes(configPath(), "<Quillmark><Veldrake BindIp=\"127.0.0.1\" Port=\"" +
+                                         std::to_string(udpPort_) + "\" RpcIp=\"127.0.0.1\" RpcPort=\"" +
+                                         std::to_string(rpcPort_) + "\" SyncPort=\"" +
+                                         std::to_string(syncPort_) + "\" InstallationInfoSent=\"1\" " +
+                                         attributes + "/></Quillmark>");
+    }
+    std::string configPath() const { return host_.installFolder() + "/config.xml"; }
+    std::string usersPath() const { return host_.installFolder() + "/users.xml"; }
+
+    // Starts the host and waits for the agent's start to finish.
+    int startAgent() {
+        const int pid = host_.start({"--test"});
+        EXPECT_TRUE(host_.waitForAgentLog("Veldrake starts")) << host_.log() << host_.agentLog();
+        return pid;
+    }
+    // Stops the host as the service stop would; true when it ended cleanly
+    // (a sanitizer report would end it otherwise).
+    bool stop(int pid) {
+        kill(pid, SIGTERM);
+        const int status = host_.wait(pid);
+        return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // Asks the management server, once it listens, for a method it lacks.
+    std::string callUnknownMethod() {
+        std::string response;
+        for (int i = 0; i < 200 && response.empty(); ++i) {
+            response = RpcExchange(rpcPort_, R"({"Stub":1,"MethodName":"NoSuchMethod","MethodInput":{}})");
+            if (response.empty()) std::this_thread::sleep_for(10ms);
+        }
+        return response;
+    }
+
+    Installation host_;
+    std::uint16_t udpPort_;
+    std::uint16_t rpcPort_;
+    std::uint16_t syncPort_;
+};
+
+}  // namespace SystemTest
