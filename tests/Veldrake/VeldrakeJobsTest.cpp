@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -209,6 +210,14 @@ TEST(VeldrakeJobsTest, TheBoundSocketCarriesDatagramsBothWays) {
     ASSERT_EQ(appliance.socket->receiveFrom(buffer, sizeof buffer, count, sender, senderLength), 0);
     EXPECT_EQ(count, sizeof datagram);
     EXPECT_EQ(buffer[0], 0xde);
+
+    // Made non-blocking by the host: a run that finds nothing to read is no
+    // failure and writes nothing.
+    AgentLogCapture log;
+    const int handle = static_cast<int>(receiving->socketEntry.socket);
+    fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) | O_NONBLOCK);
+    EXPECT_TRUE(receiving->runImpl());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{});
 }
 
 }  // namespace
