@@ -1,5 +1,7 @@
 #include "SSOCore/SSOPacketHandlers.h"
 
+#include "SSOCore/SSONotificationHandlers.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,17 +341,27 @@ bool SSORequestDataHandler::handleItems(SSOReplyList& replies) {
 }
 
 // ---------------------------------------------------------------------------
-// Notifications from appliances (kind 0). Hook: handled with the
-// acknowledgement tracking; until then accepted without a reply.
+// Notifications from appliances (kind 0): acknowledged, with the items they
+// share with requests handled by the request operations.
 
-bool SSONotificationDataHandler::handle(SSOReplyList&) {
-    return true;
+bool SSONotificationDataHandler::handle(SSOReplyList& replies) {
+    SSONotificationItems items;
+    items.protocolVersion = [this](const SSOTlvView& attribute) {
+        std::unique_ptr<SSOTlv> reply;
+        handleProtocolVersion(&attribute, reply);
+        return reply;
+    };
+    items.serialNumber = [this](const SSOTlvView& attribute) {
+        std::unique_ptr<SSOTlv> reply;
+        handleSerialNumber(&attribute, reply);
+    };
+    return HandleApplianceNotification(senderIp(), data, items, replies);
 }
 
 // ---------------------------------------------------------------------------
-// Responses from appliances (kind 2). Hook: handled with the acknowledgement
-// tracking; until then accepted without a reply.
+// Responses from appliances (kind 2): acknowledgements of the agent's
+// notifications.
 
 bool SSOResponseDataHandler::handle(SSOReplyList&) {
-    return true;
+    return HandleApplianceResponse(senderIp(), data);
 }

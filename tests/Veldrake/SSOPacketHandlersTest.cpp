@@ -191,8 +191,8 @@ TEST_F(HandlerTest, TheKindAndTheAttributesPresentChooseTheAnswer) {
          true,
          {kProtocolVersion, kAgentIp, kMachineName}},
         {"nothing known: empty response", kSSORequest, {kReset, 99}, true, {}},
-        {"notification hook", kSSONotification, {kSerialNumber}, false, {}},
-        {"response hook", kSSOResponse, {kVerifyId}, false, {}},
+        {"notification: acknowledged with its id", kSSONotification, {kSerialNumber}, true, {}},
+        {"response: recorded, never answered", kSSOResponse, {kVerifyId}, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -440,6 +440,24 @@ TEST_F(HandlerTest, ASendingJobWithoutASocketDropsTheRecordWithALine) {
     SSOPacketSendingJob job(1);
     EXPECT_FALSE(job.runImpl());
     EXPECT_EQ(messages(), std::vector<std::string>{"Failed to send SSO packet, no bound socket"});
+}
+
+}  // namespace
+
+namespace {
+
+// A response through dispatch acknowledges only the notification awaited
+// from its own appliance.
+TEST_F(HandlerTest, AResponseAcknowledgesOnlyItsOwnAppliancesNotification) {
+    gSSOResponseIdCollector.expect(kApplianceIp, 77);
+    gSSOResponseIdCollector.expect("127.0.0.9", 77);
+    std::vector<Reply> replies;
+    EXPECT_TRUE(handle(Encipher(Packet(kSSOResponse, {kVerifyId})), replies));
+    EXPECT_TRUE(replies.empty());
+    EXPECT_TRUE(gSSOResponseIdCollector.contains(kApplianceIp, 77));
+    EXPECT_FALSE(gSSOResponseIdCollector.contains("127.0.0.9", 77));
+    gSSOResponseIdCollector.remove(kApplianceIp, 77);
+    gSSOResponseIdCollector.remove("127.0.0.9", 77);
 }
 
 }  // namespace

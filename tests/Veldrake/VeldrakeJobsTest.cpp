@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "../Utilities/CapturedLog.h"
+#include "AgentLogCapture.h"
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
 #include "SSOCore/SSOPacketJobs.h"
@@ -28,18 +28,6 @@ struct HeldUdpPort {
     }
     std::unique_ptr<Utilities::UdpSocket> socket;
     std::uint16_t port = 0;
-};
-
-// The agent log captured for one test, at debug.
-class AgentLogCapture {
-public:
-    AgentLogCapture() : previous_(gAgentLog.exchange(log_.channel())) {}
-    ~AgentLogCapture() { gAgentLog = previous_; }
-    std::vector<std::string> messages() { return log_.messages(); }
-
-private:
-    CapturedLog log_;
-    Utilities::Log* previous_;
 };
 
 class ScanInterval {
