@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the datagram codec: deciphered as a datagram and
-// checked, checked as a plaintext packet with every attribute read in place,
+// checked, checked as a plaintext packet with every attribute read in place
+// by the dispatch's walk and described as the packet dump does,
 // and turned into attributes and address texts that must survive an encode,
 // encipher, decipher and check.
 #include <algorithm>
@@ -18,19 +19,17 @@ namespace {
 
 constexpr const char* kKey = "0123456789abcdef";
 
-// Every attribute whose head and stated value lie inside the first `length`
-// bytes after the header.
+// The walk the packet dispatch and the dump use: every view must lie inside
+// the packet and within its length field.
 std::vector<SSOTlvView> Attributes(std::span<const std::uint8_t> packet) {
-    std::vector<SSOTlvView> views;
-    if (packet.size() < kSSOHeaderSize) return views;
-    const std::size_t length = std::min<std::size_t>((packet[2] << 8) | packet[3], packet.size());
-    std::size_t offset = kSSOHeaderSize;
-    while (offset + kSSOTlvHeadSize <= length) {
-        const std::uint16_t type = static_cast<std::uint16_t>((packet[offset] << 8) | packet[offset + 1]);
-        const std::size_t size = (packet[offset + 2] << 8) | packet[offset + 3];
-        if (offset + kSSOTlvHeadSize + size > length) break;
-        views.push_back({type, packet.subspan(offset + kSSOTlvHeadSize, size)});
-        offset += kSSOTlvHeadSize + size;
+    std::vector<SSOTlvView> views = ReadSSOAttributes(packet);
+    if (!views.empty()) {
+        const std::size_t end = std::min<std::size_t>((packet[2] << 8) | packet[3], packet.size());
+        for (const auto& view : views) {
+            if (view.value.data() < packet.data() + kSSOHeaderSize + kSSOTlvHeadSize ||
+                view.value.data() + view.value.size() > packet.data() + end)
+                __builtin_trap();
+        }
     }
     return views;
 }
@@ -48,6 +47,7 @@ void ReadAll(std::span<const std::uint8_t> packet) {
         std::vector<std::uint32_t> codes;
         if (readServerTypesTlv(view, codes) != (view.value.size() >= 4)) __builtin_trap();
         FindSSOTlvInfo(view.type);
+        if (DescribeSSOTlv(view).size() > 1023) __builtin_trap();
     }
 }
 

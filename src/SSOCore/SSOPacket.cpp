@@ -350,6 +350,88 @@ bool readServerTypesTlv(const SSOTlvView& attribute, std::vector<std::uint32_t>&
     return true;
 }
 
+std::vector<SSOTlvView> ReadSSOAttributes(std::span<const std::uint8_t> packet) {
+    std::vector<SSOTlvView> attributes;
+    if (packet.size() < kSSOHeaderSize) return attributes;
+    const std::size_t end = std::min<std::size_t>(GetU16(packet.data() + 2), packet.size());
+    std::size_t offset = kSSOHeaderSize;
+    while (offset + kSSOTlvHeadSize <= end) {
+        const std::size_t length = GetU16(packet.data() + offset + 2);
+        // A stated length past the end would take bytes that are not this
+        // packet's: the rest is not read.
+        if (length > end - offset - kSSOTlvHeadSize) break;
+        attributes.push_back({GetU16(packet.data() + offset), packet.subspan(offset + kSSOTlvHeadSize, length)});
+        offset += kSSOTlvHeadSize + length;
+    }
+    return attributes;
+}
+
+std::string DescribeSSOTlv(const SSOTlvView& attribute) {
+    const std::uint16_t type = attribute.type;
+    const unsigned length = static_cast<unsigned>(attribute.value.size());
+    const std::uint8_t* value = attribute.value.data();
+    const SSOTlvInfo* info = FindSSOTlvInfo(type);
+    char line[1024];
+    if (info == nullptr) {
+        std::snprintf(line, sizeof line, "Unknown TLV, type(%u)", unsigned{type});
+        return line;
+    }
+    // Texts end at their first zero byte, as the C strings they were.
+    const std::string text = attribute.readText();
+    switch (info->kind) {
+        case SSOTlvValueKind::kNone:
+            std::snprintf(line, sizeof line, "%s TLV", info->label);
+            break;
+        case SSOTlvValueKind::kAddress:
+        case SSOTlvValueKind::kAddressList:
+            std::snprintf(line, sizeof line, "%s TLV, length(%u), value(%s)", info->label, length,
+                          attribute.readIp().c_str());
+            break;
+        case SSOTlvValueKind::kText:
+            std::snprintf(line, sizeof line, "%s TLV, length(%u), value(%s)", info->label, length, text.c_str());
+            break;
+        case SSOTlvValueKind::kU32:
+            std::snprintf(line, sizeof line, "%s TLV, length(%u), value(%u)", info->label, length,
+                          unsigned{attribute.readU32()});
+            break;
+        case SSOTlvValueKind::kVersionPair:
+            std::snprintf(line, sizeof line, "%s TLV, length(%u), value(%u:%u)", info->label, length,
+                          unsigned{attribute.readU32()}, length == 8 ? unsigned{GetU32(value + 4)} : 0u);
+            break;
+        case SSOTlvValueKind::kErrorIndication:
+            std::snprintf(line, sizeof line, "%s TLV, length(%u), value(%u:%s)", info->label, length,
+                          length > 0 ? unsigned{value[0]} : 0u, length > 0 ? text.c_str() + 1 : "");
+            break;
+        case SSOTlvValueKind::kLoginTime: {
+            std::uint32_t time = 0;
+            if (length == 6) {
+                const auto offset = static_cast<std::int16_t>(GetU16(value + 4));
+                time = GetU32(value) - static_cast<std::uint32_t>(60 * offset);
+            } else if (length == 4) {
+                time = GetU32(value);
+            }
+            std::snprintf(line, sizeof line, "%s TLV, length(%u), value(%u)", info->label, length, unsigned{time});
+            break;
+        }
+        case SSOTlvValueKind::kRemoteAgents: {
+            std::vector<DualString> agents;
+            readRemoteAgentsTlv(attribute, agents);
+            std::string entries;
+            for (const DualString& agent : agents) entries += agent.str() + " ";
+            return entries.substr(0, sizeof line - 1);
+        }
+        case SSOTlvValueKind::kServerTypes: {
+            std::vector<std::uint32_t> codes;
+            readServerTypesTlv(attribute, codes);
+            std::string list;
+            for (const std::uint32_t code : codes) list += (list.empty() ? "" : " ") + std::to_string(code);
+            std::snprintf(line, sizeof line, "%s TLV, Length(%u), value(%s)", info->label, length, list.c_str());
+            break;
+        }
+    }
+    return line;
+}
+
 std::optional<std::vector<std::uint8_t>> SSODataFactory::encode(std::uint8_t version,
                                                                 const DualString& sharedKey,
                                                                 std::uint32_t id) const {

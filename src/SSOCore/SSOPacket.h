@@ -116,6 +116,16 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+// The attributes of a deciphered packet in packet order, read in place within
+// the smaller of its length field and its size. The walk stops before an
+// attribute whose head or stated value would run past that end, so no view
+// reaches outside the packet.
+std::vector<SSOTlvView> ReadSSOAttributes(std::span<const std::uint8_t> packet);
+
+// The packet dump's line for one attribute, without the line end; at most
+// 1,023 characters.
+std::string DescribeSSOTlv(const SSOTlvView& attribute);
+
 // Attribute builders. Each returns null when the value would not fit the
 // 16-bit length field; a factory skips null attributes.
 std::unique_ptr<SSOTlv> makeIpTlv(std::uint16_t type, const Utilities::DualString& ip);

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Plugin/PluginJob.h"
+#include "SSOCore/SSOPacket.h"
+#include "Utilities/DualString.h"
 #include "Utilities/Sync.h"
 
 // Handles the oldest inbound record, whichever push created the job.
@@ -17,10 +23,93 @@ public:
     bool runImpl() override;
 };
 
-// Response ids received from appliances, awaited by the notification checks.
+// Encoded reply packets, in the order they are to be sent.
+using SSOReplyList = std::deque<std::vector<std::uint8_t>>;
+
+// Finds the sending appliance, deciphers and checks the datagram, lets the
+// handler of its kind answer, and appends the enciphered replies addressed
+// to the appliance. False when the datagram was dropped.
+bool handleSSOPacket(const SSOPacketRecord& record, std::deque<std::unique_ptr<SSOPacketRecord>>& outbound);
+
+// One handler per received packet: it reads the packet in place and never
+// owns the record or the packet.
+class SSODataHandler {
+public:
+    SSODataHandler(const SSOPacketRecord* record, std::span<const std::uint8_t> data)
+        : record(record), data(data) {}
+    virtual ~SSODataHandler() = default;
+
+    // Appends zero or more encoded packets; false when it could not do its
+    // work (then nothing it appended is sent).
+    virtual bool handle(SSOReplyList& replies) = 0;
+
+    // Item operations, shared by requests and notifications: each reads one
+    // attribute (or none) and may give one reply attribute. False when the
+    // work could not be done; callers only look at the reply.
+    bool handleProtocolVersion(const SSOTlvView* attribute, std::unique_ptr<SSOTlv>& reply);
+    bool handleSerialNumber(const SSOTlvView* attribute, std::unique_ptr<SSOTlv>& reply);
+    bool handleSourceCount(const SSOTlvView* attribute, std::unique_ptr<SSOTlv>& reply);
+    bool handleMachineName(const SSOTlvView* attribute, std::unique_ptr<SSOTlv>& reply);
+    bool handleAgentIp(const SSOTlvView* attribute, std::unique_ptr<SSOTlv>& reply);
+    bool handleVerifyId(const SSOTlvView* attribute, std::unique_ptr<SSOTlv>& reply);
+    bool handleIdentifyMechanisms(const SSOTlvView* attribute, std::unique_ptr<SSOTlv>& reply);
+    bool handleServerIps(const SSOTlvView* attribute, std::unique_ptr<SSOTlv>& reply);
+
+    // The sender's IP text, without port.
+    Utilities::DualString senderIp() const;
+    std::uint8_t version() const { return data[0]; }
+    std::uint32_t id() const;
+    std::vector<SSOTlvView> attributes() const { return ReadSSOAttributes(data); }
+
+    const SSOPacketRecord* record;
+    std::span<const std::uint8_t> data;  // deciphered and checked
+};
+
+// Kind 1: user queries, pings and item-by-item requests.
+class SSORequestDataHandler : public SSODataHandler {
+public:
+    using SSODataHandler::SSODataHandler;
+    bool handle(SSOReplyList& replies) override;
+
+    bool handleUserQuery(SSOReplyList& replies);
+    bool handlePing(SSOReplyList& replies);
+    bool handleItems(SSOReplyList& replies);
+};
+
+// Kind 0: notifications from appliances.
+class SSONotificationDataHandler : public SSODataHandler {
+public:
+    using SSODataHandler::SSODataHandler;
+    bool handle(SSOReplyList& replies) override;
+};
+
+// Kind 2: responses to the agent's notifications.
+class SSOResponseDataHandler : public SSODataHandler {
+public:
+    using SSODataHandler::SSODataHandler;
+    bool handle(SSOReplyList& replies) override;
+};
+
+// Acknowledgements awaited for the agent's notifications, keyed by the
+// appliance's IP text and the message id, so that one appliance's response
+// never acknowledges a notification sent to another. Only awaited keys are
+// kept: a stray or late response leaves nothing behind.
 class SSOResponseIdCollector : public Utilities::SyncResource {
 public:
-    std::set<std::uint32_t> ids;
+    using Key = std::pair<std::string, std::uint32_t>;
+
+    // Registers a notification about to be sent.
+    void expect(const Utilities::DualString& applianceIp, std::uint32_t id);
+    // A response arrived; true when its key was awaited (it is then marked).
+    bool add(const Utilities::DualString& applianceIp, std::uint32_t id);
+    // True when the awaited key has been acknowledged.
+    bool contains(const Utilities::DualString& applianceIp, std::uint32_t id);
+    // Stops awaiting the key, acknowledged or not.
+    void remove(const Utilities::DualString& applianceIp, std::uint32_t id);
+    std::size_t size();
+
+private:
+    std::map<Key, bool> ids_;  // awaited key -> acknowledged
 };
 
 // One pending user query; filled in with the query tracking.

@@ -137,6 +137,9 @@ bool SSOPacketReceivingJob::runImpl() {
     if (const int error =
             socket->receiveFrom(buffer.data(), buffer.size(), received, record->peer, fromLength);
         error != 0) {
+        // Readiness is level-triggered: a datagram another run took leaves
+        // nothing to read, which is no fault.
+        if (error == int(Utilities::SocketError::kWouldBlock)) return true;
         // An ICMP port unreachable for an earlier reply: the appliance has gone.
         if (error == int(Utilities::SocketError::kConnectionReset) ||
             error == int(Utilities::SocketError::kConnectionRefused)) {
@@ -172,7 +175,10 @@ bool SSOPacketSendingJob::runImpl() {
     if (!gOutboundPacketQueue.pop(record)) return true;
     // Before a successful bind nothing can be sent; the record is dropped.
     const std::shared_ptr<Utilities::UdpSocket> socket = GetPacketSocket();
-    if (!socket) return false;
+    if (!socket) {
+        QLOG_ERROR(gAgentLog.load(), "Failed to send SSO packet, no bound socket");
+        return false;
+    }
     if (const int error = socket->sendTo(record->data.get(), record->length, record->peer); error != 0) {
         QLOG_ERROR(gAgentLog.load(), "sentto failed, lastError(%d)", error);
         return false;
@@ -211,7 +217,8 @@ bool dumpSSOPacket(const SSOPacketRecord& record, DualString& text) {
                   "SSO Packet, ip(%s), version(%u), type(%u), length(%hu), id(%u), signature(%u)\r\n",
                   ip.c_str(), unsigned(packet[0]), unsigned(packet[1]),
                   static_cast<unsigned short>((packet[2] << 8) | packet[3]), be32(4), be32(8));
-    // The attribute lines come with the full dump.
-    text = line;
+    std::string dump = line;
+    for (const SSOTlvView& attribute : ReadSSOAttributes(packet)) dump += DescribeSSOTlv(attribute) + "\r\n";
+    text = dump;
     return true;
 }

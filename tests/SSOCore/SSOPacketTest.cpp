@@ -441,4 +441,78 @@ TEST(SSOPacketTest, AttributeTableNamesTheTypesTheDumpPrints) {
     EXPECT_EQ(FindSSOTlvInfo(3), nullptr);
 }
 
+// A packet of header (length field as given) and raw attribute bytes.
+Bytes RawPacket(std::uint16_t lengthField, const std::string& attributesHex) {
+    Bytes packet = FromHex("01 01 0000 00000000 00000000" + attributesHex);
+    packet[2] = static_cast<std::uint8_t>(lengthField >> 8);
+    packet[3] = static_cast<std::uint8_t>(lengthField);
+    return packet;
+}
+
+TEST(SSOPacketTest, AttributeWalkStaysInsideTheLengthFieldAndThePacket) {
+    struct Case {
+        const char* what;
+        Bytes packet;
+        std::vector<std::uint16_t> types;
+    } const cases[] = {
+        {"two attributes", RawPacket(24, "0012 0000 0009 0004 7f000001"), {18, 9}},
+        {"length field ends the walk", RawPacket(16, "0012 0000 0009 0004 7f000001"), {18}},
+        {"overlong attribute stops it", RawPacket(28, "0012 0000 0009 0100 0012 0000 0012 0000"), {18}},
+        {"three bytes left are no head", RawPacket(19, "0012 0000 000900"), {18}},
+        {"length field past the bytes", RawPacket(400, "0012 0000 0009 0004 7f000001"), {18, 9}},
+        {"header only", RawPacket(12, ""), {}},
+        {"shorter than a header", FromHex("01 01 00"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint16_t> types;
+        for (const SSOTlvView& view : ReadSSOAttributes(c.packet)) {
+            EXPECT_GE(view.value.data(), c.packet.data() + 12);
+            EXPECT_LE(view.value.data() + view.value.size(), c.packet.data() + c.packet.size());
+            types.push_back(view.type);
+        }
+        EXPECT_EQ(types, c.types);
+    }
+}
+
+TEST(SSOPacketTest, DumpLinesFollowTheAttributeTable) {
+    TimeZone zone("UTC-1");
+    struct Case {
+        Bytes bytes;  // head and value
+        std::string line;
+    };
+    const Case cases[] = {
+        {makeUserIpTlv("10.0.0.5")->bytes(), "User Ip TLV, length(4), value(10.0.0.5)"},
+        {makeUserIpTlv("::1")->bytes(), "User Ip TLV, length(16), value(::1)"},
+        {makeStringTlv(2, "alice")->bytes(), "User Name TLV, length(5), value(alice)"},
+        {FromHex("0004 0004 41420043"), "Serial Number TLV, length(4), value(AB)"},
+        {makeProtocolVersionTlv(7, 5)->bytes(), "Protocol Version TLV, length(8), value(7:5)"},
+        {FromHex("0005 0004 00000007"), "Protocol Version TLV, length(4), value(7:0)"},
+        {FromHex("0005 0002 0007"), "Protocol Version TLV, length(2), value(0:0)"},
+        {FromHex("0008 0000"), "Reset TLV"},
+        {makeIpTlv(9, "0.0.0.0")->bytes(), "Agent Ip TLV, length(4), value(0.0.0.0)"},
+        {FromHex("0009 0002 0a00"), "Agent Ip TLV, length(2), value()"},
+        {makeLocalUserTlv()->bytes(), "Local User TLV"},
+        {makeErrorIndicationTlv(3, "bad")->bytes(), "Error Indication TLV, length(4), value(3:bad)"},
+        {FromHex("000e 0000"), "Error Indication TLV, length(0), value(0:)"},
+        {makeVerifyIdTlv(42)->bytes(), "Login/Logout Verify Id TLV, length(4), value(42)"},
+        {makeIpTlv(19, "10.0.0.7")->bytes(), "User Logout TLV, length(4), value(10.0.0.7)"},
+        {makeIdentifyMechanismsTlv(3)->bytes(), "User Identify Mechanisms TLV, length(4), value(3)"},
+        {makeIpListTlv({"10.0.0.1", "10.0.0.2"})->bytes(), "Domain Controller Ips TLV, length(8), value(10.0.0.1)"},
+        {makeEmptyTlv(26)->bytes(), "In Progress TLV"},
+        {makeLoginTimeTlv(1700000000)->bytes(), "Login Time TLV, length(6), value(1700000000)"},
+        {makeRemoteAgentsTlv({"10.0.0.5:2260", "10.0.0.6:2260"})->bytes(), "10.0.0.5:2260 10.0.0.6:2260 "},
+        {makeServerTypesTlv({4, 8})->bytes(), "Authentication Server Types TLV, Length(12), value(4 8)"},
+        {makeEmptyTlv(33)->bytes(), "Unknown TLV, type(33)"},
+    };
+    for (const Case& c : cases) {
+        const Bytes& b = c.bytes;
+        const SSOTlvView view{static_cast<std::uint16_t>((b[0] << 8) | b[1]),
+                              std::span<const std::uint8_t>(b).subspan(4)};
+        EXPECT_EQ(DescribeSSOTlv(view), c.line);
+    }
+    const auto longName = makeStringTlv(2, std::string(2000, 'n'));
+    EXPECT_EQ(DescribeSSOTlv(longName->view()).size(), 1023u);
+}
+
 }  // namespace

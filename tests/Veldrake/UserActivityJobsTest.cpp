@@ -13,6 +13,8 @@
 #include "../support/FakeHost.h"
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
+#include "SSOCore/SSOPacket.h"
+#include "SSOCore/SSOPacketJobs.h"
 #include "Veldrake/SSOStatistics.h"
 #include "Veldrake/UserLookupTable.h"
 #include "Veldrake/VeldrakeConfig.h"
@@ -196,6 +198,67 @@ TEST_F(UserActivityTest, AtTheDefaultLevelNothingIsWrittenButTheLoginIsStillCoun
 }
 
 // ---------------------------------------------------------------------------
+// Fan-out to the appliances
+
+ApplianceInfo Appliance(const char* ip, std::uint32_t version, bool disabled = false) {
+    ApplianceInfo info;
+    info.Ip = ip;
+    info.SharedKey = "00112233";
+    info.ProtocolVersion = version;
+    info.Disabled = disabled;
+    return info;
+}
+
+TEST_F(UserActivityTest, EachActivityReachesTheAppliancesWhoseVersionKnowsItsNotification) {
+    addAppliance(Appliance("192.0.2.3", 3));
+    addAppliance(Appliance("192.0.2.4", 4));
+    addAppliance(Appliance("192.0.2.5", 5));
+    addAppliance(Appliance("192.0.2.6", 5, true));
+    struct Case {
+        const char* name;
+        std::uint32_t type;
+        const char* ip;
+        std::vector<std::string> sent;  // "<job> <appliance>"
+    };
+    const Case cases[] = {
+        {"login", 1, "10.0.0.5", {"UserLoginNotificationJob 192.0.2.5"}},
+        {"login at an IPv6 address", 1, "fd00::5", {}},
+        {"logout",
+         2,
+         "10.0.0.5",
+         {"UserLogoutNotificationJob 192.0.2.4", "UserLogoutNotificationJob 192.0.2.5"}},
+        {"logout at an IPv6 address",
+         2,
+         "fd00::5",
+         {"UserLogoutNotificationJob 192.0.2.4", "UserLogoutNotificationJob 192.0.2.5"}},
+        {"logout due to login",
+         3,
+         "10.0.0.5",
+         {"UserLogoutNotificationJob 192.0.2.4", "UserLogoutNotificationJob 192.0.2.5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent_.host.take();
+        UserActivityNotificationJob(&agent_.plugin, 1, c.type, Login(c.ip), Logout(c.ip)).run();
+        std::vector<std::string> sent;
+        for (const auto& s : agent_.host.submissions()) {
+            EXPECT_EQ(s.queue, "addJob");
+            if (auto* login = dynamic_cast<UserLoginNotificationJob*>(s.job)) {
+                EXPECT_EQ(login->port, VerifiedNotificationJob::kConfiguredPort);
+                EXPECT_EQ(login->login.UserName, "CORP\\bob");
+            }
+            if (auto* logout = dynamic_cast<UserLogoutNotificationJob*>(s.job)) {
+                EXPECT_EQ(logout->logout.UserName, "CORP\\alice");
+                // Only a logout due to a login carries the login.
+                EXPECT_EQ(logout->login.UserName, c.type == 3 ? "CORP\\bob" : "");
+            }
+            sent.push_back(s.name + " " + dynamic_cast<VerifiedNotificationJob*>(s.job)->applianceIp.str());
+        }
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Cache expiry
 
 TEST_F(UserActivityTest, ExpiryRemovesAgedEntriesExceptLogMonitoredAndStaticOnes) {
@@ -250,6 +313,44 @@ TEST_F(UserActivityTest, CacheDurationZeroExpiresNothing) {
     EXPECT_TRUE(stored("10.0.0.1"));
     EXPECT_TRUE(logouts().empty());
     EXPECT_TRUE(agentLog_.contains("CacheDuration setting is 0, just skip the cache refreshing"));
+}
+
+// The whole road of an expiry: the entry's logout reaches the appliance's
+// configured port as a logout notification, and UserActivity.log has its line.
+TEST_F(UserActivityTest, AnExpiredEntryEndsAsALogoutDatagramAtTheConfiguredPort) {
+    std::unique_ptr<SSOPacketRecord> stale;
+    while (gOutboundPacketQueue.pop(stale)) {
+    }
+    ApplianceInfo appliance = Appliance("127.0.0.87", 5);
+    appliance.Port = 40123;
+    appliance.SharedKey = "0123456789ABCDEF";
+    addAppliance(appliance);
+    table().addOrUpdateUser("10.0.0.1", Entry("10.0.0.1", "CORP\\alice", 32, 17, 1), false);
+
+    UserCacheRefreshJob(&agent_.plugin, 1, 60).run();
+    // Run what each step queued, in order, until only delay jobs are left.
+    for (int step = 0; step < 3; ++step)
+        for (const auto& s : agent_.host.take())
+            if (s.queue == "addJob") s.job->run();
+
+    std::unique_ptr<SSOPacketRecord> sent;
+    ASSERT_TRUE(gOutboundPacketQueue.pop(sent));
+    DualString ip;
+    std::uint32_t port = 0;
+    Utilities::Socket::SocketAddressToIpPort(sent->peer, ip, port);
+    EXPECT_EQ(ip, "127.0.0.87");
+    EXPECT_EQ(port, 40123u);
+    std::vector<std::uint8_t> plain;
+    ASSERT_TRUE(decryptSSOPacket(sent->data.get(), sent->length, "0123456789ABCDEF", plain));
+    std::vector<std::uint16_t> types;
+    for (const SSOTlvView& a : ReadSSOAttributes(plain)) types.push_back(a.type);
+    EXPECT_EQ(types, (std::vector<std::uint16_t>{19, 20, 21, 18}));  // a plain logout
+    EXPECT_FALSE(gOutboundPacketQueue.pop(sent));
+
+    const auto lines = activityLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" [Cache Refresh] User logout, 0, 10.0.0.1, CORP\\alice, 17"), std::string::npos)
+        << lines[0];
 }
 
 // An expiry or a scan judges a copy; a login that replaced the entry since

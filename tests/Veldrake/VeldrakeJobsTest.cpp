@@ -1,9 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "../Utilities/CapturedLog.h"
+#include "AgentLogCapture.h"
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
 #include "SSOCore/SSOPacketJobs.h"
@@ -27,18 +28,6 @@ struct HeldUdpPort {
     }
     std::unique_ptr<Utilities::UdpSocket> socket;
     std::uint16_t port = 0;
-};
-
-// The agent log captured for one test, at debug.
-class AgentLogCapture {
-public:
-    AgentLogCapture() : previous_(gAgentLog.exchange(log_.channel())) {}
-    ~AgentLogCapture() { gAgentLog = previous_; }
-    std::vector<std::string> messages() { return log_.messages(); }
-
-private:
-    CapturedLog log_;
-    Utilities::Log* previous_;
 };
 
 class ScanInterval {
@@ -209,6 +198,14 @@ TEST(VeldrakeJobsTest, TheBoundSocketCarriesDatagramsBothWays) {
     ASSERT_EQ(appliance.socket->receiveFrom(buffer, sizeof buffer, count, sender, senderLength), 0);
     EXPECT_EQ(count, sizeof datagram);
     EXPECT_EQ(buffer[0], 0xde);
+
+    // Made non-blocking by the host: a run that finds nothing to read is no
+    // failure and writes nothing.
+    AgentLogCapture log;
+    const int handle = static_cast<int>(receiving->socketEntry.socket);
+    fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) | O_NONBLOCK);
+    EXPECT_TRUE(receiving->runImpl());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -59,12 +59,12 @@ protected:
     }
 
     // At the default level (warning) the start's info records would not show.
-    void writeConfig(const std::string& attributes = "LoggingLevel=\"info\"") {
+    void writeConfig(const std::string& attributes = "LoggingLevel=\"info\"", const std::string& lists = "") {
         WriteFileBytes(configPath(), "<Quillmark><Veldrake BindIp=\"127.0.0.1\" Port=\"" +
                                          std::to_string(udpPort_) + "\" RpcIp=\"127.0.0.1\" RpcPort=\"" +
                                          std::to_string(rpcPort_) + "\" SyncPort=\"" +
                                          std::to_string(syncPort_) + "\" InstallationInfoSent=\"1\" " +
-                                         attributes + "/></Quillmark>");
+                                         attributes + ">" + lists + "</Veldrake></Quillmark>");
     }
     std::string configPath() const { return host_.installFolder() + "/config.xml"; }
     std::string usersPath() const { return host_.installFolder() + "/users.xml"; }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "AgentInstallation.h"
+#include "SSOCore/SSOPacket.h"
 #include "Utilities/DateTime.h"
 
 using namespace SystemTest;
@@ -122,6 +123,133 @@ TEST_F(AgentTest, DebugLoggingLevelRaisesTheVerbosityAndSaveUsersOffLeavesUsersX
     EXPECT_EQ(ReadFileBytes(usersPath()), users) << "neither read nor written";
     const std::string agentLog = host_.agentLog();
     EXPECT_EQ(agentLog.find("users.xml"), std::string::npos) << agentLog;
+}
+
+// A UDP socket on loopback playing an appliance: bound to the address and
+// a free port.
+class ApplianceSocket {
+public:
+    explicit ApplianceSocket(const char* ip = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &address.sin_addr);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~ApplianceSocket() { ::close(fd_); }
+
+    void send(const std::vector<std::uint8_t>& datagram, std::uint16_t to) const {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(to);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    // The deciphered, checked response with that id, skipping anything else
+    // the agent sends; empty when none comes within the time.
+    std::vector<std::uint8_t> response(std::uint32_t id, const char* key, std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+            pollfd ready{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+            std::vector<std::uint8_t> buffer(65536);
+            const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (count <= 0) continue;
+            std::vector<std::uint8_t> packet;
+            if (!decryptSSOPacket(buffer.data(), static_cast<std::uint16_t>(count), key, packet) ||
+                !checkSSOPacket(packet, key))
+                continue;
+            const std::uint32_t got = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
+                                      (std::uint32_t{packet[6]} << 8) | packet[7];
+            if (packet[1] == kSSOResponse && got == id) return packet;
+        }
+        return {};
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    int fd_;
+};
+
+constexpr const char* kApplianceKey = "00112233AABBCCDD";
+
+std::vector<std::uint8_t> Datagram(std::uint8_t version, std::uint32_t id, std::uint32_t requested,
+                                   const std::vector<std::uint16_t>& types, const char* key = kApplianceKey) {
+    SSODataFactory factory(kSSORequest);
+    for (const std::uint16_t type : types) {
+        auto tlv = SSOTlv::Make(type, type == SSOTlvType::kProtocolVersion ? 4 : 0);
+        if (type == SSOTlvType::kProtocolVersion) tlv->value()[3] = static_cast<std::uint8_t>(requested);
+        factory.attributes.push_back(std::move(tlv));
+    }
+    std::vector<std::uint8_t> datagram;
+    EXPECT_TRUE(encryptSSOPacket(*factory.encode(version, key, id), key, datagram));
+    return datagram;
+}
+
+TEST_F(AgentTest, AnApplianceOnLoopbackIsAnsweredAndBadDatagramsAreNot) {
+    using namespace SSOTlvType;
+    ApplianceSocket appliance;
+    ApplianceSocket configured;  // the appliance's configured Port
+    writeConfig("LoggingLevel=\"info\"", "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" +
+                                             std::to_string(configured.port) + "\" SharedKey=\"" + kApplianceKey +
+                                             "\"/></Appliances>");
+    const int pid = startAgent();
+    for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
+    const std::vector<std::uint16_t> ping = {kSerialNumber, kProtocolVersion, kAgentIp, kIdentifyMechanisms};
+
+    auto expectPingAnswered = [&](std::uint32_t id) {
+        appliance.send(Datagram(5, id, 5, ping), udpPort_);
+        const std::vector<std::uint8_t> reply = appliance.response(id, kApplianceKey, 5s);
+        ASSERT_FALSE(reply.empty()) << host_.agentLog();
+        EXPECT_EQ(reply[0], 5);
+        std::vector<std::uint16_t> types;
+        for (const SSOTlvView& attribute : ReadSSOAttributes(reply)) {
+            types.push_back(attribute.type);
+            if (attribute.type == kProtocolVersion) {
+                ASSERT_EQ(attribute.value.size(), 8u);
+                EXPECT_EQ(attribute.value[3], 5);
+                EXPECT_EQ(attribute.value[7], 5) << "the agent's current version";
+            }
+            if (attribute.type == kAgentIp) {
+                EXPECT_EQ(attribute.readIp(), "127.0.0.1");
+            }
+            if (attribute.type == kIdentifyMechanisms) {
+                EXPECT_EQ(attribute.readU32(), 3u) << "NetAPI and WMI";
+            }
+        }
+        EXPECT_EQ(types, (std::vector<std::uint16_t>{kProtocolVersion, kAgentIp, kIdentifyMechanisms}));
+    };
+    expectPingAnswered(1001);
+
+    // Nothing comes back for bad datagrams; each leaves its line.
+    ApplianceSocket stranger("127.0.0.2");
+    stranger.send(Datagram(5, 1002, 5, ping), udpPort_);
+    appliance.send(std::vector<std::uint8_t>(7, 1), udpPort_);
+    appliance.send(Datagram(5, 1003, 5, ping, "FFEEDDCCBBAA9988"), udpPort_);
+    appliance.send(std::vector<std::uint8_t>(8 + 20, 3), udpPort_);
+    EXPECT_TRUE(host_.waitForAgentLog("Failed to decrypt SSO packet data", 3)) << host_.agentLog();
+    EXPECT_TRUE(host_.waitForAgentLog("Could not get appliance info, ip(127.0.0.2)")) << host_.agentLog();
+    EXPECT_TRUE(appliance.response(1003, kApplianceKey, 200ms).empty());
+    EXPECT_TRUE(stranger.response(1002, kApplianceKey, 200ms).empty());
+    expectPingAnswered(1004);
+
+    // Version 2: this answer still goes to the source port, the next one to
+    // the configured Port.
+    appliance.send(Datagram(5, 1005, 2, {kProtocolVersion}), udpPort_);
+    const std::vector<std::uint8_t> negotiated = appliance.response(1005, kApplianceKey, 5s);
+    ASSERT_FALSE(negotiated.empty());
+    EXPECT_EQ(negotiated[0], 2);
+    appliance.send(Datagram(2, 1006, 0, {kVerifyId}), udpPort_);
+    const std::vector<std::uint8_t> moved = configured.response(1006, kApplianceKey, 5s);
+    ASSERT_FALSE(moved.empty());
+    EXPECT_EQ(ReadSSOAttributes(moved).at(0).type, kVerifyId);
+
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+    EXPECT_EQ(host_.agentLog().find(kApplianceKey), std::string::npos) << "the key is never logged";
 }
 
 }  // namespace
