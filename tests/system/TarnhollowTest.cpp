@@ -44,6 +44,8 @@ TEST(TarnhollowTest, InstallsStartsRestartsStopsAndUninstallsItsService) {
     ASSERT_EQ(host.run({"--restart-service"}), 0) << host.log();
     const int second = host.servicePid();
     EXPECT_NE(second, first);
+    // The old process reports stopped just before it exits.
+    for (int i = 0; i < 1000 && !ProcessGone(first); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(ProcessGone(first));
     EXPECT_TRUE(host.waitForLog("Service is running...", 2));
 
