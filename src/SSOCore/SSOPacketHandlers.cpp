@@ -1,18 +1,20 @@
 #include "SSOCore/SSOPacketHandlers.h"
 
-#include "SSOCore/SSONotificationHandlers.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <new>
 
 #include "SSOCore/AgentLog.h"
+#include "SSOCore/SSONotificationHandlers.h"
 #include "SSOCore/SSOPacketJobs.h"
 #include "Utilities/Log.h"
 #include "Veldrake/SSOStatistics.h"
+#include "Veldrake/UserLookupTable.h"
 #include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;
@@ -287,10 +289,180 @@ bool SSORequestDataHandler::handle(SSOReplyList& replies) {
     return handleItems(replies);
 }
 
-// User queries are answered by the user-query handling; until it is built a
-// query gets no reply.
-bool SSORequestDataHandler::handleUserQuery(SSOReplyList&) {
+namespace {
+
+constexpr std::uint32_t kUserQueryByLogSuccess = 2;
+constexpr std::uint32_t kUserQueryByLogFailure = 5;
+
+bool IsLocalUser(const DualString& name) {
+    return name.str().rfind("Local:", 0) == 0;
+}
+
+// A table record answers only when it names a user and did not come from
+// asking the workstation, which the appliance can ask for itself.
+bool AnswersFromTable(const UserInfo& user) {
+    const std::string& name = user.UserName.str();
+    return !name.empty() && name != "\\" && name != "/" && user.IdentifyMechanism != 1 &&
+           user.IdentifyMechanism != 2;
+}
+
+void AppendTableAnswer(const UserInfo& user, const ApplianceInfo& appliance, std::uint32_t id,
+                       SSOReplyList& replies) {
+    SSOResponseDataFactory factory;
+    AddUserAnswer(factory, user, true);
+    AppendResponse(factory, appliance, id, replies);
+}
+
+// The address with an empty name, and attribute 26 when the query goes on.
+void AppendEmptyAnswer(const DualString& ip, bool inProgress, const ApplianceInfo& appliance,
+                       std::uint32_t id, SSOReplyList& replies) {
+    SSOResponseDataFactory factory;
+    factory.attributes.push_back(makeUserIpTlv(ip));
+    factory.attributes.push_back(makeStringTlv(SSOTlvType::kUserName, ""));
+    if (inProgress) factory.attributes.push_back(makeEmptyTlv(SSOTlvType::kInProgress));
+    AppendResponse(factory, appliance, id, replies);
+}
+
+}  // namespace
+
+void AddUserAnswer(SSODataFactory& factory, const UserInfo& user, bool withLoginDetails) {
+    auto& attributes = factory.attributes;
+    attributes.push_back(makeUserIpTlv(user.Ip));
+    attributes.push_back(makeStringTlv(SSOTlvType::kUserName, user.UserName));
+    attributes.push_back(makeIdentifyMechanismsTlv(user.IdentifyMechanism));
+    if (user.SessionId != 0) attributes.push_back(makeLoginSessionIdTlv(user.SessionId));
+    if (withLoginDetails) {
+        if (!user.SourceIp.empty()) attributes.push_back(makeIpListTlv({user.SourceIp}));
+        if (user.LoginTime != 0) attributes.push_back(makeLoginTimeTlv(std::uint32_t(user.LoginTime)));
+    }
+    if (IsLocalUser(user.UserName)) attributes.push_back(makeLocalUserTlv());
+}
+
+bool SSORequestDataHandler::handleUserQuery(SSOReplyList& replies) {
+    const DualString applianceIp = senderIp();
+    ApplianceInfo appliance;
+    if (!FindSender(applianceIp, appliance, "Could not get appliance info, ip(%s)")) return false;
+
+    const std::uint32_t requestId = id();
+    std::deque<DualString> ips;
+    std::uint32_t timeout = 60;
+    std::uint32_t mechanisms = 7;
+    bool noImmediateReply = false;
+    for (const SSOTlvView& attribute : attributes()) {
+        switch (attribute.type) {
+            case SSOTlvType::kUserIp:
+            case SSOTlvType::kUserIpV6:
+                ips.push_back(attribute.readIp());
+                break;
+            case SSOTlvType::kOperationTimeout:
+                if (attribute.value.size() >= 4) timeout = attribute.readU32();
+                break;
+            case SSOTlvType::kIdentifyMechanisms:
+                if (attribute.value.size() >= 4) mechanisms = attribute.readU32();
+                break;
+            case SSOTlvType::kNoImmediateResponse:
+                noImmediateReply = true;
+                break;
+            default:
+                break;
+        }
+    }
+    const std::size_t count = ips.size();
+    if (count == 0) return true;
+    const std::uint32_t timeoutPerIp = std::uint32_t(timeout / count);
+    const bool tableWanted = (mechanisms & (4u | 128u)) != 0;
+    const bool queryWanted = (mechanisms & (1u | 2u)) != 0;
+
+    if (tableWanted) {
+        std::deque<DualString> left;
+        for (const DualString& ip : ips) {
+            UserInfo user;
+            if (!UserLookupTable::getInstance().getUser(ip, user) || !AnswersFromTable(user)) {
+                left.push_back(ip);
+                continue;
+            }
+            AppendTableAnswer(user, appliance, requestId, replies);
+            gSSOStatistics.addUTMStatistic(applianceIp, kUserQueryByLogSuccess);
+        }
+        ips.swap(left);
+    }
+
+    if (queryWanted) {
+        VeldrakePlugin* plugin = gPlugin.load();
+        PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+        for (const DualString& ip : ips) {
+            const auto now = std::uint32_t(std::time(nullptr));
+            std::shared_ptr<UserQueryRequest> request;
+            gUserQueryRequestList.findOrCreate(ip, applianceIp, request);
+            {
+                Utilities::SyncLock lock(*request);
+                request->Deadline = now + timeoutPerIp;
+            }
+            request->addRequestId(requestId);
+            const bool notifyMode = appliance.ProtocolVersion >= 5 && count == 1 && !noImmediateReply;
+            if (notifyMode) AppendEmptyAnswer(ip, true, appliance, requestId, replies);
+            if (host != nullptr)
+                SubmitJob(host, &PluginHostInterface::addBlockingJob,
+                          new (std::nothrow) UserQueryRequestJob(plugin, host->nextJobId(), *record,
+                                                                 requestId, notifyMode, ip));
+        }
+        ips.clear();
+    }
+
+    if (!ips.empty()) {
+        gSSOStatistics.addUTMStatistic(applianceIp, kUserQueryByLogFailure);
+        for (const DualString& ip : ips) AppendEmptyAnswer(ip, false, appliance, requestId, replies);
+    }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Pending user queries
+
+UserQueryRequest::UserQueryRequest(const DualString& ip) : ip(ip) {}
+
+UserQueryRequest::~UserQueryRequest() = default;
+
+void UserQueryRequest::addRequestId(std::uint32_t id) {
+    Utilities::SyncLock lock(this);
+    requestIds_.push_back(id);
+}
+
+std::uint32_t UserQueryRequest::firstRequestId() {
+    Utilities::SyncLock lock(this);
+    return requestIds_.empty() ? 0 : requestIds_.front();
+}
+
+std::uint32_t UserQueryRequest::lastRequestId() {
+    Utilities::SyncLock lock(this);
+    return requestIds_.empty() ? 0 : requestIds_.back();
+}
+
+void UserQueryRequestList::findOrCreate(const DualString& ip, const DualString& applianceIp,
+                                        std::shared_ptr<UserQueryRequest>& request) {
+    Utilities::SyncLock lock(this);
+    std::shared_ptr<UserQueryRequest>& entry = requests_[Key(ip.str(), applianceIp.str())];
+    if (!entry) entry = std::make_shared<UserQueryRequest>(ip);
+    request = entry;
+}
+
+bool UserQueryRequestList::find(const DualString& ip, const DualString& applianceIp,
+                                std::shared_ptr<UserQueryRequest>& request) {
+    Utilities::SyncLock lock(this);
+    const auto found = requests_.find(Key(ip.str(), applianceIp.str()));
+    if (found == requests_.end()) return false;
+    request = found->second;
+    return true;
+}
+
+bool UserQueryRequestList::remove(const DualString& ip, const DualString& applianceIp) {
+    Utilities::SyncLock lock(this);
+    return requests_.erase(Key(ip.str(), applianceIp.str())) != 0;
+}
+
+std::size_t UserQueryRequestList::size() {
+    Utilities::SyncLock lock(this);
+    return requests_.size();
 }
 
 bool SSORequestDataHandler::handlePing(SSOReplyList& replies) {

@@ -112,13 +112,50 @@ private:
     std::map<Key, bool> ids_;  // awaited key -> acknowledged
 };
 
-// One pending user query; filled in with the query tracking.
-struct UserQueryRequest;
+struct UserInfo;
 
-// Pending user queries by the IP address asked about.
+// The attributes that name a user to an appliance: 1/30, 2, 23, then 17 (a
+// session), 24 and 27 (source and login time, when withLoginDetails) and 13
+// (a local user), each only when set.
+void AddUserAnswer(SSODataFactory& factory, const UserInfo& user, bool withLoginDetails);
+
+// The requests of one appliance about one address while a query job works on
+// it. State and Deadline are read and written under the entry's own lock.
+class UserQueryRequest : public Utilities::SyncResource {
+public:
+    explicit UserQueryRequest(const Utilities::DualString& ip);
+    ~UserQueryRequest() override;
+
+    void addRequestId(std::uint32_t id);
+    // The oldest and the newest id; 0 when there is none.
+    std::uint32_t firstRequestId();
+    std::uint32_t lastRequestId();
+
+    const Utilities::DualString ip;
+    std::uint32_t State = 1;     // 2 once a query job owns the entry
+    std::uint32_t Deadline = 0;  // seconds since 1970, low 32 bits
+
+private:
+    std::deque<std::uint32_t> requestIds_;
+};
+
+// Pending user queries, keyed by the address asked about and the appliance
+// that asked, so that two appliances asking at once are each answered under
+// their own request ids. Entries are shared: one removed from the list lives
+// on with its holders.
 class UserQueryRequestList : public Utilities::SyncResource {
 public:
-    std::map<std::string, std::shared_ptr<UserQueryRequest>> requests;
+    void findOrCreate(const Utilities::DualString& ip, const Utilities::DualString& applianceIp,
+                      std::shared_ptr<UserQueryRequest>& request);
+    // False, the output untouched, when there is no entry.
+    bool find(const Utilities::DualString& ip, const Utilities::DualString& applianceIp,
+              std::shared_ptr<UserQueryRequest>& request);
+    bool remove(const Utilities::DualString& ip, const Utilities::DualString& applianceIp);
+    std::size_t size();
+
+private:
+    using Key = std::pair<std::string, std::string>;  // address asked about, appliance
+    std::map<Key, std::shared_ptr<UserQueryRequest>> requests_;
 };
 
 extern SSOResponseIdCollector gSSOResponseIdCollector;
