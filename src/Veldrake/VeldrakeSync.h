@@ -1,0 +1,39 @@
+#pragma once
+
+// Agent synchronisation: the change records agents exchange, the two methods
+// of the sync server, and the jobs that push this agent's table to the
+// remote agents.
+
+#include <cstdint>
+
+#include "Rpc/RpcEndPoint.h"
+#include "Utilities/DualString.h"
+#include "Utilities/JsonValue.h"
+#include "Veldrake/VeldrakeConfig.h"
+
+// Whether the peer address of a connection is the Ip of a configured remote
+// agent, disabled ones included. The "::ffff:" prefix is ignored and
+// addresses compare by value, so letter case and spelling of IPv6 do not
+// matter.
+bool IsRemoteAgentAddress(const Utilities::DualString& peerIp);
+
+// The wire form of one change: [type, Ip, UserName, SessionId,
+// IdentifyMechanism, LoginTime, RefreshTime, SourceIp], or [1, Ip] for a
+// removal.
+Utilities::JsonValue MakeChangeRecord(std::uint32_t type, const UserInfo& info);
+
+// Applies change records sent by another agent to the local table without
+// telling the table's watchers, so nothing travels on. Output: the number of
+// records. Refused for callers that are not configured remote agents.
+class VeldrakeSyncMethod : public RpcMethod {
+public:
+    VeldrakeSyncMethod();
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Answers anyone with the agent's start time, so a peer can tell a restart.
+class VeldrakeSyncPingMethod : public RpcMethod {
+public:
+    VeldrakeSyncPingMethod();
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
