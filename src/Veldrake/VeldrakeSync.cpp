@@ -1,6 +1,12 @@
 #include "Veldrake/VeldrakeSync.h"
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 #include <ctime>
 #include <new>
 
@@ -8,9 +14,11 @@
 #include "Utilities/Log.h"
 #include "Utilities/Network.h"
 #include "Utilities/System.h"
+#include "Veldrake/UserInfoChangingList.h"
 #include "Veldrake/UserLookupTable.h"
 #include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/VeldrakeRpcServer.h"
 
 using Utilities::DualString;
 using Utilities::JsonTypeMismatch;
@@ -190,4 +198,267 @@ bool VeldrakeSyncPingMethod::executeImpl(JsonValue&, JsonValue& output) {
     VeldrakePlugin* plugin = gPlugin.load();
     output = static_cast<unsigned int>(plugin != nullptr ? plugin->startTime.load() : 0u);
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Full and incremental sync
+
+namespace {
+
+constexpr std::size_t kBatchSize = 100;
+
+// The chain generation per "ip:port" key; guarded by the registry's mutex.
+std::map<std::string, std::uint64_t> gFullSyncGenerations;
+std::uint64_t gLastGeneration = 0;
+
+std::string AgentKey(const DualString& ip, std::uint32_t port) {
+    char key[256];
+    std::snprintf(key, sizeof key, "%s:%u", ip.c_str(), port);
+    return key;
+}
+
+bool FindAgent(const DualString& ip, std::uint16_t port, RemoteAgentInfo& out) {
+    Utilities::SyncLock lock(gVeldrakeConfig);
+    for (const RemoteAgentInfo& agent : gVeldrakeConfig.RemoteAgents) {
+        if (agent.Ip == ip && agent.Port == port) {
+            out = agent;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SetHealth(const RemoteAgentInfo& agent, std::uint32_t status, const char* hint) {
+    RemoteAgentInfo changed = agent;
+    changed.HealthStatus = status;
+    changed.Hint = hint;
+    gVeldrakeConfig.updateRemoteAgent(agent, changed);
+}
+
+void MarkUnreachable(const RemoteAgentInfo& agent) {
+    SetHealth(agent, 2, agent.Disabled ? "Disabled" : "Disconnected");
+}
+
+enum class SendResult { kSent, kCallFailed, kAckMismatch };
+
+// One VeldrakeSync call. A malformed acknowledgement throws.
+SendResult SendBatch(const RemoteAgentInfo& agent, const JsonValue& batch, std::size_t count) {
+    JsonValue output;
+    if (!gVeldrakeSyncRpcClient.call(agent.Ip, agent.Port, "VeldrakeSync", batch, output)) {
+        QLOG_ERROR(gAgentLog.load(), "Failed to call VeldrakeSync rpc method(%s:%u)", agent.Ip.c_str(),
+                   static_cast<unsigned>(agent.Port));
+        MarkUnreachable(agent);
+        return SendResult::kCallFailed;
+    }
+    if (ReadNumber(output) != count) {
+        QLOG_ERROR(
+            gAgentLog.load(),
+            "The VeldrakeSync ack size is not equal with input size, some user info records may have lost");
+        return SendResult::kAckMismatch;
+    }
+    return SendResult::kSent;
+}
+
+bool SameRecord(const UserInfo& a, const UserInfo& b) {
+    return a.Ip == b.Ip && a.UserName == b.UserName && a.SourceIp == b.SourceIp &&
+           a.SessionId == b.SessionId && a.IdentifyMechanism == b.IdentifyMechanism &&
+           a.LoginTime == b.LoginTime && a.RefreshTime == b.RefreshTime;
+}
+
+void LogAgentGone(const DualString& ip) {
+    QLOG_UNPLACED(gAgentLog.load(), Utilities::kLogInfo,
+                  "Could not find the remote agent(%s) info, the remote agent may have been removed",
+                  ip.c_str());
+}
+
+}  // namespace
+
+VeldrakeFullSyncJob::VeldrakeFullSyncJob(Plugin* plugin, std::uint32_t id, const DualString& remoteAgentIp,
+                                         std::uint16_t port, std::uint64_t generation)
+    : PluginBlockingJob(plugin, id, "VeldrakeFullSyncJob", 1, 0),
+      remoteAgentIp(remoteAgentIp),
+      port(port),
+      generation(generation) {}
+
+DualString VeldrakeFullSyncJob::description() {
+    char text[64];
+    std::snprintf(text, sizeof text, "remoteAgentIp(%s)", remoteAgentIp.c_str());
+    return text;
+}
+
+bool VeldrakeFullSyncJob::doWork() {
+    RemoteAgentInfo agent;
+    if (!FindAgent(remoteAgentIp, port, agent)) {
+        LogAgentGone(remoteAgentIp);
+        return true;
+    }
+    JsonValue pingInput;
+    JsonValue pingOutput;
+    if (!gVeldrakeSyncRpcClient.call(agent.Ip, agent.Port, "VeldrakeSyncPing", pingInput, pingOutput)) {
+        QLOG_ERROR(gAgentLog.load(), "Failed to call VeldrakeSyncPing rpc method(%s:%u)", agent.Ip.c_str(),
+                   static_cast<unsigned>(agent.Port));
+        MarkUnreachable(agent);
+        return false;
+    }
+    SetHealth(agent, 1, "Connected");
+    FindAgent(remoteAgentIp, port, agent);
+    const std::uint32_t peerStartTime = ReadNumber(pingOutput);
+    if (peerStartTime == agent.PeerStartTime) return true;
+
+    std::deque<UserInfo> snapshot;
+    UserLookupTable::getInstance().getAllUsers(snapshot);
+
+    JsonValue batch;
+    std::size_t count = 0;
+    auto flush = [&]() {
+        if (count == 0) return true;
+        const SendResult sent = SendBatch(agent, batch, count);
+        batch = JsonValue();
+        count = 0;
+        return sent == SendResult::kSent;
+    };
+    auto add = [&](JsonValue record) {
+        batch[count++] = std::move(record);
+        return count < kBatchSize || flush();
+    };
+    for (const UserInfo& user : snapshot) {
+        if (!add(MakeChangeRecord(UserInfoChanging::kAdded, user))) return false;
+    }
+    if (!flush()) return false;
+
+    // What changed while the first pass ran.
+    UserLookupTable& table = UserLookupTable::getInstance();
+    for (const UserInfo& user : snapshot) {
+        UserInfo live;
+        bool present = false;
+        {
+            Utilities::SyncLock lock(table);
+            present = table.getUserImpl(user.Ip, live);
+        }
+        if (present && SameRecord(live, user)) continue;
+        const bool sent = present ? add(MakeChangeRecord(UserInfoChanging::kUpdated, live))
+                                  : add(MakeChangeRecord(UserInfoChanging::kRemoved, user));
+        if (!sent) return false;
+    }
+    if (!flush()) return false;
+
+    RemoteAgentInfo current;
+    if (FindAgent(remoteAgentIp, port, current)) {
+        RemoteAgentInfo changed = current;
+        changed.PeerStartTime = peerStartTime;
+        gVeldrakeConfig.updateRemoteAgent(current, changed);
+    }
+    return true;
+}
+
+bool VeldrakeFullSyncJob::runImplAfter(bool) {
+    RemoteAgentInfo agent;
+    if (!FindAgent(remoteAgentIp, port, agent)) {
+        LogAgentGone(remoteAgentIp);
+        return true;
+    }
+    if (agent.Disabled) {
+        SetHealth(agent, 2, "Disabled");
+        return true;
+    }
+    {
+        // A later reconciliation started a newer chain for this agent.
+        Utilities::SyncLock lock(gRemoteAgentConfigRegistry.mutex);
+        auto found = gFullSyncGenerations.find(AgentKey(remoteAgentIp, port));
+        if (found == gFullSyncGenerations.end() || found->second != generation) return true;
+    }
+    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    if (host == nullptr) return true;
+    auto* next =
+        new (std::nothrow) VeldrakeFullSyncJob(plugin, host->nextJobId(), remoteAgentIp, port, generation);
+    if (next == nullptr) return true;
+    auto* startup = new (std::nothrow) PluginJobStartupJob(plugin, host->nextJobId(), kInterval, next);
+    if (startup == nullptr) {
+        next->release();
+        return true;
+    }
+    // The start-up job never owns what it holds.
+    if (!SubmitJob(host, &PluginHostInterface::addDelayJob, startup)) next->release();
+    return true;
+}
+
+void ReconcileRemoteAgents(Plugin* plugin) {
+    Utilities::SyncLock lock(gRemoteAgentConfigRegistry.mutex);
+    std::set<std::string> seen;
+    std::uint32_t total = 0;
+    {
+        Utilities::SyncLock configLock(gVeldrakeConfig);
+        total = static_cast<std::uint32_t>(gVeldrakeConfig.RemoteAgents.size());
+    }
+    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    for (std::uint32_t i = 0; i < total; ++i) {
+        RemoteAgentInfo agent;
+        if (!gVeldrakeConfig.getRemoteAgentAt(i, agent)) continue;
+        const std::string key = AgentKey(agent.Ip, agent.Port);
+        if (agent.Disabled) continue;
+        seen.insert(key);
+        if (gRemoteAgentConfigRegistry.addresses.count(key) != 0) continue;
+        const std::uint64_t generation = ++gLastGeneration;
+        gFullSyncGenerations[key] = generation;
+        if (host != nullptr) {
+            SubmitJob(host, &PluginHostInterface::addBlockingJob,
+                      new (std::nothrow)
+                          VeldrakeFullSyncJob(plugin, host->nextJobId(), agent.Ip, agent.Port, generation));
+        }
+    }
+    gRemoteAgentConfigRegistry.addresses = std::move(seen);
+}
+
+bool RunIncrementalSync() {
+    UserInfoChangingList& list = gUserInfoChangingList;
+    for (;;) {
+        if (list.size() == 0) list.event.wait();
+        if (list.stopFlag) return true;
+
+        std::vector<UserInfoChanging> batch;
+        std::unordered_map<std::string, std::size_t> positions;
+        UserInfoChanging change;
+        while (batch.size() < kBatchSize && list.pop(change)) {
+            auto [at, added] = positions.emplace(change.info.Ip.str(), batch.size());
+            if (added) {
+                batch.push_back(change);
+            } else {
+                batch[at->second] = change;  // the later change wins and keeps its place
+            }
+        }
+        if (batch.empty()) continue;
+
+        JsonValue input;
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            input[i] = MakeChangeRecord(batch[i].type, batch[i].info);
+
+        std::uint32_t total = 0;
+        {
+            Utilities::SyncLock lock(gVeldrakeConfig);
+            total = static_cast<std::uint32_t>(gVeldrakeConfig.RemoteAgents.size());
+        }
+        if (total == 0) {
+            QLOG_UNPLACED(gAgentLog.load(), Utilities::kLogDebug,
+                          "No remote agent found, clear changing list");
+            list.clear();
+            continue;
+        }
+        for (std::uint32_t i = 0; i < total; ++i) {
+            RemoteAgentInfo agent;
+            if (!gVeldrakeConfig.getRemoteAgentAt(i, agent)) continue;
+            JsonValue output;
+            if (!gVeldrakeSyncRpcClient.call(agent.Ip, agent.Port, "VeldrakeSync", input, output)) {
+                QLOG_ERROR(gAgentLog.load(), "Failed to call VeldrakeSync rpc method(%s:%u)",
+                           agent.Ip.c_str(), static_cast<unsigned>(agent.Port));
+                MarkUnreachable(agent);
+                continue;
+            }
+            SetHealth(agent, 1, "Connected");
+            if (ReadNumber(output) != batch.size()) {
+                QLOG_ERROR(gAgentLog.load(),
+                           "The VeldrakeSync ack size is not equal with input size, some user "
+                           "info records may have lost");
+            }
+        }
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "Plugin/PluginJob.h"
 #include "Rpc/RpcEndPoint.h"
 #include "Utilities/DualString.h"
 #include "Utilities/JsonValue.h"
@@ -37,3 +38,32 @@ public:
     VeldrakeSyncPingMethod();
     bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
 };
+
+
+// Sends the whole table to one remote agent when its start time has changed
+// since the last complete full sync, then re-arms itself every 30 s while
+// the agent stays configured and enabled. The agent is found by Ip and Port,
+// so agents sharing an address each get their own sync; a chain replaced by
+// a later reconciliation of the same key ends.
+class VeldrakeFullSyncJob : public PluginBlockingJob {
+public:
+    static constexpr std::uint32_t kInterval = 30;
+
+    VeldrakeFullSyncJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& remoteAgentIp,
+                        std::uint16_t port, std::uint64_t generation);
+    bool doWork() override;
+    bool runImplAfter(bool result) override;
+    Utilities::DualString description() override;
+
+    Utilities::DualString remoteAgentIp;
+    std::uint16_t port;
+    std::uint64_t generation;  // of the chain, from the reconciliation
+};
+
+// Starts a full-sync chain for every enabled remote agent whose "ip:port"
+// was not taken in hand by the previous run.
+void ReconcileRemoteAgents(Plugin* plugin);
+
+// One run of the incremental sync: sends the change list's items in batches
+// until the stop flag is seen (true) or a call's answer is malformed (throws).
+bool RunIncrementalSync();

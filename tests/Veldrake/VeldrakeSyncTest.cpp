@@ -313,3 +313,66 @@ TEST_F(SyncFixture, PingAnswersAnyoneWithTheStartTime) {
 }
 
 }  // namespace
+
+namespace {
+
+class ReconciliationTest : public SyncFixture {
+protected:
+    ReconciliationTest() {
+        Utilities::SyncLock lock(gRemoteAgentConfigRegistry.mutex);
+        gRemoteAgentConfigRegistry.addresses.clear();
+    }
+    ~ReconciliationTest() override {
+        Utilities::SyncLock lock(gRemoteAgentConfigRegistry.mutex);
+        gRemoteAgentConfigRegistry.addresses.clear();
+    }
+    // The agents the run started a full sync for, as "ip:port".
+    std::vector<std::string> reconcile() {
+        RemoteAgentConfigChangedJob job(&agent_.plugin, 1);
+        EXPECT_TRUE(job.runImpl());
+        std::vector<std::string> started;
+        for (const auto& s : agent_.host.take()) {
+            auto* sync = dynamic_cast<VeldrakeFullSyncJob*>(s.job);
+            EXPECT_EQ(s.queue, "addBlockingJob");
+            if (sync != nullptr)
+                started.push_back(sync->remoteAgentIp.str() + ":" + std::to_string(sync->port));
+        }
+        return started;
+    }
+};
+
+TEST_F(ReconciliationTest, StartsAFullSyncForEachNewlyEnabledAgent) {
+    using Started = std::vector<std::string>;
+    setAgents({Agent("127.0.0.2", 3000), Agent("127.0.0.2", 3001), Agent("127.0.0.3", 3000, true)});
+    EXPECT_EQ(reconcile(), (Started{"127.0.0.2:3000", "127.0.0.2:3001"})) << "two agents on one address";
+    EXPECT_EQ(reconcile(), Started{}) << "no change";
+    setAgents({Agent("127.0.0.2", 3000, true), Agent("127.0.0.2", 3001), Agent("127.0.0.3", 3000, true)});
+    EXPECT_EQ(reconcile(), Started{}) << "disabled";
+    setAgents({Agent("127.0.0.2", 3000), Agent("127.0.0.2", 3002), Agent("127.0.0.3", 3000, true)});
+    EXPECT_EQ(reconcile(), (Started{"127.0.0.2:3000", "127.0.0.2:3002"})) << "enabled again; port changed";
+}
+
+TEST_F(ReconciliationTest, AChainEndsWhenItsAgentIsGoneDisabledOrTakenOverByANewerChain) {
+    setAgents({Agent("127.0.0.2", 3000)});
+    reconcile();
+    VeldrakeFullSyncJob stale(&agent_.plugin, 5, "127.0.0.2", 3000, 0);
+    stale.runImplAfter(true);
+    EXPECT_TRUE(agent_.host.take().empty()) << "a chain of an older generation ends";
+
+    // Disable and enable within one pause: only the newest chain goes on.
+    setAgents({Agent("127.0.0.2", 3000, true)});
+    reconcile();
+    setAgents({Agent("127.0.0.2", 3000)});
+    ASSERT_EQ(reconcile().size(), 1u);
+    setAgents({Agent("127.0.0.2", 3000, true)});
+    reconcile();
+    RemoteAgentInfo stored;
+    VeldrakeFullSyncJob disabled(&agent_.plugin, 6, "127.0.0.2", 3000, 0);
+    disabled.runImplAfter(true);
+    EXPECT_TRUE(agent_.host.take().empty());
+    ASSERT_TRUE(gVeldrakeConfig.getRemoteAgentAt(0, stored));
+    EXPECT_EQ(stored.HealthStatus, 2u);
+    EXPECT_EQ(stored.Hint, "Disabled");
+}
+
+}  // namespace
