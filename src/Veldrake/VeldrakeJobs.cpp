@@ -16,11 +16,13 @@
 #include "Veldrake/Posix/NetAPIQueryImpl.h"
 #include "Veldrake/Posix/WMIQueryImpl.h"
 #include "Veldrake/SSOStatistics.h"
+#include "Veldrake/UserInfoChangingList.h"
 #include "Veldrake/UserLookupTable.h"
 #include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakeLog.h"
 #include "Veldrake/VeldrakePlugin.h"
 #include "Veldrake/VeldrakeRpcServer.h"
+#include "Veldrake/VeldrakeSync.h"
 
 using Utilities::DualString;
 
@@ -165,6 +167,7 @@ bool eDirectoryConfigChangedJob::runImpl() {
 RemoteAgentConfigChangedJob::RemoteAgentConfigChangedJob(Plugin* plugin, std::uint32_t id)
     : PluginJob(plugin, id, "RemoteAgentConfigChangedJob", 2) {}
 bool RemoteAgentConfigChangedJob::runImpl() {
+    ReconcileRemoteAgents(plugin);
     return true;
 }
 
@@ -270,6 +273,11 @@ bool VeldrakeSyncInitJob::runImpl() {
 VeldrakeIncrSyncJob::VeldrakeIncrSyncJob(Plugin* plugin, std::uint32_t id)
     : PluginBlockingJob(plugin, id, "VeldrakeIncrSyncJob", 1, 0) {}
 bool VeldrakeIncrSyncJob::doWork() {
+    return RunIncrementalSync();
+}
+// Ends only at the stop; after an exception a fresh job takes over.
+bool VeldrakeIncrSyncJob::runImplAfter(bool) {
+    if (!gUserInfoChangingList.stopFlag) Submit<VeldrakeIncrSyncJob>(plugin, &PluginHostInterface::addBlockingJob);
     return true;
 }
 

@@ -177,6 +177,7 @@ class VeldrakeIncrSyncJob : public PluginBlockingJob {
 public:
     VeldrakeIncrSyncJob(Plugin* plugin, std::uint32_t id);
     bool doWork() override;
+    bool runImplAfter(bool result) override;
 };
 
 // ---------------------------------------------------------------------------

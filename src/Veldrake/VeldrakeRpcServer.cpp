@@ -1,7 +1,10 @@
 #include "Veldrake/VeldrakeRpcServer.h"
 
+#include <new>
+
 #include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakeRpcMethods.h"
+#include "Veldrake/VeldrakeSync.h"
 
 extern std::shared_ptr<VeldrakeRpcServer> gVeldrakeRpcServer;
 extern std::shared_ptr<VeldrakeSyncRpcServer> gVeldrakeSyncRpcServer;
@@ -31,5 +34,8 @@ void VeldrakeSyncRpcServer::init() {
     }
     // Agents exchange JSON only.
     uploads.accept = false;
-    // VeldrakeSync and VeldrakeSyncPing are registered here as they come.
+    for (RpcMethod* method : {static_cast<RpcMethod*>(new (std::nothrow) VeldrakeSyncMethod),
+                              static_cast<RpcMethod*>(new (std::nothrow) VeldrakeSyncPingMethod)}) {
+        if (!addMethod(method)) delete method;  // registered by an earlier init
+    }
 }

@@ -9,6 +9,7 @@
 
 #include "../Utilities/CapturedLog.h"
 #include "../Utilities/TempFolder.h"
+#include "JsonText.h"
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
 #include "Veldrake/VeldrakeConfig.h"
@@ -20,18 +21,6 @@ using Utilities::DualString;
 using Utilities::JsonValue;
 
 namespace {
-
-JsonValue Json(const std::string& text) {
-    JsonValue value;
-    EXPECT_TRUE(value.fromString(text)) << text;
-    return value;
-}
-
-std::string Text(const JsonValue& value) {
-    std::string text;
-    value.toString(text);
-    return text;
-}
 
 // The general settings that the methods read and write.
 struct GeneralSettings {
