@@ -1,0 +1,387 @@
+// Plays an appliance against the agent on loopback: the real host from the
+// build's dist folder in a temporary installation with cached users, asked
+// about those users (table answers only), beside a bare UDP echo server as
+// the physical baseline. Both servers share the same cores; the client runs
+// on its own. Each is measured saturated (a window of outstanding requests)
+// and paced at half the echo's saturated rate.
+//
+// Run: scripts/bench-udp   (release build, then this program)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SSOCore/SSOPacket.h"
+#include "Utilities/DateTime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "00112233AABBCCDD";
+constexpr int kUsers = 1000;
+constexpr std::uint32_t kPool = 65536;  // prebuilt requests, reused by id
+constexpr auto kPhase = 3s;
+
+// The client on core 0, servers on the others.
+void Pin(bool client) {
+    const int cores = int(std::thread::hardware_concurrency());
+    if (cores < 2) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (client) {
+        CPU_SET(0, &set);
+    } else {
+        for (int core = 1; core < cores; ++core) CPU_SET(core, &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int BoundSocket(std::uint16_t port = 0) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("bind");
+        std::exit(1);
+    }
+    int size = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return fd;
+}
+
+std::uint16_t PortOf(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+std::uint16_t FreeUdpPort() {
+    const int fd = BoundSocket();
+    const std::uint16_t port = PortOf(fd);
+    ::close(fd);
+    return port;
+}
+
+std::string UserIp(std::uint32_t n) {
+    return "10.1." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
+}
+
+std::vector<std::uint8_t> Encipher(SSODataFactory& factory, std::uint32_t id) {
+    std::vector<std::uint8_t> datagram;
+    if (!encryptSSOPacket(*factory.encode(5, kKey, id), kKey, datagram)) std::exit(1);
+    return datagram;
+}
+
+// A table-only question about one cached user.
+std::vector<std::uint8_t> UserQuery(std::uint32_t id) {
+    SSODataFactory factory(kSSORequest);
+    factory.attributes.push_back(makeStringTlv(SSOTlvType::kUserName, ""));
+    factory.attributes.push_back(makeUserIpTlv(UserIp(id % kUsers)));
+    auto mechanisms = SSOTlv::Make(SSOTlvType::kIdentifyMechanisms, 4);
+    mechanisms->value()[3] = 4;
+    factory.attributes.push_back(std::move(mechanisms));
+    factory.attributes.push_back(makeEmptyTlv(SSOTlvType::kNoImmediateResponse));
+    return Encipher(factory, id);
+}
+
+// The id of a checked reply (the echo returns requests), or 0.
+std::uint32_t ReplyId(const std::uint8_t* data, ssize_t length, std::vector<std::uint8_t>& packet) {
+    if (!decryptSSOPacket(data, std::uint16_t(length), kKey, packet) || !checkSSOPacket(packet, kKey))
+        return 0;
+    return (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
+           (std::uint32_t{packet[6]} << 8) | packet[7];
+}
+
+struct Result {
+    double rate = 0;  // answers per second
+    double p50us = 0;
+    double p99us = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t answered = 0;
+};
+
+// Sends the pool's requests to the server, either keeping `window` outstanding
+// or paced at `pace` per second; replies are matched by id. The echo server
+// returns the request itself, so both sides pay the same client work.
+class Client {
+public:
+    Client(const std::vector<std::vector<std::uint8_t>>& pool, std::uint16_t server)
+        : pool_(pool), fd_(BoundSocket()), server_(Loopback(server)), sentAt_(kPool) {}
+    ~Client() { ::close(fd_); }
+    std::uint16_t port() const { return PortOf(fd_); }
+    void setServer(std::uint16_t server) { server_ = Loopback(server); }
+    int fd() const { return fd_; }
+
+    Result run(int window, double pace, std::chrono::nanoseconds length) {
+        std::vector<double> latencies;
+        latencies.reserve(1 << 20);
+        std::uint64_t sent = 0;
+        std::uint64_t answered = 0;
+        int outstanding = 0;
+        const auto start = Clock::now();
+        const auto stopSending = start + length;
+        const auto gap = pace > 0 ? std::chrono::nanoseconds(std::int64_t(1e9 / pace)) : 0ns;
+        auto nextSend = start;
+        std::vector<std::uint8_t> packet;
+        std::uint8_t buffer[65536];
+        auto sendOne = [&] {
+            const std::uint32_t slot = std::uint32_t(next_++ % kPool);
+            sentAt_[slot] = Clock::now();
+            const auto& datagram = pool_[slot];
+            ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&server_),
+                     sizeof server_);
+            ++sent;
+            ++outstanding;
+        };
+        if (pace <= 0)
+            for (int i = 0; i < window; ++i) sendOne();
+        auto lastAnswer = Clock::now();
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= stopSending && (outstanding == 0 || now - lastAnswer > 200ms)) break;
+            int wait = 1;
+            if (pace > 0 && now < stopSending) {
+                while (nextSend <= now) {
+                    sendOne();
+                    nextSend += gap;
+                }
+                wait = 0;
+            }
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, wait) <= 0) continue;
+            for (;;) {
+                const ssize_t count = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (count <= 0) break;
+                const std::uint32_t id = ReplyId(buffer, count, packet);
+                if (id == 0) continue;
+                const auto at = Clock::now();
+                lastAnswer = at;
+                latencies.push_back(
+                    std::chrono::duration<double, std::micro>(at - sentAt_[(id - 1) % kPool]).count());
+                ++answered;
+                --outstanding;
+                if (pace <= 0 && at < stopSending) sendOne();
+            }
+        }
+        const double seconds = std::chrono::duration<double>(lastAnswer - start).count();
+        Result result;
+        result.sent = sent;
+        result.answered = answered;
+        result.rate = answered / seconds;
+        if (!latencies.empty()) {
+            std::sort(latencies.begin(), latencies.end());
+            result.p50us = latencies[latencies.size() / 2];
+            result.p99us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+        }
+        return result;
+    }
+
+private:
+    const std::vector<std::vector<std::uint8_t>>& pool_;
+    int fd_;
+    sockaddr_in server_;
+    std::vector<Clock::time_point> sentAt_;
+    std::uint64_t next_ = 0;  // id - 1
+};
+
+void Print(const char* what, const Result& r) {
+    std::printf("%-34s %10.0f answers/s   p50 %8.1f us   p99 %8.1f us   (%llu sent, %llu answered)\n", what,
+                r.rate, r.p50us, r.p99us, static_cast<unsigned long long>(r.sent),
+                static_cast<unsigned long long>(r.answered));
+}
+
+// The agent in a temporary installation; removed, and the host killed, at the end.
+class Agent {
+public:
+    Agent(const std::string& dist, std::uint16_t appliancePort) {
+        char pattern[] = "/tmp/udpbench.XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        fs::create_directories(root_ / "install/Plugins");
+        fs::create_directories(root_ / "appdata");
+        fs::copy_file(dist + "/Tarnhollow", root_ / "install/Tarnhollow");
+        fs::copy_file(dist + "/Plugins/Veldrake.so", root_ / "install/Plugins/Veldrake.so");
+        port = FreeUdpPort();
+        const std::uint16_t rpc = FreeUdpPort(), sync = FreeUdpPort();
+        std::ofstream(root_ / "install/config.xml")
+            << "<Quillmark><Veldrake BindIp=\"127.0.0.1\" Port=\"" << port
+            << "\" RpcIp=\"127.0.0.1\" RpcPort=\"" << rpc << "\" SyncPort=\"" << sync
+            << "\" InstallationInfoSent=\"1\" SaveUsers=\"1\">"
+            << "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" << appliancePort
+            << "\" SharedKey=\"" << kKey << "\"/></Appliances></Veldrake></Quillmark>";
+        std::ofstream users(root_ / "install/users.xml");
+        users << "<Quillmark><Timestamp>" << Utilities::CurrentFileTime() << "</Timestamp><NextSessionId>"
+              << kUsers + 1 << "</NextSessionId><Users>";
+        for (int n = 0; n < kUsers; ++n)
+            users << "<User Ip=\"" << UserIp(n) << "\" UserName=\"CORP\\user" << n << "\" SessionId=\""
+                  << n + 1 << "\" IdentifyMechanism=\"4\" LoginTime=\"1\" RefreshTime=\"1\" SourceIp=\"\"/>";
+        users << "</Users></Quillmark>";
+        users.close();
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            Pin(false);
+            ::setenv("QUILLMARK_APPDATA", (root_ / "appdata").c_str(), 1);
+            const std::string program = root_ / "install/Tarnhollow";
+            ::execl(program.c_str(), program.c_str(), "--test", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Agent() {
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 1000 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    std::string log() const {
+        std::ifstream file(root_ / "appdata/Quillmark/Veldrake/Veldrake.log");
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    fs::path root_;
+    pid_t pid_ = -1;
+};
+
+// Negotiates version 5 and checks a cached user is answered from the table;
+// retried while the agent starts (at most 20 s).
+bool AgentReady(const Client& client, std::uint16_t agentPort) {
+    SSODataFactory negotiate(kSSORequest);
+    auto version = SSOTlv::Make(SSOTlvType::kProtocolVersion, 4);
+    version->value()[3] = 5;
+    negotiate.attributes.push_back(std::move(version));
+    const std::vector<std::uint8_t> hello = Encipher(negotiate, 0x7fffff00);
+    const std::vector<std::uint8_t> query = UserQuery(0x7fffff01);
+    const sockaddr_in to = Loopback(agentPort);
+    std::vector<std::uint8_t> packet;
+    std::uint8_t buffer[65536];
+    bool negotiated = false;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto& datagram = negotiated ? query : hello;
+        ::sendto(client.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+        pollfd ready{client.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t count = ::recv(client.fd(), buffer, sizeof buffer, 0);
+        const std::uint32_t id = count > 0 ? ReplyId(buffer, count, packet) : 0;
+        if (id == 0x7fffff00) negotiated = true;
+        if (id == 0x7fffff01) {
+            for (const SSOTlvView& attribute : ReadSSOAttributes(packet))
+                if (attribute.type == SSOTlvType::kUserName)
+                    return attribute.readText() == "CORP\\user" + std::to_string(id % kUsers);
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string dist = argc > 1 ? argv[1] : QM_DIST_DIR;
+    if (!fs::exists(dist + "/Tarnhollow") || !fs::exists(dist + "/Plugins/Veldrake.so")) {
+        std::fprintf(stderr, "usage: %s [dist folder with Tarnhollow and Plugins/Veldrake.so]\n", argv[0]);
+        return 2;
+    }
+    std::vector<std::vector<std::uint8_t>> pool;
+    pool.reserve(kPool);
+    for (std::uint32_t id = 1; id <= kPool; ++id) pool.push_back(UserQuery(id));
+    const int window = 32;
+    std::printf("%d cached users, %zu-byte requests, window %d, %lld s per phase, %u cores\n", kUsers,
+                pool[0].size(), window, static_cast<long long>(kPhase.count()),
+                std::thread::hardware_concurrency());
+
+    // Echo baseline: one thread on the server cores returning each datagram.
+    Result echoMax, echoPaced;
+    {
+        const int echoFd = BoundSocket();
+        std::atomic<bool> stop{false};
+        std::thread echo([&] {
+            Pin(false);
+            std::uint8_t buffer[65536];
+            sockaddr_in from{};
+            while (!stop) {
+                pollfd ready{echoFd, POLLIN, 0};
+                if (::poll(&ready, 1, 50) <= 0) continue;
+                socklen_t length = sizeof from;
+                const ssize_t count = ::recvfrom(echoFd, buffer, sizeof buffer, MSG_DONTWAIT,
+                                                 reinterpret_cast<sockaddr*>(&from), &length);
+                if (count > 0)
+                    ::sendto(echoFd, buffer, size_t(count), 0, reinterpret_cast<sockaddr*>(&from), length);
+            }
+        });
+        std::thread client([&] {
+            Pin(true);
+            Client c(pool, PortOf(echoFd));
+            echoMax = c.run(window, 0, kPhase);
+            echoPaced = c.run(0, echoMax.rate / 2, kPhase);
+        });
+        client.join();
+        stop = true;
+        echo.join();
+        ::close(echoFd);
+    }
+    Print("echo, saturated", echoMax);
+    Print("echo, paced at half echo rate", echoPaced);
+
+    Result agentMax, agentPaced, agentHalfOwn;
+    bool ready = false;
+    std::string log;
+    std::thread client([&] {
+        Pin(true);
+        Client measured(pool, 0);
+        Agent agent(dist, measured.port());
+        measured.setServer(agent.port);
+        ready = AgentReady(measured, agent.port);
+        if (ready) {
+            agentMax = measured.run(window, 0, kPhase);
+            agentPaced = measured.run(0, echoMax.rate / 2, kPhase);
+            agentHalfOwn = measured.run(0, agentMax.rate / 2, kPhase);
+        } else {
+            log = agent.log();
+        }
+    });
+    client.join();
+    if (!ready) {
+        std::fprintf(stderr, "the agent did not answer a cached user\n%s\n", log.c_str());
+        return 1;
+    }
+    Print("agent cache hits, saturated", agentMax);
+    Print("agent cache hits, half echo rate", agentPaced);
+    Print("agent cache hits, half own rate", agentHalfOwn);
+    std::printf("agent/echo saturated rate: %.2f\n", agentMax.rate / echoMax.rate);
+    return 0;
+}
