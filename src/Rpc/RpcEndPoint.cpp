@@ -221,6 +221,7 @@ bool RpcServer::accept(std::unique_ptr<Utilities::TcpSocket>& socket) {
     if (RpcSocket::SetNonBlocking(*accepted) != 0) return false;
     // A peer that vanishes without a close is found out eventually.
     RpcSocket::SetKeepAlive(*accepted);
+    RpcSocket::SetNoDelay(*accepted);
     socket = std::move(accepted);
     return true;
 }
@@ -264,6 +265,7 @@ bool RpcClient::connect(const DualString& host, std::uint32_t port,
         return false;
     }
     RpcSocket::SetKeepAlive(*opened);
+    RpcSocket::SetNoDelay(*opened);
     socket = std::move(opened);
     return true;
 }

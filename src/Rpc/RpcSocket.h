@@ -15,6 +15,9 @@ namespace RpcSocket {
 std::uint32_t SetNonBlocking(Utilities::TcpSocket& socket);
 std::uint32_t SetReuseAddress(Utilities::TcpSocket& socket);
 std::uint32_t SetKeepAlive(Utilities::TcpSocket& socket);
+// Frames go out in pieces; without this the last small piece of each waits
+// for the peer's delayed acknowledgement (about 40 ms a call).
+std::uint32_t SetNoDelay(Utilities::TcpSocket& socket);
 std::uint32_t Listen(Utilities::TcpSocket& socket, int backlog);
 // The new socket is close-on-exec and of the listener's family.
 std::uint32_t Accept(Utilities::TcpSocket& listener, std::unique_ptr<Utilities::TcpSocket>& accepted);

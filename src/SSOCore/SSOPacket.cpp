@@ -424,7 +424,10 @@ std::string DescribeSSOTlv(const SSOTlvView& attribute) {
             std::vector<std::uint32_t> codes;
             readServerTypesTlv(attribute, codes);
             std::string list;
-            for (const std::uint32_t code : codes) list += (list.empty() ? "" : " ") + std::to_string(code);
+            for (const std::uint32_t code : codes) {
+                if (!list.empty()) list += ' ';
+                list += std::to_string(code);
+            }
             std::snprintf(line, sizeof line, "%s TLV, Length(%u), value(%s)", info->label, length, list.c_str());
             break;
         }

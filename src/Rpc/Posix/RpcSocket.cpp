@@ -1,6 +1,8 @@
 #include "Rpc/RpcSocket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -37,6 +39,12 @@ std::uint32_t SetReuseAddress(TcpSocket& socket) {
 
 std::uint32_t SetKeepAlive(TcpSocket& socket) {
     return SetFlag(socket, SO_KEEPALIVE);
+}
+
+std::uint32_t SetNoDelay(TcpSocket& socket) {
+    const int on = 1;
+    if (::setsockopt(socket.getHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return Failed();
+    return 0;
 }
 
 std::uint32_t Listen(TcpSocket& socket, int backlog) {
