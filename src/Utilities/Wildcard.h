@@ -4,7 +4,7 @@
 
 namespace Utilities {
 
-// File-name wildcard match of a name against a specification, as the
+// File-name wildcard match of a name against a pattern, as the
 // original platform's shell matches file names: "*" stands for any run of
 // characters, "?" for exactly one, and letters match without regard to case
 // (non-ASCII letters too); the pattern must cover the whole name. Brackets and
