@@ -857,6 +857,11 @@ std::uint32_t VeldrakeConfig::getTerminalServerCount(bool enabledOnly) {
     return CountOf(TerminalServers, enabledOnly);
 }
 
+bool VeldrakeConfig::getTerminalServerAt(std::uint32_t position, TerminalServerInfo& info) {
+    SyncLock lock(this);
+    return CopyAt(TerminalServers, position, info);
+}
+
 bool VeldrakeConfig::getTerminalServerByIndex(std::uint32_t index, TerminalServerInfo& info) {
     SyncLock lock(this);
     return CopyByIndex(TerminalServers, index, info);
@@ -906,6 +911,11 @@ std::uint32_t VeldrakeConfig::geteDirectoryCount(bool enabledOnly) {
     return CountOf(eDirectories, enabledOnly);
 }
 
+bool VeldrakeConfig::geteDirectoryAt(std::uint32_t position, eDirectoryInfo& info) {
+    SyncLock lock(this);
+    return CopyAt(eDirectories, position, info);
+}
+
 bool VeldrakeConfig::geteDirectoryByIndex(std::uint32_t index, eDirectoryInfo& info) {
     SyncLock lock(this);
     return CopyByIndex(eDirectories, index, info);
@@ -933,6 +943,11 @@ bool VeldrakeConfig::updateeDirectory(const eDirectoryInfo& oldInfo, const eDire
 
 // ---------------------------------------------------------------------------
 // Remote agents
+
+std::uint32_t VeldrakeConfig::getRemoteAgentCount(bool enabledOnly) {
+    SyncLock lock(this);
+    return CountOf(RemoteAgents, enabledOnly);
+}
 
 bool VeldrakeConfig::getRemoteAgentAt(std::uint32_t position, RemoteAgentInfo& info) {
     SyncLock lock(this);
@@ -970,6 +985,11 @@ bool VeldrakeConfig::updateRemoteAgent(const RemoteAgentInfo& oldInfo, const Rem
 std::uint32_t VeldrakeConfig::getExchangeServerCount(bool enabledOnly) {
     SyncLock lock(this);
     return CountOf(ExchangeServers, enabledOnly);
+}
+
+bool VeldrakeConfig::getExchangeServerAt(std::uint32_t position, ExchangeServerInfo& info) {
+    SyncLock lock(this);
+    return CopyAt(ExchangeServers, position, info);
 }
 
 bool VeldrakeConfig::getExchangeServerByIndex(std::uint32_t index, ExchangeServerInfo& info) {

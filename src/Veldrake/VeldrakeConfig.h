@@ -204,6 +204,7 @@ public:
     bool updateDC(const DCInfo& oldInfo, const DCInfo& newInfo);
 
     std::uint32_t getTerminalServerCount(bool enabledOnly);
+    bool getTerminalServerAt(std::uint32_t position, TerminalServerInfo& info);
     bool getTerminalServerByIndex(std::uint32_t index, TerminalServerInfo& info);
     bool getTerminalServerByIp(const Utilities::DualString& ip, TerminalServerInfo& info);
     bool getTerminalServerByDomainName(const Utilities::DualString& name, TerminalServerInfo& info);
@@ -214,12 +215,14 @@ public:
     bool isTerminalServerIp(const Utilities::DualString& ip);
 
     std::uint32_t geteDirectoryCount(bool enabledOnly);
+    bool geteDirectoryAt(std::uint32_t position, eDirectoryInfo& info);
     bool geteDirectoryByIndex(std::uint32_t index, eDirectoryInfo& info);
     bool geteDirectoryByIp(const Utilities::DualString& ip, eDirectoryInfo& info);
     bool addeDirectory(eDirectoryInfo& info);
     bool removeeDirectory(std::uint32_t index);
     bool updateeDirectory(const eDirectoryInfo& oldInfo, const eDirectoryInfo& newInfo);
 
+    std::uint32_t getRemoteAgentCount(bool enabledOnly);
     bool getRemoteAgentAt(std::uint32_t position, RemoteAgentInfo& info);
     bool getRemoteAgentByIndex(std::uint32_t index, RemoteAgentInfo& info);
     bool getRemoteAgentByIp(const Utilities::DualString& ip, RemoteAgentInfo& info);
@@ -228,6 +231,7 @@ public:
     bool updateRemoteAgent(const RemoteAgentInfo& oldInfo, const RemoteAgentInfo& newInfo);
 
     std::uint32_t getExchangeServerCount(bool enabledOnly);
+    bool getExchangeServerAt(std::uint32_t position, ExchangeServerInfo& info);
     bool getExchangeServerByIndex(std::uint32_t index, ExchangeServerInfo& info);
     bool getExchangeServerByIp(const Utilities::DualString& ip, ExchangeServerInfo& info);
     bool getExchangeServerByDomainName(const Utilities::DualString& name, ExchangeServerInfo& info);
