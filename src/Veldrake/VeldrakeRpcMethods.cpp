@@ -3,13 +3,18 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "SSOCore/AgentLog.h"
+#include "Utilities/Base64.h"
 #include "Utilities/DateTime.h"
 #include "Utilities/Log.h"
 #include "Utilities/Network.h"
+#include "Utilities/ProductInfo.h"
 #include "Utilities/Socket.h"
 #include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/VeldrakeJobs.h"
+#include "Veldrake/VeldrakeSync.h"
 
 using Utilities::DualString;
 using Utilities::JsonValue;
@@ -64,16 +69,16 @@ const ManagementMethodEntry kManagementMethods[] = {
     {"GetStatisticsByUser", nullptr},
     {"GetStatisticsByIP", nullptr},
     {"GetUTMStatistics", nullptr},
-    {"GetSSOVersion", nullptr},
-    {"SendFeedback", nullptr},
+    {"GetSSOVersion", &CreateManagementMethod<GetSSOVersionMethod>},
+    {"SendFeedback", &CreateManagementMethod<SendFeedbackMethod>},
     {"AddStaticUser", nullptr},
     {"UpdateStaticUser", nullptr},
     {"GetStaticUser", nullptr},
-    {"IsLinux", nullptr},
+    {"IsLinux", &CreateManagementMethod<IsLinuxMethod>},
     {"ImportStaticUsers", nullptr},
     {"ExportStaticUsers", nullptr},
     {"ExportUserList", nullptr},
-    {"ForwardTamrix", nullptr},
+    {"ForwardTamrix", &CreateManagementMethod<ForwardTamrixMethod>},
 };
 
 const std::size_t kManagementMethodCount = std::size(kManagementMethods);
@@ -275,4 +280,120 @@ bool SaveAgentConfigMethod::executeImpl(JsonValue&, JsonValue&) {
     if (gVeldrakeConfig.save(DualString())) return true;
     QLOG_ERROR(gAgentLog.load(), "Failed to save agent config");
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// Version, feedback, platform and the command-line client's tunnel
+
+bool GetSSOVersionMethod::executeImpl(JsonValue&, JsonValue& output) {
+    DualString version;
+    if (!Utilities::ProductInfo::GetProductVersion(version)) version = DualString();
+    output.clear();
+    output["Version"] = version.str();
+    return true;
+}
+
+bool SendFeedbackMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    MethodInput in(input);
+    const DualString subject = in.text("Subject");
+    const DualString email = in.text("Email");
+    const DualString name = in.text("Name");
+    const DualString comment = in.text("Comment");
+
+    VeldrakePlugin* plugin = gPlugin.load();
+    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    if (host != nullptr) {
+        SubmitJob(host, &PluginHostInterface::addDelayJob,
+                  new (std::nothrow)
+                      FeedbackSendingJob(plugin, host->nextJobId(), 0, subject, email, name, comment));
+    }
+    output.clear();
+    output["Result"] = "Success";
+    return true;
+}
+
+bool IsLinuxMethod::executeImpl(JsonValue&, JsonValue& output) {
+    output.clear();
+    output["Result"] = false;
+    return true;
+}
+
+bool SameKey(const std::string& given, const std::string& expected) {
+    // Every byte of the given text is looked at, whatever matched before.
+    unsigned difference = given.size() == expected.size() ? 0u : 1u;
+    for (size_t i = 0; i < given.size(); ++i) {
+        const unsigned char want = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0u;
+        difference |= static_cast<unsigned char>(given[i]) ^ want;
+    }
+    return difference == 0;
+}
+
+namespace {
+
+RpcMethod* CreateManagementRow(const char* name) {
+    for (const ManagementMethodEntry& entry : kManagementMethods) {
+        if (std::string_view(entry.name) == name) return entry.create != nullptr ? entry.create() : nullptr;
+    }
+    return nullptr;
+}
+
+// The four methods the client may call, in the order they are matched; the
+// management ones are made from their rows of the method table.
+struct TunnelMethod {
+    const char* name;
+    RpcMethod* (*create)();
+};
+const TunnelMethod kTunnelMethods[] = {
+    {"AddStaticUser", [] { return CreateManagementRow("AddStaticUser"); }},
+    {"RemoveUsers", [] { return CreateManagementRow("RemoveUsers"); }},
+    {"GetSSOVersion", [] { return CreateManagementRow("GetSSOVersion"); }},
+    {"VeldrakeSyncPing", &CreateManagementMethod<VeldrakeSyncPingMethod>},
+};
+
+}  // namespace
+
+bool ForwardTamrixMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    const std::string apiInput = input["APIInput"].asCString();
+    std::vector<std::uint8_t> bytes;
+    Utilities::Base64::Decode(apiInput, bytes);
+    JsonValue inner;
+    inner.fromString(std::string(bytes.begin(), bytes.end()));
+    if (inner.kind() != JsonValue::kObject) throw Utilities::JsonTypeMismatch();
+
+    const std::string key = inner["SharedAPIKey"].asCString();
+    std::string expected;
+    {
+        SyncLock lock(gVeldrakeConfig);
+        expected = gVeldrakeConfig.SharedAPIKey.str();
+    }
+    if (!SameKey(key, expected)) {
+        setMessage("Invalid API key");
+        return false;
+    }
+
+    const std::string methodName = inner["MethodName"].asCString();
+    std::unique_ptr<RpcMethod> method;
+    for (const TunnelMethod& candidate : kTunnelMethods) {
+        if (methodName == candidate.name) {
+            method.reset(candidate.create());
+            break;
+        }
+    }
+    if (method == nullptr) {
+        setMessage("Unsupported API");
+        return false;
+    }
+
+    JsonValue innerOutput;
+    const bool result = method->execute(inner["MethodInput"], innerOutput);
+    const DualString message = method->getMessage();
+    method.reset();
+
+    std::string text;
+    innerOutput.toString(text);
+    output.clear();
+    output["APIOutput"] =
+        Utilities::Base64::Encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    setMessage(message);
+    return result;
 }

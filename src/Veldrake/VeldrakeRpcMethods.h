@@ -129,3 +129,40 @@ public:
 // the loopback, then the others in byte-wise text order.
 void AppendBindableAddresses(Utilities::JsonValue& ips, std::set<Utilities::DualString> found,
                              const char* any, const char* loopback);
+
+// ---------------------------------------------------------------------------
+// Version, feedback, platform and the command-line client's tunnel.
+
+// {"Version": "x.y.z"} of the running program; "" when it cannot be read.
+class GetSSOVersionMethod : public RpcMethod {
+public:
+    GetSSOVersionMethod() : RpcMethod("GetSSOVersion") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Queues the feedback for posting; "Success" means queued, not posted.
+class SendFeedbackMethod : public RpcMethod {
+public:
+    SendFeedbackMethod() : RpcMethod("SendFeedback") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Tells the console the agent's platform family, as it has always known it.
+class IsLinuxMethod : public RpcMethod {
+public:
+    IsLinuxMethod() : RpcMethod("IsLinux") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Runs one of four methods for the command-line client, once the shared API
+// key matches: the inner request and the inner output travel as Base64 of
+// their JSON text.
+class ForwardTamrixMethod : public RpcMethod {
+public:
+    ForwardTamrixMethod() : RpcMethod("ForwardTamrix") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Byte-wise equality whose time depends only on the length of `given`, so
+// the answer tells nothing of how much of the key matched.
+bool SameKey(const std::string& given, const std::string& expected);
