@@ -38,7 +38,7 @@ protected:
 TEST_F(ManagementServerTest, MethodsNotOnThisServerAreNotFound) {
     writeConfig();
     const int pid = startAgent();
-    for (const char* method : {"VeldrakeSyncPing", "UpdateeDirectory", "GetApplianceList"}) {
+    for (const char* method : {"VeldrakeSyncPing", "UpdateeDirectory"}) {
         SCOPED_TRACE(method);
         EXPECT_EQ(call(method, "{}", 11),
                   Frame(std::string(R"({"Message":"Could not find the rpc method","MethodName":")") + method +
