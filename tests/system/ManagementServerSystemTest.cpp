@@ -18,12 +18,6 @@ std::string Frame(const std::string& body) {
 
 class ManagementServerTest : public AgentTest {
 protected:
-    // Waits for the server to listen, then makes one call.
-    std::string call(const std::string& method, const std::string& input, int stub = 7) {
-        callUnknownMethod();
-        return RpcExchange(rpcPort_, "{\"Stub\":" + std::to_string(stub) + ",\"MethodName\":\"" + method +
-                                         "\",\"MethodInput\":" + input + "}");
-    }
     std::string update(const std::string& bindIp, int port, const std::string& level, int prefixNameType) {
         return call(
             "UpdateAgentProperties",
