@@ -126,6 +126,10 @@ const CommandLineEntry* CommandLine::optionAt(std::size_t index) const {
     return index < options.size() ? options[index].get() : nullptr;
 }
 
+Utilities::DualString CommandLine::argument(std::size_t index) const {
+    return index < arguments.size() ? arguments[index] : Utilities::DualString();
+}
+
 const CommandLineEntry* CommandLine::findOption(const Utilities::DualString& name) const {
     for (const auto& entry : options) {
         if (entry->name == name) return entry.get();

@@ -34,6 +34,9 @@ public:
     const CommandLineEntry* optionAt(std::size_t index) const;
     // The first entry whose name is exactly that (case counts), or null.
     const CommandLineEntry* findOption(const Utilities::DualString& name) const;
+    // The positional argument at that index (0 is the first after the
+    // program); empty past the end.
+    Utilities::DualString argument(std::size_t index) const;
 
     Utilities::DualString programName;
     std::vector<Utilities::DualString> arguments;

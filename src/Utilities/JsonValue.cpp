@@ -73,6 +73,10 @@ void JsonValue::makeArray() {
     payload_ = std::make_unique<Array>();
 }
 
+void JsonValue::makeObject() {
+    payload_ = std::make_unique<Object>();
+}
+
 std::int32_t JsonValue::asInt() const {
     switch (kind()) {
         case kInteger:

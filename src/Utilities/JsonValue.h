@@ -51,6 +51,7 @@ public:
     Kind kind() const { return static_cast<Kind>(payload_.index()); }
     void clear();
     void makeArray();
+    void makeObject();
 
     std::int32_t asInt() const;  // integer (low 32 bits) or boolean
     bool asBool() const;         // boolean, or integer/double not zero

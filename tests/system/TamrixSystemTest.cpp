@@ -1,0 +1,96 @@
+// The Tamrix program against the agent under the real host. Tamrix has no
+// port option, so the agent listens on the fixed ports 12348 and 2260 of a
+// loopback address of this test's own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "../Tamrix/TamrixProcess.h"
+#include "AgentInstallation.h"
+#include "Utilities/ProductInfo.h"
+
+using namespace SystemTest;
+
+namespace {
+
+bool TcpPortFree(const std::string& ip, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A 127.x.y.z on which both fixed ports are free.
+std::string OwnLoopbackAddress() {
+    for (int i = 0; i < 50; ++i) {
+        const std::string ip =
+            "127.66." + std::to_string((getpid() + i) % 250 + 1) + "." + std::to_string(i + 3);
+        if (TcpPortFree(ip, 12348) && TcpPortFree(ip, 2260)) return ip;
+    }
+    return "";
+}
+
+class TamrixSystemTest : public AgentTest {
+protected:
+    static constexpr const char* kApiKey = "Tamrix-Key-31";
+
+    TamrixTest::ProgramRun tamrix(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "--server=" + ip_);
+        return TamrixTest::RunTamrix(clientRoot_.path(), arguments);
+    }
+    std::string ip_ = OwnLoopbackAddress();
+    TempFolder clientRoot_;
+};
+
+TEST_F(TamrixSystemTest, CommandsReachTheAgentThroughTheTunnelAndTheSyncPort) {
+    ASSERT_FALSE(ip_.empty()) << "no free loopback address";
+    WriteFileBytes(configPath(), "<Quillmark><Veldrake BindIp=\"" + ip_ + "\" Port=\"" +
+                                     std::to_string(udpPort_) + "\" RpcIp=\"" + ip_ +
+                                     "\" RpcPort=\"12348\" SyncPort=\"2260\" "
+                                     "InstallationInfoSent=\"1\" LoggingLevel=\"info\" SharedAPIKey=\"" +
+                                     kApiKey + "\"></Veldrake></Quillmark>");
+    const int pid = startAgent();
+    const std::string key = std::string("--apikey=") + kApiKey;
+
+    // The first call may come before the servers listen.
+    TamrixTest::ProgramRun result;
+    for (int i = 0; i < 50; ++i) {
+        result = tamrix({key, "--tries=3", "--waitretries=100", "version"});
+        if (result.output != "Failed to connect to server\n") break;
+    }
+    Utilities::DualString version;
+    Utilities::ProductInfo::GetProductVersion(version);
+    EXPECT_EQ(result.output, version.str() + "\n");
+    EXPECT_EQ(result.exitCode, 0);
+
+    EXPECT_EQ(tamrix({"--apikey=tamrix-key-31", "version"}).output, "Invalid API key\n");
+    EXPECT_EQ(tamrix({"version"}).output, "Invalid API key\n") << "no key is not the empty key's pass";
+    EXPECT_EQ(tamrix({"syncping"}).output, "ping success!\n");
+
+    const TamrixTest::ProgramRun added = tamrix({key, "adduser", "10.1.2.3", "CORP\\jsmith"});
+    if (added.output == "Unsupported API\n") {
+        GTEST_LOG_(INFO) << "the agent has no static-user methods yet";
+    } else {
+        EXPECT_EQ(added.output, "Add user successfully!\n");
+        EXPECT_NE(ReadFileBytes(host_.installFolder() + "/static.csv").find("10.1.2.3,CORP\\jsmith"),
+                  std::string::npos);
+        EXPECT_EQ(tamrix({key, "removeuser", "10.1.2.3"}).output, "Remove user successfully!\n");
+    }
+    EXPECT_EQ(tamrix({key, "--verbose", "version"}).output,
+              "Connecting to server...\nExecuting command...\n" + version.str() + "\n");
+
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+    EXPECT_EQ(tamrix({"syncping"}).output, "Failed to connect to server\n");
+    EXPECT_EQ(ReadFileBytes(clientRoot_.path() + "/Quillmark/Veldrake/Tamrix.log").find(kApiKey),
+              std::string::npos);
+}
+
+}  // namespace
