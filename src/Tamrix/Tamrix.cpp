@@ -224,11 +224,16 @@ void RpcIOThread::handle(RpcIOEntry& item) {
         return;
     }
 
-    if (entry.event == SocketEventEntry::kEventError || entry.event == SocketEventEntry::kEventClosed) {
+    if (entry.event == SocketEventEntry::kEventError) {
         TLOG_DEBUG("[RpcIOThread::runImpl] connection closed");
         list_.remove(item);
-        owner->failResponse(entry.event == SocketEventEntry::kEventError ? "Read from server error."
-                                                                         : "Server cannot be accessable.");
+        owner->failResponse("Read from server error.");
+        return;
+    }
+    if (entry.event == SocketEventEntry::kEventClosed) {
+        // What came before the close may already be the whole answer.
+        TLOG_DEBUG("[RpcIOThread::runImpl] connection closed");
+        owner->recvResponse(entry);
         return;
     }
     if (ready) {

@@ -116,6 +116,11 @@ TEST(TamrixExchangeTest, AnswersAreGatheredCheckedAndEveryExchangeEnds) {
              return std::vector<Step>{Send(shortBody(s)), Close()};
          },
          frameOf(shortBody)},
+        {"a short body, a pause, then close",
+         [=](int s, const std::string&) {
+             return std::vector<Step>{Send(shortBody(s)), Pause(300), Close()};
+         },
+         frameOf(shortBody)},
         {"no JSON", [=](int s, const std::string&) { return std::vector<Step>{Send(notJson(s))}; },
          frameOf(notJson)},
         {"a member of the wrong kind",
