@@ -24,6 +24,7 @@
 #include "Utilities/Xml.h"
 #include "Veldrake/Posix/NetAPIQueryImpl.h"
 #include "Veldrake/Posix/WMIQueryImpl.h"
+#include "Veldrake/ServerPollingJobs.h"
 #include "Veldrake/ValidateDCGroupPolicyJob.h"
 #include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakeJobs.h"
@@ -1027,7 +1028,8 @@ bool TesteDirectoryConnectionMethod::executeImpl(JsonValue& input, JsonValue& ou
 
     DualString error;
     std::unique_ptr<Utilities::LDAPConnection> connection = Utilities::LDAPConnection::Connect(
-        ip, port, userDn, password, usingSsl ? Utilities::LDAPConnection::kFlagSsl : 0, error);
+        ip, port, userDn, password, usingSsl ? Utilities::LDAPConnection::kFlagSsl : 0, error,
+        eDirectoryPollingJob::kConnectSeconds, eDirectoryPollingJob::kOperationSeconds);
     bool passed = false;
     if (connection) {
         Utilities::LDAPConnection::SearchResult result;
