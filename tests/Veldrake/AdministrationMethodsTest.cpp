@@ -214,11 +214,18 @@ TEST_F(AdministrationMethodTest, ServerTestsReportTheOutcomeInTheirOutput) {
 }
 
 TEST_F(AdministrationMethodTest, TheeDirectoryTestBindsAndSearches) {
-    TestDirectory directory;
+    // Two users the search finds: more than the limited account may read.
+    std::string people;
+    for (const char* cn : {"alice", "bob"}) {
+        people += std::string("dn: CN=") + cn + "," + TestDirectory::kSuffix + "\nobjectClass: testPerson\ncn: " + cn +
+                  "\nsn: " + cn + "\nnetworkAddress: x\n\n";
+    }
+    TestDirectory directory(people);
     ASSERT_TRUE(directory.running());
     const std::string port = std::to_string(directory.port());
-    auto input = [&](const std::string& password, const std::string& base) {
-        return R"({"Ip":"127.0.0.1","Port":)" + port + R"(,"UserDN":")" + TestDirectory::kAdminDn +
+    auto input = [&](const std::string& password, const std::string& base,
+                     const std::string& userDn = TestDirectory::kAdminDn) {
+        return R"({"Ip":"127.0.0.1","Port":)" + port + R"(,"UserDN":")" + userDn +
                R"(","Passwd":")" + password + R"(","BaseDN":")" + base + R"(","UsingSSL":false})";
     };
     TesteDirectoryConnectionMethod method;
@@ -226,6 +233,10 @@ TEST_F(AdministrationMethodTest, TheeDirectoryTestBindsAndSearches) {
     EXPECT_TRUE(reply.result);
     EXPECT_EQ(reply.text(), R"({"Message":"","Result":true})");
     EXPECT_TRUE(logged("Connected to eDirectory server(127.0.0.1:" + port + ")"));
+
+    // A search cut short by the server's size limit still passes.
+    reply = call(method, input(TestDirectory::kLimitedPassword, TestDirectory::kSuffix, TestDirectory::kLimitedDn));
+    EXPECT_EQ(reply.text(), R"({"Message":"","Result":true})");
 
     reply = call(method, input("wrong", TestDirectory::kSuffix));
     EXPECT_TRUE(reply.result);
