@@ -80,6 +80,11 @@ bool GetHostIPs(const DualString& host, std::set<DualString>& ips) {
     // Names of hosts played by fixtures resolve from the fixtures' name table.
     std::set<DualString> listed;
     if (HostFixtures::LookUpName(host, listed)) {
+        if (listed.empty()) {
+            const int code = FailWith(SocketError::kHostNotFound);
+            ULOG_ERROR("::getaddrinfo failed, errorCode(%d)", code);
+            return false;
+        }
         for (const DualString& ip : listed) {
             if (!IsUnlistedAddress(ip)) ips.insert(ip);
         }
