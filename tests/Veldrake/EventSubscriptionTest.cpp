@@ -311,6 +311,8 @@ TEST_F(TerminalServerSubscriptionTest, LogonsReachTheHandlerAsTheyAreWritten) {
     host.tsvip(3, 104, "10.9.0.5", "jdoe", "CORP", 2).writeTo(fixtures_);
     ASSERT_TRUE(Eventually([&] { return !held("10.9.0.5"); }));
     EXPECT_FALSE(held("10.9.0.7"));
+    // The announcement follows the table change.
+    EXPECT_TRUE(Eventually([&] { return announced().size() >= 2; }));
     EXPECT_EQ(announced(), (std::vector<std::string>{"login CORP\\jdoe", "logout CORP\\jdoe"}));
 
     ASSERT_TRUE(monitor.stop());
