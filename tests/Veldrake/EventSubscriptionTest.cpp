@@ -312,8 +312,12 @@ TEST_F(TerminalServerSubscriptionTest, LogonsReachTheHandlerAsTheyAreWritten) {
     ASSERT_TRUE(Eventually([&] { return !held("10.9.0.5"); }));
     EXPECT_FALSE(held("10.9.0.7"));
     // The announcement follows the table change.
-    EXPECT_TRUE(Eventually([&] { return announced().size() >= 2; }));
-    EXPECT_EQ(announced(), (std::vector<std::string>{"login CORP\\jdoe", "logout CORP\\jdoe"}));
+    std::vector<std::string> seen;
+    EXPECT_TRUE(Eventually([&] {
+        for (std::string& each : announced()) seen.push_back(std::move(each));
+        return seen.size() >= 2;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"login CORP\\jdoe", "logout CORP\\jdoe"}));
 
     ASSERT_TRUE(monitor.stop());
     const RunResult result = run.get();
