@@ -435,7 +435,6 @@ TEST_F(EventHandlerTest, ARefreshNeverBringsBackTheUserALaterLoginReplaced) {
 }
 
 TEST_F(EventHandlerTest, ExchangeUnresolvedDomainLeavesThePrefixEmpty) {
-    fixtures_.addName("nowhere.invalid", {});  // unresolvable without asking any DNS server
     EventLogEntry e = Event(4624, "10.5.0.9", "jdoe", "nowhere.invalid", kExchange);
     e.LogonId = "0x9";
     exchange_.handle(e);

@@ -199,8 +199,10 @@ bool LookUpName(const DualString& name, std::set<DualString>& ips) {
             // Host names are not case-sensitive.
             if (TextOf(hosts[i]["name"]).compareNoCase(name) != 0) continue;
             JsonValue& list = hosts[i]["ips"];
-            found = true;
-            for (size_t j = 0; j < list.size(); ++j) ips.insert(TextOf(list[j]));
+            for (size_t j = 0; j < list.size(); ++j) {
+                ips.insert(TextOf(list[j]));
+                found = true;
+            }
         }
     } catch (const JsonTypeMismatch&) {
         ULOG_ERROR("Malformed fixture file, path(%s)", PathOf(kDomainsFile).c_str());

@@ -110,9 +110,10 @@
 //     Stand-ins of other services add their own members beside these.
 //   _domains.json    name table: {"hosts": [{"name": "pc7.corp.example",
 //                    "ips": ["10.1.2.3"]}]}. Network::GetHostIPs looks here
-//                    first; a host file may also be found through a name.
-//                    A name with "ips": [] does not resolve (11001), and no
-//                    query for it leaves the machine.
+//                    first (IPv4 entries only); a name it does not list
+//                    resolves only as an address text, so no name look-up
+//                    ever leaves the machine. A host file may also be found
+//                    through a name.
 //                    Domains, for name translation and domain-controller
 //                    location (DirectoryServices.h):
 //                      "domains": [{"name": "ALPHA", "dnsName": "alpha.test",
@@ -169,9 +170,8 @@ bool GetHost(const DualString& address, JsonValue& host);
 // A copy of one of the shared files (such as "_faults.json"); null when it is
 // missing or malformed.
 JsonValue GetSharedFile(const char* name);
-// Adds the addresses that the name table lists for the name; false when the
-// name is not listed. A name listed with no addresses is one the table makes
-// unresolvable: true, nothing added.
+// Adds the addresses that the name table lists for the name; false when it
+// lists none.
 bool LookUpName(const DualString& name, std::set<DualString>& ips);
 
 enum class ProbeResult { kConnect, kOpen, kClosed, kUnreachable };

@@ -80,19 +80,17 @@ bool GetHostIPs(const DualString& host, std::set<DualString>& ips) {
     // Names of hosts played by fixtures resolve from the fixtures' name table.
     std::set<DualString> listed;
     if (HostFixtures::LookUpName(host, listed)) {
-        if (listed.empty()) {
-            const int code = FailWith(SocketError::kHostNotFound);
-            ULOG_ERROR("::getaddrinfo failed, errorCode(%d)", code);
-            return false;
-        }
         for (const DualString& ip : listed) {
-            if (!IsUnlistedAddress(ip)) ips.insert(ip);
+            // IPv4 only, as a resolution asks for.
+            if (!IsUnlistedAddress(ip) && ip.str().find(':') == std::string::npos) ips.insert(ip);
         }
         return true;
     }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;  // one result per address instead of one per socket type
+    // Hosts played by fixtures have only the names the fixtures list.
+    if (HostFixtures::IsEnabled()) hints.ai_flags = AI_NUMERICHOST;
     addrinfo* results = nullptr;
     // A NUL inside the name would resolve only its first part.
     const int result = host.str().find('\0') != std::string::npos
