@@ -41,6 +41,29 @@ public:
     // The deciphered, checked response with that id, skipping anything else
     // the agent sends; empty when none comes within the time.
     std::vector<std::uint8_t> response(std::uint32_t id, const char* key, std::chrono::milliseconds limit) const {
+        return receive(key, limit, [id](const std::vector<std::uint8_t>& packet) {
+            const std::uint32_t got = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
+                                      (std::uint32_t{packet[6]} << 8) | packet[7];
+            return packet[1] == kSSOResponse && got == id;
+        });
+    }
+    // The first deciphered, checked notification holding an attribute of
+    // that type; empty when none comes within the time.
+    std::vector<std::uint8_t> notification(std::uint16_t type, const char* key,
+                                           std::chrono::milliseconds limit) const {
+        return receive(key, limit, [type](const std::vector<std::uint8_t>& packet) {
+            if (packet[1] != kSSONotification) return false;
+            for (const SSOTlvView& attribute : ReadSSOAttributes(packet))
+                if (attribute.type == type) return true;
+            return false;
+        });
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    template <typename Accept>
+    std::vector<std::uint8_t> receive(const char* key, std::chrono::milliseconds limit, Accept accept) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
             pollfd ready{fd_, POLLIN, 0};
@@ -53,16 +76,11 @@ public:
             if (!decryptSSOPacket(buffer.data(), static_cast<std::uint16_t>(count), key, packet) ||
                 !checkSSOPacket(packet, key))
                 continue;
-            const std::uint32_t got = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
-                                      (std::uint32_t{packet[6]} << 8) | packet[7];
-            if (packet[1] == kSSOResponse && got == id) return packet;
+            if (accept(packet)) return packet;
         }
         return {};
     }
 
-    std::uint16_t port = 0;
-
-private:
     int fd_;
 };
 
