@@ -2,9 +2,13 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "Utilities/DateTime.h"
 #include "Utilities/File.h"
@@ -178,6 +182,87 @@ void UserLookupTable::getStaticUsers(std::deque<UserInfo>& users) {
     for (const auto& entry : users_) {
         if (entry.second.IdentifyMechanism == kStaticUserMechanism) users.push_back(toInfo(entry.second));
     }
+}
+
+namespace {
+
+// The address as Network::CompareIp orders it: IPv6 before IPv4, then the
+// address bytes in network order (an unreadable text as all ones for IPv4,
+// all zeros for IPv6).
+using IpSortKey = std::array<std::uint8_t, 17>;
+
+IpSortKey IpKeyOf(const std::string& ip) {
+    const bool ipv6 = ip.find(':') != std::string::npos;
+    std::uint8_t bytes[16];
+    std::memset(bytes, ipv6 ? 0x00 : 0xff, sizeof bytes);
+    std::uint16_t length = sizeof bytes;
+    Utilities::Network::IpToBytes(ip, bytes, length);
+    IpSortKey key{};
+    key[0] = ipv6 ? 0 : 1;
+    std::memcpy(key.data() + 1, bytes, ipv6 ? 16 : 4);
+    return key;
+}
+
+// As DualString::compareNoCase orders names: ASCII letters folded, then bytes.
+std::string NameKeyOf(const std::string& name) {
+    std::string key = name;
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+// Puts the keyed positions offset .. offset + count - 1 in order at their
+// places; ties go by position, which is the table's address-text order.
+template <typename K>
+void SelectPage(std::vector<std::pair<K, std::uint32_t>>& keys, bool ascending, std::size_t offset,
+                std::size_t count) {
+    auto less = [ascending](const std::pair<K, std::uint32_t>& a, const std::pair<K, std::uint32_t>& b) {
+        if (a.first < b.first) return ascending;
+        if (b.first < a.first) return !ascending;
+        return a.second < b.second;
+    };
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto last = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), offset + count));
+    if (first != keys.begin()) std::nth_element(keys.begin(), first, keys.end(), less);
+    std::partial_sort(first, last, keys.end(), less);
+}
+
+}  // namespace
+
+std::size_t UserLookupTable::getSortedUsers(const UserInfoComparator& order, std::size_t offset,
+                                            std::size_t count, std::deque<UserInfo>& page) {
+    SyncLock lock(this);
+    const std::size_t total = users_.size();
+    if (offset >= total || count == 0) return total;
+    count = std::min(count, total - offset);
+    std::vector<const StoredUser*> stored;
+    stored.reserve(total);
+    for (const auto& entry : users_) stored.push_back(&entry.second);
+
+    auto pick = [&](auto keyOf) {
+        using K = decltype(keyOf(*stored.front()));
+        std::vector<std::pair<K, std::uint32_t>> keys;
+        keys.reserve(total);
+        for (std::uint32_t i = 0; i < total; ++i) keys.emplace_back(keyOf(*stored[i]), i);
+        SelectPage(keys, order.ascending(), offset, count);
+        for (std::size_t i = offset; i < offset + count; ++i) page.push_back(toInfo(*stored[keys[i].second]));
+    };
+    switch (order.key()) {
+        case UserInfoComparator::Key::kIp:
+            pick([](const StoredUser& user) { return IpKeyOf(user.Ip); });
+            break;
+        case UserInfoComparator::Key::kLoginTime:
+            pick([](const StoredUser& user) { return user.LoginTime; });
+            break;
+        case UserInfoComparator::Key::kRefreshTime:
+            pick([](const StoredUser& user) { return user.RefreshTime; });
+            break;
+        case UserInfoComparator::Key::kUserName:
+            pick([](const StoredUser& user) { return NameKeyOf(user.UserName); });
+            break;
+    }
+    return total;
 }
 
 bool UserLookupTable::getUser(const DualString& ip, UserInfo& info) {

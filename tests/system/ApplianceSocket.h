@@ -41,29 +41,11 @@ public:
     // The deciphered, checked response with that id, skipping anything else
     // the agent sends; empty when none comes within the time.
     std::vector<std::uint8_t> response(std::uint32_t id, const char* key, std::chrono::milliseconds limit) const {
-        return receive(key, limit, [id](const std::vector<std::uint8_t>& packet) {
-            const std::uint32_t got = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
-                                      (std::uint32_t{packet[6]} << 8) | packet[7];
-            return packet[1] == kSSOResponse && got == id;
-        });
+        return packet(kSSOResponse, id, key, limit);
     }
-    // The first deciphered, checked notification holding an attribute of
-    // that type; empty when none comes within the time.
-    std::vector<std::uint8_t> notification(std::uint16_t type, const char* key,
-                                           std::chrono::milliseconds limit) const {
-        return receive(key, limit, [type](const std::vector<std::uint8_t>& packet) {
-            if (packet[1] != kSSONotification) return false;
-            for (const SSOTlvView& attribute : ReadSSOAttributes(packet))
-                if (attribute.type == type) return true;
-            return false;
-        });
-    }
-
-    std::uint16_t port = 0;
-
-private:
-    template <typename Accept>
-    std::vector<std::uint8_t> receive(const char* key, std::chrono::milliseconds limit, Accept accept) const {
+    // The same for a packet of that kind, with any id when the id is 0.
+    std::vector<std::uint8_t> packet(std::uint8_t kind, std::uint32_t id, const char* key,
+                                     std::chrono::milliseconds limit) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
             pollfd ready{fd_, POLLIN, 0};
@@ -76,11 +58,16 @@ private:
             if (!decryptSSOPacket(buffer.data(), static_cast<std::uint16_t>(count), key, packet) ||
                 !checkSSOPacket(packet, key))
                 continue;
-            if (accept(packet)) return packet;
+            const std::uint32_t got = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
+                                      (std::uint32_t{packet[6]} << 8) | packet[7];
+            if (packet[1] == kind && (id == 0 || got == id)) return packet;
         }
         return {};
     }
 
+    std::uint16_t port = 0;
+
+private:
     int fd_;
 };
 
