@@ -89,8 +89,14 @@ TEST_F(AgentTest, AnEDirectoryUserIsAnsweredFromThePollAndItsLogoutIsNotified) {
     EXPECT_EQ(mechanism, 8u) << "eDirectory's code in answers";
 
     RemoveAddresses(directory, "jdoe");
-    const std::vector<std::uint8_t> logout =
-        appliance.notification(kUserLogout, kApplianceKey, std::chrono::seconds(2 * kPollingInterval + 5));
+    // The first notification that carries a logout; logins come too.
+    std::vector<std::uint8_t> logout;
+    const auto logoutDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kPollingInterval + 5);
+    while (logout.empty() && std::chrono::steady_clock::now() < logoutDeadline) {
+        const std::vector<std::uint8_t> notification = appliance.packet(kSSONotification, 0, kApplianceKey, 500ms);
+        for (const SSOTlvView& attribute : ReadSSOAttributes(notification))
+            if (attribute.type == kUserLogout) logout = notification;
+    }
     ASSERT_FALSE(logout.empty()) << host_.agentLog();
     for (const SSOTlvView& attribute : ReadSSOAttributes(logout)) {
         if (attribute.type == kUserLogout) {
