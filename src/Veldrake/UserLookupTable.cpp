@@ -186,29 +186,95 @@ void UserLookupTable::getStaticUsers(std::deque<UserInfo>& users) {
 
 namespace {
 
+std::uint64_t ReadBE(const std::uint8_t* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
 // The address as Network::CompareIp orders it: IPv6 before IPv4, then the
 // address bytes in network order (an unreadable text as all ones for IPv4,
 // all zeros for IPv6).
-using IpSortKey = std::array<std::uint8_t, 17>;
+struct IpSortKey {
+    std::uint32_t family = 0;  // 0 IPv6, 1 IPv4
+    std::uint64_t high = 0;    // the address bytes, big-endian
+    std::uint64_t low = 0;
+    bool operator<(const IpSortKey& other) const {
+        if (family != other.family) return family < other.family;
+        return high != other.high ? high < other.high : low < other.low;
+    }
+};
+
+// Plain dotted-quad text without leading zeros, as the address parser reads
+// it too; anything else takes the parser.
+bool ParseCanonicalIPv4(const std::string& ip, std::uint32_t& address) {
+    std::uint32_t value = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        const std::size_t start = i;
+        std::uint32_t part = 0;
+        while (i < ip.size() && ip[i] >= '0' && ip[i] <= '9' && i - start < 3) part = part * 10 + (ip[i++] - '0');
+        if (i == start || part > 255 || (ip[start] == '0' && i - start > 1)) return false;
+        value = value << 8 | part;
+        ++parts;
+        if (parts < 4 && (i >= ip.size() || ip[i++] != '.')) return false;
+    }
+    if (i != ip.size()) return false;
+    address = value;
+    return true;
+}
 
 IpSortKey IpKeyOf(const std::string& ip) {
+    IpSortKey key;
+    std::uint32_t v4 = 0;
     const bool ipv6 = ip.find(':') != std::string::npos;
+    if (!ipv6 && ParseCanonicalIPv4(ip, v4)) {
+        key.family = 1;
+        key.high = v4;
+        return key;
+    }
     std::uint8_t bytes[16];
     std::memset(bytes, ipv6 ? 0x00 : 0xff, sizeof bytes);
     std::uint16_t length = sizeof bytes;
     Utilities::Network::IpToBytes(ip, bytes, length);
-    IpSortKey key{};
-    key[0] = ipv6 ? 0 : 1;
-    std::memcpy(key.data() + 1, bytes, ipv6 ? 16 : 4);
+    if (!ipv6) {
+        key.family = 1;
+        key.high = ReadBE(bytes, 4);
+        return key;
+    }
+    key.high = ReadBE(bytes, 8);
+    key.low = ReadBE(bytes + 8, 8);
     return key;
 }
 
-// As DualString::compareNoCase orders names: ASCII letters folded, then bytes.
-std::string NameKeyOf(const std::string& name) {
-    std::string key = name;
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+unsigned char Fold(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+}
+
+// As DualString::compareNoCase orders names: ASCII letters folded, then
+// bytes. The first 8 folded bytes decide most comparisons without touching
+// the names; equal prefixes compare the whole names.
+struct NameSortKey {
+    std::uint64_t prefix = 0;
+    const std::string* name = nullptr;
+    bool operator<(const NameSortKey& other) const {
+        if (prefix != other.prefix) return prefix < other.prefix;
+        const std::size_t n = std::min(name->size(), other.name->size());
+        for (std::size_t i = 8; i < n; ++i) {
+            const unsigned char a = Fold((*name)[i]);
+            const unsigned char b = Fold((*other.name)[i]);
+            if (a != b) return a < b;
+        }
+        return name->size() < other.name->size();
     }
+};
+
+NameSortKey NameKeyOf(const std::string& name) {
+    NameSortKey key;
+    key.name = &name;
+    for (std::size_t i = 0; i < 8; ++i) key.prefix = key.prefix << 8 | (i < name.size() ? Fold(name[i]) : 0);
     return key;
 }
 
