@@ -48,7 +48,8 @@ public:
         void operator()(LDAPMessage* message) const;
     };
     using SearchResult = std::unique_ptr<LDAPMessage, MessageFree>;
-    // A synchronous search for the attributes, without time or size limit.
+    // A synchronous search for the attributes, without size limit; its wait
+    // is bounded only by the operation limit given to Connect.
     // True on success and when the server's size limit cut the answer short;
     // otherwise false with the library's text for the code in error.
     bool search(const DualString& base, Scope scope, const DualString& filter,

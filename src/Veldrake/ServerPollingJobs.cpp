@@ -1,7 +1,5 @@
 #include "Veldrake/ServerPollingJobs.h"
 
-#include <ldap.h>
-
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -109,10 +107,6 @@ template <typename Info>
 void MarkFailed(const Info& info) {
     SetStatus(info, 2, info.Disabled ? "Disabled" : "Disconnected");
 }
-
-struct MessageFree {
-    void operator()(LDAPMessage* message) const { ldap_msgfree(message); }
-};
 
 }  // namespace
 
@@ -338,24 +332,19 @@ bool eDirectoryPollingJob::doWork() {
         return false;
     }
 
-    LDAP* session = connection->getSession();
-    char attribute[] = "networkAddress";
-    char* attributes[] = {attribute, nullptr};
-    // Bounded: a server that stops answering fails the poll like a refused search.
-    timeval limit{static_cast<time_t>(kOperationSeconds), 0};
-    LDAPMessage* message = nullptr;
-    const int rc = ldap_search_ext_s(session, info.BaseDN.c_str(), LDAP_SCOPE_SUBTREE, kEDirectoryFilter,
-                                     attributes, 0, nullptr, nullptr, &limit, LDAP_NO_LIMIT, &message);
-    std::unique_ptr<LDAPMessage, MessageFree> result(message);
-    if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
-        QLOG_ERROR(AgentLog(), "%s", ldap_err2string(rc));
+    // The session's operation limit bounds the search: a server that stops
+    // answering fails the poll like a refused search.
+    Utilities::LDAPConnection::SearchResult result;
+    if (!connection->search(info.BaseDN, Utilities::LDAPConnection::Scope::Subtree, kEDirectoryFilter,
+                            {kNetworkAddress}, result, error)) {
+        QLOG_ERROR(AgentLog(), "%s", error.c_str());
         QLOG_ERROR(AgentLog(), "Failed to search eDirectory server through ldap, ip(%s), baseDN(%s)",
                    info.Ip.c_str(), info.BaseDN.c_str());
         MarkFailed(info);
         return false;
     }
 
-    Utilities::LDAPResult walk(session, result.get());
+    Utilities::LDAPResult walk(connection->getSession(), result.get());
     for (auto found = walk.firstEntry(); found; found = walk.nextEntry()) {
         const std::unique_ptr<Utilities::LDAPEntry> entry = found->getEntry();
         if (!entry) continue;

@@ -17,6 +17,7 @@
 
 #include "TempFolder.h"
 #include "TestPki.h"
+#include "Utilities/Base64.h"
 
 extern char** environ;
 
@@ -52,6 +53,15 @@ public:
     ~TestDirectory() { stop(); }
     TestDirectory(const TestDirectory&) = delete;
     TestDirectory& operator=(const TestDirectory&) = delete;
+
+    // LDIF of a person below kSuffix with the given networkAddress values.
+    static std::string PersonEntry(const std::string& cn, const std::vector<std::string>& addresses) {
+        std::string ldif = "dn: CN=" + cn + "," + kSuffix + "\nobjectClass: testPerson\ncn: " + cn + "\nsn: " + cn + "\n";
+        for (const std::string& value : addresses)
+            ldif += "networkAddress:: " +
+                    Utilities::Base64::Encode(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()) + "\n";
+        return ldif + "\n";
+    }
 
     bool running() const { return pid_ > 0; }
     std::uint32_t port() const { return port_; }

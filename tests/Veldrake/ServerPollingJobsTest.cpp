@@ -19,7 +19,6 @@
 #include "AgentLogCapture.h"
 #include "RecordingHost.h"
 #include "UserRecords.h"
-#include "Utilities/Base64.h"
 #include "Utilities/LDAPConnection.h"
 #include "Veldrake/ServerPollingJobs.h"
 #include "Veldrake/UserLookupTable.h"
@@ -440,27 +439,16 @@ TEST_F(PollingTest, DescriptionsAreCutToTheirField) {
 // ---------------------------------------------------------------------------
 // eDirectory
 
-// "networkAddress:: <base64>" lines of an LDIF entry.
-std::string Person(const char* cn, const std::vector<std::string>& values) {
-    std::string ldif = std::string("dn: CN=") + cn + "," + TestDirectory::kSuffix +
-                       "\nobjectClass: testPerson\ncn: " + cn + "\nsn: " + cn + "\n";
-    for (const std::string& value : values) {
-        std::vector<std::uint8_t> bytes(value.begin(), value.end());
-        ldif += "networkAddress:: " + Utilities::Base64::Encode(bytes.data(), bytes.size()) + "\n";
-    }
-    return ldif + "\n";
-}
-
 const std::string kJdoeValue("\x00\x09\x0a\x01\x02\x03", 6);  // ends in 10.1.2.3
 const std::string kShortValue("\x0a\x01\x02", 3);
 
 class eDirectoryTest : public PollingTest {
 protected:
     static void SetUpTestSuite() {
-        directory_ = new TestDirectory(Person("jdoe", {kJdoeValue}) +
-                                       Person("multi", {std::string("\x0a\x01\x02\x04", 4),
+        directory_ = new TestDirectory(TestDirectory::PersonEntry("jdoe", {kJdoeValue}) +
+                                       TestDirectory::PersonEntry("multi", {std::string("\x0a\x01\x02\x04", 4),
                                                         std::string("\x01\x02\x0a\x01\x02\x05", 6), kShortValue}) +
-                                       Person("nobody", {kShortValue}));
+                                       TestDirectory::PersonEntry("nobody", {kShortValue}));
     }
     static void TearDownTestSuite() {
         delete directory_;

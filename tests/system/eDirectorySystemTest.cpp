@@ -1,0 +1,112 @@
+// eDirectory polling end to end: the agent under the real host polls a
+// private directory server, answers an appliance from what it found and
+// tells it of the logout when the address goes.
+#include <gtest/gtest.h>
+#include <ldap.h>
+
+#include "../Utilities/TestDirectory.h"
+#include "AgentInstallation.h"
+#include "ApplianceSocket.h"
+#include "Utilities/LDAPConnection.h"
+
+using namespace SystemTest;
+
+namespace {
+
+constexpr const char* kUserDn = "cn=jdoe,dc=alpha,dc=test";
+constexpr std::uint32_t kPollingInterval = 2;
+
+// Removes every networkAddress value of the person, as the directory's admin.
+void RemoveAddresses(const TestDirectory& directory, const char* cn) {
+    Utilities::DualString error;
+    auto admin = Utilities::LDAPConnection::Connect("127.0.0.1", directory.port(), TestDirectory::kAdminDn,
+                                                    TestDirectory::kAdminPassword, 0, error);
+    ASSERT_TRUE(admin) << error.str();
+    char type[] = "networkAddress";
+    LDAPMod mod{};
+    mod.mod_op = LDAP_MOD_DELETE;
+    mod.mod_type = type;
+    LDAPMod* mods[] = {&mod, nullptr};
+    const std::string dn = std::string("CN=") + cn + "," + TestDirectory::kSuffix;
+    EXPECT_EQ(ldap_modify_ext_s(admin->getSession(), dn.c_str(), mods, nullptr, nullptr), LDAP_SUCCESS);
+}
+
+// A user query for the address that wants answers from the table only.
+std::vector<std::uint8_t> TableQuery(std::uint32_t id, const char* ip) {
+    SSODataFactory factory(kSSORequest);
+    factory.attributes.push_back(makeStringTlv(SSOTlvType::kUserName, ""));
+    factory.attributes.push_back(makeUserIpTlv(ip));
+    // Requests name the table's own mechanism codes: 128, eDirectory.
+    auto mechanisms = SSOTlv::Make(SSOTlvType::kIdentifyMechanisms, 4);
+    const std::uint8_t eDirectory[4] = {0, 0, 0, 128};
+    std::copy(eDirectory, eDirectory + 4, mechanisms->value());
+    factory.attributes.push_back(std::move(mechanisms));
+    std::vector<std::uint8_t> datagram;
+    EXPECT_TRUE(encryptSSOPacket(*factory.encode(5, kApplianceKey, id), kApplianceKey, datagram));
+    return datagram;
+}
+
+std::string Text(const SSOTlvView& attribute) {
+    return std::string(attribute.value.begin(), attribute.value.end());
+}
+
+TEST_F(AgentTest, AnEDirectoryUserIsAnsweredFromThePollAndItsLogoutIsNotified) {
+    using namespace SSOTlvType;
+    const TestDirectory directory(TestDirectory::PersonEntry("jdoe", {std::string("\x00\x09\x0a\x01\x02\x03", 6)}));
+    ASSERT_TRUE(directory.running());
+    TempFolder fixtures;  // no workstation is asked
+    ScopedEnv fixturesEnv("QUILLMARK_FIXTURES", fixtures.path());
+    ApplianceSocket appliance;
+    writeConfig("LoggingLevel=\"info\"",
+                "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" + std::to_string(appliance.port) +
+                    "\" SharedKey=\"" + kApplianceKey +
+                    "\"/></Appliances><eDirectories><eDirectory Index=\"1\" Ip=\"127.0.0.1\" Port=\"" +
+                    std::to_string(directory.port()) + "\" BaseDN=\"" + TestDirectory::kSuffix +
+                    "\" PollingInterval=\"" + std::to_string(kPollingInterval) +
+                    "\" UsingSSL=\"0\"/></eDirectories>");
+    const int pid = startAgent();
+    // Version 5 first, so that the appliance is told of logouts.
+    bool negotiated = false;
+    for (int i = 0; i < 40 && !negotiated; ++i) {
+        appliance.send(Datagram(5, 1, 5, {kProtocolVersion}), udpPort_);
+        negotiated = !appliance.response(1, kApplianceKey, 250ms).empty();
+    }
+    EXPECT_TRUE(negotiated) << host_.agentLog();
+
+    // The first poll runs at start; answered from the table within an interval.
+    std::string user;
+    std::uint32_t mechanism = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kPollingInterval + 3);
+    for (std::uint32_t id = 100; user.empty() && std::chrono::steady_clock::now() < deadline; ++id) {
+        appliance.send(TableQuery(id, "10.1.2.3"), udpPort_);
+        const std::vector<std::uint8_t> answer = appliance.response(id, kApplianceKey, 500ms);
+        for (const SSOTlvView& attribute : ReadSSOAttributes(answer)) {
+            if (attribute.type == kUserName) user = Text(attribute);
+            if (attribute.type == kIdentifyMechanisms) mechanism = attribute.readU32();
+        }
+    }
+    EXPECT_EQ(user, kUserDn) << host_.agentLog();
+    EXPECT_EQ(mechanism, 8u) << "eDirectory's code in answers";
+
+    RemoveAddresses(directory, "jdoe");
+    // The first notification that carries a logout; logins come too.
+    std::vector<std::uint8_t> logout;
+    const auto logoutDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kPollingInterval + 5);
+    while (logout.empty() && std::chrono::steady_clock::now() < logoutDeadline) {
+        const std::vector<std::uint8_t> notification = appliance.packet(kSSONotification, 0, kApplianceKey, 500ms);
+        for (const SSOTlvView& attribute : ReadSSOAttributes(notification))
+            if (attribute.type == kUserLogout) logout = notification;
+    }
+    ASSERT_FALSE(logout.empty()) << host_.agentLog();
+    for (const SSOTlvView& attribute : ReadSSOAttributes(logout)) {
+        if (attribute.type == kUserLogout) {
+            EXPECT_EQ(attribute.readIp(), "10.1.2.3");
+        }
+        if (attribute.type == kLogoutUserName) {
+            EXPECT_EQ(Text(attribute), kUserDn);
+        }
+    }
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+}  // namespace
