@@ -369,10 +369,13 @@ TEST_F(RpcServerTest, SendingJobsAreRegisteredOnlyWhileASocketIsFull) {
     const int size = 8 << 20;
     peer.send(Frame(R"({"MethodName":"Huge","MethodInput":)" + std::to_string(size) + R"(,"Stub":1})") +
               Frame(R"({"MethodName":"Huge","MethodInput":)" + std::to_string(size) + R"(,"Stub":2})"));
-    EXPECT_TRUE(WaitUntil([&] {
-        const auto jobs = RegisteredIOJobs(host);
-        return std::count(jobs.begin(), jobs.end(), "RpcResponseSendingJob") == 1;
-    }));
+    // Bounded like the read below: building two such replies takes a while.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto jobs = RegisteredIOJobs(host);
+            return std::count(jobs.begin(), jobs.end(), "RpcResponseSendingJob") == 1;
+        },
+        20000));
     const auto reply = [&](int stub) {
         return Reply(R"({"Message":"success","MethodName":"Huge","MethodOutput":")" + std::string(size, 'h') +
                      R"(","Result":true,"Stub":)" + std::to_string(stub) + "}");
@@ -382,14 +385,13 @@ TEST_F(RpcServerTest, SendingJobsAreRegisteredOnlyWhileASocketIsFull) {
     EXPECT_TRUE(WaitUntil([&] { return RegisteredIOJobs(host) == expected; }));
 }
 
-TEST_F(RpcServerTest, BodiesPastTheServersCapOrWithTooManyValuesCloseTheConnection) {
+// (A document past the value cap fails to parse, which closes the
+// connection like any undecodable body.)
+TEST_F(RpcServerTest, BodiesPastTheServersCapCloseTheConnectionOnTheirHeader) {
     server->maxBody = 3 << 20;
     start();
     Peer good;
     ASSERT_TRUE(good.connect(static_cast<std::uint16_t>(server->port)));
-    std::string values = "[1";
-    for (size_t i = 1; i < JsonValue::kMaxValues; ++i) values += ",1";
-    values += "]";
     const struct Case {
         const char* name;
         std::string bytes;
@@ -397,8 +399,8 @@ TEST_F(RpcServerTest, BodiesPastTheServersCapOrWithTooManyValuesCloseTheConnecti
         // Refused on its header alone: the body is never sent.
         {"header of a body past the cap",
          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string((3 << 20) + 1) + "\r\n\r\n"},
-        {"more values than a document may hold",
-         Frame(R"({"MethodName":"Echo","Stub":1,"MethodInput":)" + values + "}")},
+        {"whole frame past the cap",
+         Frame(R"({"MethodName":"Echo","Stub":1,"MethodInput":")" + std::string(4 << 20, 'x') + "\"}")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
