@@ -1,6 +1,7 @@
 #include "PluginHost/SocketEventSet.h"
 
 #include <map>
+#include <set>
 
 #include "PluginHost/Posix/SocketEventSetImpl.h"
 
@@ -43,16 +44,32 @@ bool SocketEventSet::wait(std::vector<SocketEventEntry>& entries, std::uint32_t 
     if (entries.empty()) return false;
 
     std::map<std::int32_t, std::uint32_t> wanted;
+    std::map<std::int32_t, std::set<const PluginIOJob*>> writers;
     for (SocketEventEntry& entry : entries) {
         entry.event = SocketEventEntry::kEventNothing;
         wanted[static_cast<std::int32_t>(entry.socket)] |= entry.interest;
+        if (entry.interest == SocketEventEntry::kInterestWrite)
+            writers[static_cast<std::int32_t>(entry.socket)].insert(entry.owner);
     }
     for (const auto& [socket, mask] : wanted) {
         impl->watch(socket);
         // A descriptor number closed and reused between two waits is a new
         // socket: its predecessor's close must not stay reported for it.
-        if (impl->masks[socket] != mask || impl->replaced(socket)) impl->select(socket, mask);
+        if (impl->masks[socket] != mask || impl->replaced(socket)) {
+            impl->select(socket, mask);
+        } else if (const auto found = writers.find(socket); found != writers.end()) {
+            // A writer that joins a socket already selected for writing has
+            // not been told of the room there is.
+            const auto before = lastWriters.find(socket);
+            for (const PluginIOJob* owner : found->second) {
+                if (before == lastWriters.end() || !before->second.contains(owner)) {
+                    impl->armWrite(socket);
+                    break;
+                }
+            }
+        }
     }
+    lastWriters = std::move(writers);
     for (auto it = impl->masks.begin(); it != impl->masks.end();) {
         const std::int32_t socket = it->first;
         ++it;

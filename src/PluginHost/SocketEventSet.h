@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 class PluginIOJob;
@@ -56,4 +58,6 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl;
+    // The jobs of the last wait that waited for room to write, per socket.
+    std::map<std::int32_t, std::set<const PluginIOJob*>> lastWriters;
 };

@@ -1,6 +1,7 @@
 #include "Rpc/RpcConnection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -13,9 +14,19 @@ using Utilities::DualString;
 namespace {
 
 constexpr std::size_t kChunk = 4096;
-// Past this much unread input any frame at the front is either whole or
-// refused, so reading further would only pile up memory.
-constexpr std::size_t kMaxReceiveBuffer = kRpcMaxHeaderBlock + 4 + kRpcMaxBody;
+// A buffer that held a large frame gives its memory back once it is this
+// much larger than what it holds.
+constexpr std::size_t kShrinkAbove = 1024 * 1024;
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void ShrinkAfterUse(std::string& buffer) {
+    if (buffer.capacity() > kShrinkAbove && buffer.size() < buffer.capacity() / 4) buffer.shrink_to_fit();
+}
 
 void LogCodecException(const char* operation, const char* text) {
     if (text != nullptr) {
@@ -60,6 +71,11 @@ std::string RpcLogSafe(const std::string& text) {
 
 RpcConnection::RpcConnection(std::unique_ptr<Utilities::TcpSocket> socket) : socket(std::move(socket)) {
     if (this->socket) RpcSocket::GetPeer(*this->socket, peerIp, peerPort);
+    touch();
+}
+
+void RpcConnection::touch() {
+    lastProgress.store(NowMs());
 }
 
 RpcConnection::~RpcConnection() = default;
@@ -72,8 +88,11 @@ bool RpcConnection::IsWouldBlock(std::uint32_t code) {
 void RpcConnection::receive(std::uint32_t& code) {
     Utilities::SyncLock lock(this);
     char chunk[kChunk];
+    // Past this much unread input any frame at the front is either whole or
+    // refused, so reading further would only pile up memory.
+    const std::size_t limit = kRpcMaxHeaderBlock + 4 + std::min(maxBody.load(), kRpcMaxBody);
     for (;;) {
-        if (receiveBuffer.size() > kMaxReceiveBuffer) {
+        if (receiveBuffer.size() > limit) {
             // The rest stays in the socket until the frame at the front is gone.
             code = Utilities::SocketError::kWouldBlock;
             return;
@@ -98,18 +117,48 @@ void RpcConnection::receive(std::uint32_t& code) {
 bool RpcConnection::send(std::uint32_t& code) {
     Utilities::SyncLock lock(this);
     code = 0;
-    while (!sendBuffer.empty()) {
+    std::size_t done = 0;
+    while (done < sendBuffer.size()) {
         std::size_t sent = 0;
         const std::uint32_t error =
-            RpcSocket::Send(*socket, sendBuffer.data(), std::min(sendBuffer.size(), kChunk), sent);
+            RpcSocket::Send(*socket, sendBuffer.data() + done, std::min(sendBuffer.size() - done, kChunk), sent);
         if (error != 0) {
             code = error;
             if (!IsWouldBlock(error)) state = kStateFailed;
-            return false;
+            break;
         }
-        sendBuffer.erase(0, sent);
+        done += sent;
     }
-    return true;
+    if (done > 0) {
+        sendBuffer.erase(0, done);
+        ShrinkAfterUse(sendBuffer);
+        touch();
+    }
+    return sendBuffer.empty();
+}
+
+bool RpcConnection::send(std::uint32_t& code, bool& needWriter) {
+    Utilities::SyncLock lock(this);
+    needWriter = false;
+    if (send(code)) return true;
+    if (IsWouldBlock(code) && !writerRegistered) {
+        writerRegistered = true;
+        needWriter = true;
+    }
+    return false;
+}
+
+bool RpcConnection::sendFromWriter() {
+    Utilities::SyncLock lock(this);
+    std::uint32_t code = 0;
+    if (!send(code) && IsWouldBlock(code)) return true;
+    writerRegistered = false;
+    return false;
+}
+
+void RpcConnection::releaseWriter() {
+    Utilities::SyncLock lock(this);
+    writerRegistered = false;
 }
 
 // Takes the frame at the front of the receive buffer, if whole. Caller holds the lock.
@@ -124,6 +173,8 @@ bool RpcConnection::nextFrame(std::unique_ptr<Record>& record, const Options&...
     });
     if (ok) {
         receiveBuffer.erase(0, taken);
+        ShrinkAfterUse(receiveBuffer);
+        touch();
         return true;
     }
     if (result == RpcReadResult::kInvalid) {
@@ -135,7 +186,31 @@ bool RpcConnection::nextFrame(std::unique_ptr<Record>& record, const Options&...
 
 bool RpcConnection::nextRequest(std::unique_ptr<RpcRequest>& request) {
     Utilities::SyncLock lock(this);
-    return nextFrame(request, uploads);
+    return nextFrame(request, uploads, maxBody.load());
+}
+
+bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit) {
+    Utilities::SyncLock lock(this);
+    if (ended || state != kStateOpen || inFlight >= limit) return false;
+    if (!nextFrame(request, uploads, maxBody.load())) return false;
+    ++inFlight;
+    return true;
+}
+
+void RpcConnection::finishRequest() {
+    Utilities::SyncLock lock(this);
+    if (inFlight > 0) --inFlight;
+    touch();
+}
+
+bool RpcConnection::isIdleFor(std::int64_t milliseconds) const {
+    return inFlight.load() == 0 && NowMs() - lastProgress.load() >= milliseconds;
+}
+
+void RpcConnection::shutdown() {
+    std::uint32_t open = kStateOpen;
+    state.compare_exchange_strong(open, kStateFailed);
+    if (socket) RpcSocket::Shutdown(*socket);
 }
 
 bool RpcConnection::nextResponse(std::unique_ptr<RpcResponse>& response) {
@@ -181,14 +256,16 @@ bool RpcConnection::addHandler(const std::shared_ptr<RpcResponseHandler>& handle
 bool RpcConnection::deliver(std::unique_ptr<RpcResponse> response) {
     if (!response) return false;
     Utilities::SyncLock lock(this);
-    responses.push_back(std::move(response));
-    const RpcResponse& stored = *responses.back();
+    // Kept only for a caller that waits for it; nobody would ever take any other.
+    bool claimed = false;
     std::erase_if(handlers, [&](const std::weak_ptr<RpcResponseHandler>& weak) {
         const std::shared_ptr<RpcResponseHandler> handler = weak.lock();
         if (!handler) return true;
-        handler->onResponse(&stored);
+        if (handler->waitsFor(response->Stub)) claimed = true;
+        handler->onResponse(response.get());
         return false;
     });
+    if (claimed) responses.push_back(std::move(response));
     return true;
 }
 

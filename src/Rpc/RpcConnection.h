@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,11 +36,20 @@ public:
     Utilities::SocketHandle getHandle() const { return socket->getHandle(); }
     std::uint32_t getState() const { return state.load(); }
 
-    // Drains the socket. code: 0 when the peer closed, a would-block code when
-    // everything available was read, else the socket error.
+    // Drains the socket, up to one largest frame ahead of what was taken.
+    // code: 0 when the peer closed, a would-block code when everything
+    // available was read, else the socket error.
     void receive(std::uint32_t& code);
     // True when the send buffer is empty afterwards.
     bool send(std::uint32_t& code);
+    // A send for whoever wrote a frame. When the socket is full and nobody
+    // waits for write room yet, `needWriter` asks the caller to register the
+    // one sending job of the connection (and releaseWriter if it cannot).
+    bool send(std::uint32_t& code, bool& needWriter);
+    // The sending job's send: true while it must wait for more room; false
+    // when it is done (the connection then has no writer).
+    bool sendFromWriter();
+    void releaseWriter();
     // False also for a frame that can never be read; the connection is then
     // failed and hasInvalidFrame() tells it apart.
     bool nextRequest(std::unique_ptr<RpcRequest>& request);
@@ -50,7 +60,19 @@ public:
 
     // How this connection's requests may carry files (server side).
     void setUploads(const RpcUploads& value);
+    // The longest request body this connection takes now (server side).
+    void setMaxBody(std::size_t value) { maxBody.store(value); }
 
+    // Server side: the next whole request, unless `limit` taken requests are
+    // still unanswered or the connection ended. Each one taken is answered
+    // with finishRequest.
+    bool takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit);
+    void finishRequest();
+    // No frame completed, no request answered and nothing sent for this long,
+    // with nothing in hand.
+    bool isIdleFor(std::int64_t milliseconds) const;
+    // Closes the connection under its jobs: their socket reports the close.
+    void shutdown();
     // Client side. A handler added after the connection ended is cancelled at
     // once and the result is false.
     bool addHandler(const std::shared_ptr<RpcResponseHandler>& handler);
@@ -68,6 +90,8 @@ private:
     template <typename Record>
     bool writeFrame(const Record* record);
 
+    void touch();
+
     std::unique_ptr<Utilities::TcpSocket> socket;
     std::string receiveBuffer;
     std::string sendBuffer;
@@ -80,6 +104,10 @@ private:
     RpcUploads uploads;
     bool ended = false;
     std::atomic<bool> invalidFrame{false};
+    std::atomic<std::size_t> maxBody{kRpcMaxBody};
+    std::atomic<std::uint32_t> inFlight{0};
+    std::atomic<std::int64_t> lastProgress{0};  // steady milliseconds
+    bool writerRegistered = false;
 };
 
 // The text with control bytes written as \xNN, for log records that carry

@@ -226,6 +226,23 @@ bool RpcServer::accept(std::unique_ptr<Utilities::TcpSocket>& socket) {
     return true;
 }
 
+std::size_t RpcServer::maxBodyFor(const DualString&) const {
+    return maxBody;
+}
+
+void RpcServer::closeIdleConnections() {
+    std::vector<std::shared_ptr<RpcConnection>> idle;
+    {
+        Utilities::SyncLock lock(this);
+        for (const auto& connection : connections) {
+            if (connection->isIdleFor(idleTimeoutMs)) idle.push_back(connection);
+        }
+    }
+    // Their reading jobs see the close and end them.
+    for (const auto& connection : idle) connection->shutdown();
+    purgeConnections();
+}
+
 // ---- RpcResponseSyncHandler
 
 // Both run under the connection's lock; only the first of them counts, so
@@ -254,14 +271,32 @@ RpcClient::RpcClient(Plugin* plugin) : plugin(plugin) {}
 
 RpcClient::~RpcClient() = default;
 
+void RpcClient::setTimeouts(std::uint32_t connectMs, std::uint32_t responseMs) {
+    connectTimeoutMs = connectMs;
+    responseTimeoutMs = responseMs;
+}
+
+std::shared_ptr<std::mutex> RpcClient::connectLockFor(const std::string& key) {
+    std::lock_guard<std::mutex> guard(connectLocksLock);
+    std::erase_if(connectLocks, [](const auto& entry) { return entry.second.expired(); });
+    std::shared_ptr<std::mutex> lock = connectLocks[key].lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        connectLocks[key] = lock;
+    }
+    return lock;
+}
+
 bool RpcClient::connect(const DualString& host, std::uint32_t port,
                         std::unique_ptr<Utilities::TcpSocket>& socket) {
     socket.reset();
     if (port > kMaxPort) return false;
     std::unique_ptr<Utilities::TcpSocket> opened =
         Utilities::TcpSocket::Create(host.str().find(':') != std::string::npos);
-    if (!opened || opened->connect(host, static_cast<std::uint16_t>(port)) != 0 ||
-        RpcSocket::SetNonBlocking(*opened) != 0 || RpcSocket::SetReuseAddress(*opened) != 0) {
+    // Bounded: the system's own retries of a peer that never answers take minutes.
+    if (!opened ||
+        RpcSocket::ConnectWithin(*opened, host, static_cast<std::uint16_t>(port), connectTimeoutMs.load()) != 0 ||
+        RpcSocket::SetReuseAddress(*opened) != 0) {
         return false;
     }
     RpcSocket::SetKeepAlive(*opened);
@@ -302,7 +337,8 @@ bool RpcClient::call(const DualString& host, std::uint32_t port, const DualStrin
     }
     std::shared_ptr<RpcConnection> connection;
     if (!findConnection(peer, port, connection)) {
-        Utilities::SyncLock lock(connectLock);
+        const std::shared_ptr<std::mutex> connectLock = connectLockFor(peer.str() + "|" + std::to_string(port));
+        std::lock_guard<std::mutex> guard(*connectLock);
         if (!findConnection(peer, port, connection) && !openConnection(host, port, connection)) return false;
     }
 
@@ -318,15 +354,17 @@ bool RpcClient::call(const DualString& host, std::uint32_t port, const DualStrin
     if (!connection->writeRequest(&request)) return false;
 
     std::uint32_t code = 0;
-    if (!connection->send(code)) {
+    bool needWriter = false;
+    if (!connection->send(code, needWriter) && (needWriter || !RpcConnection::IsWouldBlock(code))) {
         Plugin* const owner = plugin.load();
         PluginHostInterface* const hostInterface = owner != nullptr ? owner->getHostInterface() : nullptr;
         bool queued = false;
-        if (RpcConnection::IsWouldBlock(code) && hostInterface != nullptr) {
+        if (needWriter && hostInterface != nullptr) {
             auto* job = new RpcRequestSendingJob(owner, hostInterface->nextJobId(), connection);
             queued = hostInterface->addIOJob(job);
             if (!queued) delete job;
         }
+        if (needWriter && !queued) connection->releaseWriter();
         if (!queued) {
             QLOG_UNPLACED(Utilities::gLog.load(), Utilities::kLogDebug, "Failed to send request to %s:%u(%d)",
                           RpcLogSafe(host.str()).c_str(), port, static_cast<int>(code));
@@ -334,7 +372,7 @@ bool RpcClient::call(const DualString& host, std::uint32_t port, const DualStrin
         }
     }
 
-    if (!handler->event.wait(kResponseTimeoutMs)) {
+    if (!handler->event.wait(responseTimeoutMs.load())) {
         QLOG_UNPLACED(Utilities::gLog.load(), Utilities::kLogDebug,
                       "Timeout in waiting for rpc response(%u) from %s:%u", static_cast<std::uint32_t>(stub),
                       RpcLogSafe(host.str()).c_str(), port);

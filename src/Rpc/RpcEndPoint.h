@@ -1,8 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "Rpc/RpcConnection.h"
@@ -96,14 +100,31 @@ public:
     RpcMethod* findMethod(const Utilities::DualString& name) const;
     // Opens the listening socket; on any failure nothing is left listening.
     bool listen();
+    // Sets the last error on failure.
     bool accept(std::unique_ptr<Utilities::TcpSocket>& socket);
 
     Utilities::TcpSocket* getListenSocket() const { return listenSocket.get(); }
+
+    // The longest request body taken from a peer at this address; a longer
+    // one closes the connection as soon as its header is whole.
+    virtual std::size_t maxBodyFor(const Utilities::DualString& peerIp) const;
+    // Closes every connection that has been idle for idleTimeoutMs.
+    void closeIdleConnections();
+
+    static constexpr std::uint32_t kMaxConnections = 512;
+    static constexpr std::uint32_t kIdleTimeoutMs = 60000;
+    // Requests of one connection taken and not yet answered: the rest wait,
+    // so other connections are served between them.
+    static constexpr std::uint32_t kRequestsInFlight = 8;
 
     Utilities::DualString bindAddress;
     std::uint32_t port = 0;
     // Whether requests may carry files, and where they go.
     RpcUploads uploads{true, {}};
+    std::size_t maxBody = kRpcMaxBody;
+    // Past this many connections a new one is accepted and closed at once.
+    std::uint32_t maxConnections = kMaxConnections;
+    std::uint32_t idleTimeoutMs = kIdleTimeoutMs;
 
 protected:
     std::unique_ptr<Utilities::TcpSocket> listenSocket;
@@ -118,6 +139,9 @@ public:
     virtual void onResponse(const RpcResponse* response) = 0;
     // The caller is to give up waiting.
     virtual void cancel() = 0;
+    // Whether it still waits for the response with this Stub; the connection
+    // keeps a response only for such a handler.
+    virtual bool waitsFor(std::int32_t stub) const = 0;
 };
 
 // The handler of one blocking call: keeps the response with its Stub.
@@ -126,6 +150,7 @@ public:
     explicit RpcResponseSyncHandler(std::int32_t stub) : stub(stub) {}
     void onResponse(const RpcResponse* response) override;
     void cancel() override;
+    bool waitsFor(std::int32_t value) const override { return value == stub && !answered; }
 
     Utilities::Event event;  // auto-reset
     const std::int32_t stub;
@@ -142,13 +167,17 @@ private:
 class RpcClient : public RpcEndPoint {
 public:
     static constexpr std::uint32_t kResponseTimeoutMs = 60000000;
+    static constexpr std::uint32_t kConnectTimeoutMs = 20000;
 
     // The plug-in whose host runs the client's IO jobs; may be set later.
     explicit RpcClient(Plugin* plugin = nullptr);
     ~RpcClient() override;
 
     void setPlugin(Plugin* value) { plugin = value; }
-    // A blocking connect, then non-blocking mode; false leaves nothing open.
+    // How long a connect and the wait for an answer may take.
+    void setTimeouts(std::uint32_t connectMs, std::uint32_t responseMs);
+    // A connect bounded by the connect time, then non-blocking mode; false
+    // leaves nothing open.
     bool connect(const Utilities::DualString& host, std::uint32_t port,
                  std::unique_ptr<Utilities::TcpSocket>& socket);
     // The remote Result; the output is set only when it is true. Returns false
@@ -162,7 +191,13 @@ public:
 private:
     bool openConnection(const Utilities::DualString& host, std::uint32_t port,
                         std::shared_ptr<RpcConnection>& connection);
+    // The lock that serialises opening connections to one address and port,
+    // so a peer that never answers holds up no caller of another.
+    std::shared_ptr<std::mutex> connectLockFor(const std::string& key);
 
-    Utilities::SyncMutex connectLock;
+    std::mutex connectLocksLock;
+    std::map<std::string, std::weak_ptr<std::mutex>> connectLocks;
     std::atomic<Plugin*> plugin;
+    std::atomic<std::uint32_t> connectTimeoutMs{kConnectTimeoutMs};
+    std::atomic<std::uint32_t> responseTimeoutMs{kResponseTimeoutMs};
 };

@@ -1,12 +1,18 @@
 #include "Rpc/RpcJobs.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "Rpc/RpcSocket.h"
 #include "Utilities/Log.h"
+#include "Utilities/System.h"
 
 using Utilities::DualString;
 
 namespace {
+
+// After a request this large the memory it took is handed back.
+constexpr std::size_t kLargeRequest = 1024 * 1024;
 
 PluginHostInterface* HostOf(Plugin* plugin) {
     return plugin != nullptr ? plugin->getHostInterface() : nullptr;
@@ -46,6 +52,7 @@ bool RpcInitJob::runImpl() {
         ULOG_ERROR("Failed to start rpc server");
         return false;
     }
+    Submit(new RpcIdleConnectionJob(plugin, NextJobId(plugin), target), &PluginHostInterface::addDelayJob);
     return Submit(new RpcListeningJob(plugin, NextJobId(plugin), target), &PluginHostInterface::addIOJob);
 }
 
@@ -68,11 +75,34 @@ bool RpcIOJob::removeSelf() {
 
 namespace {
 
-// The common body of both sending jobs: stay registered while the socket is
-// full, leave once everything went out or the send failed.
-bool FinishSending(RpcConnection& connection) {
+// Sends what a connection holds; when the socket is full, the connection's
+// one sending job (made by makeWriter) finishes it. False when the send failed.
+template <typename MakeWriter>
+bool SendOrRegisterWriter(RpcConnection& connection, MakeWriter&& makeWriter) {
     std::uint32_t code = 0;
-    return !connection.send(code) && RpcConnection::IsWouldBlock(code);
+    bool needWriter = false;
+    if (connection.send(code, needWriter)) return true;
+    if (!needWriter) return RpcConnection::IsWouldBlock(code);
+    if (Submit(makeWriter(), &PluginHostInterface::addIOJob)) return true;
+    connection.releaseWriter();
+    return false;
+}
+
+// Hands the connection's whole requests to processing jobs, as many as may be
+// unanswered at once; the others wait for their turn behind other
+// connections' work. False when the connection sent a frame that can never
+// be read.
+bool TakeRequests(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
+                  const std::shared_ptr<RpcConnection>& connection) {
+    const bool knownInvalid = connection->hasInvalidFrame();
+    std::unique_ptr<RpcRequest> request;
+    while (connection->takeRequest(request, RpcServer::kRequestsInFlight)) {
+        Submit(new RpcRequestProcessingJob(plugin, NextJobId(plugin), server, connection, std::move(request)),
+               &PluginHostInterface::addJob);
+    }
+    if (!connection->hasInvalidFrame()) return true;
+    if (!knownInvalid) ULOG_ERROR("Invalid rpc request from %s", RpcLogSafe(connection->getPeerIp().str()).c_str());
+    return false;
 }
 
 }  // namespace
@@ -91,14 +121,60 @@ bool RpcListeningJob::runImpl() {
     target->purgeConnections();
     std::unique_ptr<Utilities::TcpSocket> socket;
     if (target->getListenSocket() == nullptr || !target->accept(socket)) {
+        const std::uint32_t error = Utilities::System::GetLastError();
         ULOG_ERROR("Failed to accept socket");
+        if (RpcSocket::IsResourceShortage(error)) pause();
         return false;
     }
+    // Past the cap the connection is closed at once, so a flood of idle
+    // connections cannot take every descriptor of the process.
+    if (target->getConnectionCount() >= target->maxConnections) return true;
     auto connection = std::make_shared<RpcConnection>(std::move(socket));
     connection->setUploads(target->uploads);
+    connection->setMaxBody(target->maxBodyFor(connection->getPeerIp()));
     target->addConnection(connection);
     return Submit(new RpcRequestReceivingJob(plugin, NextJobId(plugin), target, connection),
                   &PluginHostInterface::addIOJob);
+}
+
+bool RpcListeningJob::pause() {
+    const std::shared_ptr<RpcServer> target = server.lock();
+    if (!target || !Submit(new RpcListeningResumeJob(plugin, NextJobId(plugin), target),
+                           &PluginHostInterface::addDelayJob)) {
+        return false;
+    }
+    return removeSelf();
+}
+
+RpcListeningResumeJob::RpcListeningResumeJob(Plugin* plugin, std::uint32_t id,
+                                             const std::shared_ptr<RpcServer>& server)
+    : PluginDelayJob(plugin, id, "RpcListeningResumeJob", 1, RpcListeningJob::kPauseSeconds), server(server) {}
+
+bool RpcListeningResumeJob::runImpl() {
+    const std::shared_ptr<RpcServer> target = server.lock();
+    if (!target) return false;
+    return Submit(new RpcListeningJob(plugin, NextJobId(plugin), target), &PluginHostInterface::addIOJob);
+}
+
+// ---- RpcIdleConnectionJob
+
+namespace {
+
+std::uint32_t SweepInterval(const RpcServer& server) {
+    return std::clamp<std::uint32_t>(server.idleTimeoutMs / 4000, 1, 5);
+}
+
+}  // namespace
+
+RpcIdleConnectionJob::RpcIdleConnectionJob(Plugin* plugin, std::uint32_t id,
+                                           const std::shared_ptr<RpcServer>& server)
+    : PluginDelayJob(plugin, id, "RpcIdleConnectionJob", 1, SweepInterval(*server)), server(server) {}
+
+bool RpcIdleConnectionJob::runImpl() {
+    const std::shared_ptr<RpcServer> target = server.lock();
+    if (!target) return false;
+    target->closeIdleConnections();
+    return Submit(new RpcIdleConnectionJob(plugin, NextJobId(plugin), target), &PluginHostInterface::addDelayJob);
 }
 
 // ---- RpcRequestReceivingJob
@@ -118,19 +194,14 @@ RpcRequestReceivingJob::~RpcRequestReceivingJob() {
 }
 
 bool RpcRequestReceivingJob::runImpl() {
+    const std::shared_ptr<RpcServer> target = server.lock();
+    // Admission may change with the configuration; it is asked again for
+    // every frame.
+    if (target) connection->setMaxBody(target->maxBodyFor(connection->getPeerIp()));
     std::uint32_t code = 0;
     connection->receive(code);
     if (!RpcConnection::IsWouldBlock(code)) return removeSelf();
-    std::unique_ptr<RpcRequest> request;
-    while (connection->nextRequest(request)) {
-        Submit(new RpcRequestProcessingJob(plugin, NextJobId(plugin), server.lock(), connection,
-                                           std::move(request)),
-               &PluginHostInterface::addJob);
-    }
-    if (connection->hasInvalidFrame()) {
-        ULOG_ERROR("Invalid rpc request from %s", RpcLogSafe(connection->getPeerIp().str()).c_str());
-        return removeSelf();
-    }
+    if (!TakeRequests(plugin, target, connection)) return removeSelf();
     return true;
 }
 
@@ -156,7 +227,7 @@ bool RpcRequestProcessingJob::runImpl() {
     RpcResponse response;
     response.Stub = request->Stub;
     response.MethodName = request->MethodName;
-    Utilities::JsonValue input = request->MethodInput;
+    Utilities::JsonValue input = std::move(request->MethodInput);
     RpcMethod* method = target->findMethod(request->MethodName);
     if (method != nullptr) {
         ULOG_DEBUG("%s(%d) rpc method starts", method->name.c_str(), static_cast<int>(request->Stub));
@@ -176,11 +247,22 @@ bool RpcRequestProcessingJob::runImpl() {
         request->removeStoredFiles();
     }
 
-    if (!connection->writeResponse(&response)) return false;
-    std::uint32_t code = 0;
-    if (!connection->send(code) && !RpcConnection::IsWouldBlock(code)) return false;
-    return Submit(new RpcResponseSendingJob(plugin, NextJobId(plugin), target, connection),
-                  &PluginHostInterface::addIOJob);
+    const std::size_t frameSize = request->FrameSize;
+    request.reset();
+    input.clear();
+    const bool written = connection->writeResponse(&response);
+    response.MethodOutput.clear();
+    if (frameSize >= kLargeRequest) RpcSocket::ReleaseFreeMemory();
+    connection->finishRequest();
+    bool sent = written && SendOrRegisterWriter(*connection, [&] {
+        return new RpcResponseSendingJob(plugin, NextJobId(plugin), target, connection);
+    });
+    // The connection's next request, if one waits its turn.
+    if (!TakeRequests(plugin, target, connection)) {
+        connection->shutdown();
+        sent = false;
+    }
+    return sent;
 }
 
 // ---- Sending jobs
@@ -193,8 +275,20 @@ RpcResponseSendingJob::RpcResponseSendingJob(Plugin* plugin, std::uint32_t id,
       server(server),
       connection(connection) {}
 
+// Full again: a fresh job takes over, since the IO thread tells a writer
+// that joins a socket of the next room there is, while one that stays may
+// miss room made before its next wait.
+template <typename Job, typename MakeNext>
+bool HandOverOrLeave(Job& job, MakeNext&& makeNext) {
+    if (!job.connection->sendFromWriter()) return job.leave();
+    if (Submit(makeNext(), &PluginHostInterface::addIOJob)) return job.leave();
+    return true;
+}
+
 bool RpcResponseSendingJob::runImpl() {
-    return FinishSending(*connection) || removeSelf();
+    return HandOverOrLeave(*this, [this] {
+        return new RpcResponseSendingJob(plugin, NextJobId(plugin), server.lock(), connection);
+    });
 }
 
 RpcRequestSendingJob::RpcRequestSendingJob(Plugin* plugin, std::uint32_t id,
@@ -204,7 +298,7 @@ RpcRequestSendingJob::RpcRequestSendingJob(Plugin* plugin, std::uint32_t id,
       connection(connection) {}
 
 bool RpcRequestSendingJob::runImpl() {
-    return FinishSending(*connection) || removeSelf();
+    return HandOverOrLeave(*this, [this] { return new RpcRequestSendingJob(plugin, NextJobId(plugin), connection); });
 }
 
 // ---- RpcResponseReceivingJob
@@ -223,12 +317,13 @@ RpcResponseReceivingJob::~RpcResponseReceivingJob() {
 bool RpcResponseReceivingJob::runImpl() {
     std::uint32_t code = 0;
     connection->receive(code);
+    // Responses that came with the peer's close are still delivered.
+    std::unique_ptr<RpcResponse> response;
+    while (connection->nextResponse(response)) connection->deliver(std::move(response));
     if (!RpcConnection::IsWouldBlock(code)) {
         connection->end();
         return removeSelf();
     }
-    std::unique_ptr<RpcResponse> response;
-    while (connection->nextResponse(response)) connection->deliver(std::move(response));
     if (connection->hasInvalidFrame()) {
         ULOG_ERROR("Invalid rpc response from %s", RpcLogSafe(connection->getPeerIp().str()).c_str());
         connection->end();

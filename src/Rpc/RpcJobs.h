@@ -27,15 +27,43 @@ public:
              Utilities::SocketHandle socket, std::uint32_t interest);
     Utilities::DualString description() override;
 
-protected:
     // Removes this job from its IO thread.
+    bool leave() { return removeSelf(); }
+
+protected:
     bool removeSelf();
 };
 
-// Accepts one connection per run of the listening socket.
+// Accepts one connection per run of the listening socket. When descriptors,
+// buffers or memory run out it stops watching the socket for a while, which
+// would otherwise report the same waiting connection without end.
 class RpcListeningJob : public RpcIOJob {
 public:
+    static constexpr std::uint32_t kPauseSeconds = 1;
+
     RpcListeningJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server);
+    bool runImpl() override;
+
+    std::weak_ptr<RpcServer> server;
+
+private:
+    bool pause();
+};
+
+// Watches a paused listening socket again.
+class RpcListeningResumeJob : public PluginDelayJob {
+public:
+    RpcListeningResumeJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server);
+    bool runImpl() override;
+
+    std::weak_ptr<RpcServer> server;
+};
+
+// Closes a server's idle connections every few seconds, for as long as the
+// server exists.
+class RpcIdleConnectionJob : public PluginDelayJob {
+public:
+    RpcIdleConnectionJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server);
     bool runImpl() override;
 
     std::weak_ptr<RpcServer> server;

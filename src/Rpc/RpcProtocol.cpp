@@ -44,7 +44,7 @@ std::int32_t ParseLong(std::string_view text) {
 
 // The first frame of `bytes`. Only the header block is searched, so a header
 // text inside a body or a later frame is never taken for this frame's.
-RpcReadResult ReadFrame(std::string_view bytes, Frame& frame) {
+RpcReadResult ReadFrame(std::string_view bytes, Frame& frame, size_t maxBody) {
     const std::string_view head = bytes.substr(0, kRpcMaxHeaderBlock + 4);
     const size_t crlf = head.find("\r\n\r\n");
     const size_t lf = head.find("\n\n");
@@ -68,7 +68,8 @@ RpcReadResult ReadFrame(std::string_view bytes, Frame& frame) {
         return bytes.size() > kRpcMaxHeaderBlock ? RpcReadResult::kInvalid : RpcReadResult::kNeedMore;
     }
     const std::int32_t length = ParseLong(frame.header.substr(field + 16));
-    if (length < 0 || static_cast<size_t>(length) > kRpcMaxBody) return RpcReadResult::kInvalid;
+    // Refused as soon as the header is whole: nothing of such a body is parsed.
+    if (length < 0 || static_cast<size_t>(length) > std::min(maxBody, kRpcMaxBody)) return RpcReadResult::kInvalid;
     if (bytes.size() - bodyStart < static_cast<size_t>(length)) return RpcReadResult::kNeedMore;
     frame.body = bytes.substr(bodyStart, static_cast<size_t>(length));
     frame.length = bodyStart + static_cast<size_t>(length);
@@ -125,9 +126,9 @@ void RpcRequest::removeStoredFiles() {
 }
 
 RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::unique_ptr<RpcRequest>& request,
-                                const RpcUploads& uploads) {
+                                const RpcUploads& uploads, size_t maxBody) {
     Frame frame;
-    const RpcReadResult framing = ReadFrame(bytes, frame);
+    const RpcReadResult framing = ReadFrame(bytes, frame, maxBody);
     if (framing != RpcReadResult::kFrame) return framing;
 
     auto decoded = std::make_unique<RpcRequest>();
@@ -169,6 +170,7 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
         decoded->removeStoredFiles();
         return RpcReadResult::kInvalid;
     }
+    decoded->FrameSize = frame.length;
     request = std::move(decoded);
     taken = frame.length;
     return RpcReadResult::kFrame;
@@ -177,7 +179,7 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
 RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken,
                                 std::unique_ptr<RpcResponse>& response) {
     Frame frame;
-    const RpcReadResult framing = ReadFrame(bytes, frame);
+    const RpcReadResult framing = ReadFrame(bytes, frame, kRpcMaxBody);
     if (framing != RpcReadResult::kFrame) return framing;
 
     LogBody("RPC response: %.*s", frame.body);

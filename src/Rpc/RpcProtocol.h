@@ -23,6 +23,8 @@ public:
     // Full paths of the files stored from this request's upload parts. Whoever
     // ends the request without handing it to a method removes them.
     std::vector<Utilities::DualString> StoredFiles;
+    // Bytes of the frame it came in.
+    size_t FrameSize = 0;
 
     Utilities::DualString getMethodName() const { return MethodName; }
     Utilities::JsonValue getMethodInput() const { return MethodInput; }
@@ -65,9 +67,10 @@ class RpcProtocol {
 public:
     // Decodes the frame at the start of `bytes`. Only on kFrame are `taken`
     // and the record set. Files stored for a request that turns out invalid
-    // are removed before returning.
+    // are removed before returning. A body longer than maxBody (never more
+    // than kRpcMaxBody) makes the frame invalid once its header is whole.
     static RpcReadResult read(std::string_view bytes, size_t& taken, std::unique_ptr<RpcRequest>& request,
-                              const RpcUploads& uploads = RpcUploads());
+                              const RpcUploads& uploads = RpcUploads(), size_t maxBody = kRpcMaxBody);
     static RpcReadResult read(std::string_view bytes, size_t& taken, std::unique_ptr<RpcResponse>& response);
 
     static bool write(const RpcRequest& request, std::string& frame);

@@ -19,12 +19,23 @@ std::uint32_t SetKeepAlive(Utilities::TcpSocket& socket);
 // for the peer's delayed acknowledgement (about 40 ms a call).
 std::uint32_t SetNoDelay(Utilities::TcpSocket& socket);
 std::uint32_t Listen(Utilities::TcpSocket& socket, int backlog);
-// The new socket is close-on-exec and of the listener's family.
+// The new socket is close-on-exec and of the listener's family. Lack of
+// memory reports as lack of buffers, like the other shortages.
 std::uint32_t Accept(Utilities::TcpSocket& listener, std::unique_ptr<Utilities::TcpSocket>& accepted);
 // `received` 0 with result 0 means the peer closed the connection.
 std::uint32_t Receive(Utilities::TcpSocket& socket, char* buffer, std::size_t length, std::size_t& received);
 // Never raises SIGPIPE.
 std::uint32_t Send(Utilities::TcpSocket& socket, const char* data, std::size_t length, std::size_t& sent);
+// Ends both directions at once; whoever waits on the socket hears its close.
+void Shutdown(Utilities::TcpSocket& socket);
+// A connect bounded in time: 0, or the failure (a time-out included).
+std::uint32_t ConnectWithin(Utilities::TcpSocket& socket, const Utilities::DualString& ip, std::uint16_t port,
+                            std::uint32_t milliseconds);
+// True for failures from a shortage of descriptors, buffers or memory, which
+// last until something else lets go.
+bool IsResourceShortage(std::uint32_t code);
+// Hands memory freed after a large request back to the system.
+void ReleaseFreeMemory();
 std::uint32_t GetPeer(const Utilities::TcpSocket& socket, Utilities::DualString& ip, std::uint32_t& port);
 
 }  // namespace RpcSocket

@@ -250,6 +250,7 @@ public:
     explicit JsonReader(std::string_view text) : text_(text.substr(0, text.find('\0'))) {}
 
     bool parseValue(JsonValue& target, int depth) {
+        if (++values_ > JsonValue::kMaxValues) return false;
         Token token = readToken();
         switch (token.type) {
             case Token::kInteger:
@@ -448,6 +449,7 @@ private:
 
     std::string_view text_;
     size_t pos_ = 0;
+    size_t values_ = 0;
 };
 
 bool JsonValue::fromString(const std::string& text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,9 @@ public:
 
     // Reader input nested deeper than this is refused (outside input).
     static constexpr int kMaxNesting = 256;
+    // Nor may one document hold more values than this: each costs memory
+    // many times its text (outside input).
+    static constexpr std::size_t kMaxValues = 1000000;
 
     JsonValue() = default;
     JsonValue(const JsonValue& other);

@@ -1,5 +1,6 @@
 #include "Veldrake/VeldrakeRpcServer.h"
 
+#include <algorithm>
 #include <new>
 
 #include "Veldrake/VeldrakeConfig.h"
@@ -34,8 +35,13 @@ void VeldrakeSyncRpcServer::init() {
     }
     // Agents exchange JSON only.
     uploads.accept = false;
+    maxBody = kMaxSyncBody;
     for (RpcMethod* method : {static_cast<RpcMethod*>(new (std::nothrow) VeldrakeSyncMethod),
                               static_cast<RpcMethod*>(new (std::nothrow) VeldrakeSyncPingMethod)}) {
         if (!addMethod(method)) delete method;  // registered by an earlier init
     }
+}
+
+std::size_t VeldrakeSyncRpcServer::maxBodyFor(const Utilities::DualString& peerIp) const {
+    return IsRemoteAgentAddress(peerIp) ? maxBody : std::min(maxBody, kMaxUnlistedBody);
 }

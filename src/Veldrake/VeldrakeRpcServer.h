@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "Rpc/RpcEndPoint.h"
@@ -17,13 +19,26 @@ public:
 // The agent-sync RPC server, on BindIp:SyncPort.
 class VeldrakeSyncRpcServer : public RpcServer {
 public:
+    // A batch of changes takes a few hundred KiB at most.
+    static constexpr std::size_t kMaxSyncBody = 4 * 1024 * 1024;
+    // Anyone may ping; only configured remote agents send changes, so a
+    // larger frame from anyone else is refused before it is read.
+    static constexpr std::size_t kMaxUnlistedBody = 4096;
+
     static std::shared_ptr<VeldrakeSyncRpcServer> getInstance();
     void init();
+    std::size_t maxBodyFor(const Utilities::DualString& peerIp) const override;
 };
 
 // The client through which the sync jobs call the remote agents.
 class VeldrakeSyncRpcClient : public RpcClient {
 public:
+    // A remote agent that does not answer a call within this holds up the
+    // sync no longer.
+    static constexpr std::uint32_t kSyncResponseTimeoutMs = 60000;
+
+    VeldrakeSyncRpcClient() { setTimeouts(kConnectTimeoutMs, kSyncResponseTimeoutMs); }
+
     Utilities::SyncMutex mutex;
 };
 

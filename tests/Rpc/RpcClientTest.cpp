@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -127,13 +128,18 @@ TEST_F(RpcClientTest, StubsAreSuccessiveAndOnlyTheOwnAnswerEndsTheWait) {
     std::unique_ptr<RpcRequest> request = NextRequest(*peer);
     ASSERT_TRUE(request);
     const std::int32_t stub = request->Stub;
-    // An answer for another Stub first: stored, but it wakes nobody.
+    // An answer for another Stub first: it wakes nobody, and nobody keeps it.
     peer->send(ResponseTo(stub + 1000, true, "not yours"));
     EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     peer->send(ResponseTo(stub, true, "yours"));
     ASSERT_EQ(call.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
     EXPECT_TRUE(call.get());
     EXPECT_EQ(Text(first), R"("yours")");
+    std::shared_ptr<RpcConnection> connection;
+    ASSERT_TRUE(client.findConnection("127.0.0.1", standIn.port, connection));
+    std::unique_ptr<RpcResponse> kept;
+    EXPECT_FALSE(connection->takeResponse(stub + 1000, kept));
+    EXPECT_FALSE(connection->takeResponse(stub, kept));
 
     call = callAsync(standIn.port, "Any", second);
     request = NextRequest(*peer);
@@ -188,6 +194,51 @@ TEST_F(RpcClientTest, WaitingCallerIsReleasedWhenTheConnectionEnds) {
         client.purgeConnections();
         return client.getConnectionCount() == 1;
     }));
+}
+
+TEST_F(RpcClientTest, AnAnswerThatComesWithTheCloseIsDelivered) {
+    Listener standIn;
+    JsonValue output;
+    std::future<bool> call = callAsync(standIn.port, "Any", output);
+    std::unique_ptr<Peer> peer = standIn.accept();
+    std::unique_ptr<RpcRequest> request = NextRequest(*peer);
+    ASSERT_TRUE(request);
+    peer->send(ResponseTo(request->Stub, true, "last words"));
+    peer->close();
+    ASSERT_EQ(call.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    EXPECT_TRUE(call.get());
+    EXPECT_EQ(Text(output), R"("last words")");
+}
+
+TEST_F(RpcClientTest, ConnectAndAnswerWaitsAreBoundedAndHoldUpNoOtherPeer) {
+    startServers();
+    StalledListener stalled;
+    ASSERT_TRUE(stalled.full);
+    client.setTimeouts(2000, 1000);
+    const auto started = std::chrono::steady_clock::now();
+    JsonValue stalledOutput;
+    std::future<bool> stalledCall = callAsync(stalled.port, "Any", stalledOutput);
+    // Gives the stalled call time to be inside its connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    JsonValue output;
+    EXPECT_TRUE(client.call("127.0.0.1", servers[0]->port, "Echo", JsonValue(), output));
+    EXPECT_EQ(stalledCall.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(stalledCall.get());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2000 + kWaitMs));
+    EXPECT_TRUE(log.contains("Failed to connect to 127.0.0.1:" + std::to_string(stalled.port)));
+
+    // A peer that takes the call and never answers: the wait ends with its record.
+    Listener silent;
+    std::future<bool> silentCall = callAsync(silent.port, "Any", output);
+    std::unique_ptr<Peer> peer = silent.accept();
+    std::unique_ptr<RpcRequest> request = NextRequest(*peer);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(silentCall.wait_for(std::chrono::milliseconds(1000 + kWaitMs)), std::future_status::ready);
+    EXPECT_FALSE(silentCall.get());
+    EXPECT_TRUE(log.contains("Timeout in waiting for rpc response(" + std::to_string(request->Stub) +
+                             ") from 127.0.0.1:" + std::to_string(silent.port)));
 }
 
 TEST_F(RpcClientTest, UnreachableOrInvalidHostFailsWithARecord) {

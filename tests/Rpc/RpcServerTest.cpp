@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -123,6 +124,11 @@ protected:
         server->addMethod(new FunctionMethod("Upload", Upload));
         server->addMethod(new FunctionMethod("Big", [](FunctionMethod&, JsonValue&, JsonValue& output) {
             output = std::string(10000, 'b');
+            return true;
+        }));
+        // A reply of the size asked for, larger than any socket buffer.
+        server->addMethod(new FunctionMethod("Huge", [](FunctionMethod&, JsonValue& input, JsonValue& output) {
+            output = std::string(static_cast<size_t>(input.asInt()), 'h');
             return true;
         }));
     }
@@ -335,6 +341,109 @@ TEST_F(RpcServerTest, ConnectionsLeaveNoDescriptorsBehind) {
     EXPECT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 0 && OpenFdCount() == before; }))
         << "connections " << server->getConnectionCount() << ", descriptors " << OpenFdCount() << " of "
         << before;
+}
+
+// The IO jobs registered with the host, by name.
+std::vector<std::string> RegisteredIOJobs(Host& host) {
+    std::vector<std::string> names;
+    for (const auto& thread : host.dispatcher.ioJobThreads) {
+        for (std::size_t i = 0; PluginJob* job = thread->activeJobs->at(i); ++i) names.push_back(job->name.str());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(RpcServerTest, SendingJobsAreRegisteredOnlyWhileASocketIsFull) {
+    start();
+    Peer peer;
+    ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
+    for (int i = 1; i <= 100; ++i) {
+        peer.send(Frame(R"({"MethodName":"Echo","MethodInput":1,"Stub":)" + std::to_string(i) + "}"));
+        ASSERT_NE(peer.readFrames().find("\"Stub\":" + std::to_string(i) + "}"), std::string::npos) << i;
+    }
+    const std::vector<std::string> expected{"RpcListeningJob", "RpcRequestReceivingJob"};
+    EXPECT_TRUE(WaitUntil([&] { return RegisteredIOJobs(host) == expected; }));
+
+    // Two replies larger than the socket takes, the second written while the
+    // first still waits for room: both arrive whole once the peer reads.
+    const int size = 8 << 20;
+    peer.send(Frame(R"({"MethodName":"Huge","MethodInput":)" + std::to_string(size) + R"(,"Stub":1})") +
+              Frame(R"({"MethodName":"Huge","MethodInput":)" + std::to_string(size) + R"(,"Stub":2})"));
+    // Bounded like the read below: building two such replies takes a while.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto jobs = RegisteredIOJobs(host);
+            return std::count(jobs.begin(), jobs.end(), "RpcResponseSendingJob") == 1;
+        },
+        20000));
+    const auto reply = [&](int stub) {
+        return Reply(R"({"Message":"success","MethodName":"Huge","MethodOutput":")" + std::string(size, 'h') +
+                     R"(","Result":true,"Stub":)" + std::to_string(stub) + "}");
+    };
+    const std::string replies = peer.readFrames(2, 20000);
+    EXPECT_TRUE(replies == reply(1) + reply(2) || replies == reply(2) + reply(1)) << replies.size();
+    EXPECT_TRUE(WaitUntil([&] { return RegisteredIOJobs(host) == expected; }));
+}
+
+// (A document past the value cap fails to parse, which closes the
+// connection like any undecodable body.)
+TEST_F(RpcServerTest, BodiesPastTheServersCapCloseTheConnectionOnTheirHeader) {
+    server->maxBody = 3 << 20;
+    start();
+    Peer good;
+    ASSERT_TRUE(good.connect(static_cast<std::uint16_t>(server->port)));
+    const struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        // Refused on its header alone: the body is never sent.
+        {"header of a body past the cap",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string((3 << 20) + 1) + "\r\n\r\n"},
+        {"whole frame past the cap",
+         Frame(R"({"MethodName":"Echo","Stub":1,"MethodInput":")" + std::string(4 << 20, 'x') + "\"}")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer hostile;
+        ASSERT_TRUE(hostile.connect(static_cast<std::uint16_t>(server->port)));
+        std::thread writer([&] { hostile.send(c.bytes); });
+        EXPECT_TRUE(hostile.waitClosed());
+        writer.join();
+        EXPECT_TRUE(hostile.buffer.empty());
+        good.send(Frame(R"({"MethodName":"Echo","MethodInput":"fine","Stub":7})"));
+        EXPECT_NE(good.readFrames().find(R"("MethodOutput":"fine","Result":true,"Stub":7})"), std::string::npos);
+    }
+}
+
+TEST_F(RpcServerTest, IdleAndEndlessConnectionsAreCappedAndClosed) {
+    server->idleTimeoutMs = 1000;
+    start();
+    const int baseline = OpenFdCount();
+    std::vector<std::unique_ptr<Peer>> hostile;
+    for (int i = 0; i < 1200; ++i) {
+        hostile.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(hostile.back()->connect(static_cast<std::uint16_t>(server->port))) << i;
+        // The last 200 begin a header that never ends.
+        if (i >= 1000) hostile.back()->send("HTTP/1.1 200 OK\r\nContent-Le");
+    }
+    EXPECT_LE(server->getConnectionCount(), RpcServer::kMaxConnections);
+
+    // A well-behaved client gets in once the idle ones are gone.
+    bool answered = false;
+    for (int attempt = 0; attempt < 40 && !answered; ++attempt) {
+        Peer good;
+        if (good.connect(static_cast<std::uint16_t>(server->port)) &&
+            good.send(Frame(R"({"MethodName":"Echo","MethodInput":"in","Stub":1})"))) {
+            answered = good.readFrames(1, 500).find(R"("MethodOutput":"in")") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(answered);
+    // The server closed every one of them on its own.
+    for (const auto& peer : hostile) EXPECT_TRUE(peer->waitClosed());
+    hostile.clear();
+    EXPECT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 0 && OpenFdCount() == baseline; }))
+        << "connections " << server->getConnectionCount() << ", descriptors " << OpenFdCount() << " of "
+        << baseline;
 }
 
 TEST_F(RpcServerTest, ControlBytesOfUnknownNamesAreEscapedInTheLog) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../Utilities/CapturedLog.h"
 #include "../Utilities/LoopbackSockets.h"
@@ -150,7 +151,7 @@ private:
             const size_t end = bytes.find("\r\n\r\n", at);
             const size_t field = bytes.find("Content-Length: ", at);
             if (end == std::string::npos || field == std::string::npos || field > end) return count;
-            const size_t length = std::stoul(bytes.substr(field + 16));
+            const size_t length = std::stoul(bytes.substr(field + 16, 20));
             if (bytes.size() < end + 4 + length) return count;
             at = end + 4 + length;
             ++count;
@@ -182,6 +183,43 @@ public:
 
     std::uint16_t port;
     int fd;
+};
+
+// A loopback listener whose accept queue is full and never taken from: a
+// further connect to it is never answered (its handshake is dropped).
+class StalledListener {
+public:
+    StalledListener() : port(FreePort()) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 0);
+        for (int i = 0; i < 8 && !full; ++i) {
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            pollfd entry{client, POLLOUT, 0};
+            if (::poll(&entry, 1, 300) == 1) {
+                fillers.push_back(client);
+            } else {
+                full = true;
+                ::close(client);
+            }
+        }
+    }
+    ~StalledListener() {
+        for (const int client : fillers) ::close(client);
+        ::close(fd);
+    }
+    StalledListener(const StalledListener&) = delete;
+    StalledListener& operator=(const StalledListener&) = delete;
+
+    std::uint16_t port;
+    int fd;
+    bool full = false;
+    std::vector<int> fillers;
 };
 
 class TestPlugin : public Plugin {

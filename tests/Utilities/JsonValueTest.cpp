@@ -269,6 +269,21 @@ TEST(JsonValueTest, NestingIsCapped) {
     EXPECT_FALSE(JsonValue().fromString(deep));
 }
 
+// The array counts as a value too, so it holds one element less than the cap.
+TEST(JsonValueTest, ValueCountIsCapped) {
+    const size_t cap = JsonValue::kMaxValues;
+    const auto array = [](size_t elements) {
+        std::string text = "[";
+        for (size_t i = 0; i < elements; ++i) text += i == 0 ? "1" : ",1";
+        return text + "]";
+    };
+    JsonValue full;
+    EXPECT_TRUE(full.fromString(array(cap - 1)));
+    EXPECT_EQ(full.size(), cap - 1);
+    EXPECT_FALSE(JsonValue().fromString(array(cap)));
+    EXPECT_FALSE(JsonValue().fromString("{\"a\":" + array(cap) + "}"));
+}
+
 TEST(JsonValueTest, RequestEnvelopeRoundTrips) {
     JsonValue request;
     request["MethodName"] = "UpdateDomainController";

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -112,6 +113,8 @@ protected:
     ~SyncSendTest() override {
         clearTable();
         gUserInfoChangingList.clear();
+        gVeldrakeSyncRpcClient.setTimeouts(RpcClient::kConnectTimeoutMs,
+                                           VeldrakeSyncRpcClient::kSyncResponseTimeoutMs);
         Utilities::SyncLock lock(gVeldrakeConfig);
         gVeldrakeConfig.RemoteAgents = std::move(savedAgents_);
         gVeldrakeSyncRpcClient.setPlugin(nullptr);
@@ -245,6 +248,59 @@ TEST_F(SyncSendTest, FullSyncToAnUnreachablePeerMarksItDisconnected) {
     EXPECT_EQ(agentAt(0).HealthStatus, 2u);
     EXPECT_EQ(agentAt(0).Hint.str(), "Disconnected");
     EXPECT_TRUE(logged("Failed to call VeldrakeSyncPing rpc method(127.0.0.1:" + std::to_string(port) + ")"));
+}
+
+TEST_F(SyncSendTest, AnAgentThatNeverCompletesItsHandshakeHoldsUpNoOther) {
+    RpcTest::StalledListener stalled;
+    ASSERT_TRUE(stalled.full);
+    FakePeer peer(host);
+    setAgents({Agent(stalled.port), Agent(peer.port())});
+    addUsers(3);
+    gVeldrakeSyncRpcClient.setTimeouts(3000, VeldrakeSyncRpcClient::kSyncResponseTimeoutMs);
+
+    std::future<bool> first = std::async(std::launch::async, [&] { return fullSync(stalled.port); });
+    // Gives the first sync time to be inside its connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(fullSync(peer.port()));
+    EXPECT_EQ(peer.sizes(), (std::vector<std::size_t>{3}));
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    EXPECT_FALSE(first.get());
+    EXPECT_EQ(agentAt(0).HealthStatus, 2u);
+    EXPECT_EQ(agentAt(0).Hint.str(), "Disconnected");
+    EXPECT_EQ(agentAt(1).Hint.str(), "Connected");
+}
+
+TEST_F(SyncSendTest, TheSyncServerRefusesALargeFrameOfAnUnlistedPeerOnItsHeader) {
+    auto server = std::make_shared<VeldrakeSyncRpcServer>();
+    server->init();
+    server->port = RpcTest::FreePort();
+    host.startServer(server);
+    const auto port = static_cast<std::uint16_t>(server->port);
+    RemoteAgentInfo other = Agent(2260);
+    other.Ip = "127.0.0.9";
+    setAgents({other});
+
+    // Anyone may ping.
+    RpcTest::Peer pinger;
+    ASSERT_TRUE(pinger.connect(port));
+    pinger.send(RpcTest::Frame(R"({"MethodName":"VeldrakeSyncPing","Stub":1})"));
+    EXPECT_NE(pinger.readFrames().find(R"("Result":true)"), std::string::npos);
+
+    // A large frame from anyone else ends before its body is sent.
+    RpcTest::Peer unlisted;
+    ASSERT_TRUE(unlisted.connect(port));
+    unlisted.send("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n");
+    EXPECT_TRUE(unlisted.waitClosed());
+
+    // A configured remote agent may send it.
+    setAgents({other, Agent(2260)});
+    RpcTest::Peer agent;
+    ASSERT_TRUE(agent.connect(port));
+    std::string body = R"({"MethodInput":[],"MethodName":"VeldrakeSync","Stub":2})";
+    body.resize(1 << 20, ' ');
+    agent.send(RpcTest::Frame(body));
+    EXPECT_NE(agent.readFrames().find(R"("MethodOutput":0,"Result":true,"Stub":2})"), std::string::npos);
 }
 
 // Runs the incremental sync on its own thread until the test stops it.

@@ -129,6 +129,12 @@ void SocketEventSet::Impl::forget(std::int32_t socket) {
     watches.erase(socket);
 }
 
+void SocketEventSet::Impl::armWrite(std::int32_t socket) {
+    const auto found = watches.find(socket);
+    if (found != watches.end() && (found->second.mask & kWriteMask) && !found->second.listening)
+        found->second.writeArmed = true;
+}
+
 void SocketEventSet::Impl::wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);

@@ -42,6 +42,8 @@ struct SocketEventSet::Impl {
     // True when the descriptor now names another socket than at its selection.
     bool replaced(std::int32_t socket);
     void forget(std::int32_t socket);
+    // Reports room to write once more, as to a new selection.
+    void armWrite(std::int32_t socket);
     void wake();
     // Blocks until a watched socket reports, the wake is set or the time runs
     // out. False when no socket reported (the wake alone is then cleared).

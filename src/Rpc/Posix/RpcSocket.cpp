@@ -1,6 +1,7 @@
 #include "Rpc/RpcSocket.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -59,8 +60,35 @@ std::uint32_t Accept(TcpSocket& listener, std::unique_ptr<TcpSocket>& accepted) 
             accepted = std::make_unique<TcpSocket>(fd, listener.getFamily());
             return 0;
         }
+        if (errno == ENOMEM) {
+            return static_cast<std::uint32_t>(Utilities::FailWith(Utilities::SocketError::kNoBufferSpace));
+        }
         if (errno != EINTR) return Failed();
     }
+}
+
+void Shutdown(TcpSocket& socket) {
+    ::shutdown(socket.getHandle(), SHUT_RDWR);
+}
+
+std::uint32_t ConnectWithin(TcpSocket& socket, const Utilities::DualString& ip, std::uint16_t port,
+                            std::uint32_t milliseconds) {
+    if (const std::uint32_t error = SetNonBlocking(socket); error != 0) return error;
+    const int result = socket.connect(ip, port);
+    if (result == 0) return 0;
+    if (static_cast<std::uint32_t>(result) != Utilities::SocketError::kInProgress)
+        return static_cast<std::uint32_t>(result);
+    const std::uint32_t error = Utilities::WaitForConnect(socket.getHandle(), static_cast<int>(milliseconds));
+    if (error != 0) Utilities::FailWith(error);
+    return error;
+}
+
+bool IsResourceShortage(std::uint32_t code) {
+    return code == Utilities::SocketError::kTooManyOpenSockets || code == Utilities::SocketError::kNoBufferSpace;
+}
+
+void ReleaseFreeMemory() {
+    ::malloc_trim(0);
 }
 
 std::uint32_t Receive(TcpSocket& socket, char* buffer, std::size_t length, std::size_t& received) {
