@@ -381,7 +381,8 @@ TEST_F(DCPollTest, AppendedTicketBecomesALogin) {
     ASSERT_TRUE(Eventually([&] { return UserLookupTable::getInstance().findUser("10.0.0.5", user); }));
     EXPECT_EQ(user.UserName, "CORP\\alice");
     EXPECT_EQ(user.IdentifyMechanism, 16u);
-    EXPECT_EQ(logins(), 1);
+    // The announcement follows the table change on the poll's thread.
+    EXPECT_TRUE(Eventually([&] { return logins() == 1; }));
     poller->stop();
     EXPECT_TRUE(poll.get());
 }
