@@ -376,8 +376,13 @@ std::string DescribeSSOTlv(const SSOTlvView& attribute) {
         std::snprintf(line, sizeof line, "Unknown TLV, type(%u)", unsigned{type});
         return line;
     }
-    // Texts end at their first zero byte, as the C strings they were.
-    const std::string text = attribute.readText();
+    // Texts end at their first zero byte, as the C strings they were; their
+    // control bytes are shown as \xNN so that a text never breaks the dump's lines.
+    const auto shown = [](std::string_view raw) { return Utilities::LogSafeText(raw.substr(0, raw.find('\0'))); };
+    const std::string raw = attribute.readText();
+    const std::string text = shown(raw);
+    // An error indication's text follows its code byte.
+    const std::string indication = raw.empty() ? std::string() : shown(std::string_view(raw).substr(1));
     switch (info->kind) {
         case SSOTlvValueKind::kNone:
             std::snprintf(line, sizeof line, "%s TLV", info->label);
@@ -400,7 +405,7 @@ std::string DescribeSSOTlv(const SSOTlvView& attribute) {
             break;
         case SSOTlvValueKind::kErrorIndication:
             std::snprintf(line, sizeof line, "%s TLV, length(%u), value(%u:%s)", info->label, length,
-                          length > 0 ? unsigned{value[0]} : 0u, length > 0 ? text.c_str() + 1 : "");
+                          length > 0 ? unsigned{value[0]} : 0u, indication.c_str());
             break;
         case SSOTlvValueKind::kLoginTime: {
             std::uint32_t time = 0;

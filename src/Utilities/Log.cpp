@@ -56,6 +56,23 @@ LogFile::LogFile(const DualString& path) : path_(path) {}
 
 LogFile::~LogFile() = default;
 
+std::string LogSafeText(std::string_view text) {
+    std::string safe;
+    safe.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            safe += c;
+            continue;
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        safe += "\\x";
+        safe += kHex[byte >> 4];
+        safe += kHex[byte & 0xF];
+    }
+    return safe;
+}
+
 bool LogFile::write(const LogRecord& record) {
     std::string line;
     if (timeStampFlag) {
@@ -66,7 +83,11 @@ bool LogFile::write(const LogRecord& record) {
         line += LogLevelTag(record.getLevel());
         line += separator.str();
     }
-    line += record.getMessage().str();
+    if (escapeControls) {
+        line += LogSafeText(record.getMessage().str());
+    } else {
+        line += record.getMessage().str();
+    }
     line += "\r\n";
 
     // Logging must not change the last error that the caller is about to report.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Utilities/DualString.h"
@@ -88,11 +90,17 @@ public:
     DualString separator = " ";
     bool timeStampFlag = true;
     bool tagFlag = true;
+    // Messages carry names from other hosts: with this set their control
+    // bytes are written as \xNN, so no text can end a line or forge one.
+    bool escapeControls = false;
 
 private:
     DualString path_;
     SyncMutex mutex_;
 };
+
+// The text with every control byte (below 0x20, and 0x7F) as \xNN.
+std::string LogSafeText(std::string_view text);
 
 // The tag written for a level; empty outside 1..8.
 const char* LogLevelTag(int level);

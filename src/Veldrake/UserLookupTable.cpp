@@ -523,7 +523,19 @@ bool UserLookupTable::loadFromFile(const DualString& path) {
 }
 
 bool UserLookupTable::saveToFile(const DualString& path) {
-    SyncLock lock(this);
+    DualString file;
+    if (!ResolvePath(path, kUsersFileName, file)) return false;
+    std::string text;
+    std::uint64_t ticket = 0;
+    {
+        SyncLock lock(this);
+        ticket = saves_.ticket();
+        text = usersDocument();
+    }
+    return saves_.write(ticket, file, text, 0600);
+}
+
+std::string UserLookupTable::usersDocument() {
     const std::uint64_t now = Utilities::CurrentFileTime();
     tinyxml2::XMLDocument document;
     XMLElement* root = document.NewElement("Quillmark");
@@ -546,33 +558,34 @@ bool UserLookupTable::saveToFile(const DualString& path) {
         user->SetAttribute("LoginTime", Format("%" PRIu64, stored.LoginTime).c_str());
         user->SetAttribute("SourceIp", stored.SourceIp.c_str());
     }
-
-    DualString file;
-    if (!ResolvePath(path, kUsersFileName, file)) return false;
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
-    return Utilities::WriteWholeFile(file, std::string(printer.CStr(), printer.CStrSize() - 1), 0600);
+    return std::string(printer.CStr(), printer.CStrSize() - 1);
 }
 
 // ---------------------------------------------------------------------------
 // static.csv
 
 bool UserLookupTable::exportStaticUsers(const DualString& path) {
-    SyncLock lock(this);
     DualString file;
     if (!ResolvePath(path, kStaticUsersFileName, file)) {
         ULOG_WARNING("Could not write %s", kStaticUsersFileName);
         return false;
     }
     std::string text;
-    for (const auto& [key, stored] : users_) {
-        if (stored.IdentifyMechanism != kStaticUserMechanism) continue;
-        AppendWithoutLineBreaks(text, stored.Ip);
-        text += ',';
-        AppendWithoutLineBreaks(text, stored.UserName);
-        text += "\r\n";
+    std::uint64_t ticket = 0;
+    {
+        SyncLock lock(this);
+        ticket = saves_.ticket();
+        for (const auto& [key, stored] : users_) {
+            if (stored.IdentifyMechanism != kStaticUserMechanism) continue;
+            AppendWithoutLineBreaks(text, stored.Ip);
+            text += ',';
+            AppendWithoutLineBreaks(text, stored.UserName);
+            text += "\r\n";
+        }
     }
-    if (!Utilities::WriteWholeFile(file, text)) {
+    if (!saves_.write(ticket, file, text, 0644)) {
         ULOG_WARNING("Could not write %s, %s", file.c_str(),
                      Utilities::System::GetLastErrorMessage().c_str());
         return false;

@@ -8,6 +8,7 @@
 
 #include "Utilities/DualString.h"
 #include "Utilities/Sync.h"
+#include "Veldrake/SaveSequence.h"
 #include "Veldrake/VeldrakeConfig.h"
 
 // File names beside the host's executable.
@@ -115,7 +116,9 @@ public:
 
     // users.xml and static.csv; an empty path means the file beside the host's
     // executable. Both files are written whole to a temporary file and renamed
-    // into place, so a reader or a crash never meets a partial file.
+    // into place, so a reader or a crash never meets a partial file. The
+    // table's lock is held only while the text is made, never on the disk;
+    // of concurrent saves the newest content wins.
     //
     // Restores the table and the session counter from a file written at most
     // 15 minutes ago; true when it was read or skipped as old.
@@ -140,8 +143,11 @@ private:
     using UserMap = std::map<std::string, StoredUser, std::less<>>;
 
     static StoredUser toStored(const UserInfo& info);
+    // users.xml's text, the session counter advanced; the lock is held.
+    std::string usersDocument();
     static UserInfo toInfo(const StoredUser& stored);
 
+    SaveSequence saves_;
     UserMap users_;
     std::map<std::string, std::string, std::less<>> logonIds_;
     std::deque<UserLookupTableWatcher*> watchers_;

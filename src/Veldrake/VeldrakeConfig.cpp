@@ -63,17 +63,31 @@ bool readAttribute(const XMLElement* element, const char* name, DualString& valu
     return true;
 }
 
-bool readAttribute(const XMLElement* element, const char* name, std::uint32_t& value) {
+// A number is read as the format says (leading digits, the low bits kept);
+// a text that is more than that, or a number past the setting's range, is
+// reported, since the value read is then not the one the administrator wrote.
+bool ReadNumber(const XMLElement* element, const char* name, std::uint32_t& value, std::uint64_t max) {
     const char* text = FindAttribute(element, name);
     if (text == nullptr) return false;
-    while (IsBlank(*text)) ++text;
-    ScanDigits(text, value);
+    const char* cursor = text;
+    while (IsBlank(*cursor)) ++cursor;
+    std::uint64_t whole = 0;
+    for (const char* digit = cursor; IsDigit(*digit) && whole <= max; ++digit)
+        whole = whole * 10u + static_cast<std::uint64_t>(*digit - '0');
+    const bool scanned = ScanDigits(cursor, value);
+    if (!scanned || *cursor != '\0' || whole > max)
+        ULOG_WARNING("Attribute '%s' holds '%s', not a number in its range", name,
+                     Utilities::LogSafeText(text).c_str());
     return true;
+}
+
+bool readAttribute(const XMLElement* element, const char* name, std::uint32_t& value) {
+    return ReadNumber(element, name, value, std::numeric_limits<std::uint32_t>::max());
 }
 
 bool readAttribute(const XMLElement* element, const char* name, std::uint16_t& value) {
     std::uint32_t wide = value;
-    if (!readAttribute(element, name, wide)) return false;
+    if (!ReadNumber(element, name, wide, std::numeric_limits<std::uint16_t>::max())) return false;
     value = static_cast<std::uint16_t>(wide & 0xFFFFu);
     return true;
 }
@@ -584,6 +598,21 @@ bool VeldrakeConfig::loadFromString(const std::string& text) {
         return false;
     }
     ReadAttributes<C>(veldrake, kSettings, *this);
+    // Values that would silently stop the agent: no blocking job would ever
+    // run (no user query answered, no sync), or the users would be scanned
+    // every second.
+    struct Required {
+        const char* name;
+        std::uint32_t C::*setting;
+    };
+    const VeldrakeConfig builtIn{BuiltInOnly{}};
+    for (const Required& r : {Required{"ThreadMaxCount", &C::ThreadMaxCount},
+                              Required{"ScanUsersInterval", &C::ScanUsersInterval}}) {
+        if (this->*r.setting != 0) continue;
+        this->*r.setting = builtIn.*r.setting;
+        ULOG_ERROR("Setting '%s' of 0 is not usable, the default %u is used", r.name,
+                   unsigned(this->*r.setting));
+    }
 
     // Without the installation key the secrets cannot be read; going on would
     // run with empty passwords (the key reader has logged why).
@@ -613,8 +642,7 @@ bool VeldrakeConfig::loadFromString(const std::string& text) {
     return true;
 }
 
-bool VeldrakeConfig::saveToFile(const DualString& path) {
-    SyncLock lock(this);
+bool VeldrakeConfig::serialize(std::string& text) {
     // Never store secrets enciphered under no key or as empty values.
     const InstallationKey key;
     if (!key.ok()) return false;
@@ -637,16 +665,29 @@ bool VeldrakeConfig::saveToFile(const DualString& path) {
 
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
-    const std::string text(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+    text.assign(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+    return true;
+}
 
+bool VeldrakeConfig::saveToFile(const DualString& path) {
+    SyncLock lock(this);
+    std::string text;
     DualString resolved;
-    if (!ResolvePath(path, resolved)) return false;
-    return Utilities::WriteWholeFile(resolved, text, 0600);
+    if (!serialize(text) || !ResolvePath(path, resolved)) return false;
+    return saves_.write(saves_.ticket(), resolved, text, 0600);
 }
 
 bool VeldrakeConfig::save(const DualString& path) {
-    SyncLock lock(this);
-    return saveToFile(path);
+    std::string text;
+    std::uint64_t ticket = 0;
+    {
+        SyncLock lock(this);
+        if (!serialize(text)) return false;
+        ticket = saves_.ticket();
+    }
+    DualString resolved;
+    if (!ResolvePath(path, resolved)) return false;
+    return saves_.write(ticket, resolved, text, 0600);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "Utilities/DualString.h"
 #include "Utilities/Sync.h"
+#include "Veldrake/SaveSequence.h"
 
 // Name of the configuration file beside the host's executable.
 inline constexpr const char* kConfigFileName = "config.xml";
@@ -157,6 +158,9 @@ public:
     // Written whole to a temporary file and renamed into place; false, with the
     // old file untouched, when anything fails (no secret is ever written under
     // a missing installation key).
+    // saveToFile is for callers that hold the lock; save takes it only to
+    // build the text and writes after releasing it (the lock is taken for
+    // every datagram), the newest of concurrent saves winning.
     bool saveToFile(const Utilities::DualString& path);
     bool save(const Utilities::DualString& path);
 
@@ -273,6 +277,12 @@ public:
     std::vector<ExchangeServerInfo> ExchangeServers;
     std::vector<Utilities::DualString> ServiceUserNames;  // run time, sent by the appliances
     std::vector<Utilities::DualString> ExcludedUserNames;
+
+private:
+    // The file's text; the lock is held.
+    bool serialize(std::string& text);
+
+    SaveSequence saves_;
 };
 
 // True for an account whose logons must never reach the user table: a

@@ -8,8 +8,10 @@
 namespace {
 
 // Adds the file sink; false only when the sink cannot be made.
+// Every channel but SSOPacket.log escapes control bytes: its dumps are
+// several lines by design and escape the packet's texts themselves.
 bool OpenChannelFile(Utilities::Log& channel, const char* fileName, bool timeStamp, bool tag,
-                     const char* separator) {
+                     const char* separator, bool escapeControls = true) {
     Utilities::DualString path = Utilities::GetDataFolder();
     Utilities::Path::Append(path, fileName);
     auto* file = new (std::nothrow) Utilities::LogFile(path);
@@ -17,6 +19,7 @@ bool OpenChannelFile(Utilities::Log& channel, const char* fileName, bool timeSta
     file->timeStampFlag = timeStamp;
     file->tagFlag = tag;
     file->separator = separator;
+    file->escapeControls = escapeControls;
     return channel.addStorage(file);
 }
 
@@ -31,7 +34,7 @@ bool UserActivityLog::open() {
 }
 
 bool SSOPacketLog::open() {
-    return OpenChannelFile(*this, "SSOPacket.log", true, false, " ");
+    return OpenChannelFile(*this, "SSOPacket.log", true, false, " ", false);
 }
 
 bool SessionTableLog::open() {

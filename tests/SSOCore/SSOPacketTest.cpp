@@ -504,6 +504,9 @@ TEST(SSOPacketTest, DumpLinesFollowTheAttributeTable) {
         {makeRemoteAgentsTlv({"10.0.0.5:2260", "10.0.0.6:2260"})->bytes(), "10.0.0.5:2260 10.0.0.6:2260 "},
         {makeServerTypesTlv({4, 8})->bytes(), "Authentication Server Types TLV, Length(12), value(4 8)"},
         {makeEmptyTlv(33)->bytes(), "Unknown TLV, type(33)"},
+        // Control bytes of a sender's texts never break the dump's lines.
+        {makeStringTlv(2, "ann\r\nforged")->bytes(), "User Name TLV, length(11), value(ann\\x0d\\x0aforged)"},
+        {makeErrorIndicationTlv(1, "x\ny")->bytes(), "Error Indication TLV, length(4), value(1:x\\x0ay)"},
     };
     for (const Case& c : cases) {
         const Bytes& b = c.bytes;

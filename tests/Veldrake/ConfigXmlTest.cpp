@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConfigFixture.h"
@@ -343,15 +346,17 @@ TEST_F(ConfigTest, ValueForms) {
         const char* text;
         std::uint16_t port;           // Port starts as 1111
         std::uint32_t cacheDuration;  // CacheDuration starts as 2222
+        std::size_t warnings;         // texts the administrator is told of
     } numbers[] = {
-        {"70000", 4464, 70000}, {"abc", 1111, 2222},
-        {"", 1111, 2222},       {" \t12", 12, 12},
-        {"12abc", 12, 12},      {"-1", 1111, 2222},
-        {"+1", 1111, 2222},     {"0x10", 0, 0},
-        {"4294967296", 0, 0},   {"99999999999", 59391, 1215752191},  // wraps, deterministically
+        {"70000", 4464, 70000, 1}, {"abc", 1111, 2222, 2},
+        {"", 1111, 2222, 2},       {" \t12", 12, 12, 0},
+        {"12abc", 12, 12, 2},      {"-1", 1111, 2222, 2},
+        {"+1", 1111, 2222, 2},     {"0x10", 0, 0, 2},
+        {"4294967296", 0, 0, 2},   {"99999999999", 59391, 1215752191, 2},  // wraps, deterministically
     };
     for (const auto& row : numbers) {
         SCOPED_TRACE(row.text);
+        records_.clear();
         VeldrakeConfig c;
         c.Port = 1111;
         c.CacheDuration = 2222;
@@ -359,7 +364,22 @@ TEST_F(ConfigTest, ValueForms) {
                                     "\" CacheDuration=\"" + row.text + "\"/></Quillmark>"));
         EXPECT_EQ(c.Port, row.port);
         EXPECT_EQ(c.CacheDuration, row.cacheDuration);
+        EXPECT_EQ(std::count_if(records_.begin(), records_.end(),
+                                [](const std::string& r) { return r.ends_with("not a number in its range"); }),
+                  std::ptrdiff_t(row.warnings));
     }
+    records_.clear();
+    VeldrakeConfig typo;
+    ASSERT_TRUE(loadText(typo, "<Quillmark><Veldrake Port=\"22x8\"><Appliances>"
+                               "<Appliance Index=\"1\" Ip=\"10.0.0.1\" Port=\"2258&#10;\"/>"
+                               "</Appliances></Veldrake></Quillmark>"));
+    EXPECT_EQ(typo.Port, 22u);
+    EXPECT_NE(std::find(records_.begin(), records_.end(), "Attribute 'Port' holds '22x8', not a number in its range"),
+              records_.end());
+    // The value of an entry's attribute too; the text shown on one line.
+    EXPECT_NE(std::find(records_.begin(), records_.end(),
+                        "Attribute 'Port' holds '2258\\x0a', not a number in its range"),
+              records_.end());
     const struct {
         const char* text;
         int expected;  // -1: unchanged
@@ -389,6 +409,21 @@ TEST_F(ConfigTest, ValueForms) {
             EXPECT_EQ(c.SaveUsers, row.expected < 0 ? initial : row.expected == 1);
         }
     }
+}
+
+TEST_F(ConfigTest, ValuesThatWouldStopTheAgentGiveWayToTheDefaults) {
+    VeldrakeConfig c;
+    ASSERT_TRUE(loadText(c, "<Quillmark><Veldrake ThreadMaxCount=\"0\" ScanUsersInterval=\"0\" "
+                            "CacheDuration=\"0\"/></Quillmark>"));
+    EXPECT_EQ(c.ThreadMaxCount, 100u);
+    EXPECT_EQ(c.ScanUsersInterval, 60u);
+    EXPECT_EQ(c.CacheDuration, 0u) << "0 switches expiry off, as meant";
+    EXPECT_NE(std::find(records_.begin(), records_.end(),
+                        "Setting 'ThreadMaxCount' of 0 is not usable, the default 100 is used"),
+              records_.end());
+    EXPECT_NE(std::find(records_.begin(), records_.end(),
+                        "Setting 'ScanUsersInterval' of 0 is not usable, the default 60 is used"),
+              records_.end());
 }
 
 TEST_F(ConfigTest, ListsAndTheirEntries) {
@@ -486,6 +521,38 @@ TEST_F(ConfigTest, WithoutTheInstallationKeyNothingIsDecipheredOrStored) {
     VeldrakeConfig loaded;
     EXPECT_FALSE(loaded.loadFromFile(configPath()));
     EXPECT_FALSE(records_.empty()) << "the key reader says why";
+}
+
+TEST_F(ConfigTest, ConcurrentSavesLeaveTheNewestContent) {
+    // Each change is saved after it; the disk work happens outside the lock,
+    // yet the file must end with the last state, whoever reached the disk last.
+    VeldrakeConfig c;
+    constexpr int kSaves = 60;
+    auto saver = [&c, this](std::uint32_t base) {
+        for (std::uint32_t i = 1; i <= kSaves; ++i) {
+            {
+                Utilities::SyncLock lock(c);
+                c.CacheDuration = base + i;
+            }
+            EXPECT_TRUE(c.save(configPath()));
+        }
+    };
+    std::thread first(saver, 1000u);
+    std::thread second(saver, 2000u);
+    first.join();
+    second.join();
+    VeldrakeConfig loaded;
+    ASSERT_TRUE(loaded.loadFromFile(configPath()));
+    EXPECT_EQ(loaded.CacheDuration, c.CacheDuration);
+
+    // A write whose text is older than the one on disk is dropped.
+    SaveSequence sequence;
+    const std::uint64_t older = sequence.ticket();
+    const std::uint64_t newer = sequence.ticket();
+    const std::string path = configPath() + ".seq";
+    EXPECT_TRUE(sequence.write(newer, path, "new", 0600));
+    EXPECT_TRUE(sequence.write(older, path, "old", 0600));
+    EXPECT_EQ(ReadFileBytes(path), "new");
 }
 
 // A failing write (full disk, or a folder that cannot take the temporary

@@ -49,9 +49,21 @@ TEST(VeldrakeLogTest, EachChannelWritesItsFileWithItsLineLayout) {
         ASSERT_TRUE(c.opened);
         QLOG_INFO(c.channel, "hello, %d", 1);
         QLOG_DEBUG(c.channel, "not at verbosity 7");
-        const std::string text = ReadFileBytes(root / ("Quillmark/Veldrake/" + std::string(c.file)));
+        const std::string path = root / ("Quillmark/Veldrake/" + std::string(c.file));
+        const std::string text = ReadFileBytes(path);
         EXPECT_TRUE(std::regex_match(text, std::regex(c.pattern))) << text;
+
+        // Names from other hosts cannot end a line or forge one; SSOPacket.log's
+        // dumps are several lines and escape their texts themselves.
+        QLOG_INFO(c.channel, "user(%s)", "CORP\\ann\r\n01/01/2026 TAG_INFO forged\t\x7f");
+        const std::string added = ReadFileBytes(path).substr(text.size());
+        const bool escapes = c.channel != &ssoPacket;
+        EXPECT_EQ(added.find("user(CORP\\ann\\x0d\\x0a01/01/2026 TAG_INFO forged\\x09\\x7f)\r\n") !=
+                      std::string::npos,
+                  escapes)
+            << added;
     }
+    EXPECT_EQ(Utilities::LogSafeText("caf\xc3\xa9 \\ ok"), "caf\xc3\xa9 \\ ok") << "only control bytes change";
     EXPECT_EQ(&SessionTableLog::getInstance(), &gSessionTableLog);
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../Utilities/TempFolder.h"
 #include "AgentLogCapture.h"
 #include "JsonText.h"
 #include "RecordingHost.h"
@@ -15,6 +17,7 @@
 #include "Veldrake/UserLookupTable.h"
 #include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakeJobs.h"
+#include "Veldrake/VeldrakeLog.h"
 #include "Veldrake/VeldrakeRpcServer.h"
 #include "Veldrake/VeldrakeSync.h"
 #include "Veldrake/VeldrakeWatchers.h"
@@ -299,6 +302,28 @@ TEST_F(VeldrakeSyncMethodTest, AppliedRecordsNeverReachTheChangeList) {
              output, message));
     EXPECT_EQ(gUserInfoChangingList.size(), 0u);
     activities();
+}
+
+TEST_F(VeldrakeSyncMethodTest, APeersUserNameCannotForgeAUserActivityLine) {
+    // UserActivity.log opened as the agent opens it, in a folder that lasts
+    // as long as the channel keeps writing there.
+    static TempFolder root;
+    static const bool opened = [] {
+        ScopedEnv env("QUILLMARK_APPDATA", root.path());
+        return gUserActivityLog.open();
+    }();
+    ASSERT_TRUE(opened);
+    const std::string file = root / "Quillmark/Veldrake/UserActivity.log";
+    const std::size_t before = ReadFileBytes(file).size();
+
+    std::string output, message;
+    ASSERT_TRUE(call(R"([[0,"10.0.0.5","corp\\bob\r\n12/13/2026 19:48:19.000 [Agent Sync] User login, 0, )"
+                     R"(10.0.0.6, corp\\eve, 1, 4, ",7,4,1000,1200,"10.0.0.9"]])",
+                     output, message));
+    for (const auto& s : agent_.host.take()) s.job->run();
+    const std::string lines = ReadFileBytes(file).substr(before);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find("corp\\bob\\x0d\\x0a12/13/2026"), std::string::npos) << lines;
 }
 
 TEST_F(SyncFixture, PingAnswersAnyoneWithTheStartTime) {

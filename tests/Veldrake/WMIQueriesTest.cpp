@@ -37,6 +37,8 @@ TEST_F(WmiTest, UserQuery) {
          "Local:PC7\\bob", 0},
         {"nobody", [](FakeHost& h) { h.computerName("PC7").process("winlogon.exe", 40, 1, "bob", "CORP"); },
          false, "No user found", 0},
+        {"a name outside the configured patterns is reported",
+         [](FakeHost& h) { h.computerName("PC7").consoleUser("CORP\\PC7$"); }, true, "CORP\\PC7$", 0},
         {"excluded at the console, nobody else",
          [](FakeHost& h) { h.computerName("PC7").consoleUser("CORP\\svcbackup"); }, false, "No user found",
          0},

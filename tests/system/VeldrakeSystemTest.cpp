@@ -218,32 +218,61 @@ namespace {
 
 // A user query about an unreachable workstation travels the whole road: the
 // query job asks NetAPI twice and answers with the error at the source port.
+// A thread cap of 0 and a port with a typo still give a working agent, and the
+// administrator is told of both.
 TEST_F(ApplianceAgentTest, AUserQueryAboutAnUnreachableWorkstationIsAnsweredWithItsError) {
     using namespace SSOTlvType;
     TempFolder fixtures;  // empty: every workstation is unreachable at once
     ScopedEnv fixturesEnv("QUILLMARK_FIXTURES", fixtures.path());
     ApplianceSocket appliance;
-    writeConfig("LoggingLevel=\"info\" UserQueryMethodsOrder=\"1,0\"",
-                "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" + std::to_string(appliance.port) +
-                    "\" SharedKey=\"" + kApplianceKey + "\"/></Appliances>");
-    const int pid = startAgent();
-    negotiate(appliance);
-    appliance.send(UserQuery(2, "10.9.9.9", true), udpPort_);
-    const std::vector<std::uint8_t> reply = appliance.response(2, kApplianceKey, 10s);
-    ASSERT_FALSE(reply.empty()) << host_.agentLog();
-    std::vector<std::uint16_t> types;
-    for (const SSOTlvView& attribute : ReadSSOAttributes(reply)) {
-        types.push_back(attribute.type);
-        if (attribute.type == kErrorIndication) {
-            ASSERT_FALSE(attribute.value.empty());
-            EXPECT_EQ(attribute.value[0], 2);
-            EXPECT_EQ(std::string(attribute.value.begin() + 1, attribute.value.end()),
-                      "[53]The network path was not found");
+    struct Case {
+        const char* what;
+        const char* attributes;
+        const char* portSuffix;  // after the digits of Port
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {"as configured", "", "", {}},
+        {"unusable thread cap, port with a typo",
+         " ThreadMaxCount=\"0\"",
+         "x8",
+         {"Attribute 'Port' holds '" + std::to_string(udpPort_) + "x8', not a number in its range",
+          "Setting 'ThreadMaxCount' of 0 is not usable, the default 100 is used"}},
+    };
+    int run = 0;  // the log keeps the records of earlier runs
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++run;
+        writeConfig(std::string("LoggingLevel=\"info\" UserQueryMethodsOrder=\"1,0\"") + c.attributes,
+                    "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" + std::to_string(appliance.port) +
+                        "\" SharedKey=\"" + kApplianceKey + "\"/></Appliances>");
+        std::string config = ReadFileBytes(configPath());
+        const std::string port = " Port=\"" + std::to_string(udpPort_);
+        config.insert(config.find(port) + port.size(), c.portSuffix);
+        WriteFileBytes(configPath(), config);
+
+        const int pid = host_.start({"--test"});
+        ASSERT_TRUE(host_.waitForAgentLog("Veldrake starts", run)) << host_.log() << host_.agentLog();
+        for (const std::string& record : c.records)
+            EXPECT_NE(host_.agentLog().find(record), std::string::npos) << record << host_.agentLog();
+        negotiate(appliance);
+        appliance.send(UserQuery(2, "10.9.9.9", true), udpPort_);
+        const std::vector<std::uint8_t> reply = appliance.response(2, kApplianceKey, 10s);
+        ASSERT_FALSE(reply.empty()) << host_.agentLog();
+        std::vector<std::uint16_t> types;
+        for (const SSOTlvView& attribute : ReadSSOAttributes(reply)) {
+            types.push_back(attribute.type);
+            if (attribute.type == kErrorIndication) {
+                ASSERT_FALSE(attribute.value.empty());
+                EXPECT_EQ(attribute.value[0], 2);
+                EXPECT_EQ(std::string(attribute.value.begin() + 1, attribute.value.end()),
+                          "[53]The network path was not found");
+            }
         }
+        EXPECT_EQ(types, (std::vector<std::uint16_t>{kUserIp, kUserName, kErrorIndication}));
+        EXPECT_TRUE(host_.waitForAgentLog("Retry NetAPI query, userIp(10.9.9.9)", run)) << host_.agentLog();
+        EXPECT_TRUE(stop(pid)) << host_.agentLog();
     }
-    EXPECT_EQ(types, (std::vector<std::uint16_t>{kUserIp, kUserName, kErrorIndication}));
-    EXPECT_TRUE(host_.waitForAgentLog("Retry NetAPI query, userIp(10.9.9.9)")) << host_.agentLog();
-    EXPECT_TRUE(stop(pid)) << host_.agentLog();
 }
 
 }  // namespace

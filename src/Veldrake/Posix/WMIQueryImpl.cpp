@@ -484,7 +484,9 @@ bool WMIUserQueryImpl::executeImpl(int& errorCode, DualString& errorText) {
 
 bool WMIUserQueryImpl::isExcluded(const DualString& account, const char* method, int& errorCode,
                                   DualString& errorText) {
-    if (!IsExcludedAccount(config_, account)) return false;
+    // The configured patterns alone, as for the queries' callers: the account
+    // filter's built-in names are the event sources' rule, not this query's.
+    if (!config_.isExcludedUserName(account) && !config_.isServiceUserName(account)) return false;
     WMI_ERROR("[WMIUserQueryImpl::%s] query skip user(%s)", method, account.c_str());
     errorText = account.str() + " is bypassed.";
     errorCode = 0;
