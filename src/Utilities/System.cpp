@@ -34,6 +34,7 @@ constexpr Message kMessages[] = {
     {19, "The media is write protected."},
     {31, "A device attached to the system is not functioning."},
     {32, "The process cannot access the file because it is being used by another process."},
+    {38, "Reached the end of the file."},
     {50, "The request is not supported."},
     {53, "The network path was not found."},
     {64, "The specified network name is no longer available."},
@@ -143,6 +144,8 @@ constexpr Message kMessages[] = {
      "not receive a response from an authoritative server."},
     {11003, "A non-recoverable error occurred during a database lookup."},
     {11004, "The requested name is valid, but no data of the requested type was found."},
+    {15001, "The specified query is invalid."},
+    {15007, "The specified channel could not be found."},
 };
 
 const char* FindMessage(std::uint32_t code) {

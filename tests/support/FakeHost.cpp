@@ -214,6 +214,136 @@ FakeHost& FakeHost::eventRecord(const std::string& log, int recordNumber, int ev
     return *this;
 }
 
+namespace {
+
+// A WMI date-time of a UTC time: "yyyymmddHHMMSS.000000+000".
+std::string WmiTime(std::time_t when) {
+    if (when == 0) when = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d.000000+000", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+std::string Hex(std::uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+Utilities::JsonValue Typed(const char* type, std::uint64_t value) {
+    Utilities::JsonValue typed;
+    typed["type"] = type;
+    typed["value"] = Hex(value);
+    return typed;
+}
+
+void SetStrings(Utilities::JsonValue& record, std::size_t count,
+                std::initializer_list<std::pair<std::size_t, std::string>> set) {
+    Utilities::JsonValue& strings = record["insertionStrings"];
+    for (std::size_t i = 0; i < count; ++i) strings[i] = "-";
+    for (const auto& [at, text] : set) strings[at] = text;
+}
+
+}  // namespace
+
+Utilities::JsonValue& FakeHost::appendRecord(const std::string& log, int recordNumber, int eventId,
+                                             std::time_t when) {
+    Utilities::JsonValue& records = document_["eventLogs"][log.c_str()];
+    Utilities::JsonValue& entry = records[records.size()];
+    entry["recordNumber"] = recordNumber;
+    entry["eventCode"] = eventId;
+    entry["timeGenerated"] = WmiTime(when);
+    entry["sourceName"] = log == "Security" ? "Microsoft-Windows-Security-Auditing" : log;
+    entry["type"] = "Audit Success";
+    return entry;
+}
+
+FakeHost& FakeHost::channel(const std::string& log) {
+    document_["eventLogs"][log.c_str()].makeArray();
+    return *this;
+}
+
+FakeHost& FakeHost::renderedEvent(const std::string& log, int recordNumber, int eventId, const std::string& data,
+                                  const std::string& userData, std::time_t when) {
+    Utilities::JsonValue& entry = appendRecord(log, recordNumber, eventId, when);
+    if (!data.empty()) entry["data"].fromString(data);
+    if (!userData.empty()) entry["userData"].fromString(userData);
+    return *this;
+}
+
+FakeHost& FakeHost::logon4624(int recordNumber, const std::string& user, const std::string& domain,
+                              const std::string& ip, std::uint64_t logonId, int logonType, std::time_t when) {
+    Utilities::JsonValue& entry = appendRecord("Security", recordNumber, 4624, when);
+    Utilities::JsonValue& data = entry["data"];
+    data["TargetUserName"] = user;
+    data["TargetDomainName"] = domain;
+    data["TargetLogonID"] = Typed("hex64", logonId);
+    data["LogonType"] = Typed("uint32", static_cast<std::uint64_t>(logonType));
+    data["IpAddress"] = ip;
+    SetStrings(entry, 21, {{5, user}, {6, domain}, {7, Hex(logonId)}, {8, std::to_string(logonType)}, {18, ip}});
+    entry["message"] = "An account was successfully logged on.\r\n\r\nAccount Name:\t" + user +
+                       "\r\n\r\nAccount Domain:\t" + domain + "\r\n\r\nLogon ID:\t" + Hex(logonId) +
+                       "\r\n\r\nLogon Type:\t" + std::to_string(logonType) +
+                       "\r\n\r\nSource Network Address:\t" + ip;
+    return *this;
+}
+
+FakeHost& FakeHost::ticket4768(int recordNumber, const std::string& user, const std::string& domain,
+                               const std::string& ip, std::uint32_t status, std::time_t when) {
+    Utilities::JsonValue& entry = appendRecord("Security", recordNumber, 4768, when);
+    Utilities::JsonValue& data = entry["data"];
+    data["TargetUserName"] = user;
+    data["TargetDomainName"] = domain;
+    data["Status"] = Typed("hex32", status);
+    data["IpAddress"] = ip;
+    SetStrings(entry, 10, {{0, user}, {1, domain}, {6, Hex(status)}, {9, ip}});
+    entry["message"] = "A Kerberos authentication ticket (TGT) was requested.\r\n\r\nAccount Name:\t" + user +
+                       "\r\n\r\nSupplied Realm Name:\t" + domain + "\r\n\r\nResult Code:\t" + Hex(status) +
+                       "\r\n\r\nClient Address:\t" + ip;
+    return *this;
+}
+
+FakeHost& FakeHost::tsvip(int recordNumber, int eventId, const std::string& ip, const std::string& user,
+                          const std::string& domain, int sessionId, std::time_t when) {
+    Utilities::JsonValue& entry =
+        appendRecord("Microsoft-Windows-TerminalServices-TSAppSrv-TSVIP/Admin", recordNumber, eventId, when);
+    Utilities::JsonValue& userData = entry["userData"];
+    userData["Param1"] = ip;
+    userData["Param2"] = Typed("int32", static_cast<std::uint64_t>(sessionId));
+    userData["Param3"] = domain;
+    userData["Param4"] = user;
+    SetStrings(entry, 4, {{0, ip}, {1, std::to_string(sessionId)}, {2, domain}, {3, user}});
+    entry["message"] = std::string(eventId == 103 ? "IP address " + ip + " was given to" : "IP address " + ip +
+                                   " was released from") + " session " + std::to_string(sessionId) +
+                       " of user " + domain + "\\" + user + ".";
+    return *this;
+}
+
+FakeHost& FakeHost::tsvipFailure(int recordNumber, int sessionId, std::uint32_t status, std::time_t when) {
+    Utilities::JsonValue& entry =
+        appendRecord("Microsoft-Windows-TerminalServices-TSAppSrv-TSVIP/Admin", recordNumber, 105, when);
+    Utilities::JsonValue& userData = entry["userData"];
+    userData["Param1"] = Typed("int32", static_cast<std::uint64_t>(sessionId));
+    userData["Param2"] = Typed("hex32", status);
+    SetStrings(entry, 2, {{0, std::to_string(sessionId)}, {1, Hex(status)}});
+    entry["message"] = "No IP address could be given to session " + std::to_string(sessionId) + ", error " +
+                       Hex(status) + ".";
+    return *this;
+}
+
+FakeHost& FakeHost::eventLogFault(const std::string& call, std::uint32_t status) {
+    document_["eventLog"]["faults"][call.c_str()] = status;
+    return *this;
+}
+
+FakeHost& FakeHost::subscriptionError(std::uint32_t status) {
+    document_["eventLog"]["subscriptionError"] = status;
+    return *this;
+}
+
 FakeHost& FakeHost::wmiAccount(const std::string& user, const std::string& password) {
     Utilities::JsonValue& accounts = document_["wmi"]["accounts"];
     Utilities::JsonValue& entry = accounts[accounts.size()];

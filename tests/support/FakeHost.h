@@ -6,6 +6,7 @@
 // remote host and is written into it as a whole file, by rename.
 
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -85,6 +86,29 @@ public:
     FakeHost& eventRecord(const std::string& log, int recordNumber, int eventCode, const std::string& message,
                           const std::string& sourceName = "Security",
                           const std::string& type = "Audit Success");
+    // Event records of "eventLogs" as every reader sees them: insertion
+    // strings, named event data or user data, and the Message text agree.
+    // A time of 0 stamps the record with the current UTC time, as a record
+    // appended while a reader runs. An empty channel exists without records.
+    FakeHost& channel(const std::string& log);
+    // Any event of a log: data and userData as JSON object texts (values as
+    // the fixture format takes them), "" for none.
+    FakeHost& renderedEvent(const std::string& log, int recordNumber, int eventId, const std::string& data,
+                            const std::string& userData = "", std::time_t when = 0);
+    FakeHost& logon4624(int recordNumber, const std::string& user, const std::string& domain,
+                        const std::string& ip, std::uint64_t logonId = 0x3e7, int logonType = 3,
+                        std::time_t when = 0);
+    FakeHost& ticket4768(int recordNumber, const std::string& user, const std::string& domain,
+                         const std::string& ip, std::uint32_t status = 0, std::time_t when = 0);
+    // TSVIP 103 (address given) or 104 (address released).
+    FakeHost& tsvip(int recordNumber, int eventId, const std::string& ip, const std::string& user,
+                    const std::string& domain, int sessionId, std::time_t when = 0);
+    // TSVIP 105: no address for the session.
+    FakeHost& tsvipFailure(int recordNumber, int sessionId, std::uint32_t status, std::time_t when = 0);
+    // Status of an event-log call ("EvtSubscribe", ...) and the error a
+    // running subscription delivers.
+    FakeHost& eventLogFault(const std::string& call, std::uint32_t status);
+    FakeHost& subscriptionError(std::uint32_t status);
     FakeHost& wmiAccount(const std::string& user, const std::string& password);
     FakeHost& serviceIdentity(bool allowed);
     FakeHost& localMachine();
@@ -96,6 +120,8 @@ public:
     void writeTo(const FixtureFolder& folder) const;
 
 private:
+    Utilities::JsonValue& appendRecord(const std::string& log, int recordNumber, int eventId, std::time_t when);
+
     std::string address_;
     Utilities::JsonValue document_;
 };

@@ -249,6 +249,35 @@ void Journal(const JsonValue& record) {
     ::close(fd);
 }
 
+void SplitAccount(const std::string& name, std::string& domain, std::string& user) {
+    const size_t separator = name.find_first_of("\\/");
+    if (separator == std::string::npos) {
+        domain = user = name;
+    } else {
+        domain = name.substr(0, separator);
+        user = name.substr(separator + 1);
+    }
+}
+
+bool IsAccountAllowed(JsonValue& host, const Account* account) {
+    JsonValue& wmi = host["wmi"];
+    if (account == nullptr) {
+        JsonValue& service = wmi["serviceIdentity"];
+        return service.kind() == JsonValue::kNull || service.asBool();
+    }
+    JsonValue& accounts = wmi["accounts"];
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        std::string domain;
+        std::string user;
+        SplitAccount(TextOf(accounts[i]["user"]).str(), domain, user);
+        if (DualString(domain).compareNoCase(account->domain.c_str()) == 0 &&
+            DualString(user).compareNoCase(account->user.c_str()) == 0 &&
+            TextOf(accounts[i]["password"]).str() == account->password)
+            return true;
+    }
+    return false;
+}
+
 DualString TextOf(JsonValue& value) {
     if (value.kind() == JsonValue::kNull) return DualString();
     return DualString(value.asCString());

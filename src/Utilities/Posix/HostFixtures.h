@@ -51,7 +51,28 @@
 //                       "20240101120000.000000-000", "sourceName":
 //                       "Security", "type": "Audit Success"}]}
 //                     Win32_NTLogEvent; records appended after a WMI
-//                     notification query are delivered to it as events
+//                     notification query are delivered to it as events.
+//                     A channel is a present key (an empty array: a channel
+//                     without records); a missing key is no channel. The
+//                     event-log stand-in (Veldrake/Posix/WinEvt.h) renders a
+//                     record from "recordNumber", "eventCode", "timeGenerated"
+//                     (its offset applied: UTC) and
+//                       "data":     {"IpAddress": "10.0.0.5", ...}
+//                                   Data[@Name] values, names ignoring case
+//                       "userData": {"Param1": ..., "Param4": ...}
+//                     A text value is a string, a number a uint32, and
+//                     {"type": "uint16|int32|uint32|uint64|hex32|hex64|
+//                     filetime|string", "value": 3 or "0x3e7"} any other.
+//     "eventLog":     {"faults": {"EvtSubscribe": 5},
+//                      "subscriptionError": 1722}
+//                     status of an event-log call (EvtOpenSession,
+//                     EvtSubscribe, EvtQuery, EvtOpenLog) and an error that
+//                     running subscriptions deliver, ending their delivery.
+//                     Sessions need port 135 and an account "wmi" lets in
+//                     ("local" refuses credentials with 0x80041064); the
+//                     journal records EvtOpenSession (host, user, domain),
+//                     EvtSubscribe and EvtClose (host, channel). A null
+//                     session reads the host file "localhost".
 //     "wmi":          {"accounts": [{"user": "CORP\\alice",
 //                                    "password": "pw"}],
 //                      "serviceIdentity": true,
@@ -113,6 +134,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 
 #include "Utilities/DualString.h"
 #include "Utilities/JsonValue.h"
@@ -143,6 +165,21 @@ ProbeResult ProbeTcpPort(const DualString& host, std::uint16_t port);
 
 // Appends the record as one line to _journal.jsonl when that file exists.
 void Journal(const JsonValue& record);
+
+// An account a stand-in is asked to let in.
+struct Account {
+    std::string domain;
+    std::string user;
+    std::string password;
+};
+// Splits "CORP\\alice" or "CORP/alice" at its first separator; a bare name
+// is both domain and user.
+void SplitAccount(const std::string& name, std::string& domain, std::string& user);
+// Whether the host's "wmi" access lets the account in: one of its "accounts"
+// (domain and user ignoring case, password exactly); no account (null) is the
+// agent's service identity, let in unless "serviceIdentity" is false. Throws
+// JsonTypeMismatch on a malformed member.
+bool IsAccountAllowed(JsonValue& host, const Account* account);
 
 // Member readers that treat a missing member as empty; a member of another
 // kind throws JsonTypeMismatch, which the stand-ins treat as a broken file.

@@ -129,17 +129,6 @@ bool SameText(const std::string& a, const std::string& b) {
     return DualString(a).compareNoCase(b.c_str()) == 0;
 }
 
-// Splits an account at its first backslash or slash; a bare name is both.
-void SplitAccount(const std::string& name, std::string& domain, std::string& account) {
-    const size_t separator = name.find_first_of("\\/");
-    if (separator == std::string::npos) {
-        domain = account = name;
-    } else {
-        domain = name.substr(0, separator);
-        account = name.substr(separator + 1);
-    }
-}
-
 // ---- values ---------------------------------------------------------------
 
 // An owned VARIANT.
@@ -270,29 +259,10 @@ HRESULT OpenHost(const std::string& address, JsonValue& host) {
     return WBEM_RPC_SERVER_UNAVAILABLE;
 }
 
-struct Identity {
-    std::string domain;
-    std::string user;
-    std::string password;
-};
+using Identity = Fixtures::Account;
 
-// Whether the host lets the identity (none: the agent's service identity) in.
 bool IsAllowed(JsonValue& host, const Identity* identity) {
-    JsonValue& wmi = host["wmi"];
-    if (identity == nullptr) {
-        JsonValue& service = wmi["serviceIdentity"];
-        return service.kind() == JsonValue::kNull || service.asBool();
-    }
-    JsonValue& accounts = wmi["accounts"];
-    for (size_t i = 0; i < accounts.size(); ++i) {
-        std::string domain;
-        std::string user;
-        SplitAccount(Fixtures::TextOf(accounts[i]["user"]).str(), domain, user);
-        if (SameText(domain, identity->domain) && SameText(user, identity->user) &&
-            Fixtures::TextOf(accounts[i]["password"]).str() == identity->password)
-            return true;
-    }
-    return false;
+    return Fixtures::IsAccountAllowed(host, identity);
 }
 
 // ---- objects --------------------------------------------------------------
@@ -1395,7 +1365,7 @@ public:
                 JsonValue& local = host["wmi"]["local"];
                 if (local.kind() != JsonValue::kNull && local.asBool()) return WBEM_E_LOCAL_CREDENTIALS;
                 Identity identity;
-                SplitAccount(account, identity.domain, identity.user);
+                Fixtures::SplitAccount(account, identity.domain, identity.user);
                 identity.password = Narrow(password);
                 if (!IsAllowed(host, &identity)) return E_ACCESSDENIED;
             } else if (!IsAllowed(host, nullptr)) {
