@@ -393,12 +393,7 @@ bool SSORequestDataHandler::handleUserQuery(SSOReplyList& replies) {
         for (const DualString& ip : ips) {
             const auto now = std::uint32_t(std::time(nullptr));
             std::shared_ptr<UserQueryRequest> request;
-            gUserQueryRequestList.findOrCreate(ip, applianceIp, request);
-            {
-                Utilities::SyncLock lock(*request);
-                request->Deadline = now + timeoutPerIp;
-            }
-            request->addRequestId(requestId);
+            gUserQueryRequestList.join(ip, applianceIp, now + timeoutPerIp, requestId, request);
             const bool notifyMode = appliance.ProtocolVersion >= 5 && count == 1 && !noImmediateReply;
             if (notifyMode) AppendEmptyAnswer(ip, true, appliance, requestId, replies);
             if (host != nullptr)
@@ -444,6 +439,24 @@ void UserQueryRequestList::findOrCreate(const DualString& ip, const DualString& 
     std::shared_ptr<UserQueryRequest>& entry = requests_[Key(ip.str(), applianceIp.str())];
     if (!entry) entry = std::make_shared<UserQueryRequest>(ip);
     request = entry;
+}
+
+void UserQueryRequestList::join(const DualString& ip, const DualString& applianceIp, std::uint32_t deadline,
+                                std::uint32_t requestId, std::shared_ptr<UserQueryRequest>& request) {
+    Utilities::SyncLock lock(this);
+    findOrCreate(ip, applianceIp, request);
+    Utilities::SyncLock entryLock(*request);
+    request->Deadline = deadline;
+    request->addRequestId(requestId);
+}
+
+UserQueryRequestList::Closed UserQueryRequestList::close(const DualString& applianceIp,
+                                                         const std::shared_ptr<UserQueryRequest>& request) {
+    Utilities::SyncLock lock(this);
+    const auto found = requests_.find(Key(request->ip.str(), applianceIp.str()));
+    if (found != requests_.end() && found->second == request) requests_.erase(found);
+    Utilities::SyncLock entryLock(*request);
+    return Closed{request->Deadline, request->firstRequestId(), request->lastRequestId()};
 }
 
 bool UserQueryRequestList::find(const DualString& ip, const DualString& applianceIp,

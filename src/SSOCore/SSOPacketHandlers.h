@@ -143,10 +143,27 @@ private:
 // that asked, so that two appliances asking at once are each answered under
 // their own request ids. Entries are shared: one removed from the list lives
 // on with its holders.
+//
+// A request joins an entry and its owner closes it each under the list's lock
+// (the entry's lock taken inside it), so a request either joins before the
+// owner reads the ids it answers or finds a fresh entry of its own.
 class UserQueryRequestList : public Utilities::SyncResource {
 public:
+    // What the owner answers with, read as it took the entry out.
+    struct Closed {
+        std::uint32_t deadline = 0;
+        std::uint32_t firstRequestId = 0;
+        std::uint32_t lastRequestId = 0;
+    };
+
     void findOrCreate(const Utilities::DualString& ip, const Utilities::DualString& applianceIp,
                       std::shared_ptr<UserQueryRequest>& request);
+    // findOrCreate, the deadline set and the id appended in one step.
+    void join(const Utilities::DualString& ip, const Utilities::DualString& applianceIp, std::uint32_t deadline,
+              std::uint32_t requestId, std::shared_ptr<UserQueryRequest>& request);
+    // Takes the entry out when it is still the one listed (a later request may
+    // have a fresh one there) and reads its deadline and ids in the same step.
+    Closed close(const Utilities::DualString& applianceIp, const std::shared_ptr<UserQueryRequest>& request);
     // False, the output untouched, when there is no entry.
     bool find(const Utilities::DualString& ip, const Utilities::DualString& applianceIp,
               std::shared_ptr<UserQueryRequest>& request);

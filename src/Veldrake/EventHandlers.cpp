@@ -80,9 +80,10 @@ DualString FormName(const DualString& user, const DualString& domain, const Dual
     return DualString(prefix.str() + "\\" + user.str());
 }
 
-void Refresh(UserInfo held, std::uint64_t time) {
-    held.RefreshTime = time;
-    Table().addOrUpdateUser(held.Ip, held, true);
+// Moves RefreshTime of the entry judged, only while the address still holds
+// it: a login stored there meanwhile must not be undone by an older copy.
+bool Refresh(const UserInfo& held, std::uint64_t time) {
+    return Table().refreshUserIfUnchanged(held, held.IdentifyMechanism, time);
 }
 
 // The "Connected" status of the server whose log held the event.
@@ -235,13 +236,16 @@ void DCEventHandler::handle(const EventLogEntry& event) {
         case 565:
         case 4661: {
             if (event.LogonId.empty()) return;
-            UserInfo mapped;
-            if (Table().getUserByLogonId(event.LogonId, mapped) &&
-                (mapped.Ip == event.SourceIp || gVeldrakeConfig.isTerminalServerIp(mapped.Ip))) {
-                QLOG_DEBUG(AgentLog(), "Skipping ip(%s)", mapped.Ip.c_str());
+            // Judged and removed in one step, so a login stored meanwhile is
+            // never the one removed.
+            bool kept = false;
+            const auto serverOrTerminal = [&event](const UserInfo& mapped) {
+                return mapped.Ip == event.SourceIp || gVeldrakeConfig.isTerminalServerIp(mapped.Ip);
+            };
+            if (!Table().removeUserByLogonIdUnless(event.LogonId, serverOrTerminal, decision.entry, kept)) {
+                if (kept) QLOG_DEBUG(AgentLog(), "Skipping ip(%s)", decision.entry.Ip.c_str());
                 return;
             }
-            if (!Table().removeUserByLogonId(event.LogonId, decision.entry)) return;
             decision.held = true;
             decision.change = kLogout;
             break;
@@ -251,10 +255,9 @@ void DCEventHandler::handle(const EventLogEntry& event) {
             if (event.LogonId.empty() || !IsAddress(event.Ip)) return;
             UserInfo held;
             if (Table().getUser(event.Ip, held) && held.IdentifyMechanism != kStaticUserMechanism &&
-                held.RefreshTime <= event.TimeCreated && SameUser(held, event.UserName, name)) {
-                Refresh(held, event.TimeCreated);
+                held.RefreshTime <= event.TimeCreated && SameUser(held, event.UserName, name) &&
+                Refresh(held, event.TimeCreated))
                 Table().addLogonId(event.LogonId, event.Ip);
-            }
             return;
         }
         case 538:
@@ -369,7 +372,8 @@ void ExchangeEventHandler::handle(const EventLogEntry& event) {
                 return;
             }
             decision.change = kReplace;
-        } else if (m != 1 && m != 2 && m != 128) {
+        } else if (m == 4 || m == 8 || m == 16 || m == 32 || m == 64 || m == 256 || m == 512 ||
+                   m == 1024) {
             Refresh(held, event.TimeCreated);
             return;
         } else {
@@ -474,19 +478,16 @@ void TerminalServerEventHandler::handle(const EventLogEntry& event) {
             if (held.IdentifyMechanism == kStaticUserMechanism || held.RefreshTime > event.TimeCreated ||
                 !SameUser(held, user, name))
                 return;
-            Refresh(held, event.TimeCreated);
-            Table().addLogonId(event.LogonId, event.Ip);
+            if (Refresh(held, event.TimeCreated)) Table().addLogonId(event.LogonId, event.Ip);
             return;
         }
         case 4634: {
             if (event.LogonId.empty()) return;
-            UserInfo mapped;
-            if (Table().getUserByLogonId(event.LogonId, mapped) && !EqualNoCase(mapped.Ip, event.SourceIp))
-                return;
-            if (!Table().removeUserByLogonId(event.LogonId, decision.entry)) {
-                Table().removeLogonId(event.LogonId);
-                return;
-            }
+            bool kept = false;
+            const auto elsewhere = [&event](const UserInfo& mapped) {
+                return !EqualNoCase(mapped.Ip, event.SourceIp);
+            };
+            if (!Table().removeUserByLogonIdUnless(event.LogonId, elsewhere, decision.entry, kept)) return;
             decision.held = true;
             decision.change = kLogout;
             break;

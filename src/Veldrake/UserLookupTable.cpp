@@ -299,6 +299,24 @@ bool UserLookupTable::refreshUserIfUnchanged(const UserInfo& judged, std::uint32
     return addOrUpdateUser(judged.Ip, current, true);
 }
 
+bool UserLookupTable::removeUserByLogonIdUnless(const DualString& logonId,
+                                                const std::function<bool(const UserInfo&)>& keep,
+                                                UserInfo& info, bool& kept) {
+    SyncLock lock(this);
+    kept = false;
+    const auto found = logonIds_.find(logonId.str());
+    if (found == logonIds_.end()) return false;
+    UserInfo mapped;
+    if (getUserImpl(found->second, mapped) && keep(mapped)) {
+        kept = true;
+        info = mapped;
+        return false;
+    }
+    const std::string ip = found->second;
+    logonIds_.erase(found);
+    return extractUserImpl(ip, info, true);
+}
+
 // ---------------------------------------------------------------------------
 // users.xml
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -91,6 +92,12 @@ public:
     bool removeUserIfUnchanged(const UserInfo& judged, bool sameRefreshTime);
     bool refreshUserIfUnchanged(const UserInfo& judged, std::uint32_t identifyMechanism,
                                 std::uint64_t refreshTime);
+    // removeUserByLogonId in one locked step with the test that spares the
+    // record: when the logon id names a record that keep() accepts, nothing
+    // changes and the record is copied into info with kept set.
+    bool removeUserByLogonIdUnless(const Utilities::DualString& logonId,
+                                   const std::function<bool(const UserInfo&)>& keep, UserInfo& info,
+                                   bool& kept);
 
     bool getUserImpl(const Utilities::DualString& ip, UserInfo& info);
     bool extractUserImpl(const Utilities::DualString& ip, UserInfo& info, bool notify);

@@ -944,23 +944,42 @@ bool UserQueryRequestJob::runImpl() {
         return true;
     }
 
+    // The owner gives the entry up on every way out, a query that throws
+    // included, or the address would stay "in progress" until restart.
+    struct Release {
+        UserQueryRequestJob& job;
+        const DualString& appliance;
+        bool done = false;
+        UserQueryRequestList::Closed take() {
+            done = true;
+            const auto closed = gUserQueryRequestList.close(appliance, job.request_);
+            job.answerFirstId_ = closed.firstRequestId;
+            job.answerLastId_ = closed.lastRequestId;
+            return closed;
+        }
+        ~Release() {
+            try {
+                if (!done) take();
+            } catch (...) {
+                // Out of memory here leaves the entry; nothing else can be done.
+            }
+        }
+    } release{*this, appliance};
+
     std::vector<std::uint32_t> methods;
     gVeldrakeConfig.getUserQueryMethods(methods);
     if (methods.empty()) {
         QLOG_DEBUG(gAgentLog.load(), "NetAPI/WMI disabled");
-        gUserQueryRequestList.remove(userIp, appliance);
+        release.take();
         return sendFailedResponse({5, "NetAPI/WMI disabled"});
     }
 
     const bool ok = PluginBlockingJob::runImpl();
 
-    std::uint32_t deadline = 0;
-    {
-        Utilities::SyncLock lock(*request_);
-        deadline = request_->Deadline;
-    }
+    // From here on a new request for the address gets an entry and an answer
+    // of its own; those that joined before are answered by this job.
+    const std::uint32_t deadline = release.take().deadline;
     if (Now32() > deadline) {
-        gUserQueryRequestList.remove(userIp, appliance);
         QLOG_INFO(gAgentLog.load(), "Discard timeout user query request, userIp(%s)", userIp.c_str());
         const ErrorIndication timedOut{3, "Request timed out"};
         return notifyMode ? queueQueryFailedNotification(timedOut) : sendFailedResponse(timedOut);
@@ -1000,7 +1019,6 @@ bool UserQueryRequestJob::runImpl() {
         if (notifyMode) queueLoginNotification(nobody);
         else sendUserResponse(nobody);
     }
-    gUserQueryRequestList.remove(userIp, appliance);
     return true;
 }
 
@@ -1098,9 +1116,8 @@ bool UserQueryRequestJob::sendUserResponse(const UserInfo& user) {
     }
     // Repeats while the query ran share this answer: one source wants the
     // newest request answered, several the oldest.
-    const std::uint32_t id = !request_                 ? requestId
-                             : info.SourceCount <= 1 ? request_->lastRequestId()
-                                                     : request_->firstRequestId();
+    const std::uint32_t answered = info.SourceCount <= 1 ? answerLastId_ : answerFirstId_;
+    const std::uint32_t id = answered != 0 ? answered : requestId;
     const auto packet = factory.encode(std::uint8_t(info.ProtocolVersion), info.SharedKey, id);
     if (!packet) return false;
     auto record = makeOutboundRecord(*packet, info.SharedKey, peer);

@@ -421,4 +421,7 @@ private:
     Utilities::DualString applianceIp() const;
 
     std::shared_ptr<UserQueryRequest> request_;  // the pending entry, once found
+    // The ids the entry held when this job took it out of the list.
+    std::uint32_t answerFirstId_ = 0;
+    std::uint32_t answerLastId_ = 0;
 };

@@ -2,8 +2,11 @@
 // table and configuration, announcing to one appliance on a recording host.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <optional>
+#include <thread>
 
 #include "../Utilities/CapturedLog.h"
 #include "RecordingHost.h"
@@ -275,6 +278,17 @@ TEST_F(EventHandlerTest, DCLogoutGoesThroughTheLogonId) {
     dc_.handle(access);
     EXPECT_FALSE(stored(kStation));
     EXPECT_EQ(announced(), Expected{"logout CORP\\jdoe"});
+
+    // An id that maps to the DC's own address is spared, mapping and all.
+    hold(Held(kDC, "CORP\\admin", 4));
+    table().addLogonId("0x9", kDC);
+    access.LogonId = "0x9";
+    dc_.handle(access);
+    EXPECT_TRUE(stored(kDC));
+    UserInfo mapped;
+    EXPECT_TRUE(table().getUserByLogonId("0x9", mapped));
+    EXPECT_TRUE(agentLog_.contains("Skipping ip(10.0.0.1)"));
+    EXPECT_TRUE(announced().empty());
 }
 
 TEST_F(EventHandlerTest, IPv6EventsLeaveNoTrace) {
@@ -360,6 +374,64 @@ TEST_F(EventHandlerTest, ExchangeLogons) {
     logoff.LogonId = "0x2";
     exchange_.handle(logoff);
     EXPECT_TRUE(stored("10.5.0.2"));
+}
+
+TEST_F(EventHandlerTest, ExchangeRefreshesOnlyTheMechanismsItKnowsAndLogsInOverOthers) {
+    // Mechanism 0 (an old users.xml or a peer) is none of the sources whose
+    // entries the Exchange log only refreshes: the login is recorded.
+    struct Case {
+        std::uint32_t mechanism;
+        bool login;
+    } cases[] = {{0, true}, {1, true}, {2, true}, {128, true}, {4, false}, {8, false}, {32, false},
+                 {64, false}, {512, false}, {1024, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mechanism);
+        clearTable();
+        announced();
+        hold(Held(kStation, "MAIL\\jdoe", c.mechanism));
+        EventLogEntry e = Event(4624, kStation, "jdoe", "MAIL", kExchange);
+        e.LogonId = "0x1";
+        exchange_.handle(e);
+        EXPECT_EQ(stored(kStation)->IdentifyMechanism, c.login ? 8u : c.mechanism);
+        EXPECT_EQ(stored(kStation)->RefreshTime, kTime);
+        EXPECT_EQ(announced(), c.login ? Expected{"login MAIL\\jdoe"} : Expected{});
+    }
+}
+
+TEST_F(EventHandlerTest, ARefreshNeverBringsBackTheUserALaterLoginReplaced) {
+    // The handler refreshes the entry it read while another source stores a
+    // new login at the address; whichever comes first, the new login stays.
+    constexpr int kRounds = 3000;
+    std::atomic<int> started{-1};
+    std::atomic<int> stored_{-1};
+    const auto newer = [](int round) {
+        UserInfo info = Held(kStation, "CORP\\ann", 2, kTime + 5);
+        info.SessionId = 100000 + std::uint32_t(round);
+        return info;
+    };
+    std::thread other([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            while (started.load() < round) std::this_thread::yield();
+            // A different moment of the handler's work in every round.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 7919 % 200);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            table().addOrUpdateUser(kStation, newer(round), true);
+            stored_ = round;
+        }
+    });
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        hold(Held(kStation, "CORP\\jdoe", 4));
+        started = round;
+        dc_.handle(Event(4768, kStation, "jdoe", "CORP", kDC));
+        while (stored_.load() < round) std::this_thread::yield();
+        const auto user = stored(kStation);
+        if (!user || user->UserName != "CORP\\ann" || user->SessionId != newer(round).SessionId) ++failures;
+    }
+    other.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(announced().empty());
 }
 
 TEST_F(EventHandlerTest, ExchangeUnresolvedDomainLeavesThePrefixEmpty) {

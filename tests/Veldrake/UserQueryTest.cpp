@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include "../support/FakeHost.h"
 #include "AgentLogCapture.h"
@@ -73,6 +75,33 @@ Sent Open(const SSOPacketRecord& record) {
     sent.packet.resize(std::size_t(sent.packet[2]) << 8 | sent.packet[3]);
     return sent;
 }
+
+// Runs a test's step once, the next time the agent queues a datagram to send,
+// that is while a job answers. The queue keeps its watchers for good.
+struct OutboundHook : SSOPacketQueueWatcher {
+    std::function<void()> once;
+    void onPacketPushed(SSOPacketRecord*) override {
+        if (!once) return;
+        const auto step = std::move(once);
+        once = nullptr;
+        step();
+    }
+    static OutboundHook& get() {
+        static OutboundHook* hook = [] {
+            auto* h = new OutboundHook;
+            gOutboundPacketQueue.addWatcher(h);
+            return h;
+        }();
+        return *hook;
+    }
+};
+
+// A query job whose workstation query breaks.
+class ThrowingQueryJob : public UserQueryRequestJob {
+public:
+    using UserQueryRequestJob::UserQueryRequestJob;
+    bool doWork() override { throw std::runtime_error("query broke"); }
+};
 
 // A user query as an appliance sends it.
 struct Query {
@@ -363,6 +392,7 @@ TEST_F(UserQueryTest, AFoundUserIsStoredByTheTableRulesAndAnsweredWithTheNewReco
 
 TEST_F(UserQueryTest, FailuresAreAnsweredWithTheirErrorIndication) {
     FakeHost(kWorkstation).writeTo(fixtures);  // nobody logged on
+    FakeHost("10.0.0.4").logon("alice", "CORP", "DC1").writeTo(fixtures);
     struct Case {
         const char* what;
         const char* order;
@@ -376,6 +406,7 @@ TEST_F(UserQueryTest, FailuresAreAnsweredWithTheirErrorIndication) {
         {"unreachable", "1,0", "10.9.9.9", false, 2, "[53]The network path was not found"},
         {"nobody logged on", "1,0", kWorkstation, false, 0, ""},
         {"too late", "1,0", kWorkstation, true, 3, "Request timed out"},
+        {"too late, though the workstation names a user", "1,0", "10.0.0.4", true, 3, "Request timed out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -513,6 +544,45 @@ TEST_F(UserQueryTest, RepeatsShareTheQueryAndEachApplianceGetsItsOwnAnswer) {
     EXPECT_EQ(gUserQueryRequestList.size(), 0u);
 }
 
+TEST_F(UserQueryTest, AnOwnerWhoseQueryThrowsGivesTheAddressUp) {
+    FakeHost(kWorkstation).logon("alice", "CORP", "DC1").writeTo(fixtures);
+    const Query query{{kWorkstation}, 3, {}, true};
+    ask(query, 1);
+    takeQueryJobs();  // this request's owner is the throwing job below
+    SSOPacketRecord record;
+    Utilities::Socket::IpToSocketAddress(kApplianceA, kSourcePort, record.peer);
+    ThrowingQueryJob owner(&agent.plugin, 90, record, 1, false, kWorkstation);
+    EXPECT_FALSE(owner.run());
+    EXPECT_EQ(gUserQueryRequestList.size(), 0u);
+
+    const auto sent = askAndRun(query, 2);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].id, 2u);
+    EXPECT_EQ(sent[0].name(), "CORP\\alice");
+}
+
+TEST_F(UserQueryTest, ARequestThatComesWhileTheOwnerAnswersGetsItsOwnAnswer) {
+    FakeHost(kWorkstation).logon("alice", "CORP", "DC1").writeTo(fixtures);
+    const Query query{{kWorkstation}, 3, {}, true};
+    ask(query, 1);
+    auto jobs = takeQueryJobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    OutboundHook::get().once = [&] { ask(query, 2); };
+    EXPECT_TRUE(jobs[0]->runImpl());
+    auto sent = Drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].id, 1u);
+
+    jobs = takeQueryJobs();
+    ASSERT_EQ(jobs.size(), 1u) << "the late request was registered";
+    EXPECT_TRUE(jobs[0]->runImpl());
+    sent = Drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].id, 2u);
+    EXPECT_EQ(sent[0].name(), "CORP\\alice");
+    EXPECT_EQ(gUserQueryRequestList.size(), 0u);
+}
+
 TEST(UserQueryRequestListTest, EntriesAreSharedAndOutliveTheirRemoval) {
     UserQueryRequestList list;
     std::shared_ptr<UserQueryRequest> first, again, other;
@@ -539,6 +609,20 @@ TEST(UserQueryRequestListTest, EntriesAreSharedAndOutliveTheirRemoval) {
     list.findOrCreate("10.0.0.1", kApplianceA, again);
     EXPECT_NE(again, first);
     EXPECT_EQ(again->State, 1u);
+    // Closing reads deadline and ids as it takes the entry out; it never
+    // takes out a fresh entry that a later request made.
+    std::shared_ptr<UserQueryRequest> joined, fresh;
+    list.join("10.0.0.2", kApplianceA, 77, 3, joined);
+    list.join("10.0.0.2", kApplianceA, 88, 4, joined);
+    const auto closed = list.close(kApplianceA, joined);
+    EXPECT_EQ(closed.deadline, 88u);
+    EXPECT_EQ(closed.firstRequestId, 3u);
+    EXPECT_EQ(closed.lastRequestId, 4u);
+    list.join("10.0.0.2", kApplianceA, 99, 5, fresh);
+    EXPECT_NE(fresh, joined);
+    list.close(kApplianceA, joined);
+    EXPECT_TRUE(list.find("10.0.0.2", kApplianceA, gone));
+    EXPECT_EQ(gone, fresh);
 }
 
 }  // namespace
