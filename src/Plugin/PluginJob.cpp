@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "Utilities/DateTime.h"
 #include "Utilities/Log.h"
@@ -135,12 +136,19 @@ PluginJobStartupJob::PluginJobStartupJob(Plugin* plugin, std::uint32_t id, std::
                                          PluginJob* job)
     : PluginDelayJob(plugin, id, "PluginJobStartupJob", 1, delay), job(job) {}
 
-PluginJobStartupJob::~PluginJobStartupJob() = default;
+// The held job is ours until the host takes it: a start-up job deleted
+// unrun (the host stopped first) or refused frees it, so nothing leaks.
+PluginJobStartupJob::~PluginJobStartupJob() {
+    if (job != nullptr) job->release();
+}
 
 bool PluginJobStartupJob::runImpl() {
     if (job == nullptr || plugin == nullptr) return false;
     PluginHostInterface* host = plugin->getHostInterface();
     if (host == nullptr) return false;
-    if (dynamic_cast<PluginBlockingJob*>(job) != nullptr) return host->addBlockingJob(job);
-    return host->addJob(job);
+    PluginJob* held = std::exchange(job, nullptr);
+    const bool added = dynamic_cast<PluginBlockingJob*>(held) != nullptr ? host->addBlockingJob(held)
+                                                                          : host->addJob(held);
+    if (!added) held->release();
+    return added;
 }

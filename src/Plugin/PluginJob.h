@@ -81,8 +81,9 @@ public:
 };
 
 // Hands another job to the host when its delay has passed: a blocking job to
-// the blocking queue, any other to the non-blocking queue. It never deletes
-// that job; the host owns it from then on.
+// the blocking queue, any other to the non-blocking queue; the host owns it
+// from then on. Until then it is the start-up job's: deleted unrun (a stop)
+// or refused, the start-up job frees it.
 class QM_PLUGIN_API PluginJobStartupJob : public PluginDelayJob {
 public:
     PluginJobStartupJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay, PluginJob* job);

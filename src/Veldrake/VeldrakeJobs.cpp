@@ -316,8 +316,8 @@ bool UserCacheScanJob::runImpl() {
                 scan->release();
                 continue;
             }
-            // The start-up job never owns what it holds.
-            if (!SubmitJob(host, &PluginHostInterface::addDelayJob, startup)) scan->release();
+            // A refused start-up job frees the job it holds.
+            SubmitJob(host, &PluginHostInterface::addDelayJob, startup);
         } else {
             SubmitJob(host, &PluginHostInterface::addBlockingJob, scan);
         }

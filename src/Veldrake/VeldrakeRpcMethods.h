@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Plugin/PluginJob.h"
@@ -75,6 +76,16 @@ private:
     std::string text_;
 };
 
+// Replies never carry a stored password: this text stands for every one that
+// is not empty. An update that sends it back keeps the stored password; where
+// nothing is stored yet it counts as no password.
+inline constexpr const char* kPasswordPlaceholder = "********";
+
+// What a reply shows for a stored password: the placeholder, or "" for none.
+Utilities::DualString ShownPassword(const Utilities::DualString& stored);
+// The password an update stores: the stored one when the placeholder came back.
+Utilities::DualString KeptPassword(const Utilities::DualString& sent, const Utilities::DualString& stored);
+
 // Writes the whole configuration to config.xml; a failed write is a warning
 // "Failed to save config" in the agent log and changes no method's result.
 // The caller may hold the configuration lock.
@@ -83,14 +94,15 @@ bool SaveConfigAfterChange();
 // Hands the host a fresh Job (made with the plug-in and a new job id) that
 // brings the running agent in line with the configuration; blocking jobs go
 // to the blocking queue.
-template <class Job>
-bool QueueConfigFollowUp() {
+// Arguments past the plug-in and the job id go to the job's constructor.
+template <class Job, class... Args>
+bool QueueConfigFollowUp(Args&&... args) {
     VeldrakePlugin* plugin = gPlugin.load();
     PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
     if (host == nullptr) return false;
     auto add = std::is_base_of_v<PluginBlockingJob, Job> ? &PluginHostInterface::addBlockingJob
                                                          : &PluginHostInterface::addJob;
-    return SubmitJob(host, add, new (std::nothrow) Job(plugin, host->nextJobId()));
+    return SubmitJob(host, add, new (std::nothrow) Job(plugin, host->nextJobId(), std::forward<Args>(args)...));
 }
 
 // The whole of a configuration change after the change itself: config.xml
@@ -100,6 +112,53 @@ void ApplyConfigChange() {
     SaveConfigAfterChange();
     QueueConfigFollowUp<Job>();
 }
+
+// ---------------------------------------------------------------------------
+// Server lists: appliances, domain controllers, terminal servers, eDirectory
+// servers, remote agents and Exchange servers. One family of four methods per
+// kind; what differs by kind (keys, checks, texts, jobs) is described once per
+// kind in the source.
+
+enum class ServerListOp { Get, Update, Add, Remove };
+
+struct ApplianceList;
+struct DCList;
+struct TerminalServerList;
+struct eDirectoryList;
+struct RemoteAgentList;
+struct ExchangeServerList;
+
+template <class Kind, ServerListOp Op>
+class ServerListMethod : public RpcMethod {
+public:
+    ServerListMethod();
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+using GetApplianceListMethod = ServerListMethod<ApplianceList, ServerListOp::Get>;
+using UpdateApplianceMethod = ServerListMethod<ApplianceList, ServerListOp::Update>;
+using AddApplianceMethod = ServerListMethod<ApplianceList, ServerListOp::Add>;
+using RemoveApplianceMethod = ServerListMethod<ApplianceList, ServerListOp::Remove>;
+using GetDCListMethod = ServerListMethod<DCList, ServerListOp::Get>;
+using UpdateDCMethod = ServerListMethod<DCList, ServerListOp::Update>;
+using AddDCMethod = ServerListMethod<DCList, ServerListOp::Add>;
+using RemoveDCMethod = ServerListMethod<DCList, ServerListOp::Remove>;
+using GetTerminalServerListMethod = ServerListMethod<TerminalServerList, ServerListOp::Get>;
+using UpdateTerminalServerMethod = ServerListMethod<TerminalServerList, ServerListOp::Update>;
+using AddTerminalServerMethod = ServerListMethod<TerminalServerList, ServerListOp::Add>;
+using RemoveTerminalServerMethod = ServerListMethod<TerminalServerList, ServerListOp::Remove>;
+using GeteDirectoryListMethod = ServerListMethod<eDirectoryList, ServerListOp::Get>;
+using UpdateDirectoryMethod = ServerListMethod<eDirectoryList, ServerListOp::Update>;
+using AddeDirectoryMethod = ServerListMethod<eDirectoryList, ServerListOp::Add>;
+using RemoveDirectoryMethod = ServerListMethod<eDirectoryList, ServerListOp::Remove>;
+using GetRemoteAgentListMethod = ServerListMethod<RemoteAgentList, ServerListOp::Get>;
+using UpdateRemoteAgentMethod = ServerListMethod<RemoteAgentList, ServerListOp::Update>;
+using AddRemoteAgentMethod = ServerListMethod<RemoteAgentList, ServerListOp::Add>;
+using RemoveRemoteAgentMethod = ServerListMethod<RemoteAgentList, ServerListOp::Remove>;
+using GetExchangeServerListMethod = ServerListMethod<ExchangeServerList, ServerListOp::Get>;
+using UpdateExchangeServerMethod = ServerListMethod<ExchangeServerList, ServerListOp::Update>;
+using AddExchangeServerMethod = ServerListMethod<ExchangeServerList, ServerListOp::Add>;
+using RemoveExchangeServerMethod = ServerListMethod<ExchangeServerList, ServerListOp::Remove>;
 
 // ---------------------------------------------------------------------------
 // Agent settings.

@@ -377,8 +377,8 @@ bool VeldrakeFullSyncJob::runImplAfter(bool) {
         next->release();
         return true;
     }
-    // The start-up job never owns what it holds.
-    if (!SubmitJob(host, &PluginHostInterface::addDelayJob, startup)) next->release();
+    // A refused start-up job frees the job it holds.
+    SubmitJob(host, &PluginHostInterface::addDelayJob, startup);
     return true;
 }
 

@@ -338,6 +338,38 @@ TEST_F(PluginJobTest, StartupJobRoutesByKindAndNeverDeletes) {
     }
 }
 
+// Until the host takes the held job it is the start-up job's: a stop that
+// deletes the start-up job unrun, or a host that refuses, frees it.
+TEST_F(PluginJobTest, AStartupJobFreesTheJobItNeverHandedOver) {
+    class Counted : public PluginJob {
+    public:
+        explicit Counted(int& gone) : PluginJob(nullptr, 9, "Counted", 1), gone_(gone) {}
+        ~Counted() override { ++gone_; }
+        bool runImpl() override { return true; }
+
+    private:
+        int& gone_;
+    };
+    class RefusingHost : public RecordingHost {
+    public:
+        bool addJob(PluginJob*) override { return false; }
+    };
+    int gone = 0;
+    RecordingHost host;
+    TestPlugin plugin(&host);
+    delete new PluginJobStartupJob(&plugin, 3, 5, new Counted(gone));
+    EXPECT_EQ(gone, 1) << "deleted unrun";
+
+    RefusingHost refusing;
+    TestPlugin refused(&refusing);
+    {
+        PluginJobStartupJob startup(&refused, 3, 5, new Counted(gone));
+        EXPECT_FALSE(startup.run());
+        EXPECT_EQ(gone, 2) << "refused";
+    }
+    EXPECT_EQ(gone, 2) << "freed once";
+}
+
 // A plug-in built as its own library, with hidden symbols and its own copy of
 // the framework, hands out jobs; the host side must still tell them apart.
 TEST_F(PluginJobTest, BlockingJobIsRecognisedAcrossTheLibraryBoundary) {

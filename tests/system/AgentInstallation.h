@@ -51,6 +51,16 @@ inline std::string RpcExchange(std::uint16_t port, const std::string& body,
     return response;
 }
 
+// config.xml of an agent on loopback with these ports.
+inline void WriteAgentConfig(const Installation& host, std::uint16_t udpPort, std::uint16_t rpcPort,
+                             std::uint16_t syncPort, const std::string& attributes, const std::string& lists) {
+    WriteFileBytes(host.installFolder() + "/config.xml",
+                   "<Quillmark><Veldrake BindIp=\"127.0.0.1\" Port=\"" + std::to_string(udpPort) +
+                       "\" RpcIp=\"127.0.0.1\" RpcPort=\"" + std::to_string(rpcPort) + "\" SyncPort=\"" +
+                       std::to_string(syncPort) + "\" InstallationInfoSent=\"1\" " + attributes + ">" + lists +
+                       "</Veldrake></Quillmark>");
+}
+
 // An installation with the agent, on free loopback ports.
 class AgentTest : public testing::Test {
 protected:
@@ -61,11 +71,7 @@ protected:
 
     // At the default level (warning) the start's info records would not show.
     void writeConfig(const std::string& attributes = "LoggingLevel=\"info\"", const std::string& lists = "") {
-        WriteFileBytes(configPath(), "<Quillmark><Veldrake BindIp=\"127.0.0.1\" Port=\"" +
-                                         std::to_string(udpPort_) + "\" RpcIp=\"127.0.0.1\" RpcPort=\"" +
-                                         std::to_string(rpcPort_) + "\" SyncPort=\"" +
-                                         std::to_string(syncPort_) + "\" InstallationInfoSent=\"1\" " +
-                                         attributes + ">" + lists + "</Veldrake></Quillmark>");
+        WriteAgentConfig(host_, udpPort_, rpcPort_, syncPort_, attributes, lists);
     }
     std::string configPath() const { return host_.installFolder() + "/config.xml"; }
     std::string usersPath() const { return host_.installFolder() + "/users.xml"; }
@@ -92,6 +98,13 @@ protected:
             if (response.empty()) std::this_thread::sleep_for(10ms);
         }
         return response;
+    }
+
+    // Waits for the server to listen, then makes one call.
+    std::string call(const std::string& method, const std::string& input, int stub = 7) {
+        callUnknownMethod();
+        return RpcExchange(rpcPort_, "{\"Stub\":" + std::to_string(stub) + ",\"MethodName\":\"" + method +
+                                         "\",\"MethodInput\":" + input + "}");
     }
 
     Installation host_;

@@ -18,12 +18,6 @@ std::string Frame(const std::string& body) {
 
 class ManagementServerTest : public AgentTest {
 protected:
-    // Waits for the server to listen, then makes one call.
-    std::string call(const std::string& method, const std::string& input, int stub = 7) {
-        callUnknownMethod();
-        return RpcExchange(rpcPort_, "{\"Stub\":" + std::to_string(stub) + ",\"MethodName\":\"" + method +
-                                         "\",\"MethodInput\":" + input + "}");
-    }
     std::string update(const std::string& bindIp, int port, const std::string& level, int prefixNameType) {
         return call(
             "UpdateAgentProperties",
@@ -38,7 +32,7 @@ protected:
 TEST_F(ManagementServerTest, MethodsNotOnThisServerAreNotFound) {
     writeConfig();
     const int pid = startAgent();
-    for (const char* method : {"VeldrakeSyncPing", "UpdateeDirectory", "GetApplianceList"}) {
+    for (const char* method : {"VeldrakeSyncPing", "UpdateeDirectory"}) {
         SCOPED_TRACE(method);
         EXPECT_EQ(call(method, "{}", 11),
                   Frame(std::string(R"({"Message":"Could not find the rpc method","MethodName":")") + method +

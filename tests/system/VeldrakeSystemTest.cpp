@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "AgentInstallation.h"
+#include "ApplianceSocket.h"
 #include "SSOCore/SSOPacket.h"
 #include "Utilities/DateTime.h"
 
@@ -123,71 +124,6 @@ TEST_F(AgentTest, DebugLoggingLevelRaisesTheVerbosityAndSaveUsersOffLeavesUsersX
     EXPECT_EQ(ReadFileBytes(usersPath()), users) << "neither read nor written";
     const std::string agentLog = host_.agentLog();
     EXPECT_EQ(agentLog.find("users.xml"), std::string::npos) << agentLog;
-}
-
-// A UDP socket on loopback playing an appliance: bound to the address and
-// a free port.
-class ApplianceSocket {
-public:
-    explicit ApplianceSocket(const char* ip = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &address.sin_addr);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~ApplianceSocket() { ::close(fd_); }
-
-    void send(const std::vector<std::uint8_t>& datagram, std::uint16_t to) const {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(to);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    // The deciphered, checked response with that id, skipping anything else
-    // the agent sends; empty when none comes within the time.
-    std::vector<std::uint8_t> response(std::uint32_t id, const char* key, std::chrono::milliseconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-            pollfd ready{fd_, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-            std::vector<std::uint8_t> buffer(65536);
-            const ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), 0);
-            if (count <= 0) continue;
-            std::vector<std::uint8_t> packet;
-            if (!decryptSSOPacket(buffer.data(), static_cast<std::uint16_t>(count), key, packet) ||
-                !checkSSOPacket(packet, key))
-                continue;
-            const std::uint32_t got = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
-                                      (std::uint32_t{packet[6]} << 8) | packet[7];
-            if (packet[1] == kSSOResponse && got == id) return packet;
-        }
-        return {};
-    }
-
-    std::uint16_t port = 0;
-
-private:
-    int fd_;
-};
-
-constexpr const char* kApplianceKey = "00112233AABBCCDD";
-
-std::vector<std::uint8_t> Datagram(std::uint8_t version, std::uint32_t id, std::uint32_t requested,
-                                   const std::vector<std::uint16_t>& types, const char* key = kApplianceKey) {
-    SSODataFactory factory(kSSORequest);
-    for (const std::uint16_t type : types) {
-        auto tlv = SSOTlv::Make(type, type == SSOTlvType::kProtocolVersion ? 4 : 0);
-        if (type == SSOTlvType::kProtocolVersion) tlv->value()[3] = static_cast<std::uint8_t>(requested);
-        factory.attributes.push_back(std::move(tlv));
-    }
-    std::vector<std::uint8_t> datagram;
-    EXPECT_TRUE(encryptSSOPacket(*factory.encode(version, key, id), key, datagram));
-    return datagram;
 }
 
 TEST_F(AgentTest, AnApplianceOnLoopbackIsAnsweredAndBadDatagramsAreNot) {

@@ -1,0 +1,124 @@
+// The server lists edited over the management server of the running agent,
+// and what the running agent makes of the change.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "AgentInstallation.h"
+#include "ApplianceSocket.h"
+
+using namespace SystemTest;
+
+namespace {
+
+bool Succeeded(const std::string& reply) {
+    return reply.find(R"("Message":"success")") != std::string::npos &&
+           reply.find(R"("Result":true)") != std::string::npos;
+}
+
+// config.xml and every file of the data root (logs, Rpc.log) that holds the
+// text.
+std::vector<std::string> FilesHolding(const Installation& host, const std::string& text) {
+    std::vector<std::string> found;
+    const std::string config = host.installFolder() + "/config.xml";
+    if (ReadFileBytes(config).find(text) != std::string::npos) found.push_back(config);
+    for (const auto& entry : fs::recursive_directory_iterator(host.dataFolder())) {
+        if (entry.is_regular_file() && ReadFileBytes(entry.path()).find(text) != std::string::npos)
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+TEST_F(AgentTest, AnAddedApplianceIsAnsweredUntilItIsRemoved) {
+    using namespace SSOTlvType;
+    writeConfig();
+    const int pid = startAgent();
+    ApplianceSocket appliance;
+    const std::vector<std::uint16_t> ping = {kProtocolVersion};
+
+    const std::string added = call("AddAppliance", R"({"Ip":"127.0.0.1","Port":)" + std::to_string(appliance.port) +
+                                                       R"(,"SharedKey":")" + kApplianceKey +
+                                                       R"(","FriendlyName":"fw","Disabled":false})");
+    ASSERT_TRUE(Succeeded(added)) << added;
+    EXPECT_NE(ReadFileBytes(configPath()).find("<Appliance "), std::string::npos) << "written before the reply";
+    // The UDP port may still be binding: a few tries, each waiting its answer.
+    bool answered = false;
+    for (std::uint32_t id = 1; id <= 10 && !answered; ++id) {
+        appliance.send(Datagram(5, id, 5, ping), udpPort_);
+        answered = !appliance.response(id, kApplianceKey, 1s).empty();
+    }
+    EXPECT_TRUE(answered) << host_.agentLog();
+
+    const std::string listed = call("GetApplianceList", "null");
+    EXPECT_NE(listed.find(R"("Index":1,"Ip":"127.0.0.1")"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(std::string(R"("SharedKey":")") + kApplianceKey), std::string::npos) << listed;
+    ASSERT_TRUE(Succeeded(call("RemoveAppliance", R"({"Index":1})")));
+    appliance.send(Datagram(5, 100, 5, ping), udpPort_);
+    EXPECT_TRUE(host_.waitForAgentLog("Could not get appliance info, ip(127.0.0.1)")) << host_.agentLog();
+    EXPECT_TRUE(appliance.response(100, kApplianceKey, 200ms).empty());
+    EXPECT_EQ(ReadFileBytes(configPath()).find("<Appliance "), std::string::npos);
+
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+    EXPECT_EQ(FilesHolding(host_, kApplianceKey), std::vector<std::string>{}) << "the key is stored enciphered";
+}
+
+TEST_F(AgentTest, AnAddedRemoteAgentThatAnswersIsListedAsConnected) {
+    // The peer lists this agent, as agents that share their tables do.
+    Installation peer;
+    peer.addAgent();
+    const std::uint16_t peerSync = FreePort(SOCK_STREAM);
+    WriteAgentConfig(peer, FreePort(SOCK_DGRAM), FreePort(SOCK_STREAM), peerSync, "LoggingLevel=\"info\"",
+                     "<RemoteAgents><RemoteAgent Index=\"1\" FriendlyName=\"first\" Ip=\"127.0.0.1\" Port=\"" +
+                         std::to_string(syncPort_) + "\"/></RemoteAgents>");
+    const int peerPid = peer.start({"--test"});
+    ASSERT_TRUE(peer.waitForAgentLog("Veldrake starts")) << peer.agentLog();
+    writeConfig();
+    const int pid = startAgent();
+
+    ASSERT_TRUE(Succeeded(call("AddRemoteAgent", R"({"FriendlyName":"peer","Ip":"127.0.0.1","Port":)" +
+                                                     std::to_string(peerSync) + R"(,"Disabled":false})")));
+    std::string listed;
+    for (int i = 0; i < 100; ++i) {
+        listed = call("GetRemoteAgentList", "null");
+        if (listed.find(R"("HealthStatus":1,"Hint":"Connected")") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(listed.find(R"("FriendlyName":"peer","HealthStatus":1,"Hint":"Connected","Index":1,)"
+                          R"("Ip":"127.0.0.1","Port":)" + std::to_string(peerSync)),
+              std::string::npos)
+        << listed << host_.agentLog();
+
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+    kill(peerPid, SIGTERM);
+    EXPECT_GE(peer.wait(peerPid), 0);
+}
+
+TEST_F(AgentTest, DomainControllersAreListedWithTheirStatusAndNeverTheirPassword) {
+    writeConfig("LoggingLevel=\"debug\"");
+    const int pid = startAgent();
+    const std::string password = "Dc-Pa55word-7";
+    ASSERT_TRUE(Succeeded(call("AddDC", R"({"Ip":"10.20.30.40","FriendlyName":"dc","UserName":"CORP\\svc",)"
+                                        R"("Passwd":")" + password +
+                                            R"(","MonitorMethods":4,"EventPollingInterval":10,)"
+                                            R"("SessionTablePollingInterval":10,"Disabled":false})")));
+    std::string listed = call("GetDCList", "null");
+    EXPECT_NE(listed.find(R"("HealtuStatus":)"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(R"("HealthStatus")"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(R"("Passwd":"********")"), std::string::npos) << listed;
+    // The listed entry sent back keeps the password.
+    ASSERT_TRUE(Succeeded(call("UpdateDC", R"({"Index":1,"Ip":"10.20.30.40","FriendlyName":"dc2",)"
+                                           R"("UserName":"CORP\\svc","Passwd":"********","MonitorMethods":4,)"
+                                           R"("EventPollingInterval":10,"SessionTablePollingInterval":10,)"
+                                           R"("Disabled":false})")));
+    listed = call("GetDCList", "null");
+    EXPECT_NE(listed.find(R"("FriendlyName":"dc2")"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(R"("Passwd":"********")"), std::string::npos) << listed;
+
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+    EXPECT_NE(host_.agentLog().find("TAG_DEBUG"), std::string::npos) << "logged at debug";
+    EXPECT_EQ(FilesHolding(host_, password), std::vector<std::string>{});
+    EXPECT_EQ(FilesHolding(host_, "********"), std::vector<std::string>{}) << "the placeholder is never stored";
+}
+
+}  // namespace
