@@ -1,6 +1,7 @@
 #include "Utilities/DateTime.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace Utilities {
@@ -80,6 +81,26 @@ DualString DateTime::format(const DualString& pattern) const {
                   int(minute), int(second), int(millisecond));
 #pragma GCC diagnostic pop
     return DualString(buffer);
+}
+
+bool ParseWmiDateTimeFields(const std::string& text, DateTime& fields, long& offsetMinutes) {
+    if (text.size() < 14) return false;
+    for (size_t i = 0; i < 14; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    auto number = [&](size_t at, size_t length) {
+        return static_cast<std::uint16_t>(std::stoi(text.substr(at, length)));
+    };
+    fields = DateTime();
+    fields.year = number(0, 4);
+    fields.month = number(4, 2);
+    fields.day = number(6, 2);
+    fields.hour = number(8, 2);
+    fields.minute = number(10, 2);
+    fields.second = number(12, 2);
+    offsetMinutes = 0;
+    if (text.size() > 21 && (text[21] == '+' || text[21] == '-'))
+        offsetMinutes = std::strtol(text.c_str() + 21, nullptr, 10);
+    return true;
 }
 
 }  // namespace Utilities

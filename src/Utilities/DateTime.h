@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Utilities/DualString.h"
 
@@ -36,5 +37,10 @@ struct DateTime {
 private:
     static DateTime FromFileTime(std::uint64_t fileTime, bool local);
 };
+
+// The fields of a WMI date-time "yyyymmddHHMMSS.ffffff+UUU" and its offset
+// from UTC in minutes (0 when the text has none); false without 14 leading
+// digits.
+bool ParseWmiDateTimeFields(const std::string& text, DateTime& fields, long& offsetMinutes);
 
 }  // namespace Utilities

@@ -85,7 +85,9 @@ void WarnTlsOption() {
 
 std::unique_ptr<LDAPConnection> LDAPConnection::Connect(const DualString& host, std::uint32_t port,
                                                         const DualString& userDn, const DualString& password,
-                                                        std::int32_t flags, DualString& error) {
+                                                        std::int32_t flags, DualString& error,
+                                                        std::uint32_t connectSeconds,
+                                                        std::uint32_t operationSeconds) {
     const bool ssl = (flags & kFlagSsl) != 0;
     LDAP* session = nullptr;
     int rc = OpenSession(host, port, ssl, &session);
@@ -106,6 +108,14 @@ std::unique_ptr<LDAPConnection> LDAPConnection::Connect(const DualString& host, 
     ldap_set_option(session, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(session, LDAP_OPT_SIZELIMIT, &noLimit);
     ldap_set_option(session, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    if (connectSeconds != 0) {
+        const timeval limit{static_cast<time_t>(connectSeconds), 0};
+        ldap_set_option(session, LDAP_OPT_NETWORK_TIMEOUT, &limit);
+    }
+    if (operationSeconds != 0) {
+        const timeval limit{static_cast<time_t>(operationSeconds), 0};
+        ldap_set_option(session, LDAP_OPT_TIMEOUT, &limit);
+    }
     if (ssl && !EnableTls(session)) WarnTlsOption();
 
     rc = ldap_connect(session);

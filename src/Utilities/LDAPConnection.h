@@ -25,10 +25,14 @@ public:
     static constexpr std::int32_t kFlagOwnAccount = 2;
 
     // A session bound as asked, or null with the library's message in error.
-    // The password is never logged.
+    // The password is never logged. Non-zero limits bound the wait for the
+    // server: connectSeconds the connection (TLS included), operationSeconds
+    // each synchronous operation on the session (the bind and later calls).
     static std::unique_ptr<LDAPConnection> Connect(const DualString& host, std::uint32_t port,
                                                    const DualString& userDn, const DualString& password,
-                                                   std::int32_t flags, DualString& error);
+                                                   std::int32_t flags, DualString& error,
+                                                   std::uint32_t connectSeconds = 0,
+                                                   std::uint32_t operationSeconds = 0);
 
     explicit LDAPConnection(LDAP* session) : session_(session) {}
     ~LDAPConnection();

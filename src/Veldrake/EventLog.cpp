@@ -1,13 +1,18 @@
 #include "Veldrake/EventLog.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "SSOCore/AgentLog.h"
+#include "Utilities/Log.h"
 #include "Utilities/Network.h"
 #include "Utilities/Unicode.h"
+#include "Veldrake/Posix/EventLogImpl.h"
 #include "Veldrake/Posix/EventLogRecordLayout.h"
+#include "Veldrake/Posix/WMIQueryImpl.h"
 #include "Veldrake/VeldrakeConfig.h"
 
 using Utilities::DualString;
@@ -285,4 +290,139 @@ bool WalkEventLogRecords(const std::uint8_t* buffer, std::uint32_t length, const
         if (handler != nullptr) handler->handle(entry);
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reader handles
+
+namespace {
+
+struct ServerVersion {
+    DualString text;
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+};
+
+bool GetServerVersion(const DualString& user, const DualString& password, const DualString& server,
+                      ServerVersion& version) {
+    WMIRemoteOSVersionQueryImpl query(user, password, server);
+    int code = 0;
+    DualString text;
+    if (!query.execute(code, text)) {
+        QLOG_ERROR(gAgentLog.load(), "[EventLogMonitor] Could not get remote server's version, errCode(%u), errMsg(%s)",
+                   static_cast<unsigned>(code), text.c_str());
+        return false;
+    }
+    version.text = query.getVersion();
+    const std::string& v = version.text.str();
+    const size_t dot = v.find('.');
+    if (dot == std::string::npos) {
+        QLOG_ERROR(gAgentLog.load(), "[EventLogMonitor] Invalid version string(%s)", version.text.c_str());
+        return false;
+    }
+    version.major = static_cast<std::uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+    version.minor = static_cast<std::uint32_t>(std::strtoul(v.c_str() + dot + 1, nullptr, 10));
+    return true;
+}
+
+bool OffersTSVIP(const ServerVersion& version) {
+    if (version.major < 6 || (version.major == 6 && version.minor == 0)) {
+        QLOG_ERROR(gAgentLog.load(), "[EventLogMonitor] This Operating System(%s) does not support Terminal Services",
+                   version.text.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<EventLogMonitor> EventLogMonitor::create(const DualString& user, const DualString& password,
+                                                         const DualString& server, std::uint32_t kind) {
+    ServerVersion version;
+    if (!GetServerVersion(user, password, server, version)) return nullptr;
+    std::unique_ptr<EventLogMonitorImpl> impl;
+    if (kind == kTSVIPLog) {
+        if (!OffersTSVIP(version)) return nullptr;
+        impl = std::make_unique<TSVIPEventLogMonitorImpl08>(user, password, server);
+    } else if (version.major > 5) {
+        impl = std::make_unique<SecurityEventLogMonitorImpl08>(user, password, server);
+    } else {
+        impl = std::make_unique<EventLogMonitorImpl03>(user, password, server);
+    }
+    return std::make_unique<EventLogMonitor>(kind, std::move(impl));
+}
+
+EventLogMonitor::EventLogMonitor(std::uint32_t kind, std::unique_ptr<EventLogMonitorImpl> impl)
+    : kind(kind), impl_(std::move(impl)) {}
+
+EventLogMonitor::~EventLogMonitor() = default;
+
+bool EventLogMonitor::run(EventHandler* handler, std::uint32_t& errorCode, DualString& errorText) {
+    DualString user;
+    DualString password;
+    impl_->credentials.get(user, password);
+    if (std::unique_ptr<EventLogPoller> poller = EventLogPoller::create(user, password, impl_->server, kind)) {
+        poller->setPollingInterval(0);
+        poller->impl()->setCatchUp(true);
+        poller->poll(handler, errorCode, errorText);
+    }
+    return impl_->run(handler, errorCode, errorText);
+}
+
+bool EventLogMonitor::stop() {
+    return impl_->stop();
+}
+
+bool EventLogMonitor::isStopped() const {
+    return impl_->isStopped();
+}
+
+void EventLogMonitor::setCredentials(const DualString& user, const DualString& password) {
+    impl_->credentials.set(user, password);
+}
+
+void EventLogMonitor::getCredentials(DualString& user, DualString& password) const {
+    impl_->credentials.get(user, password);
+}
+
+std::unique_ptr<EventLogPoller> EventLogPoller::create(const DualString& user, const DualString& password,
+                                                       const DualString& server, std::uint32_t kind) {
+    ServerVersion version;
+    if (!GetServerVersion(user, password, server, version)) return nullptr;
+    std::uint32_t seekBack = 0;
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        seekBack = gVeldrakeConfig.EventLogSeekBackOffset;
+    }
+    if (kind == kTSVIPLog) {
+        if (!OffersTSVIP(version)) return nullptr;
+        return std::make_unique<EventLogPoller>(std::make_unique<TSVIPEventLogPollerImpl>(
+            user, password, server, version.major, version.minor, seekBack));
+    }
+    return std::make_unique<EventLogPoller>(std::make_unique<SecurityEventLogPollerImpl>(
+        user, password, server, version.major, version.minor, seekBack));
+}
+
+EventLogPoller::EventLogPoller(std::unique_ptr<EventLogPollerImpl> impl) : impl_(std::move(impl)) {}
+
+EventLogPoller::~EventLogPoller() = default;
+
+bool EventLogPoller::poll(EventHandler* handler, std::uint32_t& errorCode, DualString& errorText) {
+    return impl_ != nullptr && impl_->poll(handler, errorCode, errorText);
+}
+
+bool EventLogPoller::stop() {
+    return impl_ != nullptr && impl_->stop();
+}
+
+bool EventLogPoller::isStopped() const {
+    return impl_ == nullptr || impl_->isStopped();
+}
+
+void EventLogPoller::setCredentials(const DualString& user, const DualString& password) {
+    if (impl_ != nullptr) impl_->credentials.set(user, password);
+}
+
+void EventLogPoller::setPollingInterval(std::uint32_t seconds) {
+    if (impl_ != nullptr) impl_->setPollingInterval(seconds);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Utilities/DualString.h"
 
@@ -27,6 +28,68 @@ class EventHandler {
 public:
     virtual ~EventHandler() = default;
     virtual void handle(const EventLogEntry& entry) = 0;
+};
+
+class EventLogMonitorImpl;
+class EventLogPollerImpl;
+
+// Log kinds a reader is made for.
+inline constexpr std::uint32_t kSecurityLog = 1;
+inline constexpr std::uint32_t kTSVIPLog = 2;
+
+// A reader that hands events to its handler as they are written, until it is
+// stopped. Made for a server by the version its WMI reports.
+class EventLogMonitor {
+public:
+    // Null when the server's version cannot be read or does not offer the log.
+    static std::unique_ptr<EventLogMonitor> create(const Utilities::DualString& user,
+                                                   const Utilities::DualString& password,
+                                                   const Utilities::DualString& server, std::uint32_t kind);
+    EventLogMonitor(std::uint32_t kind, std::unique_ptr<EventLogMonitorImpl> impl);
+    ~EventLogMonitor();
+    EventLogMonitor(const EventLogMonitor&) = delete;
+    EventLogMonitor& operator=(const EventLogMonitor&) = delete;
+
+    // Catches up on what the log holds (result not looked at), then monitors
+    // until stopped or failed.
+    bool run(EventHandler* handler, std::uint32_t& errorCode, Utilities::DualString& errorText);
+    // Only signals; callable from any thread while run blocks. Sticky.
+    bool stop();
+    bool isStopped() const;
+    // Taken by the next connection.
+    void setCredentials(const Utilities::DualString& user, const Utilities::DualString& password);
+    void getCredentials(Utilities::DualString& user, Utilities::DualString& password) const;
+    EventLogMonitorImpl* impl() const { return impl_.get(); }
+
+    const std::uint32_t kind;
+
+private:
+    std::unique_ptr<EventLogMonitorImpl> impl_;
+};
+
+// A reader that walks the log; one poll reads what it holds (and, for the
+// classic Security log with an interval, what is appended until stopped).
+class EventLogPoller {
+public:
+    static std::unique_ptr<EventLogPoller> create(const Utilities::DualString& user,
+                                                  const Utilities::DualString& password,
+                                                  const Utilities::DualString& server, std::uint32_t kind);
+    explicit EventLogPoller(std::unique_ptr<EventLogPollerImpl> impl);
+    ~EventLogPoller();
+    EventLogPoller(const EventLogPoller&) = delete;
+    EventLogPoller& operator=(const EventLogPoller&) = delete;
+
+    bool poll(EventHandler* handler, std::uint32_t& errorCode, Utilities::DualString& errorText);
+    // False when the handle holds no reader. Sticky.
+    bool stop();
+    bool isStopped() const;
+    // Taken by the next poll.
+    void setCredentials(const Utilities::DualString& user, const Utilities::DualString& password);
+    void setPollingInterval(std::uint32_t seconds);
+    EventLogPollerImpl* impl() const { return impl_.get(); }
+
+private:
+    std::unique_ptr<EventLogPollerImpl> impl_;
 };
 
 // Hands every logon record of a buffer of classic event-log records to the

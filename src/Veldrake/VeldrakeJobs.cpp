@@ -17,6 +17,7 @@
 #include "Veldrake/Posix/NetAPIQueryImpl.h"
 #include "Veldrake/Posix/WMIQueryImpl.h"
 #include "Veldrake/SSOStatistics.h"
+#include "Veldrake/ServerPollingJobs.h"
 #include "Veldrake/UserInfoChangingList.h"
 #include "Veldrake/UserLookupTable.h"
 #include "Veldrake/VeldrakeConfig.h"
@@ -162,6 +163,19 @@ bool ApplianceConfigChangedJob::runImpl() {
 eDirectoryConfigChangedJob::eDirectoryConfigChangedJob(Plugin* plugin, std::uint32_t id)
     : PluginJob(plugin, id, "eDirectoryConfigChangedJob", 1) {}
 bool eDirectoryConfigChangedJob::runImpl() {
+    Utilities::SyncLock lock(geDirectoryConfigRegistry.mutex);
+    std::set<std::string> running;
+    const std::uint32_t count = gVeldrakeConfig.geteDirectoryCount(false);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        eDirectoryInfo info;
+        if (!gVeldrakeConfig.geteDirectoryAt(i, info) || info.Disabled) continue;
+        running.insert(info.Ip.str());
+        // A server already polled keeps its chain; a removed or disabled one
+        // ends its chain by itself.
+        if (geDirectoryConfigRegistry.addresses.count(info.Ip.str()) != 0) continue;
+        Submit<eDirectoryPollingJob>(plugin, &PluginHostInterface::addBlockingJob, 0u, info.Ip);
+    }
+    geDirectoryConfigRegistry.addresses = std::move(running);
     return true;
 }
 

@@ -31,6 +31,9 @@ public:
     static constexpr const char* kAdminDn = "CN=admin,DC=alpha,DC=test";
     static constexpr const char* kAdminPassword = "S3cret-Pw!";
     static constexpr const char* kServerName = "127.0.0.1";
+    // An account whose searches the server cuts after one entry.
+    static constexpr const char* kLimitedDn = "CN=limited,DC=alpha,DC=test";
+    static constexpr const char* kLimitedPassword = "Limited-Pw1";
 
     // extraLdif is appended to the database (entries below kSuffix); the root
     // entry names defaultNamingContext as the domain's naming context.
@@ -182,8 +185,12 @@ attributetype ( 1.3.6.1.4.1.4203.666.11.901.6 NAME 'testBlob'
   EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 )
 objectclass ( 1.3.6.1.4.1.4203.666.11.902.1 NAME 'crossRef' SUP top STRUCTURAL
   MUST cn MAY ( nETBIOSName $ dnsRoot $ objectCategory ) )
+attributetype ( 1.3.6.1.4.1.4203.666.11.901.7 NAME 'networkAddress'
+  EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 )
 objectclass ( 1.3.6.1.4.1.4203.666.11.902.2 NAME 'testObject' SUP top STRUCTURAL
   MUST cn MAY ( description $ testBlob ) )
+objectclass ( 1.3.6.1.4.1.4203.666.11.902.3 NAME 'testPerson' SUP person STRUCTURAL
+  MAY networkAddress )
 )");
         WriteFileBytes(folder_ / "rootdse.ldif",
                        std::string("dn:\nconfigurationNamingContext: CN=Configuration,") + kSuffix +
@@ -195,7 +202,9 @@ objectclass ( 1.3.6.1.4.1.4203.666.11.902.2 NAME 'testObject' SUP top STRUCTURAL
                            kSuffix +
                            "\nobjectClass: organizationalRole\ncn: Configuration\n\n"
                            "dn: CN=Partitions,CN=Configuration," +
-                           kSuffix + "\nobjectClass: organizationalRole\ncn: Partitions\n\n" + extraLdif);
+                           kSuffix + "\nobjectClass: organizationalRole\ncn: Partitions\n\n" + "dn: " +
+                           kLimitedDn + "\nobjectClass: person\ncn: limited\nsn: limited\nuserPassword: " +
+                           kLimitedPassword + "\n\n" + extraLdif);
         std::filesystem::create_directories(folder_ / "db");
         const std::string dir = folder_.path();
         WriteFileBytes(folder_ / "slapd.conf",
@@ -236,7 +245,9 @@ objectclass ( 1.3.6.1.4.1.4203.666.11.902.2 NAME 'testObject' SUP top STRUCTURAL
                            "directory " +
                            dir +
                            "/db\n"
-                           "maxsize 16777216\n");
+                           "maxsize 16777216\n"
+                           "limits dn.exact=\"" +
+                           kLimitedDn + "\" size=1\n");
         return true;
     }
 

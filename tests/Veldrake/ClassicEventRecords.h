@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "Utilities/Unicode.h"
 #include "Veldrake/Posix/EventLogRecordLayout.h"
 
 struct ClassicRecord {
@@ -17,39 +16,8 @@ struct ClassicRecord {
     std::vector<std::string> strings;
 };
 
-inline void AppendUtf16(std::vector<std::uint8_t>& out, const std::string& text, bool terminate = true) {
-    std::u16string wide = Utilities::Unicode::Utf8ToUtf16(text.c_str(), static_cast<int>(text.size()));
-    if (terminate) wide.push_back(u'\0');
-    for (char16_t c : wide) {
-        out.push_back(static_cast<std::uint8_t>(c));
-        out.push_back(static_cast<std::uint8_t>(c >> 8));
-    }
-}
-
-// One record, padded to 4 bytes, its Length at both ends.
 inline std::vector<std::uint8_t> BuildRecord(const ClassicRecord& r) {
-    namespace L = EventLogRecordLayout;
-    std::vector<std::uint8_t> out(L::kFixedSize, 0);
-    AppendUtf16(out, r.source);
-    AppendUtf16(out, "DC01");
-    while (out.size() % 4) out.push_back(0);
-    const std::size_t stringOffset = out.size();
-    for (const std::string& s : r.strings) AppendUtf16(out, s);
-    while (out.size() % 4) out.push_back(0);
-    const auto length = static_cast<std::uint32_t>(out.size() + 4);
-    out.resize(length);
-    L::WriteU32(&out[L::kLength], length);
-    L::WriteU32(&out[L::kReserved], L::kSignature);
-    L::WriteU32(&out[L::kRecordNumber], r.recordNumber);
-    L::WriteU32(&out[L::kTimeGenerated], r.timeWritten);
-    L::WriteU32(&out[L::kTimeWritten], r.timeWritten);
-    L::WriteU32(&out[L::kEventId], r.eventId);
-    L::WriteU16(&out[L::kNumStrings], static_cast<std::uint16_t>(r.strings.size()));
-    L::WriteU32(&out[L::kStringOffset], static_cast<std::uint32_t>(stringOffset));
-    L::WriteU32(&out[L::kUserSidOffset], static_cast<std::uint32_t>(stringOffset));
-    L::WriteU32(&out[L::kDataOffset], length - 4);
-    L::WriteU32(&out[length - 4], length);
-    return out;
+    return EventLogRecordLayout::BuildRecord(r.recordNumber, r.timeWritten, r.eventId, r.source, "DC01", r.strings);
 }
 
 inline std::vector<std::uint8_t> BuildBuffer(const std::vector<ClassicRecord>& records) {

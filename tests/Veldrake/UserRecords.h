@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
+#include "Veldrake/UserLookupTable.h"
 #include "Veldrake/VeldrakeConfig.h"
 
 // A user-table record with every field set.
@@ -24,4 +26,11 @@ inline std::string Fields(const UserInfo& u) {
     return u.Ip.str() + "|" + u.UserName.str() + "|" + std::to_string(u.SessionId) + "|" +
            std::to_string(u.IdentifyMechanism) + "|" + std::to_string(u.LoginTime) + "|" +
            std::to_string(u.RefreshTime) + "|" + u.SourceIp.str();
+}
+
+// Empties the agent's user table, telling its watchers.
+inline void ClearUserTable() {
+    std::deque<UserInfo> users;
+    UserLookupTable::getInstance().getAllUsers(users);
+    for (const UserInfo& user : users) UserLookupTable::getInstance().removeUser(user.Ip);
 }

@@ -334,6 +334,18 @@ FakeHost& FakeHost::tsvipFailure(int recordNumber, int sessionId, std::uint32_t 
     return *this;
 }
 
+FakeHost& FakeHost::eventLogRange(int oldest, int count) {
+    Utilities::JsonValue& range = document_["eventLogRange"]["Security"];
+    range["oldest"] = oldest;
+    range["count"] = count;
+    return *this;
+}
+
+FakeHost& FakeHost::corruptRecord(int recordNumber) {
+    document_["corruptRecord"] = recordNumber;
+    return *this;
+}
+
 FakeHost& FakeHost::eventLogFault(const std::string& call, std::uint32_t status) {
     document_["eventLog"]["faults"][call.c_str()] = status;
     return *this;

@@ -107,6 +107,10 @@ public:
     FakeHost& tsvipFailure(int recordNumber, int sessionId, std::uint32_t status, std::time_t when = 0);
     // Status of an event-log call ("EvtSubscribe", ...) and the error a
     // running subscription delivers.
+    // Classic Security log: numbers oldest .. oldest + count - 1 not listed
+    // are string-less filler records; record number N is written corrupt.
+    FakeHost& eventLogRange(int oldest, int count);
+    FakeHost& corruptRecord(int recordNumber);
     FakeHost& eventLogFault(const std::string& call, std::uint32_t status);
     FakeHost& subscriptionError(std::uint32_t status);
     FakeHost& wmiAccount(const std::string& user, const std::string& password);

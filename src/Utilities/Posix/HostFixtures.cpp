@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "Utilities/DateTime.h"
 #include "Utilities/Log.h"
 
 namespace Utilities {
@@ -276,6 +277,15 @@ bool IsAccountAllowed(JsonValue& host, const Account* account) {
             return true;
     }
     return false;
+}
+
+bool ParseRecordTime(const std::string& text, std::uint64_t& fileTime) {
+    DateTime fields;
+    long offsetMinutes = 0;
+    if (text.size() < 25 || text[14] != '.' || !ParseWmiDateTimeFields(text, fields, offsetMinutes)) return false;
+    const std::int64_t shift = static_cast<std::int64_t>(offsetMinutes) * 60 * 10000000;
+    fileTime = static_cast<std::uint64_t>(static_cast<std::int64_t>(fields.toFileTime()) - shift);
+    return true;
 }
 
 DualString TextOf(JsonValue& value) {

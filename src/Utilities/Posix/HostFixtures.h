@@ -63,10 +63,24 @@
 //                     A text value is a string, a number a uint32, and
 //                     {"type": "uint16|int32|uint32|uint64|hex32|hex64|
 //                     filetime|string", "value": 3 or "0x3e7"} any other.
+//     "eventLogRange": {"Security": {"oldest": 1000, "count": 200000}}
+//                     the classic Security log (Veldrake/Posix/
+//                     EventLogClassic.h) also holds these numbers; those not
+//                     listed in "eventLogs" are string-less filler records.
+//                     Records are whole EVENTLOGRECORDs built from
+//                     "recordNumber", "eventCode", "timeGenerated" (TimeWritten),
+//                     "sourceName" and "insertionStrings"; reading needs port
+//                     445. "corruptRecord": N writes record N with Length 0.
+//                     The journal records LogonUser (user, domain),
+//                     OpenEventLog (host, identity) and ReadEventLog (flags,
+//                     record, result); "LogonUser" in the "eventLog" faults of
+//                     _faults.json fails the logon.
 //     "eventLog":     {"faults": {"EvtSubscribe": 5},
 //                      "subscriptionError": 1722}
 //                     status of an event-log call (EvtOpenSession,
-//                     EvtSubscribe, EvtQuery, EvtOpenLog) and an error that
+//                     EvtSubscribe, EvtQuery, EvtOpenLog, OpenEventLog,
+//                     ReadEventLog, GetOldestEventLogRecord,
+//                     GetNumberOfEventLogRecords) and an error that
 //                     running subscriptions deliver, ending their delivery.
 //                     Sessions need port 135 and an account "wmi" lets in
 //                     ("local" refuses credentials with 0x80041064); the
@@ -180,6 +194,10 @@ void SplitAccount(const std::string& name, std::string& domain, std::string& use
 // agent's service identity, let in unless "serviceIdentity" is false. Throws
 // JsonTypeMismatch on a malformed member.
 bool IsAccountAllowed(JsonValue& host, const Account* account);
+
+// A record's "timeGenerated", "yyyymmddHHMMSS.ffffff+UUU" with the offset in
+// minutes, as a UTC file time; false when it does not have that form.
+bool ParseRecordTime(const std::string& text, std::uint64_t& fileTime);
 
 // Member readers that treat a missing member as empty; a member of another
 // kind throws JsonTypeMismatch, which the stand-ins treat as a broken file.

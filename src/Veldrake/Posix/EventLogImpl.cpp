@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "Utilities/System.h"
 #include "Utilities/Unicode.h"
 #include "Utilities/Validators.h"
+#include "Veldrake/Posix/EventLogClassic.h"
+#include "Veldrake/Posix/WMIQueryImpl.h"
 #include "Veldrake/AccountSeparator.h"
 #include "Veldrake/VeldrakeConfig.h"
 
@@ -572,4 +575,365 @@ bool TSVIPEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& errorCo
     SetLastErrorOutputs(errorCode, errorText);
     QLOG_ERROR(AgentLog(), "[%s] ::EvtNext failed, errMsg(%s)", kTSVIPPoller, errorText.c_str());
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// Classic Security log
+
+namespace {
+
+// Runs the poll as the account and reverts on every return.
+class Impersonation {
+public:
+    Impersonation() = default;
+    ~Impersonation() {
+        if (impersonating_) RevertToSelf();
+        if (token_ != nullptr) CloseHandle(token_);
+    }
+    Impersonation(const Impersonation&) = delete;
+    Impersonation& operator=(const Impersonation&) = delete;
+
+    bool logon(const DualString& account, const DualString& password) {
+        const size_t separator = findAccountSeparator(account);
+        const std::string domain = separator == std::string::npos ? account.str() : account.str().substr(0, separator);
+        const std::string user = separator == std::string::npos ? account.str() : account.str().substr(separator + 1);
+        return LogonUserW(Wide(user).c_str(), Wide(domain).c_str(), Wide(password.str()).c_str(),
+                          LOGON32_LOGON_NEW_CREDENTIALS, LOGON32_PROVIDER_WINNT50, &token_);
+    }
+    bool impersonate() { return impersonating_ = ImpersonateLoggedOnUser(token_); }
+
+private:
+    HANDLE token_ = nullptr;
+    bool impersonating_ = false;
+};
+
+class ClassicLogHandle {
+public:
+    explicit ClassicLogHandle(HANDLE log) : log_(log) {}
+    ~ClassicLogHandle() {
+        if (log_ != nullptr) CloseEventLog(log_);
+    }
+    ClassicLogHandle(const ClassicLogHandle&) = delete;
+    ClassicLogHandle& operator=(const ClassicLogHandle&) = delete;
+    HANDLE get() const { return log_; }
+
+private:
+    HANDLE log_;
+};
+
+constexpr const char* kClassicPoller = "SecurityEventLogPollerImpl";
+constexpr std::uint32_t kClassicBufferSize = 65536;
+
+bool LogFailure(const char* call, std::uint32_t& errorCode, DualString& errorText) {
+    SetLastErrorOutputs(errorCode, errorText);
+    QLOG_ERROR(AgentLog(), "[%s] ::%s failed, errMsg(%s)", kClassicPoller, call, errorText.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool SecurityEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& errorCode, DualString& errorText) {
+    DualString account;
+    DualString password;
+    credentials.get(account, password);
+    const std::uint32_t interval = interval_;
+
+    Impersonation impersonation;
+    if (!account.empty()) {
+        if (!impersonation.logon(account, password)) return LogFailure("LogonUser", errorCode, errorText);
+        if (!impersonation.impersonate()) return LogFailure("ImpersonateLoggedOnUser", errorCode, errorText);
+        QLOG_DEBUG(AgentLog(), "[%s] Impersonate user(%s)", kClassicPoller, account.c_str());
+    }
+    const std::u16string serverText = Wide(server.str());
+    ClassicLogHandle log(OpenEventLogW(server.empty() ? nullptr : serverText.c_str(), u"Security"));
+    if (log.get() == nullptr) return LogFailure("OpenEventLog", errorCode, errorText);
+    std::uint32_t oldest = 0;
+    std::uint32_t count = 0;
+    if (!GetOldestEventLogRecord(log.get(), &oldest))
+        return LogFailure("GetOldestEventLogRecord", errorCode, errorText);
+    if (!GetNumberOfEventLogRecords(log.get(), &count))
+        return LogFailure("GetNumberOfEventLogRecords", errorCode, errorText);
+
+    // What the log holds now is Historical; the first record written after
+    // the start is announced.
+    const std::uint32_t startMark = oldest + count;
+    const std::uint32_t first = seekBack < count ? oldest + count - seekBack : oldest;
+    std::vector<std::uint8_t> buffer(kClassicBufferSize);
+    bool seek = true;
+    for (;;) {
+        if (stopRequested_) return true;
+        std::uint32_t read = 0;
+        std::uint32_t needed = 0;
+        const std::uint32_t flags =
+            seek ? EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ : EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ;
+        if (ReadEventLogW(log.get(), flags, seek ? first : 0, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                          &read, &needed)) {
+            seek = false;
+            std::uint32_t last = 0;
+            WalkEventLogRecords(buffer.data(), read, server, startMark - 1, last, majorVersion, minorVersion, handler);
+            if (catchUp_ && last >= startMark) return true;
+            continue;
+        }
+        const std::uint32_t error = Utilities::System::GetLastError();
+        if (error == ERROR_INSUFFICIENT_BUFFER) {
+            if (needed == 0) {
+                errorCode = error;
+                errorText = Utilities::System::GetErrorMessage(error);
+                return false;
+            }
+            try {
+                buffer.resize(needed);
+            } catch (const std::bad_alloc&) {
+                errorCode = Utilities::ErrorCode::kNotEnoughMemory;
+                errorText = Utilities::System::GetErrorMessage(errorCode);
+                return false;
+            }
+            continue;
+        }
+        if (error == ERROR_HANDLE_EOF) {
+            if (interval == 0 || wakeEvent_.wait(interval * 1000)) return true;
+            continue;
+        }
+        errorCode = error;
+        errorText = Utilities::System::GetErrorMessage(error);
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// WMI monitor of older servers
+
+namespace {
+
+constexpr const char* kWmiMonitor = "EventLogMonitorImpl03";
+constexpr std::int32_t kNextSliceMs = 1000;
+
+// An owned VARIANT.
+struct Variant {
+    Variant() { VariantInit(&value); }
+    ~Variant() { VariantClear(&value); }
+    Variant(const Variant&) = delete;
+    Variant& operator=(const Variant&) = delete;
+    VARIANT value;
+};
+
+bool IsEmpty(const VARIANT& value) {
+    return value.vt == VT_EMPTY || value.vt == VT_NULL || (value.vt == VT_BSTR && value.bstrVal == nullptr);
+}
+
+// A property that must hold a value; logs the failure by the property's name.
+bool ReadProperty(IWbemClassObject* object, const char16_t* name, const char* label, Variant& out) {
+    const HRESULT status = object->Get(name, 0, &out.value, nullptr, nullptr);
+    if (FAILED(status) || IsEmpty(out.value)) {
+        QLOG_ERROR(AgentLog(), "[%s] Failed to get '%s' property, hr(0x%x)", kWmiMonitor, label, unsigned(status));
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t NumberOf(const VARIANT& value) {
+    if (value.vt == VT_I4) return static_cast<std::uint32_t>(value.lVal);
+    if (value.vt == VT_BSTR) return static_cast<std::uint32_t>(std::strtoul(DualString(value.bstrVal).c_str(), nullptr, 10));
+    return 0;
+}
+
+DualString TextOf(const VARIANT& value) {
+    return value.vt == VT_BSTR && value.bstrVal != nullptr ? DualString(value.bstrVal) : DualString();
+}
+
+enum class Target { kIp, kUser, kDomain, kLogonId, kUserAtDomain, kDomainOfUserId, kObjectType, kObjectName, kProps };
+
+struct Field {
+    const char* label;
+    Target target;
+    const char* missing;  // logged when the label is missing; null: optional
+};
+
+struct EventFields {
+    std::uint32_t eventId;
+    std::vector<Field> fields;
+};
+
+const std::vector<EventFields>& FieldTable() {
+    static const Field kUserName{"User Name", Target::kUser, "User Name"};
+    static const Field kDomainField{"Domain", Target::kDomain, "Domain"};
+    static const Field kLogonIdField{"Logon ID", Target::kLogonId, "Logon ID"};
+    static const Field kClientAddress{"Client Address", Target::kIp, "Client Address"};
+    static const std::vector<EventFields> table = {
+        {538, {kUserName, kDomainField, kLogonIdField}},
+        {540, {kUserName, kDomainField, kLogonIdField, {"Source Network Address", Target::kIp, "Source Network Address"}}},
+        {565,
+         {{"Object Type", Target::kObjectType, nullptr},
+          {"Object Name", Target::kObjectName, nullptr},
+          {"Client User Name", Target::kUser, "Client User Name"},
+          {"Client Domain", Target::kDomain, "Client Domain"},
+          {"Client Logon ID", Target::kLogonId, "Client Logon ID"},
+          {"Properties", Target::kProps, "Properties"}}},
+        {672, {kClientAddress, kUserName, {"User ID", Target::kDomainOfUserId, "User Id"}}},
+        {673, {kClientAddress, {"User Name", Target::kUserAtDomain, "User Name"}, {"User Domain", Target::kDomain, "User Domain"}}},
+        {674, {kClientAddress, {"User Name", Target::kUserAtDomain, "User Name"}, {"User Domain", Target::kDomain, "User Domain"}}},
+    };
+    return table;
+}
+
+bool MessageFields(const DualString& message, EventLogEntry& entry) {
+    const std::vector<EventFields>& table = FieldTable();
+    const auto row = std::find_if(table.begin(), table.end(),
+                                  [&](const EventFields& r) { return r.eventId == entry.EventId; });
+    if (row == table.end()) return true;
+    EventLogEntry found = entry;
+    DualString objectType;
+    DualString objectName;
+    DualString properties;
+    bool hasType = false;
+    bool hasName = false;
+    for (const Field& field : row->fields) {
+        DualString value;
+        if (!GetMessageField(message, field.label, value)) {
+            if (field.missing == nullptr) continue;
+            QLOG_ERROR(AgentLog(), "[%s] Failed to get '%s' property", kWmiMonitor, field.missing);
+            return false;
+        }
+        switch (field.target) {
+            case Target::kIp:
+                found.Ip = value;
+                break;
+            case Target::kUser:
+                found.UserName = value;
+                break;
+            case Target::kUserAtDomain:
+                Utilities::StripUpnSuffix(value, found.UserName);
+                break;
+            case Target::kDomain:
+                found.DomainName = value;
+                break;
+            case Target::kDomainOfUserId:
+                found.DomainName = value.str().substr(0, value.str().find('\\'));
+                break;
+            case Target::kLogonId:
+                found.LogonId = value;
+                break;
+            case Target::kObjectType:
+                objectType = value;
+                hasType = true;
+                break;
+            case Target::kObjectName:
+                objectName = value;
+                hasName = true;
+                break;
+            case Target::kProps:
+                properties = value;
+                break;
+        }
+    }
+    if (entry.EventId == 565) {
+        if (!hasType || objectType.compareNoCase("SAM_DOMAIN") != 0) {
+            QLOG_DEBUG(AgentLog(), "[%s] Could not find 'SAM_DOMAIN' property", kWmiMonitor);
+            return false;
+        }
+        if (!hasName || !Contains(objectName, "CN=Builtin")) {
+            QLOG_DEBUG(AgentLog(), "[%s] Could not find 'CN=Builtin' property", kWmiMonitor);
+            return false;
+        }
+        if (!Contains(properties, "forceLogoff") && !Contains(properties, "bf967977-0de6-11d0-a285-00aa003049e2")) {
+            QLOG_DEBUG(AgentLog(), "[%s] Could not find 'forceLogoff' or 'bf967977-0de6-11d0-a285-00aa003049e2'",
+                       kWmiMonitor);
+            return false;
+        }
+    }
+    entry = found;
+    return true;
+}
+
+}  // namespace
+
+bool GetMessageField(const DualString& message, const char* label, DualString& value) {
+    const std::string key = std::string(label) + ":";
+    const std::string& text = message.str();
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return false;
+    const size_t begin = at + key.size();
+    const size_t end = text.find("\r\n\r\n", begin);
+    std::string found = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const size_t first = found.find_first_not_of(" \t");
+    const size_t last = found.find_last_not_of(" \t");
+    value = first == std::string::npos ? std::string() : found.substr(first, last - first + 1);
+    return true;
+}
+
+bool ParseWmiDateTime(const DualString& text, std::uint32_t& seconds) {
+    Utilities::DateTime fields;
+    long offsetMinutes = 0;
+    if (!Utilities::ParseWmiDateTimeFields(text.str(), fields, offsetMinutes)) return false;
+    const auto local = static_cast<std::int64_t>((fields.toFileTime() - Utilities::kFileTimeUnixEpoch) / 10000000);
+    seconds = static_cast<std::uint32_t>(local - offsetMinutes * 60);
+    return true;
+}
+
+bool EventLogMonitorImpl03::stop() {
+    stopped_ = true;
+    return true;
+}
+
+bool EventLogMonitorImpl03::parseEvent(IWbemClassObject* event, EventLogEntry& entry) {
+    Variant target;
+    if (FAILED(event->Get(u"TargetInstance", 0, &target.value, nullptr, nullptr)) || target.value.vt != VT_UNKNOWN ||
+        target.value.punkVal == nullptr)
+        return false;
+    IWbemClassObject* record = nullptr;
+    if (FAILED(target.value.punkVal->QueryInterface(IID_IWbemClassObject, reinterpret_cast<void**>(&record))))
+        return false;
+    Variant recordNumber;
+    Variant eventCode;
+    Variant timeGenerated;
+    Variant message;
+    const bool read = ReadProperty(record, u"RecordNumber", "RecordNumber", recordNumber) &&
+                      ReadProperty(record, u"EventCode", "EventCode", eventCode) &&
+                      ReadProperty(record, u"TimeGenerated", "TimeGenerated", timeGenerated) &&
+                      ReadProperty(record, u"Message", "Message", message);
+    record->Release();
+    if (!read) return false;
+    std::uint32_t seconds = 0;
+    if (!ParseWmiDateTime(TextOf(timeGenerated.value), seconds)) {
+        QLOG_ERROR(AgentLog(), "[%s] Failed to get 'TimeGenerated' property, hr(0x%x)", kWmiMonitor, 0u);
+        return false;
+    }
+    entry.TimeCreated = seconds;
+    entry.RecordNumber = NumberOf(recordNumber.value);
+    entry.EventId = static_cast<std::uint16_t>(NumberOf(eventCode.value));
+    return MessageFields(TextOf(message.value), entry);
+}
+
+bool EventLogMonitorImpl03::run(EventHandler* handler, std::uint32_t& errorCode, DualString& errorText) {
+    DualString account;
+    DualString password;
+    credentials.get(account, password);
+    WMIEventLogQueryImpl query(account, password, server);
+    int code = 0;
+    DualString text;
+    if (!query.execute(code, text)) {
+        errorCode = static_cast<std::uint32_t>(code);
+        errorText = text;
+        return false;
+    }
+    // The query owns its enumerator and releases it.
+    IEnumWbemClassObject* events = query.getEnumerator();
+    if (events == nullptr) return false;
+    if (stopped_) return true;
+    for (;;) {
+        IWbemClassObject* event = nullptr;
+        ULONG returned = 0;
+        const HRESULT status = events->Next(kNextSliceMs, 1, &event, &returned);
+        if (FAILED(status)) return false;
+        if (returned == 1 && event != nullptr) {
+            EventLogEntry entry;
+            const bool parsed = parseEvent(event, entry);
+            event->Release();
+            if (parsed && PassesFilters(entry, server)) {
+                entry.Historical = false;
+                if (handler != nullptr) handler->handle(entry);
+            }
+        }
+        if (stopped_) return true;
+    }
 }

@@ -13,6 +13,7 @@
 #include "Utilities/DualString.h"
 #include "Utilities/Sync.h"
 #include "Veldrake/EventLog.h"
+#include "Veldrake/Posix/Wbem.h"
 #include "Veldrake/Posix/WinEvt.h"
 
 inline constexpr const char* kSecurityChannel = "Security";
@@ -95,6 +96,25 @@ public:
                                const Utilities::DualString& server);
 };
 
+// The Security log of servers whose major version is 5 or lower, over a WMI
+// notification query; fields come from the labelled lines of the Message.
+class EventLogMonitorImpl03 : public EventLogMonitorImpl {
+public:
+    using EventLogMonitorImpl::EventLogMonitorImpl;
+    // Waits for events in slices of a second, so a stop ends the run soon
+    // even when the server writes nothing.
+    bool run(EventHandler* handler, std::uint32_t& errorCode, Utilities::DualString& errorText) override;
+    bool stop() override;
+    // The event object is the notification's __InstanceCreationEvent.
+    bool parseEvent(IWbemClassObject* event, EventLogEntry& entry);
+};
+
+// The value after "label:" up to the next blank line, trimmed of blanks and tabs.
+bool GetMessageField(const Utilities::DualString& message, const char* label, Utilities::DualString& value);
+// A WMI date-time "yyyymmddHHMMSS.ffffff+UUU" in seconds since 1970, UTC (the
+// offset in minutes applied); false without 14 leading digits.
+bool ParseWmiDateTime(const Utilities::DualString& text, std::uint32_t& seconds);
+
 // A remote event-log session; none for an account without a separator or a
 // server that cannot be reached. A server that takes no credentials (this
 // machine) is asked again without them.
@@ -143,6 +163,15 @@ protected:
     std::atomic<bool> catchUp_{false};
     std::atomic<std::uint32_t> interval_{kDefaultInterval};
     Utilities::Event wakeEvent_;
+};
+
+// Reads the classic Security log as the configured account from seekBack
+// records before its end, then what is appended, waiting interval seconds at
+// the end of the log, until stopped (interval 0: until the end).
+class SecurityEventLogPollerImpl : public EventLogPollerImpl {
+public:
+    using EventLogPollerImpl::EventLogPollerImpl;
+    bool poll(EventHandler* handler, std::uint32_t& errorCode, Utilities::DualString& errorText) override;
 };
 
 // Reads the TSVIP channel after where the last poll of this server stopped;

@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "Utilities/Unicode.h"
 
 namespace EventLogRecordLayout {
 
@@ -51,6 +55,42 @@ inline void WriteU32(std::uint8_t* at, std::uint32_t value) {
 inline void WriteU16(std::uint8_t* at, std::uint16_t value) {
     at[0] = static_cast<std::uint8_t>(value);
     at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+inline void AppendUtf16(std::vector<std::uint8_t>& out, const std::string& text) {
+    std::u16string wide = Utilities::Unicode::Utf8ToUtf16(text.c_str(), static_cast<int>(text.size()));
+    wide.push_back(u'\0');
+    for (char16_t c : wide) {
+        out.push_back(static_cast<std::uint8_t>(c));
+        out.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+}
+
+// One whole record, padded to 4 bytes, its Length at both ends.
+inline std::vector<std::uint8_t> BuildRecord(std::uint32_t recordNumber, std::uint32_t timeWritten,
+                                             std::uint32_t eventId, const std::string& source,
+                                             const std::string& computer, const std::vector<std::string>& strings) {
+    std::vector<std::uint8_t> out(kFixedSize, 0);
+    AppendUtf16(out, source);
+    AppendUtf16(out, computer);
+    while (out.size() % kAlignment) out.push_back(0);
+    const std::size_t stringOffset = out.size();
+    for (const std::string& s : strings) AppendUtf16(out, s);
+    while (out.size() % kAlignment) out.push_back(0);
+    const auto length = static_cast<std::uint32_t>(out.size() + 4);
+    out.resize(length);
+    WriteU32(&out[kLength], length);
+    WriteU32(&out[kReserved], kSignature);
+    WriteU32(&out[kRecordNumber], recordNumber);
+    WriteU32(&out[kTimeGenerated], timeWritten);
+    WriteU32(&out[kTimeWritten], timeWritten);
+    WriteU32(&out[kEventId], eventId);
+    WriteU16(&out[kNumStrings], static_cast<std::uint16_t>(strings.size()));
+    WriteU32(&out[kStringOffset], static_cast<std::uint32_t>(stringOffset));
+    WriteU32(&out[kUserSidOffset], static_cast<std::uint32_t>(stringOffset));
+    WriteU32(&out[kDataOffset], length - 4);
+    WriteU32(&out[length - 4], length);
+    return out;
 }
 
 }  // namespace EventLogRecordLayout

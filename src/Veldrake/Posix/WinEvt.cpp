@@ -46,25 +46,9 @@ T* FailNull(std::uint32_t code) {
     return nullptr;
 }
 
-// A WMI date-time "yyyymmddHHMMSS.ffffff+UUU" (offset in minutes) as a UTC
-// file time; 0 when it does not have that form.
 std::uint64_t FileTimeOf(const std::string& text) {
-    if (text.size() < 25 || text[14] != '.') return 0;
-    for (size_t i = 0; i < 14; ++i)
-        if (text[i] < '0' || text[i] > '9') return 0;
-    auto number = [&](size_t at, size_t length) {
-        return static_cast<std::uint16_t>(std::stoi(text.substr(at, length)));
-    };
-    Utilities::DateTime fields;
-    fields.year = number(0, 4);
-    fields.month = number(4, 2);
-    fields.day = number(6, 2);
-    fields.hour = number(8, 2);
-    fields.minute = number(10, 2);
-    fields.second = number(12, 2);
-    const long offset = std::strtol(text.c_str() + 21, nullptr, 10);
-    const std::int64_t shift = static_cast<std::int64_t>(offset) * 60 * 10000000;
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(fields.toFileTime()) - shift);
+    std::uint64_t fileTime = 0;
+    return Fixtures::ParseRecordTime(text, fileTime) ? fileTime : 0;
 }
 
 // ---- queries ----------------------------------------------------------------

@@ -1,0 +1,77 @@
+#pragma once
+
+// Sources polled rather than read from event logs: the session table of a
+// domain controller and the Person objects of an eDirectory server. Each poll
+// is one blocking job that leaves its successor on the delay list, handing it
+// what it found so that the successor can tell which addresses went away.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "Plugin/PluginJob.h"
+#include "Utilities/DualString.h"
+
+class ServerPollingJob : public PluginBlockingJob {
+public:
+    // Address text -> user name, in address-text order.
+    using Snapshot = std::map<Utilities::DualString, Utilities::DualString>;
+
+    static constexpr std::uint32_t kSessionTableMechanism = 64;
+    static constexpr std::uint32_t kEDirectoryMechanism = 128;
+
+    ServerPollingJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& name, std::uint32_t delay,
+                     const Utilities::DualString& serverIp, std::uint32_t mechanism);
+    ~ServerPollingJob() override;
+
+    // Records the user found at the address: a refresh of the table entry,
+    // or a login (replacing another user's) announced to the appliances.
+    bool login(const Utilities::DualString& ip, const Utilities::DualString& user);
+    // Logs out every address of the previous poll that this poll did not find.
+    bool logout();
+
+    std::unique_ptr<Snapshot> currentSnapshot;
+    std::unique_ptr<Snapshot> previousSnapshot;  // none in the first job of a chain
+    Utilities::DualString serverIp;
+    std::uint32_t mechanism;
+
+protected:
+    // Hands this job's snapshot to its successor and queues it after delay.
+    void queueSuccessor(ServerPollingJob* successor);
+    // The description in the fixed-size field of the log line.
+    Utilities::DualString shortDescription(const char* format) const;
+};
+
+// Polls a domain controller's session table every SessionTablePollingInterval
+// while the controller is configured, enabled and has session polling on.
+class SessionTablePollingJob : public ServerPollingJob {
+public:
+    SessionTablePollingJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay,
+                           const Utilities::DualString& dcIp);
+    ~SessionTablePollingJob() override;
+
+    bool runImplAfter(bool result) override;
+    Utilities::DualString description() override;
+    bool doWork() override;
+
+    Utilities::DualString dcIp;
+};
+
+// Polls an eDirectory server every PollingInterval while it is configured
+// and enabled.
+class eDirectoryPollingJob : public ServerPollingJob {
+public:
+    // Bounds of one poll on the server: connecting, and each LDAP operation.
+    static constexpr std::uint32_t kConnectSeconds = 10;
+    static constexpr std::uint32_t kOperationSeconds = 60;
+
+    eDirectoryPollingJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay,
+                         const Utilities::DualString& eDirIp);
+    ~eDirectoryPollingJob() override;
+
+    bool runImplAfter(bool result) override;
+    Utilities::DualString description() override;
+    bool doWork() override;
+
+    Utilities::DualString eDirIp;
+};
