@@ -54,10 +54,11 @@ TEST(TarnhollowTest, InstallsStartsRestartsStopsAndUninstallsItsService) {
     EXPECT_TRUE(ProcessGone(second));
     EXPECT_FALSE(fs::exists(host.dataFolder() + "/Services/tarnhollow.conf"));
 
+    // "Service is running..." is waited for above: the service may write it
+    // before or after the starting process writes its success.
     std::vector<std::string> expected = {
         "Succeeded in installing service, imagePath(" + host.program() + ")",
         "Succeeded in starting service, serviceName(Tarnhollow)",
-        "Service is running...",
     };
     expected.insert(expected.end(), kStopRecords.begin(), kStopRecords.end());
     expected.push_back("Succeeded in restart service, serviceName(Tarnhollow)");
