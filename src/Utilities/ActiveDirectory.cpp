@@ -1,7 +1,5 @@
 #include "Utilities/ActiveDirectory.h"
 
-#include <ldap.h>
-
 #include <string>
 
 #include "Utilities/LDAPConnection.h"
@@ -46,27 +44,6 @@ std::string EscapeFilterValue(const std::string& value) {
         }
     }
     return escaped;
-}
-
-struct MessageFree {
-    void operator()(LDAPMessage* message) const { ldap_msgfree(message); }
-};
-using Message = std::unique_ptr<LDAPMessage, MessageFree>;
-
-// A search without time or size limit for the attributes; false with the
-// library's message on any result but success or size limit exceeded.
-bool Search(LDAP* session, const std::string& base, int scope, const std::string& filter,
-            std::vector<std::string> names, Message& result, DualString& error) {
-    std::vector<char*> attributes;
-    for (std::string& name : names) attributes.push_back(name.data());
-    attributes.push_back(nullptr);
-    LDAPMessage* message = nullptr;
-    const int rc = ldap_search_ext_s(session, base.c_str(), scope, filter.c_str(), attributes.data(), 0,
-                                     nullptr, nullptr, nullptr, 0, &message);
-    result.reset(message);
-    if (rc == LDAP_SUCCESS || rc == LDAP_SIZELIMIT_EXCEEDED) return true;
-    error = ldap_err2string(rc);
-    return false;
 }
 
 }  // namespace
@@ -123,9 +100,9 @@ bool GetDomainNames(const DualString& computer, const DualString& user, const Du
     if (!connection) return false;
     LDAP* session = connection->getSession();
 
-    Message root;
-    if (!Search(session, "", LDAP_SCOPE_BASE, "(objectClass=*)",
-                {"configurationNamingContext", "defaultNamingContext"}, root, error))
+    LDAPConnection::SearchResult root;
+    if (!connection->search("", LDAPConnection::Scope::Base, "(objectClass=*)",
+                            {"configurationNamingContext", "defaultNamingContext"}, root, error))
         return false;
     LDAPAttributeValues contexts{{"configurationNamingContext", ""}, {"defaultNamingContext", ""}};
     LDAPResult(session, root.get()).getAttributeValues(contexts);
@@ -134,11 +111,11 @@ bool GetDomainNames(const DualString& computer, const DualString& user, const Du
 
     dnsName = DnsNameOf(contexts["defaultNamingContext"]);
 
-    Message partitions;
+    LDAPConnection::SearchResult partitions;
     const std::string filter =
         "(&(objectCategory=crossRef)(nETBIOSName=*)(dnsroot=" + EscapeFilterValue(dnsName.str()) + "))";
-    if (!Search(session, "CN=Partitions," + configuration.str(), LDAP_SCOPE_SUBTREE, filter,
-                {"nETBIOSName", "dnsroot"}, partitions, error))
+    if (!connection->search("CN=Partitions," + configuration.str(), LDAPConnection::Scope::Subtree, filter,
+                            {"nETBIOSName", "dnsroot"}, partitions, error))
         return false;
     LDAPAttributeValues names{{"nETBIOSName", ""}};
     LDAPResult(session, partitions.get()).getAttributeValues(names);

@@ -133,6 +133,26 @@ std::unique_ptr<LDAPConnection> LDAPConnection::Connect(const DualString& host, 
     return connection;
 }
 
+void LDAPConnection::MessageFree::operator()(LDAPMessage* message) const {
+    ldap_msgfree(message);
+}
+
+bool LDAPConnection::search(const DualString& base, Scope scope, const DualString& filter,
+                            const std::vector<std::string>& attributes, SearchResult& result,
+                            DualString& error) const {
+    std::vector<std::string> names = attributes;
+    std::vector<char*> pointers;
+    for (std::string& name : names) pointers.push_back(name.data());
+    pointers.push_back(nullptr);
+    LDAPMessage* message = nullptr;
+    const int rc = ldap_search_ext_s(session_, base.c_str(), scope == Scope::Base ? LDAP_SCOPE_BASE : LDAP_SCOPE_SUBTREE,
+                                     filter.c_str(), pointers.data(), 0, nullptr, nullptr, nullptr, 0, &message);
+    result.reset(message);
+    if (rc == LDAP_SUCCESS || rc == LDAP_SIZELIMIT_EXCEEDED) return true;
+    error = ldap_err2string(rc);
+    return false;
+}
+
 LDAPConnection::~LDAPConnection() {
     if (session_ != nullptr) ldap_unbind_ext_s(session_, nullptr, nullptr);
 }

@@ -4,6 +4,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Utilities/DualString.h"
 
@@ -40,6 +42,17 @@ public:
     LDAPConnection& operator=(const LDAPConnection&) = delete;
 
     LDAP* getSession() const { return session_; }
+
+    enum class Scope { Base, Subtree };
+    struct MessageFree {
+        void operator()(LDAPMessage* message) const;
+    };
+    using SearchResult = std::unique_ptr<LDAPMessage, MessageFree>;
+    // A synchronous search for the attributes, without time or size limit.
+    // True on success and when the server's size limit cut the answer short;
+    // otherwise false with the library's text for the code in error.
+    bool search(const DualString& base, Scope scope, const DualString& filter,
+                const std::vector<std::string>& attributes, SearchResult& result, DualString& error) const;
 
 private:
     LDAP* session_;

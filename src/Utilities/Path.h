@@ -32,4 +32,8 @@ namespace Utilities::System {
 // plug-in library. False (path unchanged) when it cannot be obtained.
 bool GetModulePath(DualString& path);
 
+// Starts the program with the arguments in a session of its own and does not
+// wait for it; false with the last error set when it cannot be started.
+bool StartDetachedProcess(const DualString& path, const std::vector<DualString>& arguments);
+
 }  // namespace Utilities::System

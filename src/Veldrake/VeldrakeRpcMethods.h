@@ -161,6 +161,93 @@ using AddExchangeServerMethod = ServerListMethod<ExchangeServerList, ServerListO
 using RemoveExchangeServerMethod = ServerListMethod<ExchangeServerList, ServerListOp::Remove>;
 
 // ---------------------------------------------------------------------------
+// Queries and connection tests: they run the agent's remote questions on
+// demand and change nothing.
+
+enum class UserQueryKind { NetAPI, WMI };
+
+// {"StartIp","Range"}: the logged-on user of consecutive addresses from
+// StartIp (an IPv4 address) on, up to its .255.
+template <UserQueryKind Kind>
+class QueryUserMethod : public RpcMethod {
+public:
+    QueryUserMethod();
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+using QueryUserByNetAPIMethod = QueryUserMethod<UserQueryKind::NetAPI>;
+using QueryUserByWMIMethod = QueryUserMethod<UserQueryKind::WMI>;
+
+// {"StartIp"}: the workstation's LAN group and computer name.
+class QueryWorkstationMethod : public RpcMethod {
+public:
+    QueryWorkstationMethod() : RpcMethod("QueryWorkstation") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+enum class ServerTestKind { DC, TerminalServer };
+
+// {"DCIp" or "TSIp", "UserName", "Passwd"} -> {"Result", "Message"}.
+template <ServerTestKind Kind>
+class TestServerConnectionMethod : public RpcMethod {
+public:
+    TestServerConnectionMethod();
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+using TestDCConnectionMethod = TestServerConnectionMethod<ServerTestKind::DC>;
+using TestTSConnectionMethod = TestServerConnectionMethod<ServerTestKind::TerminalServer>;
+
+// {"Ip","Port","UserDN","Passwd","BaseDN","UsingSSL"} -> {"Result", "Message"}:
+// a bind and a search of the users the poller reads.
+class TesteDirectoryConnectionMethod : public RpcMethod {
+public:
+    TesteDirectoryConnectionMethod() : RpcMethod("TesteDirectoryConnection") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// ---------------------------------------------------------------------------
+// Administration.
+
+class GetExcludedUserNamesMethod : public RpcMethod {
+public:
+    GetExcludedUserNamesMethod() : RpcMethod("GetExcludedUserNames") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// The input itself is the new list (null: empty), stored as given.
+class SetExcludedUserNamesMethod : public RpcMethod {
+public:
+    SetExcludedUserNamesMethod() : RpcMethod("SetExcludedUserNames") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// The controllers of this machine's domain, each with its first IPv4 address.
+class DCAutoDiscoveryMethod : public RpcMethod {
+public:
+    DCAutoDiscoveryMethod() : RpcMethod("DCAutoDiscovery") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Starts the host program with "--restart-service", detached, and returns at
+// once; that program stops and starts the service, this agent with it.
+class RestartServiceMethod : public RpcMethod {
+public:
+    RestartServiceMethod() : RpcMethod("RestartService") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+class GetServiceLogonCredentialMethod : public RpcMethod {
+public:
+    GetServiceLogonCredentialMethod() : RpcMethod("GetServiceLogonCredential") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+class SetServiceLogonCredentialMethod : public RpcMethod {
+public:
+    SetServiceLogonCredentialMethod() : RpcMethod("SetServiceLogonCredential") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// ---------------------------------------------------------------------------
 // Agent settings.
 
 // The general settings and the addresses the agent could bind to.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include "../Utilities/LoopbackSockets.h"
 #include "Installation.h"
@@ -59,6 +60,25 @@ inline void WriteAgentConfig(const Installation& host, std::uint16_t udpPort, st
                        "\" RpcIp=\"127.0.0.1\" RpcPort=\"" + std::to_string(rpcPort) + "\" SyncPort=\"" +
                        std::to_string(syncPort) + "\" InstallationInfoSent=\"1\" " + attributes + ">" + lists +
                        "</Veldrake></Quillmark>");
+}
+
+// Whether a reply frame reads Result true, Message "success".
+inline bool Succeeded(const std::string& reply) {
+    return reply.find(R"("Message":"success")") != std::string::npos &&
+           reply.find(R"("Result":true)") != std::string::npos;
+}
+
+// config.xml and every file of the data root (logs, Rpc.log) that holds the
+// text.
+inline std::vector<std::string> FilesHolding(const Installation& host, const std::string& text) {
+    std::vector<std::string> found;
+    const std::string config = host.installFolder() + "/config.xml";
+    if (ReadFileBytes(config).find(text) != std::string::npos) found.push_back(config);
+    for (const auto& entry : fs::recursive_directory_iterator(host.dataFolder())) {
+        if (entry.is_regular_file() && ReadFileBytes(entry.path()).find(text) != std::string::npos)
+            found.push_back(entry.path());
+    }
+    return found;
 }
 
 // An installation with the agent, on free loopback ports.

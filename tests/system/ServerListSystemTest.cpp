@@ -12,24 +12,6 @@ using namespace SystemTest;
 
 namespace {
 
-bool Succeeded(const std::string& reply) {
-    return reply.find(R"("Message":"success")") != std::string::npos &&
-           reply.find(R"("Result":true)") != std::string::npos;
-}
-
-// config.xml and every file of the data root (logs, Rpc.log) that holds the
-// text.
-std::vector<std::string> FilesHolding(const Installation& host, const std::string& text) {
-    std::vector<std::string> found;
-    const std::string config = host.installFolder() + "/config.xml";
-    if (ReadFileBytes(config).find(text) != std::string::npos) found.push_back(config);
-    for (const auto& entry : fs::recursive_directory_iterator(host.dataFolder())) {
-        if (entry.is_regular_file() && ReadFileBytes(entry.path()).find(text) != std::string::npos)
-            found.push_back(entry.path());
-    }
-    return found;
-}
-
 TEST_F(AgentTest, AnAddedApplianceIsAnsweredUntilItIsRemoved) {
     using namespace SSOTlvType;
     writeConfig();

@@ -1,6 +1,10 @@
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Utilities/Path.h"
@@ -26,6 +30,30 @@ bool GetModulePath(DualString& path) {
     }
     SetLastError(ErrorCode::kFilenameTooLong);
     return false;
+}
+
+bool StartDetachedProcess(const DualString& path, const std::vector<DualString>& arguments) {
+    std::vector<std::string> texts{path.str()};
+    for (const DualString& argument : arguments) texts.push_back(argument.str());
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    // A session of its own, so that the new program outlives a stop of this
+    // one; our descriptors are close-on-exec, so it holds none of our ports.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        SetLastErrorFromErrno(error);
+        return false;
+    }
+    // Reaped when it ends, should this process still run then.
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    return true;
 }
 
 }  // namespace Utilities::System

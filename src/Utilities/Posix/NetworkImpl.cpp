@@ -81,7 +81,8 @@ bool GetHostIPs(const DualString& host, std::set<DualString>& ips) {
     std::set<DualString> listed;
     if (HostFixtures::LookUpName(host, listed)) {
         for (const DualString& ip : listed) {
-            if (!IsUnlistedAddress(ip)) ips.insert(ip);
+            // IPv4 only, as a resolution asks for.
+            if (!IsUnlistedAddress(ip) && ip.str().find(':') == std::string::npos) ips.insert(ip);
         }
         return true;
     }
