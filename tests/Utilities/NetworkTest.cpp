@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LoopbackSockets.h"
+#include "TempFolder.h"
 #include "Utilities/Log.h"
 #include "Utilities/Network.h"
 #include "Utilities/Socket.h"
@@ -187,6 +188,9 @@ TEST(NetworkTest, GetHostIPsResolvesNumericTextsAndDropsLoopbackAndAny) {
 }
 
 TEST(NetworkTest, GetHostIPsOfAnUnresolvableNameFailsWithARecord) {
+    // An empty fixture folder: names it does not list are never sent to a resolver.
+    TempFolder fixtures;
+    ScopedEnv env("QUILLMARK_FIXTURES", fixtures.path());
     const std::string names[] = {"no-such-host.invalid", std::string("127.0.0.5\0.invalid", 18)};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);

@@ -264,7 +264,7 @@ TEST_F(AdministrationMethodTest, DiscoveryListsEachControllerWithItsFirstIPv4Add
     fixtures_.addName("dc1.alpha.test", {"9.1.1.1", "10.1.1.1", "::1"});
     fixtures_.addName("dc2.alpha.test", {"127.0.0.1"});
     fixtures_.addName("dc3.alpha.test", {"fe80::3"});
-    fixtures_.addDomain({"ALPHA", "alpha.test", "", {"dc1.alpha.test", "10.1.1.7", "dc2.alpha.test", "dc3.alpha.test"}, -1, {}});
+    fixtures_.addDomain({"ALPHA", "alpha.test", "", {"dc1.alpha.test", "10.1.1.7", "dc2.alpha.test", "dc3.alpha.test", "dc9.invalid"}, -1, {}});
     fixtures_.setLocalDomain("ALPHA");
     reply = call(method, "null");
     EXPECT_TRUE(reply.result);
@@ -272,6 +272,7 @@ TEST_F(AdministrationMethodTest, DiscoveryListsEachControllerWithItsFirstIPv4Add
                             R"({"FriendlyName":"10.1.1.7","Ip":"10.1.1.7"}])");
     EXPECT_TRUE(logged("No valid ipv4 address for hostname(dc2.alpha.test)"));
     EXPECT_TRUE(logged("No valid ipv4 address for hostname(dc3.alpha.test)"));
+    EXPECT_TRUE(logged("Failed to get dc9.invalid's ip")) << "not in the fixtures: never looked up";
 }
 
 TEST_F(AdministrationMethodTest, ExcludedUserNamesAreStoredAsGivenAndListedEscaped) {

@@ -110,7 +110,10 @@
 //     Stand-ins of other services add their own members beside these.
 //   _domains.json    name table: {"hosts": [{"name": "pc7.corp.example",
 //                    "ips": ["10.1.2.3"]}]}. Network::GetHostIPs looks here
-//                    first; a host file may also be found through a name.
+//                    first (IPv4 entries only); a name it does not list
+//                    resolves only as an address text, so no name look-up
+//                    ever leaves the machine. A host file may also be found
+//                    through a name.
 //                    Domains, for name translation and domain-controller
 //                    location (DirectoryServices.h):
 //                      "domains": [{"name": "ALPHA", "dnsName": "alpha.test",

@@ -89,6 +89,8 @@ bool GetHostIPs(const DualString& host, std::set<DualString>& ips) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;  // one result per address instead of one per socket type
+    // Hosts played by fixtures have only the names the fixtures list.
+    if (HostFixtures::IsEnabled()) hints.ai_flags = AI_NUMERICHOST;
     addrinfo* results = nullptr;
     // A NUL inside the name would resolve only its first part.
     const int result = host.str().find('\0') != std::string::npos
