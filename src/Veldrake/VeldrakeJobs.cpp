@@ -14,6 +14,10 @@
 #include "Utilities/File.h"
 #include "Utilities/Log.h"
 #include "Utilities/System.h"
+#include "Utilities/ActiveDirectory.h"
+#include "Utilities/Network.h"
+#include "Veldrake/EventHandlers.h"
+#include "Veldrake/Posix/EventLogImpl.h"
 #include "Veldrake/Posix/NetAPIQueryImpl.h"
 #include "Veldrake/Posix/WMIQueryImpl.h"
 #include "Veldrake/SSOStatistics.h"
@@ -136,29 +140,623 @@ bool ShiftUTMStatisticsJob::runImpl() {
 // ---------------------------------------------------------------------------
 // Jobs whose work comes with their subsystems
 
+// ---------------------------------------------------------------------------
+// Monitor and polling jobs
+
+namespace {
+
+constexpr std::uint32_t kMethodMonitor = 1;
+constexpr std::uint32_t kMethodPolling = 2;
+constexpr std::uint32_t kMethodSessionTable = 4;
+constexpr std::uint32_t kMonitorDelay = 60;
+constexpr std::uint32_t kExchangePollingDelay = 60;
+
+Utilities::Log* JobLog() {
+    return gAgentLog.load();
+}
+
+// Domain controllers and terminal servers learn their names the same way.
+void LogDCNamesFailure(const DualString& ip, const DualString& error) {
+    QLOG_ERROR(JobLog(), "Failed to get domain controller's netbios name and domain name, ip(%s), errMsg(%s)",
+               ip.c_str(), error.c_str());
+}
+
+// What the jobs of one server kind read and write of its entries.
+struct DCKind {
+    using Info = DCInfo;
+    using Handler = DCEventHandler;
+    static bool find(const DualString& ip, Info& entry) { return gVeldrakeConfig.getDCByIp(ip, entry); }
+    static bool update(const Info& old, const Info& now) { return gVeldrakeConfig.updateDC(old, now); }
+    static std::uint32_t methods(const Info& entry) { return entry.MonitorMethods; }
+    static DualString namesAddress(const Info& entry) { return entry.Ip; }
+    static void logNamesFailure(const Info& entry, const DualString& error) { LogDCNamesFailure(entry.Ip, error); }
+};
+
+struct TerminalServerKind {
+    using Info = TerminalServerInfo;
+    using Handler = TerminalServerEventHandler;
+    static bool find(const DualString& ip, Info& entry) { return gVeldrakeConfig.getTerminalServerByIp(ip, entry); }
+    static bool update(const Info& old, const Info& now) { return gVeldrakeConfig.updateTerminalServer(old, now); }
+    static std::uint32_t methods(const Info& entry) { return entry.MonitorMethods; }
+    // A domain controller of the account's domain: the first of its addresses.
+    static DualString namesAddress(const Info& entry) {
+        DualString dnsName;
+        std::set<DualString> ips;
+        if (!Utilities::ActiveDirectory::GetDnsDomainName(entry.UserName, dnsName) ||
+            !Utilities::Network::GetHostIPs(dnsName, ips) || ips.empty())
+            return DualString();
+        return *ips.begin();
+    }
+    static void logNamesFailure(const Info& entry, const DualString& error) {
+        LogDCNamesFailure(entry.Ip, error);
+    }
+};
+
+struct ExchangeKind {
+    using Info = ExchangeServerInfo;
+    using Handler = ExchangeEventHandler;
+    static bool find(const DualString& ip, Info& entry) { return gVeldrakeConfig.getExchangeServerByIp(ip, entry); }
+    static bool update(const Info& old, const Info& now) { return gVeldrakeConfig.updateExchangeServer(old, now); }
+    static std::uint32_t methods(const Info& entry) { return entry.MonitorMethod; }
+    static DualString namesAddress(const Info& entry) { return entry.Ip; }
+    static void logNamesFailure(const Info& entry, const DualString& error) {
+        QLOG_ERROR(JobLog(), "Failed to get exchange server's netbios name and domain name, ip(%s), errMsg(%s)",
+                   entry.Ip.c_str(), error.c_str());
+    }
+};
+
+template <class Kind>
+void WriteStatus(const typename Kind::Info& entry, std::uint32_t health, const char* hint) {
+    typename Kind::Info changed = entry;
+    changed.HealthStatus = health;
+    changed.Hint = hint;
+    Kind::update(entry, changed);
+}
+
+template <class Kind>
+void MarkDisabled(const typename Kind::Info& entry) {
+    typename Kind::Info changed = entry;
+    changed.Hint = "Disabled";
+    Kind::update(entry, changed);
+}
+
+// Not responding: "Disconnected", or "Disabled" for a disabled entry.
+template <class Kind>
+void MarkFailed(const typename Kind::Info& entry) {
+    WriteStatus<Kind>(entry, 2, entry.Disabled ? "Disabled" : "Disconnected");
+}
+
+// The same for the entry as it is now, after a long run.
+template <class Kind>
+void MarkFailed(const DualString& ip) {
+    typename Kind::Info entry;
+    if (Kind::find(ip, entry)) MarkFailed<Kind>(entry);
+}
+
+// The steps before a run: the entry, its status and its domain names. False
+// when the run ends here.
+template <class Kind>
+bool PrepareRun(const DualString& ip, std::uint32_t method, bool namesOptional, typename Kind::Info& entry) {
+    if (!Kind::find(ip, entry)) return false;
+    if (entry.Disabled) {
+        MarkDisabled<Kind>(entry);
+        return false;
+    }
+    if ((Kind::methods(entry) & method) == 0) return false;
+    typename Kind::Info connecting = entry;
+    connecting.HealthStatus = 0;
+    connecting.Hint = "Connecting";
+    Kind::update(entry, connecting);
+    entry = connecting;
+    if (!entry.NetBIOSName.empty() && !entry.DomainName.empty()) return true;
+    DualString dnsName;
+    DualString netbiosName;
+    DualString error;
+    if (Utilities::ActiveDirectory::GetDomainNames(Kind::namesAddress(entry), entry.UserName, entry.Passwd, dnsName,
+                                                   netbiosName, error)) {
+        typename Kind::Info named = entry;
+        named.DomainName = dnsName;
+        named.NetBIOSName = netbiosName;
+        Kind::update(entry, named);
+        entry = named;
+        return true;
+    }
+    Kind::logNamesFailure(entry, error);
+    if (namesOptional) return true;
+    MarkFailed<Kind>(entry);
+    return false;
+}
+
+template <class Kind>
+bool RunMonitor(const DualString& ip, EventLogMonitor* monitor, std::uint32_t mechanism) {
+    typename Kind::Handler handler;
+    handler.identifyMechanism = mechanism;
+    std::uint32_t code = 0;
+    DualString text;
+    if (monitor != nullptr && monitor->run(&handler, code, text)) return true;
+    QLOG_ERROR(JobLog(), "Failed to start event monitor, ip(%s), errMsg(%s)", ip.c_str(), text.c_str());
+    MarkFailed<Kind>(ip);
+    return false;
+}
+
+template <class Kind>
+bool RunPoll(const DualString& ip, EventLogPoller* poller, std::uint32_t mechanism) {
+    typename Kind::Handler handler;
+    handler.identifyMechanism = mechanism;
+    std::uint32_t code = 0;
+    DualString text;
+    if (poller != nullptr && poller->poll(&handler, code, text)) return true;
+    QLOG_ERROR(JobLog(), "Failed to start event puller, ip(%s), errMsg(%s)", ip.c_str(), text.c_str());
+    MarkFailed<Kind>(ip);
+    return false;
+}
+
+// The re-queue rule of every chain; make builds the successor with a fresh id.
+template <class Kind, class Reader, class Make>
+bool Requeue(Plugin* plugin, const DualString& ip, std::uint32_t method, const Reader* reader, Make make) {
+    typename Kind::Info entry;
+    if (!Kind::find(ip, entry)) return true;
+    if (entry.Disabled) {
+        MarkDisabled<Kind>(entry);
+        return true;
+    }
+    // A stopped reader was dropped by its configuration-changed job, which
+    // runs a new one in its own chain when one is wanted.
+    if (reader == nullptr || reader->isStopped()) return true;
+    if ((Kind::methods(entry) & method) == 0) return true;
+    PluginHostInterface* host = HostOf(plugin);
+    if (host == nullptr) return false;
+    return SubmitJob(host, &PluginHostInterface::addDelayJob, make(host->nextJobId(), entry));
+}
+
+DualString DescribeDC(const DualString& ip) {
+    char text[32];
+    std::snprintf(text, sizeof text, "dcIp(%s)", ip.c_str());
+    return text;
+}
+
+DualString DescribeTerminalServer(const DualString& ip) {
+    char text[256];
+    std::snprintf(text, sizeof text, "terminalServerIp(%s)", ip.c_str());
+    return text;
+}
+
+DualString DescribeExchange(const DualString& ip) {
+    char text[64];
+    std::snprintf(text, sizeof text, "exchangeIp(%s)", ip.c_str());
+    return text;
+}
+
+}  // namespace
+
+DCEventMonitorJob::DCEventMonitorJob(Plugin* plugin, std::uint32_t id, const DualString& dcIp,
+                                     std::shared_ptr<EventLogMonitor> monitor)
+    : PluginBlockingJob(plugin, id, "DCEventMonitorJob", 1, kMonitorDelay), dcIp(dcIp), monitor(std::move(monitor)) {}
+
+bool DCEventMonitorJob::doWork() {
+    DCInfo entry;
+    return PrepareRun<DCKind>(dcIp, kMethodMonitor, false, entry) && RunMonitor<DCKind>(dcIp, monitor.get(), 4);
+}
+
+bool DCEventMonitorJob::runImplAfter(bool) {
+    return Requeue<DCKind>(plugin, dcIp, kMethodMonitor, monitor.get(), [&](std::uint32_t id, const DCInfo&) {
+        return new (std::nothrow) DCEventMonitorJob(plugin, id, dcIp, monitor);
+    });
+}
+
+DualString DCEventMonitorJob::description() {
+    return DescribeDC(dcIp);
+}
+
+void DCEventMonitorJob::interrupt() {
+    if (monitor) monitor->stop();
+}
+
+DCEventPollingJob::DCEventPollingJob(Plugin* plugin, std::uint32_t id, const DualString& dcIp,
+                                     std::shared_ptr<EventLogPoller> poller, std::uint32_t delay)
+    : PluginBlockingJob(plugin, id, "DCEventPollingJob", 1, delay), dcIp(dcIp), poller(std::move(poller)) {}
+
+bool DCEventPollingJob::doWork() {
+    DCInfo entry;
+    return PrepareRun<DCKind>(dcIp, kMethodPolling, false, entry) && RunPoll<DCKind>(dcIp, poller.get(), 16);
+}
+
+bool DCEventPollingJob::runImplAfter(bool) {
+    return Requeue<DCKind>(plugin, dcIp, kMethodPolling, poller.get(), [&](std::uint32_t id, const DCInfo& entry) {
+        return new (std::nothrow) DCEventPollingJob(plugin, id, dcIp, poller, entry.EventPollingInterval);
+    });
+}
+
+DualString DCEventPollingJob::description() {
+    return DescribeDC(dcIp);
+}
+
+void DCEventPollingJob::interrupt() {
+    if (poller) poller->stop();
+}
+
+TerminalServerEventMonitorJob::TerminalServerEventMonitorJob(Plugin* plugin, std::uint32_t id,
+                                                             const DualString& serverIp,
+                                                             std::shared_ptr<EventLogMonitor> monitor)
+    : PluginBlockingJob(plugin, id, "TerminalServiceEventMonitorJob", 1, kMonitorDelay),
+      serverIp(serverIp),
+      monitor(std::move(monitor)) {}
+
+bool TerminalServerEventMonitorJob::doWork() {
+    TerminalServerInfo entry;
+    if (!PrepareRun<TerminalServerKind>(serverIp, kMethodMonitor, true, entry)) return false;
+    if (entry.ComputerName.empty()) {
+        WMIComputerNameQueryImpl query(entry.UserName, entry.Passwd, entry.Ip);
+        int code = 0;
+        DualString text;
+        if (query.execute(code, text)) {
+            TerminalServerInfo named = entry;
+            named.ComputerName = query.getComputerName();
+            gVeldrakeConfig.updateTerminalServer(entry, named);
+        } else {
+            QLOG_ERROR(JobLog(), "Failed to get Terminal Server's computer name, ip(%s), errMsg(%s)", entry.Ip.c_str(),
+                       text.c_str());
+        }
+    }
+    return RunMonitor<TerminalServerKind>(serverIp, monitor.get(), 256);
+}
+
+bool TerminalServerEventMonitorJob::runImplAfter(bool) {
+    return Requeue<TerminalServerKind>(plugin, serverIp, kMethodMonitor, monitor.get(),
+                                       [&](std::uint32_t id, const TerminalServerInfo&) {
+                                           return new (std::nothrow)
+                                               TerminalServerEventMonitorJob(plugin, id, serverIp, monitor);
+                                       });
+}
+
+DualString TerminalServerEventMonitorJob::description() {
+    return DescribeTerminalServer(serverIp);
+}
+
+void TerminalServerEventMonitorJob::interrupt() {
+    if (monitor) monitor->stop();
+}
+
+TerminalServerEventPollingJob::TerminalServerEventPollingJob(Plugin* plugin, std::uint32_t id,
+                                                             const DualString& serverIp,
+                                                             std::shared_ptr<EventLogPoller> poller,
+                                                             std::uint32_t delay)
+    : PluginBlockingJob(plugin, id, "TerminalServerEventPollingJob", 1, delay),
+      serverIp(serverIp),
+      poller(std::move(poller)) {}
+
+bool TerminalServerEventPollingJob::doWork() {
+    TerminalServerInfo entry;
+    return PrepareRun<TerminalServerKind>(serverIp, kMethodPolling, false, entry) &&
+           RunPoll<TerminalServerKind>(serverIp, poller.get(), 512);
+}
+
+bool TerminalServerEventPollingJob::runImplAfter(bool) {
+    return Requeue<TerminalServerKind>(
+        plugin, serverIp, kMethodPolling, poller.get(), [&](std::uint32_t id, const TerminalServerInfo& entry) {
+            return new (std::nothrow)
+                TerminalServerEventPollingJob(plugin, id, serverIp, poller, entry.EventPollingInterval);
+        });
+}
+
+DualString TerminalServerEventPollingJob::description() {
+    return DescribeTerminalServer(serverIp);
+}
+
+void TerminalServerEventPollingJob::interrupt() {
+    if (poller) poller->stop();
+}
+
+ExchangeEventMonitorJob::ExchangeEventMonitorJob(Plugin* plugin, std::uint32_t id, const DualString& exchangeIp,
+                                                 std::shared_ptr<EventLogMonitor> monitor)
+    : PluginBlockingJob(plugin, id, "ExchangeEventMonitorJob", 1, kMonitorDelay),
+      exchangeIp(exchangeIp),
+      monitor(std::move(monitor)) {}
+
+bool ExchangeEventMonitorJob::doWork() {
+    ExchangeServerInfo entry;
+    return PrepareRun<ExchangeKind>(exchangeIp, kMethodMonitor, false, entry) &&
+           RunMonitor<ExchangeKind>(exchangeIp, monitor.get(), 8);
+}
+
+bool ExchangeEventMonitorJob::runImplAfter(bool) {
+    return Requeue<ExchangeKind>(plugin, exchangeIp, kMethodMonitor, monitor.get(),
+                                 [&](std::uint32_t id, const ExchangeServerInfo&) {
+                                     return new (std::nothrow) ExchangeEventMonitorJob(plugin, id, exchangeIp, monitor);
+                                 });
+}
+
+DualString ExchangeEventMonitorJob::description() {
+    return DescribeExchange(exchangeIp);
+}
+
+void ExchangeEventMonitorJob::interrupt() {
+    if (monitor) monitor->stop();
+}
+
+ExchangeEventPollingJob::ExchangeEventPollingJob(Plugin* plugin, std::uint32_t id, const DualString& exchangeIp,
+                                                 std::shared_ptr<EventLogPoller> poller)
+    : PluginBlockingJob(plugin, id, "ExchangeEventPollingJob", 1, kExchangePollingDelay),
+      exchangeIp(exchangeIp),
+      poller(std::move(poller)) {}
+
+bool ExchangeEventPollingJob::doWork() {
+    ExchangeServerInfo entry;
+    return PrepareRun<ExchangeKind>(exchangeIp, kMethodPolling, false, entry) &&
+           RunPoll<ExchangeKind>(exchangeIp, poller.get(), 32);
+}
+
+bool ExchangeEventPollingJob::runImplAfter(bool) {
+    return Requeue<ExchangeKind>(plugin, exchangeIp, kMethodPolling, poller.get(),
+                                 [&](std::uint32_t id, const ExchangeServerInfo&) {
+                                     return new (std::nothrow) ExchangeEventPollingJob(plugin, id, exchangeIp, poller);
+                                 });
+}
+
+DualString ExchangeEventPollingJob::description() {
+    return DescribeExchange(exchangeIp);
+}
+
+void ExchangeEventPollingJob::interrupt() {
+    if (poller) poller->stop();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration-changed jobs
+
+namespace {
+
+template <class Reader>
+using ReaderMap = std::map<std::string, std::shared_ptr<Reader>>;
+
+// The running sets of one kind being rebuilt: what a run keeps or starts goes
+// into fresh; what is left in running at the end is stopped.
+template <class Registry>
+struct Reconciliation {
+    explicit Reconciliation(Registry& registry) : registry(registry) {}
+
+    // Stops what was not carried over and installs the new sets.
+    void finish() {
+        for (auto& [key, monitor] : registry.monitors) monitor->stop();
+        for (auto& [key, poller] : registry.pollers) poller->stop();
+        registry.monitors = std::move(monitors);
+        registry.pollers = std::move(pollers);
+    }
+
+    Registry& registry;
+    ReaderMap<EventLogMonitor> monitors;
+    ReaderMap<EventLogPoller> pollers;
+};
+
+// Carries a running reader over to the new set; false when there is none.
+template <class Reader>
+bool CarryOver(ReaderMap<Reader>& running, ReaderMap<Reader>& fresh, const std::string& key) {
+    auto found = running.find(key);
+    if (found == running.end()) return false;
+    fresh[key] = found->second;
+    running.erase(found);
+    return true;
+}
+
+template <class Kind>
+void Refresh(EventLogMonitor& monitor, const typename Kind::Info& entry) {
+    monitor.setCredentials(entry.UserName, entry.Passwd);
+}
+
+template <class Kind>
+void Refresh(EventLogPoller& poller, const typename Kind::Info& entry) {
+    poller.setCredentials(entry.UserName, entry.Passwd);
+    poller.setPollingInterval(entry.EventPollingInterval);
+}
+
+// One reader of one key, for domain controllers and Exchange servers: the
+// running one keeps going with the entry's current settings, or a new one is
+// made and its first job queued. False ends the work on the entry.
+template <class Kind, class Reader, class Start>
+bool ReconcileReader(ReaderMap<Reader>& running, ReaderMap<Reader>& fresh, const std::string& key,
+                     const typename Kind::Info& entry, Start start) {
+    if (running.count(key) != 0) {
+        if (entry.Disabled) return false;  // left behind, stopped at the end
+        Refresh<Kind>(*running[key], entry);
+        return CarryOver(running, fresh, key);
+    }
+    if (entry.Disabled) {
+        MarkDisabled<Kind>(entry);
+        return false;
+    }
+    std::unique_ptr<Reader> made = Reader::create(entry.UserName, entry.Passwd, entry.Ip, kSecurityLog);
+    if (!made) {
+        MarkFailed<Kind>(entry);
+        return false;
+    }
+    Refresh<Kind>(*made, entry);
+    std::shared_ptr<Reader> reader(std::move(made));
+    fresh[key] = reader;
+    start(reader);
+    return true;
+}
+
+template <class Info, class Visit>
+void ForEachEntry(std::uint32_t count, bool (VeldrakeConfig::*at)(std::uint32_t, Info&), Visit visit) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Info entry;
+        if (!(gVeldrakeConfig.*at)(i, entry)) continue;  // the list became shorter
+        visit(entry);
+    }
+}
+
+void SubmitSessionTablePolling(Plugin* plugin, const DualString& dcIp);
+
+}  // namespace
+
 DCConfigChangedJob::DCConfigChangedJob(Plugin* plugin, std::uint32_t id)
     : PluginBlockingJob(plugin, id, "DCConfigChangedJob", 1, 0) {}
+
 bool DCConfigChangedJob::doWork() {
+    using Host = PluginHostInterface;
+    Utilities::SyncLock lock(gDCConfigRegistry.mutex);
+    Reconciliation<DCMonitorRegistry> run(gDCConfigRegistry);
+    std::set<std::string> sessions;
+    ForEachEntry(gVeldrakeConfig.getDCCount(false), &VeldrakeConfig::getDCAt, [&](const DCInfo& entry) {
+        const std::string key = entry.Ip.str();
+        if ((entry.MonitorMethods & kMethodMonitor) != 0 &&
+            !ReconcileReader<DCKind>(gDCConfigRegistry.monitors, run.monitors, key, entry,
+                                     [&](const std::shared_ptr<EventLogMonitor>& monitor) {
+                                         Submit<DCEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, monitor);
+                                     }))
+            return;
+        if ((entry.MonitorMethods & kMethodPolling) != 0 &&
+            !ReconcileReader<DCKind>(gDCConfigRegistry.pollers, run.pollers, key, entry,
+                                     [&](const std::shared_ptr<EventLogPoller>& poller) {
+                                         Submit<DCEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller,
+                                                                   entry.EventPollingInterval);
+                                     }))
+            return;
+        if ((entry.MonitorMethods & kMethodSessionTable) != 0) {
+            if (gDCConfigRegistry.sessionTablePollers.count(key) == 0) {
+                if (sessions.insert(key).second) SubmitSessionTablePolling(plugin, entry.Ip);
+            } else if (!entry.Disabled) {
+                sessions.insert(key);
+            }
+        }
+    });
+    run.finish();
+    gDCConfigRegistry.sessionTablePollers = std::move(sessions);
     return true;
 }
 
 TerminalServerConfigChangedJob::TerminalServerConfigChangedJob(Plugin* plugin, std::uint32_t id)
     : PluginBlockingJob(plugin, id, "TerminalServerConfigChangedJob", 1, 0) {}
+
 bool TerminalServerConfigChangedJob::doWork() {
+    using Host = PluginHostInterface;
+    Utilities::SyncLock lock(gTerminalServerConfigRegistry.mutex);
+    ServerMonitorRegistry& registry = gTerminalServerConfigRegistry;
+    Reconciliation<ServerMonitorRegistry> run(registry);
+    ForEachEntry(gVeldrakeConfig.getTerminalServerCount(false), &VeldrakeConfig::getTerminalServerAt, [&](const TerminalServerInfo& entry) {
+        const std::string tsvipKey = entry.Ip.str() + "\\" + kTSVIPChannel;
+        const std::string securityKey = entry.Ip.str() + "\\" + kSecurityChannel;
+        if ((entry.MonitorMethods & kMethodMonitor) != 0) {
+            if (registry.monitors.count(tsvipKey) != 0 && registry.monitors.count(securityKey) != 0) {
+                if (entry.Disabled) return;
+                for (const std::string& key : {tsvipKey, securityKey}) {
+                    Refresh<TerminalServerKind>(*registry.monitors[key], entry);
+                    CarryOver(registry.monitors, run.monitors, key);
+                }
+            } else {
+                // The pair is made anew together; a half left running is stopped at the end.
+                if (entry.Disabled) {
+                    MarkDisabled<TerminalServerKind>(entry);
+                    return;
+                }
+                std::shared_ptr<EventLogMonitor> tsvip =
+                    EventLogMonitor::create(entry.UserName, entry.Passwd, entry.Ip, kTSVIPLog);
+                if (!tsvip) {
+                    MarkFailed<TerminalServerKind>(entry);
+                    return;
+                }
+                run.monitors[tsvipKey] = tsvip;
+                Submit<TerminalServerEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, tsvip);
+                std::shared_ptr<EventLogMonitor> security =
+                    EventLogMonitor::create(entry.UserName, entry.Passwd, entry.Ip, kSecurityLog);
+                if (!security) return;  // the TSVIP monitor keeps running; no status change
+                run.monitors[securityKey] = security;
+                Submit<TerminalServerEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, security);
+            }
+        }
+        if ((entry.MonitorMethods & kMethodPolling) != 0) {
+            if (registry.pollers.count(tsvipKey) != 0 && registry.pollers.count(securityKey) != 0) {
+                if (entry.Disabled) return;
+                for (const std::string& key : {tsvipKey, securityKey}) {
+                    Refresh<TerminalServerKind>(*registry.pollers[key], entry);
+                    CarryOver(registry.pollers, run.pollers, key);
+                }
+                return;
+            }
+            if (entry.Disabled) {
+                MarkDisabled<TerminalServerKind>(entry);
+                return;
+            }
+            for (const auto& [key, kind] : {std::pair{tsvipKey, kTSVIPLog}, std::pair{securityKey, kSecurityLog}}) {
+                std::shared_ptr<EventLogPoller> poller =
+                    EventLogPoller::create(entry.UserName, entry.Passwd, entry.Ip, kind);
+                if (!poller) {
+                    MarkFailed<TerminalServerKind>(entry);
+                    return;
+                }
+                Refresh<TerminalServerKind>(*poller, entry);
+                run.pollers[key] = poller;
+                Submit<TerminalServerEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller,
+                                                      entry.EventPollingInterval);
+            }
+        }
+    });
+    run.finish();
     return true;
 }
 
 ExchangeConfigChangedJob::ExchangeConfigChangedJob(Plugin* plugin, std::uint32_t id)
     : PluginBlockingJob(plugin, id, "ExchangeConfigChangedJob", 1, 0) {}
+
 bool ExchangeConfigChangedJob::doWork() {
+    using Host = PluginHostInterface;
+    Utilities::SyncLock lock(gExchangeConfigRegistry.mutex);
+    Reconciliation<ServerMonitorRegistry> run(gExchangeConfigRegistry);
+    ForEachEntry(gVeldrakeConfig.getExchangeServerCount(false), &VeldrakeConfig::getExchangeServerAt,
+                 [&](const ExchangeServerInfo& entry) {
+                     const std::string key = entry.Ip.str();
+                     // A monitor when both methods are set, else a poller.
+                     if ((entry.MonitorMethod & kMethodMonitor) != 0) {
+                         ReconcileReader<ExchangeKind>(
+                             gExchangeConfigRegistry.monitors, run.monitors, key, entry,
+                             [&](const std::shared_ptr<EventLogMonitor>& monitor) {
+                                 Submit<ExchangeEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, monitor);
+                             });
+                     } else if ((entry.MonitorMethod & kMethodPolling) != 0) {
+                         ReconcileReader<ExchangeKind>(
+                             gExchangeConfigRegistry.pollers, run.pollers, key, entry,
+                             [&](const std::shared_ptr<EventLogPoller>& poller) {
+                                 Submit<ExchangeEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller);
+                             });
+                     }
+                 });
+    run.finish();
     return true;
 }
 
 ApplianceConfigChangedJob::ApplianceConfigChangedJob(Plugin* plugin, std::uint32_t id)
     : PluginJob(plugin, id, "ApplianceConfigChangedJob", 1) {}
+
 bool ApplianceConfigChangedJob::runImpl() {
+    Utilities::SyncLock lock(gApplianceConfigRegistry.mutex);
+    std::set<std::string> enabled;
+    ForEachEntry(gVeldrakeConfig.getApplianceCount(), &VeldrakeConfig::getApplianceAt, [&](const ApplianceInfo& entry) {
+        if (entry.Disabled) return;
+        char key[256];
+        std::snprintf(key, sizeof key, "%s:%u", entry.Ip.c_str(), unsigned(entry.Port));
+        enabled.insert(key);
+        if (gApplianceConfigRegistry.addresses.count(key) == 0)
+            Submit<VeldrakeResetNotificationJob>(plugin, &PluginHostInterface::addJob, entry.Ip);
+    });
+    gApplianceConfigRegistry.addresses = std::move(enabled);
     return true;
 }
+
+void StopEventLogReaders() {
+    for (ServerMonitorRegistry* registry :
+         {static_cast<ServerMonitorRegistry*>(&gDCConfigRegistry), &gTerminalServerConfigRegistry,
+          &gExchangeConfigRegistry}) {
+        Utilities::SyncLock lock(registry->mutex);
+        for (auto& [key, monitor] : registry->monitors) monitor->stop();
+        for (auto& [key, poller] : registry->pollers) poller->stop();
+    }
+}
+
+namespace {
+void SubmitSessionTablePolling(Plugin* plugin, const DualString& dcIp) {
+    Submit<SessionTablePollingJob>(plugin, &PluginHostInterface::addBlockingJob, 0u, dcIp);
+}
+}  // namespace
 
 eDirectoryConfigChangedJob::eDirectoryConfigChangedJob(Plugin* plugin, std::uint32_t id)
     : PluginJob(plugin, id, "eDirectoryConfigChangedJob", 1) {}

@@ -15,6 +15,7 @@
 #include "Utilities/DateTime.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Sync.h"
+#include "Veldrake/EventLog.h"
 #include "Veldrake/VeldrakeConfig.h"
 
 // Delays of the statistics shifts, in whole seconds from the local time given:
@@ -104,11 +105,13 @@ public:
     bool runImpl() override;
 };
 
-// Registries of the configuration-changed jobs, keyed by server address.
+// Running sets of the configuration-changed jobs: the readers they started,
+// shared with the job chains that run them, by key (the server's Ip; for
+// terminal servers Ip, a backslash and the channel).
 struct ServerMonitorRegistry {
     Utilities::SyncMutex mutex;
-    std::map<std::string, std::uint32_t> monitors;
-    std::map<std::string, std::uint32_t> pollers;
+    std::map<std::string, std::shared_ptr<EventLogMonitor>> monitors;
+    std::map<std::string, std::shared_ptr<EventLogPoller>> pollers;
 };
 struct DCMonitorRegistry : ServerMonitorRegistry {
     std::set<std::string> sessionTablePollers;
@@ -117,6 +120,95 @@ struct DCMonitorRegistry : ServerMonitorRegistry {
 struct AddressRegistry {
     Utilities::SyncMutex mutex;
     std::set<std::string> addresses;
+};
+
+// Stops every running reader so that blocking runs return; the running sets
+// stay. Called by the plug-in's stop.
+void StopEventLogReaders();
+
+// ---------------------------------------------------------------------------
+// Monitor and polling jobs: each run looks its server up, marks it
+// "Connecting", learns missing domain names and runs its reader with the
+// handler of its kind; a successor follows until the server is gone,
+// disabled, no longer set to the method, or its reader was stopped.
+
+class DCEventMonitorJob : public PluginBlockingJob {
+public:
+    DCEventMonitorJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& dcIp,
+                      std::shared_ptr<EventLogMonitor> monitor);
+    bool runImplAfter(bool result) override;
+    Utilities::DualString description() override;
+    bool doWork() override;
+    void interrupt() override;
+
+    Utilities::DualString dcIp;
+    std::shared_ptr<EventLogMonitor> monitor;
+};
+
+class DCEventPollingJob : public PluginBlockingJob {
+public:
+    DCEventPollingJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& dcIp,
+                      std::shared_ptr<EventLogPoller> poller, std::uint32_t delay);
+    bool runImplAfter(bool result) override;
+    Utilities::DualString description() override;
+    bool doWork() override;
+    void interrupt() override;
+
+    Utilities::DualString dcIp;
+    std::shared_ptr<EventLogPoller> poller;
+};
+
+class TerminalServerEventMonitorJob : public PluginBlockingJob {
+public:
+    TerminalServerEventMonitorJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& serverIp,
+                                  std::shared_ptr<EventLogMonitor> monitor);
+    bool runImplAfter(bool result) override;
+    Utilities::DualString description() override;
+    bool doWork() override;
+    void interrupt() override;
+
+    Utilities::DualString serverIp;
+    std::shared_ptr<EventLogMonitor> monitor;
+};
+
+class TerminalServerEventPollingJob : public PluginBlockingJob {
+public:
+    TerminalServerEventPollingJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& serverIp,
+                                  std::shared_ptr<EventLogPoller> poller, std::uint32_t delay);
+    bool runImplAfter(bool result) override;
+    Utilities::DualString description() override;
+    bool doWork() override;
+    void interrupt() override;
+
+    Utilities::DualString serverIp;
+    std::shared_ptr<EventLogPoller> poller;
+};
+
+class ExchangeEventMonitorJob : public PluginBlockingJob {
+public:
+    ExchangeEventMonitorJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& exchangeIp,
+                            std::shared_ptr<EventLogMonitor> monitor);
+    bool runImplAfter(bool result) override;
+    Utilities::DualString description() override;
+    bool doWork() override;
+    void interrupt() override;
+
+    Utilities::DualString exchangeIp;
+    std::shared_ptr<EventLogMonitor> monitor;
+};
+
+// Re-queued after 60 s whatever the entry's EventPollingInterval.
+class ExchangeEventPollingJob : public PluginBlockingJob {
+public:
+    ExchangeEventPollingJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& exchangeIp,
+                            std::shared_ptr<EventLogPoller> poller);
+    bool runImplAfter(bool result) override;
+    Utilities::DualString description() override;
+    bool doWork() override;
+    void interrupt() override;
+
+    Utilities::DualString exchangeIp;
+    std::shared_ptr<EventLogPoller> poller;
 };
 
 extern std::map<std::string, std::uint64_t> gDCEventCounters;

@@ -143,6 +143,8 @@ bool VeldrakePlugin::stop() {
     if (saveUsers && !UserLookupTable::getInstance().saveToFile()) {
         QLOG_ERROR(gAgentLog.load(), "Failed to save users to local file");
     }
+    // Monitors block their threads until stopped; the host waits for them.
+    StopEventLogReaders();
     gUserInfoChangingList.stopFlag = true;
     gUserInfoChangingList.event.signal();
     return true;

@@ -40,7 +40,9 @@ struct Token {
     Fixtures::Account account;
 };
 
-thread_local std::optional<Fixtures::Account> tIdentity;
+// The token the thread impersonates; plain, so the thread-local needs no
+// destructor. A token is closed only after the thread reverted.
+thread_local const Token* tImpersonated = nullptr;
 
 struct ClassicLog {
     std::string address;
@@ -171,17 +173,18 @@ bool LogonUserW(const char16_t* user, const char16_t* domain, const char16_t* pa
 
 bool ImpersonateLoggedOnUser(HANDLE token) {
     if (token == nullptr) return Fail(Utilities::ErrorCode::kInvalidHandle);
-    tIdentity = static_cast<Token*>(token)->account;
+    tImpersonated = static_cast<const Token*>(token);
     return true;
 }
 
 bool RevertToSelf() {
-    tIdentity.reset();
+    tImpersonated = nullptr;
     return true;
 }
 
 bool CloseHandle(HANDLE object) {
     if (object == nullptr) return Fail(Utilities::ErrorCode::kInvalidHandle);
+    if (tImpersonated == object) tImpersonated = nullptr;
     delete static_cast<Token*>(object);
     return true;
 }
@@ -192,7 +195,7 @@ HANDLE OpenEventLogW(const char16_t* server, const char16_t* sourceName) {
     JsonValue line;
     line["call"] = "OpenEventLog";
     line["host"] = address;
-    line["identity"] = tIdentity ? tIdentity->domain + "\\" + tIdentity->user : std::string();
+    line["identity"] = tImpersonated ? tImpersonated->account.domain + "\\" + tImpersonated->account.user : std::string();
     Fixtures::Journal(line);
     if (DualString(Narrow(sourceName)).compareNoCase(kSecurity) != 0) {
         Fail(Utilities::ErrorCode::kFileNotFound);
@@ -210,7 +213,7 @@ HANDLE OpenEventLogW(const char16_t* server, const char16_t* sourceName) {
         return nullptr;
     }
     try {
-        if (!Fixtures::IsAccountAllowed(host, tIdentity ? &*tIdentity : nullptr)) {
+        if (!Fixtures::IsAccountAllowed(host, tImpersonated ? &tImpersonated->account : nullptr)) {
             Fail(Utilities::ErrorCode::kAccessDenied);
             return nullptr;
         }
@@ -293,6 +296,6 @@ bool CloseEventLog(HANDLE log) {
 
 namespace EventLogClassic {
 bool IsImpersonating() {
-    return tIdentity.has_value();
+    return tImpersonated != nullptr;
 }
 }  // namespace EventLogClassic

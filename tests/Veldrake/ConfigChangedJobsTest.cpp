@@ -1,0 +1,342 @@
+// The configuration-changed jobs of domain controllers, terminal servers,
+// Exchange servers and appliances, and the monitor and polling jobs they
+// start, run directly on a recording host against host fixtures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "RecordingHost.h"
+#include "Veldrake/EventLog.h"
+#include "Veldrake/Posix/EventLogImpl.h"
+#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/VeldrakeJobs.h"
+#include "WmiFixture.h"
+
+using Utilities::DualString;
+
+namespace {
+
+constexpr const char* kDC = "10.6.0.1";
+constexpr const char* kDC2 = "10.6.0.2";
+constexpr const char* kTS = "10.6.0.3";
+constexpr const char* kExchange = "10.6.0.4";
+constexpr const char* kAccount = "CORP\\svcagent";
+
+void ForgetRunningSets() {
+    StopEventLogReaders();
+    for (ServerMonitorRegistry* registry : {static_cast<ServerMonitorRegistry*>(&gDCConfigRegistry),
+                                            &gTerminalServerConfigRegistry, &gExchangeConfigRegistry}) {
+        Utilities::SyncLock lock(registry->mutex);
+        registry->monitors.clear();
+        registry->pollers.clear();
+    }
+    gDCConfigRegistry.sessionTablePollers.clear();
+    gApplianceConfigRegistry.addresses.clear();
+}
+
+class ConfigChangedJobsTest : public WmiTest {
+protected:
+    ConfigChangedJobsTest() {
+        ForgetRunningSets();
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        swapSaved();
+        gVeldrakeConfig.DomainControllers.clear();
+        gVeldrakeConfig.TerminalServers.clear();
+        gVeldrakeConfig.ExchangeServers.clear();
+        gVeldrakeConfig.Appliances.clear();
+    }
+    ~ConfigChangedJobsTest() override {
+        ForgetRunningSets();
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        swapSaved();
+    }
+    void swapSaved() {
+        std::swap(gVeldrakeConfig.DomainControllers, saved_.DomainControllers);
+        std::swap(gVeldrakeConfig.TerminalServers, saved_.TerminalServers);
+        std::swap(gVeldrakeConfig.ExchangeServers, saved_.ExchangeServers);
+        std::swap(gVeldrakeConfig.Appliances, saved_.Appliances);
+    }
+
+    void writeServer(const char* address, const char* version = "6.1.7601") {
+        FakeHost host(address);
+        host.osVersion(version).wmiAccount(kAccount, "pw").computerName("TS01");
+        host.channel("Security").channel(kTSVIPChannel);
+        host.writeTo(fixtures_);
+    }
+    template <class Job>
+    void run() {
+        Job job(&agent_.plugin, 1);
+        job.run();
+    }
+    // "queue JobName" of the jobs submitted since the last call.
+    std::vector<std::string> submitted() {
+        std::vector<std::string> out;
+        for (const auto& s : agent_.host.take()) {
+            out.push_back(s.queue + " " + s.name);
+            jobs_.push_back(s.job);
+        }
+        return out;
+    }
+    template <class Job>
+    Job* last() {
+        for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it)
+            if (auto* job = dynamic_cast<Job*>(*it)) return job;
+        return nullptr;
+    }
+    DCInfo dcEntry(std::uint32_t methods, const char* ip = kDC) {
+        DCInfo entry;
+        entry.Index = 1;
+        entry.Ip = ip;
+        entry.UserName = kAccount;
+        entry.Passwd = "pw";
+        entry.DomainName = "corp.example";
+        entry.NetBIOSName = "CORP";
+        entry.MonitorMethods = methods;
+        return entry;
+    }
+    void setDCs(std::vector<DCInfo> entries) {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.DomainControllers = std::move(entries);
+    }
+    DCInfo storedDC(const char* ip = kDC) {
+        DCInfo entry;
+        gVeldrakeConfig.getDCByIp(ip, entry);
+        return entry;
+    }
+
+    AgentOnRecordingHost agent_;
+    std::vector<PluginJob*> jobs_;
+
+private:
+    VeldrakeConfig saved_{VeldrakeConfig::BuiltInOnly{}};
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(ConfigChangedJobsTest, DomainControllerReadersFollowTheConfiguration) {
+    writeServer(kDC);
+    writeServer(kDC2);
+    setDCs({dcEntry(3)});
+    run<DCConfigChangedJob>();
+    EXPECT_EQ(submitted(), (Names{"addBlockingJob DCEventMonitorJob", "addBlockingJob DCEventPollingJob"}));
+    const auto monitor = gDCConfigRegistry.monitors.at(kDC);
+    const auto poller = gDCConfigRegistry.pollers.at(kDC);
+    EXPECT_EQ(poller->impl()->pollingInterval(), 10u);
+
+    // Back to back: nothing changes.
+    run<DCConfigChangedJob>();
+    EXPECT_TRUE(submitted().empty());
+
+    // New credentials reach the running readers.
+    DCInfo changed = dcEntry(3);
+    changed.Passwd = "pw2";
+    changed.EventPollingInterval = 30;
+    setDCs({changed});
+    run<DCConfigChangedJob>();
+    EXPECT_TRUE(submitted().empty());
+    ASSERT_EQ(gDCConfigRegistry.monitors.at(kDC), monitor);
+    DualString user;
+    DualString password;
+    monitor->getCredentials(user, password);
+    EXPECT_EQ(password, "pw2");
+    EXPECT_EQ(poller->impl()->pollingInterval(), 30u);
+    EXPECT_FALSE(monitor->isStopped());
+
+    // Clearing the polling flag stops the poller; its chain ends.
+    setDCs({dcEntry(1)});
+    run<DCConfigChangedJob>();
+    EXPECT_TRUE(submitted().empty());
+    EXPECT_TRUE(poller->isStopped());
+    EXPECT_EQ(gDCConfigRegistry.pollers.count(kDC), 0u);
+    EXPECT_TRUE(last<DCEventPollingJob>()->runImplAfter(true));
+    EXPECT_TRUE(submitted().empty());
+    // The monitor's chain goes on.
+    EXPECT_TRUE(last<DCEventMonitorJob>()->runImplAfter(true));
+    EXPECT_EQ(submitted(), Names{"addDelayJob DCEventMonitorJob"});
+
+    // A new address swaps the monitor.
+    setDCs({dcEntry(1, kDC2)});
+    run<DCConfigChangedJob>();
+    EXPECT_EQ(submitted(), Names{"addBlockingJob DCEventMonitorJob"});
+    EXPECT_TRUE(monitor->isStopped());
+    const auto moved = gDCConfigRegistry.monitors.at(kDC2);
+
+    // Disabled: stopped, and its job marks the entry and ends the chain.
+    DCInfo disabled = dcEntry(1, kDC2);
+    disabled.Disabled = true;
+    setDCs({disabled});
+    run<DCConfigChangedJob>();
+    EXPECT_TRUE(moved->isStopped());
+    EXPECT_TRUE(last<DCEventMonitorJob>()->runImplAfter(true));
+    EXPECT_TRUE(submitted().empty());
+    EXPECT_EQ(storedDC(kDC2).Hint, "Disabled");
+    run<DCConfigChangedJob>();
+    EXPECT_TRUE(submitted().empty());
+
+    // Enabled again: exactly one new monitor.
+    setDCs({dcEntry(1, kDC2)});
+    run<DCConfigChangedJob>();
+    EXPECT_EQ(submitted(), Names{"addBlockingJob DCEventMonitorJob"});
+    EXPECT_NE(gDCConfigRegistry.monitors.at(kDC2), moved);
+}
+
+TEST_F(ConfigChangedJobsTest, FailuresAndKinds) {
+    // No host: the monitor cannot be made, so no poller in this run either.
+    setDCs({dcEntry(7)});
+    run<DCConfigChangedJob>();
+    EXPECT_TRUE(submitted().empty());
+    EXPECT_EQ(storedDC().HealthStatus, 2u);
+    EXPECT_EQ(storedDC().Hint, "Disconnected");
+
+    // Session table only: its job starts whether or not the entry is enabled.
+    setDCs({dcEntry(4)});
+    run<DCConfigChangedJob>();
+    EXPECT_EQ(submitted(), Names{"addBlockingJob SessionTablePollingJob"});
+    run<DCConfigChangedJob>();
+    EXPECT_TRUE(submitted().empty());
+
+    // An Exchange server set to both methods runs a monitor only.
+    writeServer(kExchange);
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        ExchangeServerInfo exchange;
+        exchange.Ip = kExchange;
+        exchange.UserName = kAccount;
+        exchange.Passwd = "pw";
+        exchange.MonitorMethod = 3;
+        gVeldrakeConfig.ExchangeServers = {exchange};
+    }
+    run<ExchangeConfigChangedJob>();
+    EXPECT_EQ(submitted(), Names{"addBlockingJob ExchangeEventMonitorJob"});
+    EXPECT_TRUE(gExchangeConfigRegistry.pollers.empty());
+
+    // A terminal server without TSVIP (6.0) gets neither monitor.
+    writeServer(kTS, "6.0.6002");
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        TerminalServerInfo ts;
+        ts.Ip = kTS;
+        ts.UserName = kAccount;
+        ts.Passwd = "pw";
+        ts.MonitorMethods = 1;
+        gVeldrakeConfig.TerminalServers = {ts};
+    }
+    run<TerminalServerConfigChangedJob>();
+    EXPECT_TRUE(submitted().empty());
+    TerminalServerInfo stored;
+    gVeldrakeConfig.getTerminalServerByIp(kTS, stored);
+    EXPECT_EQ(stored.Hint, "Disconnected");
+
+    // 6.1: both monitors and both pollers, by channel.
+    writeServer(kTS);
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.TerminalServers[0].MonitorMethods = 3;
+    }
+    run<TerminalServerConfigChangedJob>();
+    EXPECT_EQ(submitted(), (Names{"addBlockingJob TerminalServiceEventMonitorJob",
+                                  "addBlockingJob TerminalServiceEventMonitorJob",
+                                  "addBlockingJob TerminalServerEventPollingJob",
+                                  "addBlockingJob TerminalServerEventPollingJob"}));
+    EXPECT_EQ(gTerminalServerConfigRegistry.monitors.count(std::string(kTS) + "\\" + kTSVIPChannel), 1u);
+    EXPECT_EQ(gTerminalServerConfigRegistry.pollers.count(std::string(kTS) + "\\Security"), 1u);
+    run<TerminalServerConfigChangedJob>();
+    EXPECT_TRUE(submitted().empty());
+}
+
+TEST_F(ConfigChangedJobsTest, MonitorAndPollingJobs) {
+    // Names cannot be learnt: the DC is marked and not monitored.
+    FakeHost(kDC).osVersion("6.1.7601").wmiAccount(kAccount, "pw").channel("Security").writeTo(fixtures_);
+    DCInfo unnamed = dcEntry(1);
+    unnamed.DomainName = unnamed.NetBIOSName = "";
+    setDCs({unnamed});
+    auto monitor = std::shared_ptr<EventLogMonitor>(EventLogMonitor::create(kAccount, "pw", kDC, kSecurityLog));
+    ASSERT_TRUE(monitor);
+    DCEventMonitorJob dcJob(&agent_.plugin, 1, kDC, monitor);
+    EXPECT_FALSE(dcJob.doWork());
+    EXPECT_EQ(storedDC().Hint, "Disconnected");
+    const auto messages = agentLog_.messages();
+    EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                           [](const std::string& m) {
+                               return m.starts_with(
+                                   "Failed to get domain controller's netbios name and domain name, ip(10.6.0.1)");
+                           }),
+              messages.end());
+
+    // A terminal server goes on without them, learns its computer name, and
+    // its stopped monitor returns after subscribing; the chain then ends.
+    writeServer(kTS);
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        TerminalServerInfo ts;
+        ts.Ip = kTS;
+        ts.UserName = kAccount;
+        ts.Passwd = "pw";
+        gVeldrakeConfig.TerminalServers = {ts};
+    }
+    auto tsvip = std::shared_ptr<EventLogMonitor>(EventLogMonitor::create(kAccount, "pw", kTS, kTSVIPLog));
+    ASSERT_TRUE(tsvip);
+    tsvip->stop();
+    TerminalServerEventMonitorJob tsJob(&agent_.plugin, 2, kTS, tsvip);
+    EXPECT_TRUE(tsJob.doWork());
+    TerminalServerInfo stored;
+    gVeldrakeConfig.getTerminalServerByIp(kTS, stored);
+    EXPECT_EQ(stored.ComputerName, "TS01");
+    EXPECT_EQ(stored.Hint, "Connecting");
+    EXPECT_EQ(tsJob.name, "TerminalServiceEventMonitorJob");
+    EXPECT_TRUE(tsJob.runImplAfter(true));
+    EXPECT_TRUE(submitted().empty());
+
+    // The Exchange poller's successor waits 60 s whatever the interval.
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        ExchangeServerInfo exchange;
+        exchange.Ip = kExchange;
+        exchange.MonitorMethod = 2;
+        exchange.EventPollingInterval = 15;
+        gVeldrakeConfig.ExchangeServers = {exchange};
+    }
+    writeServer(kExchange);
+    auto poller = std::shared_ptr<EventLogPoller>(EventLogPoller::create("", "", kExchange, kSecurityLog));
+    ASSERT_TRUE(poller);
+    ExchangeEventPollingJob exchangeJob(&agent_.plugin, 3, kExchange, poller);
+    EXPECT_TRUE(exchangeJob.runImplAfter(true));
+    const auto queued = agent_.host.take();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].name, "ExchangeEventPollingJob");
+    EXPECT_EQ(queued[0].delay, 60u);
+
+    // Descriptions are cut to their buffers.
+    DCEventMonitorJob longIp(&agent_.plugin, 4, "fe80:0000:0000:0000:0202:b3ff:fe1e:8329", monitor);
+    EXPECT_EQ(longIp.description(), "dcIp(fe80:0000:0000:0000:0202:b");
+    EXPECT_EQ(exchangeJob.description(), "exchangeIp(10.6.0.4)");
+}
+
+TEST_F(ConfigChangedJobsTest, AppliancesGetOneResetWhenNewlyEnabled) {
+    auto appliance = [](const char* ip, bool disabled) {
+        ApplianceInfo entry;
+        entry.Ip = ip;
+        entry.SharedKey = "0123456789abcdef";
+        entry.Disabled = disabled;
+        return entry;
+    };
+    auto set = [](std::vector<ApplianceInfo> entries) {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.Appliances = std::move(entries);
+    };
+    set({appliance("127.0.0.21", false), appliance("127.0.0.22", false)});
+    run<ApplianceConfigChangedJob>();
+    EXPECT_EQ(submitted(), (Names{"addJob VeldrakeResetNotificationJob", "addJob VeldrakeResetNotificationJob"}));
+    run<ApplianceConfigChangedJob>();
+    EXPECT_TRUE(submitted().empty());
+    set({appliance("127.0.0.21", false), appliance("127.0.0.22", true)});
+    run<ApplianceConfigChangedJob>();
+    EXPECT_TRUE(submitted().empty());
+    set({appliance("127.0.0.21", false), appliance("127.0.0.22", false)});
+    run<ApplianceConfigChangedJob>();
+    EXPECT_EQ(submitted(), Names{"addJob VeldrakeResetNotificationJob"});
+    EXPECT_EQ(last<VeldrakeResetNotificationJob>()->applianceIp, "127.0.0.22");
+}
+
+}  // namespace
