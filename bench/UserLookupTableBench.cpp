@@ -160,16 +160,16 @@ void BM_AddOrUpdateKnownUser(benchmark::State& state) {
 }
 BENCHMARK(BM_AddOrUpdateKnownUser);
 
-// The management server's page: one locked copy, a sort, one page out.
+// The management server's page: keys computed once under the lock, the
+// page selected and sorted, only its users copied out.
 void SortedPage(benchmark::State& state, const char* category) {
     UserLookupTable& table = FullTable();
     const std::size_t page = 500;
     for (auto _ : state) {
-        std::deque<UserInfo> users;
-        table.getAllUsers(users);
-        std::sort(users.begin(), users.end(), UserInfoComparator(1, category));
-        std::vector<UserInfo> out(users.begin() + page * kPageSize, users.begin() + (page + 1) * kPageSize);
-        benchmark::DoNotOptimize(out.data());
+        std::deque<UserInfo> out;
+        benchmark::DoNotOptimize(
+            table.getSortedUsers(UserInfoComparator(1, category), page * kPageSize, kPageSize, out));
+        benchmark::DoNotOptimize(out.size());
     }
 }
 void BM_SortedPageByIp(benchmark::State& state) {

@@ -25,3 +25,13 @@ std::size_t PluginBlockingJobQueue::size() {
     Utilities::SyncLock lock(this);
     return jobs.size();
 }
+
+bool PluginBlockingJobQueue::deleteAll() {
+    std::deque<PluginJob*> doomed;
+    {
+        Utilities::SyncLock lock(this);
+        doomed.swap(jobs);
+    }
+    for (PluginJob* job : doomed) delete job;
+    return doomed.empty();
+}

@@ -19,6 +19,9 @@ public:
     // False when empty; the output is then left as it was.
     bool pop(PluginJob*& job);
     std::size_t size();
+    // Deletes every queued job; true when there was none. A job's destructor
+    // may queue another, which the caller's next call finds.
+    bool deleteAll();
 
 private:
     std::deque<PluginJob*> jobs;

@@ -23,27 +23,36 @@ using Utilities::DualString;
 
 namespace {
 
-// How long the exit waits for job threads still inside a job.
-constexpr std::uint32_t kThreadExitWaitMs = 5000;
-
 bool Given(const char* name) {
     return gCommandLine->findOption(name) != nullptr;
 }
 
-// Test mode has no service manager to stop it: the first SIGINT or SIGTERM
-// stops the host as the stop control would, a second one ends the process.
+void EndAtOnce(int signal) {
+    _exit(128 + signal);
+}
+
+// Test mode has no service manager to stop it: the first SIGINT, SIGTERM or
+// SIGHUP (the terminal went away) stops the host as the stop control would;
+// another one during that stop ends the process at once.
 void StopOnSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     // Blocked before any other thread exists, so every thread inherits it.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals] {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) return;
+        // From now on this thread alone takes the signals, in a handler, so
+        // one arriving while the stop below runs acts without waiting for it.
+        struct sigaction action {};
+        action.sa_handler = EndAtOnce;
+        sigemptyset(&action.sa_mask);
+        for (const int each : {SIGINT, SIGTERM, SIGHUP}) sigaction(each, &action, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         gPluginHostService.stop();
-        if (sigwait(&signals, &signal) == 0) _exit(128 + signal);
     }).detach();
 }
 
@@ -123,7 +132,9 @@ int PluginHostMain(int argc, char** argv) {
 void ExitHost(int exitCode) {
     // Static teardown is safe only when no job thread is left; otherwise the
     // process ends here without it.
-    if (!gPluginJobDispatcher.waitForThreads(kThreadExitWaitMs)) _exit(exitCode & 0xFF);
+    if (!gPluginJobDispatcher.waitForThreads(PluginHostService::kThreadExitWaitMs)) _exit(exitCode & 0xFF);
+    // Normally done by the end of the run; here for runs that ended early.
+    gPluginJobDispatcher.deleteJobs();
     // Plug-ins are never destroyed: they stay reachable past the list's
     // teardown, as objects that live to the end of the process.
     static const std::vector<Plugin*>* const plugins = new std::vector<Plugin*>(gPluginList.snapshot());

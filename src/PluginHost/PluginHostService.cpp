@@ -40,6 +40,10 @@ std::uint32_t PluginHostService::run() {
     if (!manager.loadPlugins(gPluginList)) return 0;
     if (!stopEvent) return 0;
     stopEvent->wait();
+    // Jobs left queued or delayed are deleted while the plug-ins' objects
+    // still live, and before the stop is reported, so the recorded exit is
+    // the true one.
+    if (gPluginJobDispatcher.waitForThreads(PluginHostService::kThreadExitWaitMs)) gPluginJobDispatcher.deleteJobs();
     return 0;
 }
 

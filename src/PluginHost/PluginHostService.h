@@ -11,6 +11,9 @@
 // plug-ins and the threads and releases the wait.
 class PluginHostService : public Utilities::Service {
 public:
+    // How long the end of a run waits for job threads still inside a job.
+    static constexpr std::uint32_t kThreadExitWaitMs = 5000;
+
     PluginHostService();
     ~PluginHostService() override;
 

@@ -180,6 +180,27 @@ std::vector<Utilities::Thread*> PluginJobDispatcher::allThreads() {
     return threads;
 }
 
+void PluginJobDispatcher::deleteJobs() {
+    // A destructor may submit a job (a retry it held, say); a few rounds
+    // catch those, and the bound keeps a job that always does from looping.
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        bool none = jobQueue.deleteAll();
+        none = blockingQueue.deleteAll() && none;
+        auto clear = [&none](PluginJobList& list) {
+            if (list.size() == 0) return;
+            none = false;
+            list.deleteAll();
+        };
+        for (auto& thread : delayJobThreads) clear(*thread->delayJobList);
+        for (auto& thread : ioJobThreads) {
+            clear(*thread->activeJobs);
+            clear(*thread->finishedJobs);
+        }
+        if (none) return;
+    }
+}
+
 bool PluginJobDispatcher::waitForThreads(std::uint32_t milliseconds) {
     using Clock = std::chrono::steady_clock;
     const bool forever = milliseconds == Utilities::kInfinite;

@@ -58,6 +58,10 @@ public:
     // Joins the threads that end within the time (shared by all of them);
     // true when every thread has ended or was never started.
     bool waitForThreads(std::uint32_t milliseconds);
+    // Deletes every job still queued, delayed or registered. Only once no
+    // thread runs any more, and while what the jobs touch is still alive:
+    // a job's destructor may reach into its plug-in's objects.
+    void deleteJobs();
 
     std::vector<std::unique_ptr<PluginJobThread>> jobThreads;
     std::vector<std::unique_ptr<PluginBlockingJobThread>> blockingJobThreads;

@@ -1,5 +1,7 @@
 #include "PluginHost/PluginJobQueue.h"
 
+#include <deque>
+
 #include "Plugin/PluginJob.h"
 #include "PluginHost/PluginJobThreads.h"
 
@@ -44,4 +46,18 @@ void PluginJobQueue::addWatcher(PluginJobQueueWatcher* watcher) {
 std::size_t PluginJobQueue::size() {
     Utilities::SyncLock lock(this);
     return sequences[0].size() + sequences[1].size() + sequences[2].size();
+}
+
+bool PluginJobQueue::deleteAll() {
+    std::deque<PluginJob*> doomed;
+    {
+        Utilities::SyncLock lock(this);
+        for (auto& sequence : sequences) {
+            doomed.insert(doomed.end(), sequence.begin(), sequence.end());
+            sequence.clear();
+        }
+    }
+    // Outside the lock: a destructor may call back into the host.
+    for (PluginJob* job : doomed) delete job;
+    return doomed.empty();
 }

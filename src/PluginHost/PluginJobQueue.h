@@ -40,6 +40,9 @@ public:
     // The queue owns the watcher from then on; null is ignored.
     void addWatcher(PluginJobQueueWatcher* watcher);
     std::size_t size();
+    // Deletes every queued job; true when there was none. A job's destructor
+    // may queue another, which the caller's next call finds.
+    bool deleteAll();
 
 private:
     std::deque<PluginJob*> sequences[3];

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "SSOCore/AgentLog.h"
+#include "SSOCore/LogThrottle.h"
 #include "SSOCore/SSONotificationHandlers.h"
 #include "SSOCore/SSOPacketJobs.h"
 #include "Utilities/Log.h"
@@ -97,11 +98,16 @@ bool FindSender(const DualString& ip, ApplianceInfo& appliance, const char* fail
 }  // namespace
 
 bool handleSSOPacket(const SSOPacketRecord& record, std::deque<std::unique_ptr<SSOPacketRecord>>& outbound) {
+    gPacketLogThrottle.flush(gAgentLog.load());
     DualString ip;
     Utilities::SocketAddress peer = record.peer;
     Utilities::Socket::SocketAddressToIp(peer, ip);
     ApplianceInfo appliance;
-    if (!FindSender(ip, appliance, "Could not get appliance info, ip(%s)")) return false;
+    if (!gVeldrakeConfig.getApplianceByIp(ip, appliance)) {
+        const std::string text = "Could not get appliance info, ip(" + ip.str() + ")";
+        gPacketLogThrottle.write(gAgentLog.load(), Utilities::kLogError, "unknown:" + ip.str(), text);
+        return false;
+    }
 
     // Only a packet that passed the check value came from the appliance: a
     // spoofed source address alone must change nothing.
@@ -118,7 +124,9 @@ bool handleSSOPacket(const SSOPacketRecord& record, std::deque<std::unique_ptr<S
         return false;
     }
     if (!authentic) {
-        QLOG_ERROR(gAgentLog.load(), "Failed to decrypt SSO packet data");
+        gPacketLogThrottle.write(gAgentLog.load(), Utilities::kLogError, "undecodable:" + ip.str(),
+                                 "Failed to decrypt SSO packet data",
+                                 "Failed to decrypt SSO packet data, ip(" + ip.str() + ")");
         return false;
     }
     ApplianceInfo connected = appliance;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SSOCore/AgentLog.h"
+#include "SSOCore/LogThrottle.h"
 #include "Utilities/Log.h"
 #include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakePlugin.h"
@@ -36,6 +37,9 @@ PacketSocketState& PacketSocket() {
 // ---------------------------------------------------------------------------
 // Queues
 
+SSOPacketQueue::SSOPacketQueue(const char* name, std::size_t maxRecords, std::size_t maxBytes)
+    : name_(name), maxRecords_(maxRecords), maxBytes_(maxBytes) {}
+
 SSOPacketQueue::~SSOPacketQueue() {
     for (SSOPacketRecord* record : records_) delete record;
     for (SSOPacketQueueWatcher* watcher : watchers_) delete watcher;
@@ -50,10 +54,22 @@ bool SSOPacketQueue::addWatcher(SSOPacketQueueWatcher* watcher) {
 
 bool SSOPacketQueue::push(SSOPacketRecord* record) {
     if (record == nullptr) return false;
-    SyncLock lock(this);
-    records_.push_back(record);
-    for (SSOPacketQueueWatcher* watcher : watchers_) watcher->onPacketPushed(record);
-    return true;
+    {
+        SyncLock lock(this);
+        if (records_.size() < maxRecords_ && record->length <= maxBytes_ - bytes_) {
+            records_.push_back(record);
+            bytes_ += record->length;
+            for (SSOPacketQueueWatcher* watcher : watchers_) watcher->onPacketPushed(record);
+            return true;
+        }
+        ++dropped_;
+    }
+    delete record;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s packet queue is full, datagram dropped, records(%zu), bytes(%zu)", name_,
+                  maxRecords_, maxBytes_);
+    gPacketLogThrottle.write(gAgentLog.load(), Utilities::kLogWarning, std::string("queue:") + name_, text);
+    return false;
 }
 
 bool SSOPacketQueue::pop(SSOPacketRecord*& record) {
@@ -61,7 +77,18 @@ bool SSOPacketQueue::pop(SSOPacketRecord*& record) {
     if (records_.empty()) return false;
     record = records_.front();
     records_.pop_front();
+    bytes_ -= record->length;
     return true;
+}
+
+std::size_t SSOPacketQueue::size() {
+    SyncLock lock(this);
+    return records_.size();
+}
+
+std::uint64_t SSOPacketQueue::dropped() {
+    SyncLock lock(this);
+    return dropped_;
 }
 
 bool SSOPacketQueue::pop(std::unique_ptr<SSOPacketRecord>& record) {
@@ -130,7 +157,8 @@ SSOPacketReceivingJob::SSOPacketReceivingJob(Plugin* plugin, std::uint32_t id)
 bool SSOPacketReceivingJob::runImpl() {
     const std::shared_ptr<Utilities::UdpSocket> socket = GetPacketSocket();
     if (!socket) return false;
-    std::vector<std::uint8_t> buffer(kReceiveBufferSize);
+    // One IO thread runs the job at a time; the buffer serves every datagram.
+    if (buffer.size() != kReceiveBufferSize) buffer.resize(kReceiveBufferSize);
     std::size_t received = 0;
     auto record = std::make_unique<SSOPacketRecord>();
     std::uint32_t fromLength = 0;

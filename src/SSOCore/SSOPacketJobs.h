@@ -5,8 +5,10 @@
 // the rest of the agent.
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "Plugin/PluginJob.h"
 #include "SSOCore/SSOPacket.h"
@@ -26,22 +28,41 @@ public:
 // queued and the watchers from their registration on.
 class SSOPacketQueue : public Utilities::SyncResource {
 public:
+    // Unbounded.
     SSOPacketQueue() = default;
+    // At most that many records and that many data bytes queued; a push past
+    // either is dropped and counted, with one warning per minute naming the
+    // queue.
+    SSOPacketQueue(const char* name, std::size_t maxRecords, std::size_t maxBytes);
     ~SSOPacketQueue() override;
 
     // False for null.
     bool addWatcher(SSOPacketQueueWatcher* watcher);
     // Appends the record, then tells every watcher in registration order,
-    // still under the lock. False for null.
+    // still under the lock. False for null, and for a record past the
+    // bounds, which is freed here: the queue owns every record handed to it.
     bool push(SSOPacketRecord* record);
     // The oldest record and its ownership; false when empty.
     bool pop(SSOPacketRecord*& record);
     bool pop(std::unique_ptr<SSOPacketRecord>& record);
 
+    std::size_t size();
+    // Records refused by the bounds since the queue was made.
+    std::uint64_t dropped();
+
 private:
     std::deque<SSOPacketRecord*> records_;
     std::deque<SSOPacketQueueWatcher*> watchers_;
+    const char* name_ = "";
+    std::size_t maxRecords_ = SIZE_MAX;
+    std::size_t maxBytes_ = SIZE_MAX;
+    std::size_t bytes_ = 0;
+    std::uint64_t dropped_ = 0;
 };
+
+// Bounds of the inbound queue: what a flood may hold of the agent's memory.
+constexpr std::size_t kInboundQueueMaxRecords = 4096;
+constexpr std::size_t kInboundQueueMaxBytes = 16 * 1024 * 1024;
 
 // Received datagrams, and datagrams to send.
 extern SSOPacketQueue gInboundPacketQueue;
@@ -73,6 +94,9 @@ public:
 
     bool runImpl() override;
     Utilities::DualString description() override;
+
+private:
+    std::vector<std::uint8_t> buffer;
 };
 
 // Sends the oldest outbound record, whichever push created the job.

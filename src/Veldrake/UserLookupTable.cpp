@@ -2,9 +2,13 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "Utilities/DateTime.h"
 #include "Utilities/File.h"
@@ -178,6 +182,153 @@ void UserLookupTable::getStaticUsers(std::deque<UserInfo>& users) {
     for (const auto& entry : users_) {
         if (entry.second.IdentifyMechanism == kStaticUserMechanism) users.push_back(toInfo(entry.second));
     }
+}
+
+namespace {
+
+std::uint64_t ReadBE(const std::uint8_t* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+// The address as Network::CompareIp orders it: IPv6 before IPv4, then the
+// address bytes in network order (an unreadable text as all ones for IPv4,
+// all zeros for IPv6).
+struct IpSortKey {
+    std::uint32_t family = 0;  // 0 IPv6, 1 IPv4
+    std::uint64_t high = 0;    // the address bytes, big-endian
+    std::uint64_t low = 0;
+    bool operator<(const IpSortKey& other) const {
+        if (family != other.family) return family < other.family;
+        return high != other.high ? high < other.high : low < other.low;
+    }
+};
+
+// Plain dotted-quad text without leading zeros, as the address parser reads
+// it too; anything else takes the parser.
+bool ParseCanonicalIPv4(const std::string& ip, std::uint32_t& address) {
+    std::uint32_t value = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        const std::size_t start = i;
+        std::uint32_t part = 0;
+        while (i < ip.size() && ip[i] >= '0' && ip[i] <= '9' && i - start < 3) part = part * 10 + (ip[i++] - '0');
+        if (i == start || part > 255 || (ip[start] == '0' && i - start > 1)) return false;
+        value = value << 8 | part;
+        ++parts;
+        if (parts < 4 && (i >= ip.size() || ip[i++] != '.')) return false;
+    }
+    if (i != ip.size()) return false;
+    address = value;
+    return true;
+}
+
+IpSortKey IpKeyOf(const std::string& ip) {
+    IpSortKey key;
+    std::uint32_t v4 = 0;
+    const bool ipv6 = ip.find(':') != std::string::npos;
+    if (!ipv6 && ParseCanonicalIPv4(ip, v4)) {
+        key.family = 1;
+        key.high = v4;
+        return key;
+    }
+    std::uint8_t bytes[16];
+    std::memset(bytes, ipv6 ? 0x00 : 0xff, sizeof bytes);
+    std::uint16_t length = sizeof bytes;
+    Utilities::Network::IpToBytes(ip, bytes, length);
+    if (!ipv6) {
+        key.family = 1;
+        key.high = ReadBE(bytes, 4);
+        return key;
+    }
+    key.high = ReadBE(bytes, 8);
+    key.low = ReadBE(bytes + 8, 8);
+    return key;
+}
+
+unsigned char Fold(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+}
+
+// As DualString::compareNoCase orders names: ASCII letters folded, then
+// bytes. The first 8 folded bytes decide most comparisons without touching
+// the names; equal prefixes compare the whole names.
+struct NameSortKey {
+    std::uint64_t prefix = 0;
+    const std::string* name = nullptr;
+    bool operator<(const NameSortKey& other) const {
+        if (prefix != other.prefix) return prefix < other.prefix;
+        const std::size_t n = std::min(name->size(), other.name->size());
+        for (std::size_t i = 8; i < n; ++i) {
+            const unsigned char a = Fold((*name)[i]);
+            const unsigned char b = Fold((*other.name)[i]);
+            if (a != b) return a < b;
+        }
+        return name->size() < other.name->size();
+    }
+};
+
+NameSortKey NameKeyOf(const std::string& name) {
+    NameSortKey key;
+    key.name = &name;
+    for (std::size_t i = 0; i < 8; ++i) key.prefix = key.prefix << 8 | (i < name.size() ? Fold(name[i]) : 0);
+    return key;
+}
+
+// Puts the keyed positions offset .. offset + count - 1 in order at their
+// places; ties go by position, which is the table's address-text order.
+template <typename K>
+void SelectPage(std::vector<std::pair<K, std::uint32_t>>& keys, bool ascending, std::size_t offset,
+                std::size_t count) {
+    auto less = [ascending](const std::pair<K, std::uint32_t>& a, const std::pair<K, std::uint32_t>& b) {
+        if (a.first < b.first) return ascending;
+        if (b.first < a.first) return !ascending;
+        return a.second < b.second;
+    };
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto last = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), offset + count));
+    if (first != keys.begin()) std::nth_element(keys.begin(), first, keys.end(), less);
+    std::partial_sort(first, last, keys.end(), less);
+}
+
+}  // namespace
+
+std::size_t UserLookupTable::getSortedUsers(const UserInfoComparator& order, std::size_t offset,
+                                            std::size_t count, std::deque<UserInfo>& page) {
+    SyncLock lock(this);
+    const std::size_t total = users_.size();
+    if (offset >= total || count == 0) return total;
+    count = std::min(count, total - offset);
+    std::vector<const StoredUser*> stored;
+    stored.reserve(total);
+    for (const auto& entry : users_) stored.push_back(&entry.second);
+
+    auto pick = [&](auto keyOf) {
+        using K = decltype(keyOf(*stored.front()));
+        std::vector<std::pair<K, std::uint32_t>> keys;
+        keys.reserve(total);
+        for (std::uint32_t i = 0; i < total; ++i) keys.emplace_back(keyOf(*stored[i]), i);
+        SelectPage(keys, order.ascending(), offset, count);
+        for (std::size_t i = offset; i < offset + count; ++i) page.push_back(toInfo(*stored[keys[i].second]));
+    };
+    switch (order.key()) {
+        case UserInfoComparator::Key::kIp:
+            pick([](const StoredUser& user) { return IpKeyOf(user.Ip); });
+            break;
+        case UserInfoComparator::Key::kLoginTime:
+            pick([](const StoredUser& user) { return user.LoginTime; });
+            break;
+        case UserInfoComparator::Key::kRefreshTime:
+            pick([](const StoredUser& user) { return user.RefreshTime; });
+            break;
+        case UserInfoComparator::Key::kUserName:
+            pick([](const StoredUser& user) { return NameKeyOf(user.UserName); });
+            break;
+    }
+    return total;
 }
 
 bool UserLookupTable::getUser(const DualString& ip, UserInfo& info) {

@@ -33,11 +33,15 @@ public:
 // A strict weak ordering in both directions: equal keys compare equivalent.
 class UserInfoComparator {
 public:
+    enum class Key { kIp, kLoginTime, kRefreshTime, kUserName };
+
     UserInfoComparator(int ascending, const Utilities::DualString& category);
     bool operator()(const UserInfo& a, const UserInfo& b) const;
 
+    Key key() const { return key_; }
+    bool ascending() const { return ascending_ != 0; }
+
 private:
-    enum class Key { kIp, kLoginTime, kRefreshTime, kUserName };
     int compare(const UserInfo& a, const UserInfo& b) const;
 
     int ascending_;
@@ -65,6 +69,12 @@ public:
     // Append copies in key order.
     void getAllUsers(std::deque<UserInfo>& users);
     void getStaticUsers(std::deque<UserInfo>& users);
+    // Appends the users at positions offset .. offset + count - 1 of the
+    // table in the order's sequence (equal keys in address-text order, so
+    // pages never overlap) and returns how many users the table holds. Each
+    // key is computed once and only the page is sorted whole.
+    std::size_t getSortedUsers(const UserInfoComparator& order, std::size_t offset, std::size_t count,
+                               std::deque<UserInfo>& page);
 
     // False, info untouched, when the IP has no record.
     bool getUser(const Utilities::DualString& ip, UserInfo& info);

@@ -72,7 +72,7 @@ RpcLog gRpcLogChannel;
 
 // Sockets need no start-up on this platform.
 
-SSOPacketQueue gInboundPacketQueue;
+SSOPacketQueue gInboundPacketQueue("Inbound", kInboundQueueMaxRecords, kInboundQueueMaxBytes);
 SSOPacketQueue gOutboundPacketQueue;
 
 // The filter over the process-wide configuration; kept beside it so the

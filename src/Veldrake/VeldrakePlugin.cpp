@@ -6,6 +6,7 @@
 
 #include "Rpc/RpcLog.h"
 #include "SSOCore/AgentLog.h"
+#include "SSOCore/LogThrottle.h"
 #include "Utilities/Log.h"
 #include "Utilities/Path.h"
 #include "Utilities/System.h"
@@ -112,6 +113,9 @@ bool VeldrakePlugin::start() {
     gInboundPacketQueue.addWatcher(new (std::nothrow) SSOInboundInstanceWatcher);
     gOutboundPacketQueue.addWatcher(new (std::nothrow) SSOOutboundInstanceWatcher);
 
+    // Taken before any start-up job can run: a peer's ping answered in
+    // between would otherwise read 0 and wait a whole round for its full sync.
+    startTime = static_cast<std::uint32_t>(std::time(nullptr));
     SubmitJob(host, &PluginHostInterface::addJob,
               new (std::nothrow) VeldrakeInitJob(this, host->nextJobId(), bindIp, port));
     VeldrakeRpcServer::getInstance()->init();
@@ -129,12 +133,13 @@ bool VeldrakePlugin::start() {
               new (std::nothrow) InstallationInfoSendingJob(this, host->nextJobId(), 60));
 
     QLOG_INFO(gAgentLog.load(), "Veldrake starts");
-    startTime = static_cast<std::uint32_t>(std::time(nullptr));
     return true;
 }
 
 bool VeldrakePlugin::stop() {
     QLOG_INFO(gAgentLog.load(), "Veldrake ends");
+    // Counts of records held back from floods are not lost at the stop.
+    gPacketLogThrottle.flushAll(gAgentLog.load());
     bool saveUsers = false;
     {
         SyncLock lock(gVeldrakeConfig);

@@ -14,6 +14,7 @@ public:
     AgentLogCapture(const AgentLogCapture&) = delete;
     AgentLogCapture& operator=(const AgentLogCapture&) = delete;
 
+    Utilities::Log* channel() { return log_.channel(); }
     std::vector<std::string> messages() { return log_.messages(); }
     std::vector<Utilities::LogRecord> records() { return log_.records(); }
 

@@ -311,7 +311,13 @@ TEST_F(TerminalServerSubscriptionTest, LogonsReachTheHandlerAsTheyAreWritten) {
     host.tsvip(3, 104, "10.9.0.5", "jdoe", "CORP", 2).writeTo(fixtures_);
     ASSERT_TRUE(Eventually([&] { return !held("10.9.0.5"); }));
     EXPECT_FALSE(held("10.9.0.7"));
-    EXPECT_EQ(announced(), (std::vector<std::string>{"login CORP\\jdoe", "logout CORP\\jdoe"}));
+    // The announcement follows the table change.
+    std::vector<std::string> seen;
+    EXPECT_TRUE(Eventually([&] {
+        for (std::string& each : announced()) seen.push_back(std::move(each));
+        return seen.size() >= 2;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"login CORP\\jdoe", "logout CORP\\jdoe"}));
 
     ASSERT_TRUE(monitor.stop());
     const RunResult result = run.get();

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "../Utilities/CapturedLog.h"
+#include "AgentLogCapture.h"
 #include "RecordingHost.h"
+#include "SSOCore/AgentLog.h"
+#include "SSOCore/LogThrottle.h"
 #include "SSOCore/SSOPacketHandlers.h"
 #include "SSOCore/SSOPacketJobs.h"
 #include "Veldrake/VeldrakeLog.h"
 #include "Veldrake/VeldrakeWatchers.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::unique_ptr<SSOPacketRecord> Record(const char* ip, std::uint16_t port, std::uint8_t first) {
     auto record = std::make_unique<SSOPacketRecord>();
@@ -71,6 +76,65 @@ TEST(SSOPacketWatcherTest, EveryPushSubmitsOneJobOfItsDirection) {
     EXPECT_EQ(packetLog.records().size(), before + 4) << "no dump below debug";
     EXPECT_EQ(agent.host.names().back(), "addJob SSOPacketHandlingJob") << "but a job all the same";
     EXPECT_EQ(agent.host.names().size(), 5u);
+}
+
+// A host that never runs its jobs: the queue holds at most its bound, drops
+// the rest and says so in one warning, then one summary with the count.
+TEST(SSOPacketQueueTest, PushesPastTheBoundsAreDroppedAndCounted) {
+    AgentOnRecordingHost agent;
+    gPacketLogThrottle.flushAll(nullptr);  // earlier tests' windows
+    AgentLogCapture agentLog;
+    SSOPacketQueue inbound("Inbound", kInboundQueueMaxRecords, kInboundQueueMaxBytes);
+    inbound.addWatcher(new SSOInboundInstanceWatcher);
+    for (int i = 0; i < 10000; ++i) inbound.push(Record("127.0.0.9", 4000, 1).release());
+    EXPECT_EQ(inbound.size(), kInboundQueueMaxRecords);
+    EXPECT_EQ(inbound.dropped(), 10000u - kInboundQueueMaxRecords);
+    EXPECT_EQ(agent.host.submissions().size(), kInboundQueueMaxRecords) << "one job per queued record";
+
+    const std::string warning = "Inbound packet queue is full, datagram dropped, records(4096), bytes(16777216)";
+    gPacketLogThrottle.flushAll(agentLog.channel());
+    EXPECT_EQ(agentLog.messages(),
+              (std::vector<std::string>{warning, warning + ", repeated(" +
+                                                     std::to_string(10000 - kInboundQueueMaxRecords - 1) + ")"}));
+
+    // Bytes bound the queue as well as records; a pop makes room again.
+    SSOPacketQueue small("Small", 100, 5);
+    EXPECT_TRUE(small.push(Record("127.0.0.9", 4000, 1).release()));
+    EXPECT_FALSE(small.push(Record("127.0.0.9", 4000, 2).release()));
+    std::unique_ptr<SSOPacketRecord> out;
+    ASSERT_TRUE(small.pop(out));
+    EXPECT_TRUE(small.push(Record("127.0.0.9", 4000, 3).release()));
+    EXPECT_EQ(small.dropped(), 1u);
+    gPacketLogThrottle.flushAll(agentLog.channel());
+}
+
+TEST(LogThrottleTest, FirstRecordPerKeyAndMinuteInFullTheRestAsOneSummary) {
+    CapturedLog log(false);
+    LogThrottle throttle;
+    const auto t0 = LogThrottle::Clock::now();
+    auto write = [&](const std::string& key, std::chrono::seconds at) {
+        throttle.write(log.channel(), Utilities::kLogError, key, "bad from " + key, "bad, ip(" + key + ")",
+                       t0 + at);
+    };
+    write("a", 0s);
+    write("a", 1s);
+    write("b", 2s);
+    write("a", 59s);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"bad from a", "bad from b"}));
+    throttle.flush(log.channel(), t0 + 59s);
+    EXPECT_EQ(log.messages().size(), 2u) << "a's minute has not ended";
+    write("a", 61s);  // a's minute is over: summary, then a new minute
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"bad from a", "bad from b", "bad, ip(a), repeated(2)", "bad from a"}));
+    throttle.flush(log.channel(), t0 + 200s);
+    EXPECT_EQ(log.messages().size(), 4u) << "nothing was repeated in b's minute or a's second one";
+
+    // Keys are bounded: past the cap, new senders share one window.
+    for (std::size_t i = 0; i < LogThrottle::kMaxKeys + 10; ++i) write(std::to_string(i), 300s);
+    EXPECT_EQ(log.messages().size(), 4 + LogThrottle::kMaxKeys + 1);
+    throttle.flushAll(log.channel());
+    EXPECT_EQ(log.messages().back(), "bad, ip(" + std::to_string(LogThrottle::kMaxKeys) +
+                                         ") and other senders, repeated(9)");
 }
 
 TEST(SSOPacketWatcherTest, ASendingJobThatFindsTheQueueEmptySendsNothing) {

@@ -5,6 +5,7 @@
 
 #include "../Utilities/CapturedLog.h"
 #include "RecordingHost.h"
+#include "SSOCore/LogThrottle.h"
 #include "SSOCore/AgentLog.h"
 #include "SSOCore/SSOPacketHandlers.h"
 #include "SSOCore/SSOPacketJobs.h"
@@ -244,6 +245,7 @@ TEST_F(HandlerTest, BadDatagramsAreDroppedWithTheirLineAndChangeNothing) {
     const std::size_t appliances = gVeldrakeConfig.getApplianceCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        gPacketLogThrottle.flushAll(nullptr);  // each case's line is a sender's first this minute
         const std::size_t before = messages().size();
         std::vector<Reply> replies;
         EXPECT_FALSE(handle(c.datagram, replies, c.ip));

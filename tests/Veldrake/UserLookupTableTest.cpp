@@ -210,4 +210,47 @@ TEST(UserInfoComparatorTest, EveryCategoryBothWaysWithTies) {
     }
 }
 
+// Pages of every category both ways, against a full sort with the
+// comparator: same key sequence, and together every user exactly once.
+TEST(UserLookupTablePageTest, SortedPagesFollowTheComparatorAndNeverOverlap) {
+    UserLookupTable table;
+    const char* names[] = {"alice", "Bob", "ALICE", "carol", "bob", "Local:admin", "dave"};
+    for (std::uint32_t i = 0; i < 50; ++i) {
+        std::string ip = i % 7 == 0 ? "fe80::" + std::to_string(i) : "10.0." + std::to_string(i % 3) + "." +
+                                                                           std::to_string(i);
+        if (i == 13) ip = "not-an-address";
+        UserInfo user = MakeUser(ip.c_str(), names[i % 7], 4, 1000 + i % 5);
+        user.RefreshTime = 2000 + (i * 7) % 4;
+        table.addOrUpdateUser(user.Ip, user, false);
+    }
+    std::deque<UserInfo> all;
+    table.getAllUsers(all);
+    for (const char* category : {"ip", "LoginTime", "RefreshTime", "UserName"}) {
+        for (int ascending : {1, 0}) {
+            SCOPED_TRACE(std::string(category) + (ascending ? " ascending" : " descending"));
+            const UserInfoComparator order(ascending, category);
+            std::deque<UserInfo> sorted = all;
+            std::sort(sorted.begin(), sorted.end(), order);
+            std::deque<UserInfo> paged;
+            for (std::size_t offset = 0; offset < 60; offset += 8) {
+                std::deque<UserInfo> page;
+                EXPECT_EQ(table.getSortedUsers(order, offset, 8, page), all.size());
+                EXPECT_EQ(page.size(), offset < all.size() ? std::min<std::size_t>(8, all.size() - offset) : 0u);
+                paged.insert(paged.end(), page.begin(), page.end());
+            }
+            ASSERT_EQ(paged.size(), sorted.size());
+            for (std::size_t i = 0; i < sorted.size(); ++i) {
+                EXPECT_FALSE(order(paged[i], sorted[i]) || order(sorted[i], paged[i])) << i;
+            }
+            std::vector<std::string> ips = Ips(paged);
+            std::sort(ips.begin(), ips.end());
+            std::vector<std::string> expected = Ips(all);
+            EXPECT_EQ(ips, expected) << "each user once";
+        }
+    }
+    std::deque<UserInfo> none;
+    EXPECT_EQ(table.getSortedUsers(UserInfoComparator(1, "ip"), 3, 0, none), all.size());
+    EXPECT_TRUE(none.empty());
+}
+
 }  // namespace

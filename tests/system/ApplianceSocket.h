@@ -41,6 +41,11 @@ public:
     // The deciphered, checked response with that id, skipping anything else
     // the agent sends; empty when none comes within the time.
     std::vector<std::uint8_t> response(std::uint32_t id, const char* key, std::chrono::milliseconds limit) const {
+        return packet(kSSOResponse, id, key, limit);
+    }
+    // The same for a packet of that kind, with any id when the id is 0.
+    std::vector<std::uint8_t> packet(std::uint8_t kind, std::uint32_t id, const char* key,
+                                     std::chrono::milliseconds limit) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
             pollfd ready{fd_, POLLIN, 0};
@@ -55,7 +60,7 @@ public:
                 continue;
             const std::uint32_t got = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
                                       (std::uint32_t{packet[6]} << 8) | packet[7];
-            if (packet[1] == kSSOResponse && got == id) return packet;
+            if (packet[1] == kind && (id == 0 || got == id)) return packet;
         }
         return {};
     }

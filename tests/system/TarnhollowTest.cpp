@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -54,18 +55,28 @@ TEST(TarnhollowTest, InstallsStartsRestartsStopsAndUninstallsItsService) {
     EXPECT_TRUE(ProcessGone(second));
     EXPECT_FALSE(fs::exists(host.dataFolder() + "/Services/tarnhollow.conf"));
 
-    // "Service is running..." is waited for above: the service may write it
-    // before or after the starting process writes its success.
-    std::vector<std::string> expected = {
+    // The control runs and the service processes write one log; only the
+    // orders that one process or a completed wait fixes are checked.
+    const std::vector<std::string> records = Records(host.log());
+    const std::vector<std::string> control = {
         "Succeeded in installing service, imagePath(" + host.program() + ")",
         "Succeeded in starting service, serviceName(Tarnhollow)",
+        "Succeeded in restart service, serviceName(Tarnhollow)",
+        "Succeeded in stopping service, serviceName(Tarnhollow)",
+        "Succeeded in uninstalling service, serviceName(Tarnhollow)",
     };
-    expected.insert(expected.end(), kStopRecords.begin(), kStopRecords.end());
-    expected.push_back("Succeeded in restart service, serviceName(Tarnhollow)");
-    expected.insert(expected.end(), kStopRecords.begin(), kStopRecords.end());
-    expected.push_back("Succeeded in stopping service, serviceName(Tarnhollow)");
-    expected.push_back("Succeeded in uninstalling service, serviceName(Tarnhollow)");
-    EXPECT_TRUE(InOrder(Records(host.log()), expected)) << host.log();
+    EXPECT_TRUE(InOrder(records, control)) << host.log();
+    std::vector<std::string> service = {"Service is running..."};
+    service.insert(service.end(), kStopRecords.begin(), kStopRecords.end());
+    service.push_back("Service is running...");
+    service.insert(service.end(), kStopRecords.begin(), kStopRecords.end());
+    EXPECT_TRUE(InOrder(records, service)) << host.log();
+    // A stop is waited for: its records come before the control's success.
+    std::vector<std::string> stops(kStopRecords.begin(), kStopRecords.end());
+    stops.push_back("Succeeded in restart service, serviceName(Tarnhollow)");
+    stops.insert(stops.end(), kStopRecords.begin(), kStopRecords.end());
+    stops.push_back("Succeeded in stopping service, serviceName(Tarnhollow)");
+    EXPECT_TRUE(InOrder(records, stops)) << host.log();
 }
 
 TEST(TarnhollowTest, AFailedSwitchEndsTheRunWithMinusOne) {
@@ -156,6 +167,36 @@ TEST(TarnhollowTest, APluginThatThrowsFromItsStopDoesNotKeepTheOthersRunning) {
     };
     expected.insert(expected.end(), kStopRecords.begin() + 1, kStopRecords.end());
     EXPECT_TRUE(InOrder(Records(host.log()), expected)) << host.log();
+}
+
+TEST(TarnhollowTest, TestModeStopsCleanlyOnEachEndingSignal) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        Installation host;
+        host.addPlugin("B_Quiet.so");
+        const int pid = host.start({"--test"});
+        ASSERT_TRUE(host.waitForLog("Succeed in loading the plugin, pluginName(B_Quiet.so)")) << host.log();
+        ASSERT_EQ(kill(pid, signal), 0);
+        const int status = host.wait(pid);
+        ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << host.log();
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::vector<std::string> expected = {"Stoping service...", "Test plugin stopping, name(B_Quiet)"};
+        expected.insert(expected.end(), kStopRecords.begin() + 1, kStopRecords.end());
+        EXPECT_TRUE(InOrder(Records(host.log()), expected)) << host.log();
+    }
+}
+
+TEST(TarnhollowTest, ASecondSignalDuringTheStopEndsTheHostAtOnce) {
+    Installation host;
+    host.addPlugin("Slow.so");  // its stop takes a minute
+    const int pid = host.start({"--test"});
+    ASSERT_TRUE(host.waitForLog("Succeed in loading the plugin, pluginName(Slow.so)")) << host.log();
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    ASSERT_TRUE(host.waitForLog("Test plugin stopping, name(Slow)")) << host.log();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const int status = host.wait(pid, 30s);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "ended before the plug-in's stop returned";
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
 }
 
 TEST(TarnhollowTest, ACrashWritesAReportIntoTheHostDataFolder) {

@@ -126,6 +126,29 @@ TEST_F(AgentTest, DebugLoggingLevelRaisesTheVerbosityAndSaveUsersOffLeavesUsersX
     EXPECT_EQ(agentLog.find("users.xml"), std::string::npos) << agentLog;
 }
 
+// A version-5 user query about the address; with noImmediate the appliance
+// waits for the whole answer instead of hearing "in progress".
+std::vector<std::uint8_t> UserQuery(std::uint32_t id, const char* ip, bool noImmediate) {
+    using namespace SSOTlvType;
+    SSODataFactory factory(kSSORequest);
+    factory.attributes.push_back(makeStringTlv(kUserName, ""));
+    factory.attributes.push_back(makeUserIpTlv(ip));
+    if (noImmediate) factory.attributes.push_back(makeEmptyTlv(kNoImmediateResponse));
+    std::vector<std::uint8_t> datagram;
+    EXPECT_TRUE(encryptSSOPacket(*factory.encode(5, kApplianceKey, id), kApplianceKey, datagram));
+    return datagram;
+}
+
+// Once the agent's UDP port is bound: negotiates version 5 (id 1).
+class ApplianceAgentTest : public AgentTest {
+protected:
+    void negotiate(const ApplianceSocket& appliance) {
+        for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
+        appliance.send(Datagram(5, 1, 5, {SSOTlvType::kProtocolVersion}), udpPort_);
+        ASSERT_FALSE(appliance.response(1, kApplianceKey, 5s).empty()) << host_.agentLog();
+    }
+};
+
 TEST_F(AgentTest, AnApplianceOnLoopbackIsAnsweredAndBadDatagramsAreNot) {
     using namespace SSOTlvType;
     ApplianceSocket appliance;
@@ -167,7 +190,8 @@ TEST_F(AgentTest, AnApplianceOnLoopbackIsAnsweredAndBadDatagramsAreNot) {
     appliance.send(std::vector<std::uint8_t>(7, 1), udpPort_);
     appliance.send(Datagram(5, 1003, 5, ping, "FFEEDDCCBBAA9988"), udpPort_);
     appliance.send(std::vector<std::uint8_t>(8 + 20, 3), udpPort_);
-    EXPECT_TRUE(host_.waitForAgentLog("Failed to decrypt SSO packet data", 3)) << host_.agentLog();
+    // Records a sender provokes are written once a minute, then counted.
+    EXPECT_TRUE(host_.waitForAgentLog("Failed to decrypt SSO packet data")) << host_.agentLog();
     EXPECT_TRUE(host_.waitForAgentLog("Could not get appliance info, ip(127.0.0.2)")) << host_.agentLog();
     EXPECT_TRUE(appliance.response(1003, kApplianceKey, 200ms).empty());
     EXPECT_TRUE(stranger.response(1002, kApplianceKey, 200ms).empty());
@@ -239,7 +263,7 @@ namespace {
 
 // A user query about an unreachable workstation travels the whole road: the
 // query job asks NetAPI twice and answers with the error at the source port.
-TEST_F(AgentTest, AUserQueryAboutAnUnreachableWorkstationIsAnsweredWithItsError) {
+TEST_F(ApplianceAgentTest, AUserQueryAboutAnUnreachableWorkstationIsAnsweredWithItsError) {
     using namespace SSOTlvType;
     TempFolder fixtures;  // empty: every workstation is unreachable at once
     ScopedEnv fixturesEnv("QUILLMARK_FIXTURES", fixtures.path());
@@ -248,17 +272,8 @@ TEST_F(AgentTest, AUserQueryAboutAnUnreachableWorkstationIsAnsweredWithItsError)
                 "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" + std::to_string(appliance.port) +
                     "\" SharedKey=\"" + kApplianceKey + "\"/></Appliances>");
     const int pid = startAgent();
-    for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
-    appliance.send(Datagram(5, 1, 5, {kProtocolVersion}), udpPort_);
-    ASSERT_FALSE(appliance.response(1, kApplianceKey, 5s).empty()) << host_.agentLog();
-
-    SSODataFactory factory(kSSORequest);
-    factory.attributes.push_back(makeStringTlv(kUserName, ""));
-    factory.attributes.push_back(makeUserIpTlv("10.9.9.9"));
-    factory.attributes.push_back(makeEmptyTlv(kNoImmediateResponse));
-    std::vector<std::uint8_t> datagram;
-    ASSERT_TRUE(encryptSSOPacket(*factory.encode(5, kApplianceKey, 2), kApplianceKey, datagram));
-    appliance.send(datagram, udpPort_);
+    negotiate(appliance);
+    appliance.send(UserQuery(2, "10.9.9.9", true), udpPort_);
     const std::vector<std::uint8_t> reply = appliance.response(2, kApplianceKey, 10s);
     ASSERT_FALSE(reply.empty()) << host_.agentLog();
     std::vector<std::uint16_t> types;
@@ -274,6 +289,108 @@ TEST_F(AgentTest, AUserQueryAboutAnUnreachableWorkstationIsAnsweredWithItsError)
     EXPECT_EQ(types, (std::vector<std::uint16_t>{kUserIp, kUserName, kErrorIndication}));
     EXPECT_TRUE(host_.waitForAgentLog("Retry NetAPI query, userIp(10.9.9.9)")) << host_.agentLog();
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+}  // namespace
+
+namespace {
+
+// The crash reports in the host data folder.
+size_t CrashReports(const Installation& host) {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(host.dataFolder())) {
+        if (entry.path().extension() == ".dmp") ++count;
+    }
+    return count;
+}
+
+// A stop while a query-failed notification awaits its acknowledgement (its
+// verify job is on the delay list) ends cleanly, in the foreground and as a
+// service: no job outlives the agent's objects.
+TEST_F(ApplianceAgentTest, AStopWithANotificationAwaitingItsAcknowledgementEndsCleanly) {
+    using namespace SSOTlvType;
+    TempFolder fixtures;  // empty: every workstation is unreachable at once
+    ScopedEnv fixturesEnv("QUILLMARK_FIXTURES", fixtures.path());
+    for (const bool service : {false, true}) {
+        SCOPED_TRACE(service ? "service" : "--test");
+        ApplianceSocket appliance;  // never acknowledges
+        writeConfig("LoggingLevel=\"info\" SaveUsers=\"1\" UserQueryMethodsOrder=\"1,0\"",
+                    "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" +
+                        std::to_string(appliance.port) + "\" SharedKey=\"" + kApplianceKey + "\"/></Appliances>");
+        fs::remove(usersPath());
+        int pid = 0;
+        if (service) {
+            ASSERT_EQ(host_.run({"--install-service", "--start-service"}), 0) << host_.log();
+            ASSERT_TRUE(host_.waitForAgentLog("Veldrake starts", 2)) << host_.agentLog();
+        } else {
+            pid = startAgent();
+        }
+        negotiate(appliance);
+        appliance.send(UserQuery(2, "10.9.9.9", false), udpPort_);
+        ASSERT_FALSE(appliance.response(2, kApplianceKey, 5s).empty()) << "in progress" << host_.agentLog();
+        ASSERT_FALSE(appliance.packet(kSSONotification, 0, kApplianceKey, 10s).empty()) << host_.agentLog();
+
+        if (service) {
+            const int servicePid = host_.servicePid();
+            EXPECT_EQ(host_.run({"--stop-service", "--uninstall-service"}), 0) << host_.log();
+            for (int i = 0; i < 2000 && !ProcessGone(servicePid); ++i) std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(ProcessGone(servicePid));
+        } else {
+            EXPECT_TRUE(stop(pid)) << host_.agentLog();
+        }
+        EXPECT_EQ(CrashReports(host_), 0u) << host_.log();
+        EXPECT_TRUE(host_.waitForAgentLog("Veldrake ends", service ? 2 : 1)) << host_.agentLog();
+        EXPECT_NE(ReadFileBytes(usersPath()).find("<Quillmark>"), std::string::npos) << "users.xml written";
+    }
+}
+
+// Floods of junk at the UDP port hold a bounded share of memory and of the
+// log, and leave the appliance answered.
+TEST_F(ApplianceAgentTest, FloodsOfJunkLeaveAFewRecordsAndTheApplianceAnswered) {
+    using namespace SSOTlvType;
+    ApplianceSocket appliance;
+    writeConfig("LoggingLevel=\"info\"", "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" +
+                                             std::to_string(appliance.port) + "\" SharedKey=\"" + kApplianceKey +
+                                             "\"/></Appliances>");
+    const int pid = startAgent();
+    negotiate(appliance);
+
+    auto residentKiB = [pid] {
+        const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+        const size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? 0L : std::atol(status.c_str() + at + 6);
+    };
+    const long before = residentKiB();
+    ApplianceSocket stranger("127.0.0.2");
+    const std::vector<std::uint8_t> junk(1400, 0x5A);
+    const std::vector<std::uint8_t> wrongKey = Datagram(5, 9, 5, {kProtocolVersion}, "FFEEDDCCBBAA9988");
+    for (int i = 0; i < 5000; ++i) {
+        stranger.send(junk, udpPort_);
+        appliance.send(wrongKey, udpPort_);
+    }
+    // Answered after the flood. The kernel drops what the socket's buffer
+    // cannot hold, the ping too while the flood fills it, so it is repeated.
+    bool answered = false;
+    for (std::uint32_t id = 2; id < 42 && !answered; ++id) {
+        appliance.send(Datagram(5, id, 5, {kSerialNumber, kProtocolVersion, kAgentIp, kIdentifyMechanisms}),
+                       udpPort_);
+        answered = !appliance.response(id, kApplianceKey, 500ms).empty();
+    }
+    ASSERT_TRUE(answered) << host_.agentLog();
+    const long grown = residentKiB() - before;
+    EXPECT_LT(grown, 64 * 1024) << "KiB";
+
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+    const std::string log = host_.agentLog();
+    auto count = [&log](const std::string& text) {
+        size_t found = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_EQ(count("Could not get appliance info, ip(127.0.0.2)"), 2u) << "the first, then the summary";
+    EXPECT_EQ(count("Failed to decrypt SSO packet data"), 2u) << log;
+    EXPECT_NE(log.find("Failed to decrypt SSO packet data, ip(127.0.0.1), repeated("), std::string::npos) << log;
+    EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 40) << log;
 }
 
 }  // namespace

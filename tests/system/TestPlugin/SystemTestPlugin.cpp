@@ -1,8 +1,11 @@
 // A plug-in for the system tests. QM_SYSTEM_PLUGIN_MODE picks what it does:
-// 0 stops quietly, 1 throws from its stop, 2 crashes in its start.
+// 0 stops quietly, 1 throws from its stop, 2 crashes in its start, 3 takes a
+// minute over its stop.
 #include <signal.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "Plugin/Plugin.h"
 #include "Utilities/Log.h"
@@ -23,6 +26,7 @@ public:
     bool stop() override {
         QLOG_INFO(host->getLog(), "Test plugin stopping, name(%s)", QM_SYSTEM_PLUGIN_NAME);
         if (QM_SYSTEM_PLUGIN_MODE == 1) throw std::runtime_error("stop failed");
+        if (QM_SYSTEM_PLUGIN_MODE == 3) std::this_thread::sleep_for(std::chrono::seconds(60));
         return true;
     }
 };

@@ -1,0 +1,68 @@
+#include "SSOCore/LogThrottle.h"
+
+#include <algorithm>
+#include <vector>
+
+LogThrottle gPacketLogThrottle;
+
+namespace {
+
+const std::string kOverflowKey = "\x01overflow";
+
+void Emit(Utilities::Log* log, int level, const std::string& text) {
+    QLOG(log, level, "%s", text.c_str());
+}
+
+}  // namespace
+
+void LogThrottle::write(Utilities::Log* log, int level, const std::string& key, const std::string& text,
+                        const std::string& summary, Clock::time_point now) {
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flushLocked(log, now);
+        auto it = windows_.find(key);
+        if (it == windows_.end() && windows_.size() >= kMaxKeys) it = windows_.find(kOverflowKey);
+        if (it != windows_.end()) {
+            ++it->second.repeated;
+        } else {
+            const bool overflow = windows_.size() >= kMaxKeys;
+            const std::string& counted = summary.empty() ? text : summary;
+            windows_.emplace(overflow ? kOverflowKey : key,
+                             Window{now + kWindow, level, overflow ? counted + " and other senders" : counted, 0});
+            nextEnd_ = std::min(nextEnd_.load(), (now + kWindow).time_since_epoch().count());
+            full = true;
+        }
+    }
+    if (full) Emit(log, level, text);
+}
+
+void LogThrottle::flush(Utilities::Log* log, Clock::time_point now) {
+    if (now.time_since_epoch().count() < nextEnd_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked(log, now);
+}
+
+void LogThrottle::flushAll(Utilities::Log* log) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked(log, Clock::time_point::max());
+}
+
+void LogThrottle::flushLocked(Utilities::Log* log, Clock::time_point now) {
+    if (now.time_since_epoch().count() < nextEnd_.load()) return;
+    Clock::rep next = Clock::time_point::max().time_since_epoch().count();
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        const Window& window = it->second;
+        if (window.end > now) {
+            next = std::min(next, window.end.time_since_epoch().count());
+            ++it;
+            continue;
+        }
+        if (window.repeated > 0) {
+            Emit(log, window.level,
+                 window.text + ", repeated(" + std::to_string(window.repeated) + ")");
+        }
+        it = windows_.erase(it);
+    }
+    nextEnd_ = next;
+}
