@@ -141,6 +141,16 @@ const RpcCallContext& RpcMethod::getContext() const {
     return call ? *call : kNone;
 }
 
+bool RpcMethod::takeStoredFile(const DualString& path) {
+    RpcCallContext* call = currentCall();
+    if (call == nullptr) return false;
+    auto& files = call->storedFiles;
+    const auto found = std::find(files.begin(), files.end(), path);
+    if (found == files.end()) return false;
+    files.erase(found);
+    return true;
+}
+
 bool RpcMethod::execute(JsonValue& input, JsonValue& output) {
     RpcCallContext context;
     return execute(input, output, context);

@@ -42,7 +42,8 @@ protected:
 // What one run of a method may know of its call besides the input.
 struct RpcCallContext {
     Utilities::DualString peerIp;
-    // Files stored from this request's upload parts; the method owns them.
+    // Files stored from this request's upload parts; those the method does
+    // not take are removed when the call ends.
     std::vector<Utilities::DualString> storedFiles;
     // The run's message, the reply's Message.
     Utilities::DualString message;
@@ -78,6 +79,9 @@ protected:
     void setMessage(const Utilities::DualString& text);
     // The running call's context; an empty one outside a run.
     const RpcCallContext& getContext() const;
+    // Takes one of the running call's stored files: true when the path is one,
+    // and from then on the body, not the framework, removes it.
+    bool takeStoredFile(const Utilities::DualString& path);
 
 private:
     RpcCallContext* currentCall() const;

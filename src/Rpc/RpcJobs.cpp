@@ -233,10 +233,12 @@ bool RpcRequestProcessingJob::runImpl() {
         ULOG_DEBUG("%s(%d) rpc method starts", method->name.c_str(), static_cast<int>(request->Stub));
         RpcCallContext context;
         context.peerIp = connection->getPeerIp();
-        // The method owns the stored files from here on.
+        // The method takes the stored files it keeps; the others go when it ends.
         context.storedFiles = std::move(request->StoredFiles);
         request->StoredFiles.clear();
         response.Result = method->execute(input, response.MethodOutput, context);
+        request->StoredFiles = std::move(context.storedFiles);
+        request->removeStoredFiles();
         response.Message = context.message;
         // A failed file method has no file to send; its reply says why.
         response.isFile = method->isFile && response.Result;

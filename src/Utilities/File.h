@@ -110,6 +110,8 @@ std::int64_t FileRead(FileHandle handle, void* buffer, size_t size);
 // Writes every byte, retrying short writes; false when not all were written.
 bool FileWrite(FileHandle handle, const void* data, size_t size);
 bool FileGetSize(FileHandle handle, std::uint64_t& size);
+// The last-write time as a FILETIME (100 ns since 1601-01-01 UTC).
+bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime);
 
 // Writes a whole file safely: the data goes to a temporary file in the same
 // folder, is flushed to disk and then renamed over the target, so readers see

@@ -791,7 +791,90 @@ bool RemoteAgentConfigChangedJob::runImpl() {
 
 StaticCsvFilePollingJob::StaticCsvFilePollingJob(Plugin* plugin, std::uint32_t id, const DualString& path)
     : PluginDelayJob(plugin, id, "StaticCsvFilePollingJob", 2, 60), path(path) {}
+
+StaticCsvPollState gStaticCsvPollState;
+
+namespace {
+
+std::string TrimBlanks(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    const size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// A later line for an IP wins; lines that do not split are skipped.
+std::map<std::string, std::string> ReadStaticCsvPairs(Utilities::FileHandle handle) {
+    std::map<std::string, std::string> pairs;
+    Utilities::FileStream stream(handle);
+    DualString line;
+    std::string ip, userName;
+    while (stream.readLine(line)) {
+        if (SplitStaticUserLine(line.str(), ip, userName)) pairs[ip] = userName;
+    }
+    return pairs;
+}
+
+}  // namespace
+
+bool SplitStaticUserLine(const std::string& line, std::string& ip, std::string& userName) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) return false;
+    ip = TrimBlanks(line.substr(0, comma));
+    userName = TrimBlanks(line.substr(comma + 1));
+    return !ip.empty() && !userName.empty();
+}
+
+UserInfo MakeStaticUser(const DualString& ip, const DualString& userName, bool newSession) {
+    UserInfo info;
+    info.Ip = ip;
+    info.UserName = userName;
+    info.SessionId = newSession ? Utilities::NextActivityId() : 0;
+    info.IdentifyMechanism = kStaticUserMechanism;
+    info.LoginTime = info.RefreshTime = static_cast<std::uint64_t>(std::time(nullptr));
+    return info;
+}
+
+bool PutStaticUser(const DualString& ip, const DualString& userName, bool newSession) {
+    UserLookupTable& table = UserLookupTable::getInstance();
+    UserInfo current;
+    if (table.getUser(ip, current) && current.UserName.str() == userName.str() &&
+        current.IdentifyMechanism == kStaticUserMechanism) {
+        return false;
+    }
+    return table.addOrUpdateUser(ip, MakeStaticUser(ip, userName, newSession), true);
+}
+
 bool StaticCsvFilePollingJob::runImpl() {
+    // Writers replace the file by rename, so an open handle sees one version whole.
+    Utilities::File file(path);
+    const Utilities::FileHandle handle = file->open(true);
+    if (handle == Utilities::kInvalidFileHandle) return false;
+    std::uint64_t lastWriteTime = 0;
+    if (!Utilities::FileGetLastWriteTime(handle, lastWriteTime)) return false;
+    StaticCsvPollState& state = gStaticCsvPollState;
+    if (lastWriteTime == state.lastWriteTime) return true;
+
+    const bool scanUsers = gVeldrakeConfig.getScanUsers();
+    std::map<std::string, std::string> pairs = ReadStaticCsvPairs(handle);
+    file->close();
+
+    for (const auto& [ip, name] : pairs) PutStaticUser(ip, name, scanUsers);
+    UserLookupTable& table = UserLookupTable::getInstance();
+    // Whatever holds a dropped IP now goes: the file is the administrator's word.
+    for (const auto& [ip, name] : state.pairs) {
+        if (pairs.find(ip) == pairs.end()) table.removeUser(ip);
+    }
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.StaticCsvLoaded = true;
+    }
+    state.lastWriteTime = lastWriteTime;
+    state.pairs = std::move(pairs);
+    return true;
+}
+
+bool StaticCsvFilePollingJob::runImplAfter(bool) {
     Submit<StaticCsvFilePollingJob>(plugin, &PluginHostInterface::addDelayJob, path);
     return true;
 }

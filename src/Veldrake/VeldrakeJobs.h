@@ -222,14 +222,38 @@ extern AddressRegistry gRemoteAgentConfigRegistry;
 // ---------------------------------------------------------------------------
 // Periodic jobs: each run leaves a fresh copy of itself on the delay list.
 
-// Reads static.csv when it has changed; every 60 seconds.
+// Reads static.csv when it has changed; every 60 seconds. A check applies
+// the file's "IP,user" pairs as static users and removes the IPs that the
+// previous read held and this one does not. False when the file could not be
+// opened; the next check is queued whatever the outcome.
 class StaticCsvFilePollingJob : public PluginDelayJob {
 public:
     StaticCsvFilePollingJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& path);
     bool runImpl() override;
+    bool runImplAfter(bool result) override;
 
     Utilities::DualString path;
 };
+
+// What the static-users poller last read, kept for the life of the process.
+// One check runs at a time (the next is queued when one ends): no lock.
+struct StaticCsvPollState {
+    std::uint64_t lastWriteTime = 0;  // FILETIME; 0 before the first read
+    std::map<std::string, std::string> pairs;  // IP -> user name, byte-wise IP order
+};
+extern StaticCsvPollState gStaticCsvPollState;
+
+// Static users as static.csv and the import file carry them.
+//
+// Splits an "IP,user" line at its first comma and trims blanks and tabs from
+// both halves; false when there is no comma or a half is empty.
+bool SplitStaticUserLine(const std::string& line, std::string& ip, std::string& userName);
+// A static user record as of now; the session number comes from the counter
+// when newSession is set, else it is 0.
+UserInfo MakeStaticUser(const Utilities::DualString& ip, const Utilities::DualString& userName, bool newSession);
+// Stores the static user with the watchers told, unless the IP already holds
+// that user name as a static user; true when stored.
+bool PutStaticUser(const Utilities::DualString& ip, const Utilities::DualString& userName, bool newSession);
 
 // Removes the entries that CacheDuration ages out.
 class UserCacheRefreshJob : public PluginDelayJob {

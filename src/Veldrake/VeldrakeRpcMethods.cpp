@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -15,6 +19,7 @@
 #include "Utilities/ActiveDirectory.h"
 #include "Utilities/Base64.h"
 #include "Utilities/DateTime.h"
+#include "Utilities/File.h"
 #include "Utilities/LDAPConnection.h"
 #include "Utilities/Log.h"
 #include "Utilities/Network.h"
@@ -26,7 +31,9 @@
 #include "Utilities/Xml.h"
 #include "Veldrake/Posix/NetAPIQueryImpl.h"
 #include "Veldrake/Posix/WMIQueryImpl.h"
+#include "Veldrake/SSOStatistics.h"
 #include "Veldrake/ServerPollingJobs.h"
+#include "Veldrake/UserLookupTable.h"
 #include "Veldrake/ValidateDCGroupPolicyJob.h"
 #include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakeJobs.h"
@@ -67,9 +74,9 @@ const ManagementMethodEntry kManagementMethods[] = {
     {"GetAgentProperties", &CreateManagementMethod<GetAgentPropertiesMethod>},
     {"UpdateAgentProperties", &CreateManagementMethod<UpdateAgentPropertiesMethod>},
     {"SaveAgentConfig", &CreateManagementMethod<SaveAgentConfigMethod>},
-    {"GetServiceUserNameList", nullptr},
-    {"GetUserList", nullptr},
-    {"RemoveUsers", nullptr},
+    {"GetServiceUserNameList", &CreateManagementMethod<GetServiceUserNameListMethod>},
+    {"GetUserList", &CreateManagementMethod<GetUserListMethod>},
+    {"RemoveUsers", &CreateManagementMethod<RemoveUsersMethod>},
     {"QueryUserByNetAPI", &CreateManagementMethod<QueryUserByNetAPIMethod>},
     {"QueryUserByWMI", &CreateManagementMethod<QueryUserByWMIMethod>},
     {"QueryWorkstation", &CreateManagementMethod<QueryWorkstationMethod>},
@@ -82,18 +89,18 @@ const ManagementMethodEntry kManagementMethods[] = {
     {"RestartService", &CreateManagementMethod<RestartServiceMethod>},
     {"GetServiceLogonCredential", &CreateManagementMethod<GetServiceLogonCredentialMethod>},
     {"SetServiceLogonCredential", &CreateManagementMethod<SetServiceLogonCredentialMethod>},
-    {"GetStatisticsByUser", nullptr},
-    {"GetStatisticsByIP", nullptr},
-    {"GetUTMStatistics", nullptr},
+    {"GetStatisticsByUser", &CreateManagementMethod<GetStatisticsByUserMethod>},
+    {"GetStatisticsByIP", &CreateManagementMethod<GetStatisticsByIPMethod>},
+    {"GetUTMStatistics", &CreateManagementMethod<GetUTMStatisticsMethod>},
     {"GetSSOVersion", &CreateManagementMethod<GetSSOVersionMethod>},
     {"SendFeedback", &CreateManagementMethod<SendFeedbackMethod>},
-    {"AddStaticUser", nullptr},
-    {"UpdateStaticUser", nullptr},
-    {"GetStaticUser", nullptr},
+    {"AddStaticUser", &CreateManagementMethod<AddStaticUserMethod>},
+    {"UpdateStaticUser", &CreateManagementMethod<UpdateStaticUserMethod>},
+    {"GetStaticUser", &CreateManagementMethod<GetStaticUserListMethod>},
     {"IsLinux", &CreateManagementMethod<IsLinuxMethod>},
-    {"ImportStaticUsers", nullptr},
-    {"ExportStaticUsers", nullptr},
-    {"ExportUserList", nullptr},
+    {"ImportStaticUsers", &CreateManagementMethod<ImportStaticUsersMethod>},
+    {"ExportStaticUsers", &CreateManagementMethod<ExportStaticUsersMethod>},
+    {"ExportUserList", &CreateManagementMethod<ExportUserListMethod>},
     {"ForwardTamrix", &CreateManagementMethod<ForwardTamrixMethod>},
 };
 
@@ -1255,4 +1262,382 @@ bool SetServiceLogonCredentialMethod::executeImpl(JsonValue& input, JsonValue& o
     gVeldrakeConfig.ServiceLogonUserName = user;
     gVeldrakeConfig.ServiceLogonPasswd = password;
     return SaveConfigAfterChange();
+}
+
+// ---------------------------------------------------------------------------
+// Paging
+
+PageSpan SpanOfPage(std::uint64_t count, std::uint64_t size, std::uint64_t page) {
+    PageSpan span;
+    span.totalPage = count / size + (count % size != 0 ? 1 : 0);
+    if (span.totalPage == 0) return span;
+    if (page >= span.totalPage) page = span.totalPage - 1;
+    span.page = static_cast<std::int64_t>(page);
+    // page < totalPage, so begin < count: no product overflows.
+    span.begin = page * size;
+    span.end = count - span.begin <= size ? count : span.begin + size;
+    return span;
+}
+
+UserPage GetSortedUserPage(bool staticOnly, const DualString& category, int ascending, std::uint64_t size,
+                           std::uint64_t page) {
+    std::deque<UserInfo> copied;
+    UserLookupTable& table = UserLookupTable::getInstance();
+    if (staticOnly) {
+        table.getStaticUsers(copied);
+    } else {
+        table.getAllUsers(copied);
+    }
+    std::vector<UserInfo> users(std::make_move_iterator(copied.begin()), std::make_move_iterator(copied.end()));
+    copied.clear();
+    std::sort(users.begin(), users.end(), UserInfoComparator(ascending, category));
+
+    UserPage result;
+    result.span = SpanOfPage(users.size(), size, page);
+    result.users.assign(std::make_move_iterator(users.begin() + static_cast<std::ptrdiff_t>(result.span.begin)),
+                        std::make_move_iterator(users.begin() + static_cast<std::ptrdiff_t>(result.span.end)));
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// User table, static users, import and export
+
+namespace {
+
+// The paging keys of the two user lists; false when the values are refused.
+bool ReadUserPaging(JsonValue& input, DualString& category, std::uint32_t& size, std::uint32_t& page,
+                    std::uint32_t& order) {
+    MethodInput in(input);
+    category = in.text("SortCategory");
+    const auto signedSize = static_cast<std::int32_t>(in.number("Size"));
+    const auto signedPage = static_cast<std::int32_t>(in.number("Page"));
+    order = in.number("Order");
+    if (signedSize <= 0 || signedPage < 0 || order > 1) return false;
+    size = static_cast<std::uint32_t>(signedSize);
+    page = static_cast<std::uint32_t>(signedPage);
+    return true;
+}
+
+// Both user lists: one sorted page, or false without output when the paging
+// values are refused. The page number goes under currentKey (-1 for an empty
+// list), the entries, made by fill, under arrayKey.
+bool ListUserPage(JsonValue& input, JsonValue& output, bool staticOnly, const char* currentKey,
+                  const char* arrayKey, void (*fill)(const UserInfo& user, JsonValue& entry)) {
+    DualString category;
+    std::uint32_t size = 0, page = 0, order = 0;
+    if (!ReadUserPaging(input, category, size, page, order)) return false;
+    const UserPage result = GetSortedUserPage(staticOnly, category, static_cast<int>(order), size, page);
+    output.clear();
+    output["TotalPage"] = static_cast<long long>(result.span.totalPage);
+    output[currentKey] = static_cast<long long>(result.span.page);
+    JsonValue& entries = output[arrayKey];
+    entries.makeArray();
+    for (size_t i = 0; i < result.users.size(); ++i) fill(result.users[i], entries[i]);
+    return true;
+}
+
+// Static users are listed as the console shows them: escaped for XML.
+DualString ListedName(const UserInfo& user) {
+    return user.IdentifyMechanism == kStaticUserMechanism ? Utilities::Xml::Escape(user.UserName) : user.UserName;
+}
+
+DualString StaticUsersFilePath() {
+    DualString path;
+    Utilities::System::GetModulePath(path);
+    path = Utilities::Path::GetDirectory(path);
+    Utilities::Path::Append(path, kStaticUsersFileName);
+    return path;
+}
+
+// static.csv could not carry such a pair back: refused before anything changes.
+bool RefuseBadStaticUser(const DualString& ip, const DualString& userName, JsonValue& output) {
+    InputChecks checks;
+    checks.expect(IsIpAddress(ip), "The IP address is invalid. ");
+    checks.expect(!userName.empty() && userName.str().find_first_of("\r\n") == std::string::npos,
+                  "User Name is invalid. ");
+    return checks.refuse(output);
+}
+
+constexpr const char* kImportIpInvalid = "The IP address is invalid. ";
+constexpr const char* kImportUserNameInvalid =
+    "The format of user name should be domain\\username. Domain Name sould not contian special characters of "
+    "\\/:*?\"<>| with max length 63.                 User Name should not contian special characters of "
+    "\"\\/[]:;|=,+*?<> with max legnth 104.";
+
+bool IsCsvName(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    return (dot == std::string::npos ? path : path.substr(dot + 1)) == "csv";
+}
+
+// A users.csv time: local time of seconds since 1970.
+std::string ExportTime(std::uint64_t seconds) {
+    const Utilities::DateTime time =
+        Utilities::DateTime::FromFileTime(seconds * 10000000ULL + Utilities::kFileTimeUnixEpoch);
+    return time.format("%02d/%02d/%04d %02d:%02d:%02d.%03d").str();
+}
+
+void AppendField(std::string& line, const DualString& field) {
+    for (char c : field.str()) {
+        if (c != '\r' && c != '\n') line += c;
+    }
+}
+
+}  // namespace
+
+const char* UserSourceName(std::uint32_t identifyMechanism) {
+    switch (identifyMechanism) {
+        case 1: return "NetAPI";
+        case 2: return "WMI";
+        case 4:
+        case 16: return "DC Security Log";
+        case 8:
+        case 32: return "Exchange Security Log";
+        case 64: return "DC Server Session";
+        case 128: return "Novell eDirectory";
+        case 256:
+        case 512: return "TS Event Log";
+        default: return "Static rules";
+    }
+}
+
+bool GetServiceUserNameListMethod::executeImpl(JsonValue&, JsonValue& output) {
+    std::vector<DualString> names;
+    {
+        SyncLock lock(gVeldrakeConfig);
+        names = gVeldrakeConfig.ServiceUserNames;
+    }
+    output.clear();
+    output.makeArray();
+    for (size_t i = 0; i < names.size(); ++i) output[i] = names[i].str();
+    return true;
+}
+
+bool GetUserListMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    return ListUserPage(input, output, false, "CurrentPage", "UserInfos", [](const UserInfo& user, JsonValue& entry) {
+        entry["Ip"] = user.Ip.str();
+        entry["UserName"] = ListedName(user).str();
+        entry["IsLocalUser"] = user.UserName.str().rfind("Local:", 0) == 0;
+        entry["SourceIp"] = user.SourceIp.str();
+        entry["LoginTime"] = static_cast<long long>(user.LoginTime);
+        entry["RefreshTime"] = static_cast<long long>(user.RefreshTime);
+        entry["IdentifyMechanism"] = user.IdentifyMechanism;
+    });
+}
+
+bool RemoveUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
+    UserLookupTable& table = UserLookupTable::getInstance();
+    // A null input is an empty list; a non-array throws the type mismatch.
+    for (size_t i = 0; i < input.size(); ++i) {
+        const DualString ip(input[i].asCString());
+        UserInfo user;
+        const bool held = table.getUser(ip, user);
+        if (!table.removeUser(ip)) QLOG_ERROR(gAgentLog.load(), "Failed to remove user, ip(%s)", ip.c_str());
+        if (held && user.IdentifyMechanism == kStaticUserMechanism) table.exportStaticUsers();
+    }
+    return true;
+}
+
+bool AddStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    MethodInput in(input);
+    const DualString ip = in.text("Ip");
+    const DualString userName = in.text("UserName");
+    if (RefuseBadStaticUser(ip, userName, output)) return false;
+    if (PutStaticUser(ip, userName, gVeldrakeConfig.getSaveUsers())) {
+        UserLookupTable::getInstance().exportStaticUsers();
+    }
+    output.clear();
+    output["Result"] = "Success";
+    return true;
+}
+
+bool UpdateStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    MethodInput in(input);
+    const DualString orgIp = in.text("OrgIp");
+    const DualString ip = in.text("Ip");
+    const DualString userName = in.text("UserName");
+    if (RefuseBadStaticUser(ip, userName, output)) return false;
+    UserLookupTable& table = UserLookupTable::getInstance();
+    UserInfo original;
+    output.clear();
+    if (!table.getUser(orgIp, original)) {
+        output["Result"] = "Original IP is invalid";
+        return true;
+    }
+    if (orgIp.str() != ip.str()) table.removeUser(orgIp);
+    table.addOrUpdateUser(ip, MakeStaticUser(ip, userName, gVeldrakeConfig.getScanUsers()), true);
+    table.exportStaticUsers();
+    output["Result"] = "Success";
+    return true;
+}
+
+bool GetStaticUserListMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    return ListUserPage(input, output, true, "Current", "Users", [](const UserInfo& user, JsonValue& entry) {
+        entry["Ip"] = user.Ip.str();
+        entry["UserName"] = ListedName(user).str();
+    });
+}
+
+bool ImportStaticUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
+    MethodInput in(input);
+    const DualString importFile = in.text("ImportFile");
+    // Only the file stored for this very request is read: a path named in a
+    // JSON request reads as no file at all.
+    if (importFile.str() == "-1" || !IsCsvName(importFile.str()) || !takeStoredFile(importFile)) {
+        setMessage("It is not a CSV file.");
+        return false;
+    }
+    const bool scanUsers = gVeldrakeConfig.getScanUsers();
+
+    std::map<std::string, std::string> pairs;
+    Utilities::File file(importFile);
+    const Utilities::FileHandle handle = file->open(true);
+    if (handle != Utilities::kInvalidFileHandle) {
+        Utilities::FileStream stream(handle);
+        DualString line;
+        std::string ip, userName;
+        while (stream.readLine(line)) {
+            if (!SplitStaticUserLine(line.str(), ip, userName)) continue;
+            std::string error;
+            if (!IsIpAddress(ip)) error += kImportIpInvalid;
+            DualString validatorMessage;
+            if (!Utilities::ValidateDomainUserName(userName, validatorMessage)) error += kImportUserNameInvalid;
+            if (!error.empty()) {
+                // The upload stays for the administrator to mend.
+                setMessage(error);
+                return false;
+            }
+            pairs[ip] = userName;
+        }
+    }
+    for (const auto& [ip, userName] : pairs) PutStaticUser(ip, userName, scanUsers);
+    UserLookupTable::getInstance().exportStaticUsers();
+    file->remove();
+    return true;
+}
+
+bool ExportStaticUsersMethod::executeImpl(JsonValue&, JsonValue&) {
+    UserLookupTable::getInstance().exportStaticUsers();
+    setMessage(StaticUsersFilePath());
+    return true;
+}
+
+bool ExportUserListMethod::executeImpl(JsonValue& input, JsonValue&) {
+    MethodInput in(input);
+    const DualString category = in.text("SortCategory");
+    const DualString orderText = in.text("Order");
+    // Text that does not start with a number reads as 0: larger first.
+    const int ascending = std::strtoll(orderText.c_str(), nullptr, 10) != 0 ? 1 : 0;
+    const UserPage all = GetSortedUserPage(false, category, ascending, UINT64_MAX, 0);
+
+    std::string text;
+    for (const UserInfo& user : all.users) {
+        AppendField(text, user.Ip);
+        text += ',';
+        AppendField(text, user.UserName);
+        text += ',' + ExportTime(user.LoginTime) + ',' + ExportTime(user.RefreshTime) + ',' +
+                UserSourceName(user.IdentifyMechanism) + "\r\n";
+    }
+    DualString path = Utilities::GetDataFolder();
+    Utilities::Path::Append(path, "users.csv");
+    // Whole or not at all: a concurrent export never sends a cut file.
+    if (!Utilities::WriteWholeFile(path, text, 0600)) {
+        QLOG_ERROR(gAgentLog.load(), "Failed to write %s, %s", path.c_str(),
+                   Utilities::System::GetLastErrorMessage().c_str());
+        return false;
+    }
+    setMessage(path);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+namespace {
+
+struct StatisticsCounter {
+    const char* key;
+    std::uint32_t StatisticsSummary::*value;
+};
+constexpr StatisticsCounter kStatisticsCounters[] = {
+    {"WMI", &StatisticsSummary::wmi},
+    {"NetAPI", &StatisticsSummary::netAPI},
+    {"DCLog", &StatisticsSummary::dcLog},
+    {"ExchangeLog", &StatisticsSummary::exchangeLog},
+    {"PollingDCLog", &StatisticsSummary::pollingDCLog},
+    {"PollingExchangeLog", &StatisticsSummary::pollingExchangeLog},
+    {"PollingDCSession", &StatisticsSummary::pollingDCSession},
+    {"PollingEDirectory", &StatisticsSummary::pollingEDirectory},
+    {"PollingCSVFile", &StatisticsSummary::pollingCSVFile},
+};
+
+enum class StatisticsBy { kUser, kIp };
+
+constexpr const char* kStatisticsRefused = " input data is not valid!";
+
+// Both paged statistics methods: read, check, sort, page, fill. False, with
+// the output left alone, when the paging values or the category are refused.
+bool ListStatistics(StatisticsBy by, JsonValue& input, JsonValue& output) {
+    MethodInput in(input);
+    const DualString category = in.text("sortCategory");
+    const std::uint32_t size = in.number("size");
+    const std::uint32_t page = in.number("page");
+    const std::uint32_t order = in.number("order");
+    const bool foreignColumn = by == StatisticsBy::kUser ? category.compareNoCase("ip") == 0
+                                                         : OneOfNoCase(category, {"userName", "ips"});
+    if (size == 0 || order > 1 || foreignColumn) return false;
+
+    std::vector<StatisticsSummary> summaries;
+    if (by == StatisticsBy::kUser) {
+        gSSOStatistics.getStatisticsByUser(category, static_cast<int>(order), summaries);
+    } else {
+        gSSOStatistics.getStatisticsByIP(category, static_cast<int>(order), summaries);
+    }
+    const PageSpan span = SpanOfPage(summaries.size(), size, page);
+
+    output.clear();
+    output["totalPage"] = static_cast<long long>(span.totalPage);
+    output["current"] = static_cast<long long>(span.page < 0 ? 0 : span.page);
+    JsonValue& data = output["Data"];
+    data.makeArray();
+    for (std::uint64_t position = span.begin; position < span.end; ++position) {
+        const StatisticsSummary& summary = summaries[position];
+        JsonValue& entry = data[position - span.begin];
+        entry[by == StatisticsBy::kUser ? "userName" : "ip"] = summary.key.str();
+        for (const StatisticsCounter& counter : kStatisticsCounters) entry[counter.key] = summary.*counter.value;
+        if (by == StatisticsBy::kUser) {
+            entry["ips"] = SSOStatistics::joinIps(gSSOStatistics.getUserIps(summary.key)).str();
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool GetStatisticsByUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    if (ListStatistics(StatisticsBy::kUser, input, output)) return true;
+    setMessage(kStatisticsRefused);
+    return false;
+}
+
+bool GetStatisticsByIPMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    if (ListStatistics(StatisticsBy::kIp, input, output)) return true;
+    setMessage(kStatisticsRefused);
+    return false;
+}
+
+bool GetUTMStatisticsMethod::executeImpl(JsonValue&, JsonValue& output) {
+    std::vector<UTMStatisticsBucket> history;
+    {
+        SyncLock lock(gSSOStatistics);
+        if (!gSSOStatistics.utmStatistics.empty()) history = gSSOStatistics.utmStatistics.begin()->second;
+    }
+    output.clear();
+    JsonValue& data = output["Data"];
+    data.makeArray();
+    for (size_t i = 0; i < history.size(); ++i) {
+        JsonValue& bucket = data[i];
+        for (std::uint32_t n = 0; n < kUTMCounterCount; ++n) bucket[kUTMCounterNames[n]] = history[i].counters[n];
+        bucket["time"] = static_cast<long long>(history[i].startTime);
+    }
+    return true;
 }

@@ -6,11 +6,13 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Plugin/PluginJob.h"
 #include "Rpc/RpcEndPoint.h"
 #include "Utilities/DualString.h"
 #include "Utilities/JsonValue.h"
+#include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakePlugin.h"
 
 // ---------------------------------------------------------------------------
@@ -312,3 +314,123 @@ public:
 // Byte-wise equality whose time depends only on the length of `given`, so
 // the answer tells nothing of how much of the key matched.
 bool SameKey(const std::string& given, const std::string& expected);
+
+// ---------------------------------------------------------------------------
+// Paging of the list methods.
+
+// Where one page falls in a sorted list of `count` entries: the page is
+// clamped to the last one (-1 when there are none); [begin, end) are the
+// positions it holds. Counted in 64 bits, so no size overflows.
+struct PageSpan {
+    std::uint64_t totalPage = 0;
+    std::int64_t page = -1;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+// size must not be 0.
+PageSpan SpanOfPage(std::uint64_t count, std::uint64_t size, std::uint64_t page);
+
+// One sorted page of the user table (staticOnly: of its static users), by
+// UserInfoComparator(ascending, category). The list methods and the export
+// share it.
+struct UserPage {
+    PageSpan span;
+    std::vector<UserInfo> users;
+};
+UserPage GetSortedUserPage(bool staticOnly, const Utilities::DualString& category, int ascending,
+                           std::uint64_t size, std::uint64_t page);
+
+// ---------------------------------------------------------------------------
+// User table, static users, import and export.
+
+// The service user names the appliances reported.
+class GetServiceUserNameListMethod : public RpcMethod {
+public:
+    GetServiceUserNameListMethod() : RpcMethod("GetServiceUserNameList") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// One sorted page of the user table.
+class GetUserListMethod : public RpcMethod {
+public:
+    GetUserListMethod() : RpcMethod("GetUserList") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Removes users by IP; static.csv is rewritten when a static user went.
+class RemoveUsersMethod : public RpcMethod {
+public:
+    RemoveUsersMethod() : RpcMethod("RemoveUsers") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Makes an IP a static user and rewrites static.csv.
+class AddStaticUserMethod : public RpcMethod {
+public:
+    AddStaticUserMethod() : RpcMethod("AddStaticUser") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Moves or renames a static user and rewrites static.csv.
+class UpdateStaticUserMethod : public RpcMethod {
+public:
+    UpdateStaticUserMethod() : RpcMethod("UpdateStaticUser") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// One sorted page of the static users.
+class GetStaticUserListMethod : public RpcMethod {
+public:
+    GetStaticUserListMethod() : RpcMethod("GetStaticUser") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Makes each line of this call's uploaded CSV file a static user; a bad line
+// fails the whole import and keeps the upload.
+class ImportStaticUsersMethod : public RpcMethod {
+public:
+    ImportStaticUsersMethod() : RpcMethod("ImportStaticUsers") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Rewrites static.csv from the table and replies with it.
+class ExportStaticUsersMethod : public RpcMethod {
+public:
+    ExportStaticUsersMethod() : RpcMethod("ExportStaticUsers", true) {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Writes the sorted user table to users.csv in the data folder and replies
+// with it.
+class ExportUserListMethod : public RpcMethod {
+public:
+    ExportUserListMethod() : RpcMethod("ExportUserList", true) {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// Source names of users.csv, by IdentifyMechanism.
+const char* UserSourceName(std::uint32_t identifyMechanism);
+
+// ---------------------------------------------------------------------------
+// Statistics.
+
+// One sorted page of the login counts per user, with each user's addresses.
+class GetStatisticsByUserMethod : public RpcMethod {
+public:
+    GetStatisticsByUserMethod() : RpcMethod("GetStatisticsByUser") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// One sorted page of the login counts per address.
+class GetStatisticsByIPMethod : public RpcMethod {
+public:
+    GetStatisticsByIPMethod() : RpcMethod("GetStatisticsByIP") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// The hourly history of the appliance whose address text sorts first.
+class GetUTMStatisticsMethod : public RpcMethod {
+public:
+    GetUTMStatisticsMethod() : RpcMethod("GetUTMStatistics") {}
+    bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};

@@ -202,4 +202,20 @@ TEST(FileTest, WriteWholeFileFailureLeavesTheOldFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(FileTest, LastWriteTimeIsAFileTimeWithNanoseconds) {
+    TempFolder dir;
+    WriteFileBytes(dir / "a.csv", "x");
+    File file(dir / "a.csv");
+    const Utilities::FileHandle handle = file->open(true);
+    ASSERT_NE(handle, kInvalidFileHandle);
+    // 2023-11-14 22:13:20.123456789 UTC
+    const timespec times[2] = {{1700000000, 0}, {1700000000, 123456789}};
+    ASSERT_EQ(futimens(handle, times), 0);
+    std::uint64_t fileTime = 0;
+    ASSERT_TRUE(Utilities::FileGetLastWriteTime(handle, fileTime));
+    EXPECT_EQ(fileTime, 116444736000000000ULL + 17000000000000000ULL + 1234567ULL);
+
+    EXPECT_FALSE(Utilities::FileGetLastWriteTime(kInvalidFileHandle, fileTime));
+}
+
 }  // namespace

@@ -20,7 +20,8 @@ using TestSupport::FreePort;
 
 // One RPC exchange over a fresh connection: the whole response frame, or
 // empty when none came within 5 s.
-inline std::string RpcExchange(std::uint16_t port, const std::string& body) {
+inline std::string RpcExchange(std::uint16_t port, const std::string& body,
+                               const std::string& type = "application/json") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -29,7 +30,7 @@ inline std::string RpcExchange(std::uint16_t port, const std::string& body) {
     std::string response;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         const std::string frame =
-            "HTTP/1.1 200 OK\r\nServer: RPC\r\nContent-Type: application/json\r\nContent-Length: " +
+            "HTTP/1.1 200 OK\r\nServer: RPC\r\nContent-Type: " + type + "\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body;
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         const auto deadline = std::chrono::steady_clock::now() + 5s;

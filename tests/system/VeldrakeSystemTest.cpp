@@ -212,6 +212,51 @@ TEST_F(AgentTest, AnApplianceOnLoopbackIsAnsweredAndBadDatagramsAreNot) {
     EXPECT_EQ(host_.agentLog().find(kApplianceKey), std::string::npos) << "the key is never logged";
 }
 
+// static.csv beside the host program is read at start: the appliance is told
+// of static users and its table-only query is answered from the file.
+TEST_F(AgentTest, StaticUsersFromTheFileAnswerAnAppliance) {
+    using namespace SSOTlvType;
+    ApplianceSocket appliance;
+    WriteFileBytes(host_.installFolder() + "/static.csv", "10.0.0.5 , CORP\\jsmith\r\n");
+    writeConfig("LoggingLevel=\"info\"", "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" +
+                                             std::to_string(appliance.port) + "\" SharedKey=\"" + kApplianceKey +
+                                             "\"/></Appliances>");
+    const int pid = startAgent();
+    for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
+
+    // The first check runs at once after start; ping until it has.
+    std::uint32_t capabilities = 0;
+    for (std::uint32_t id = 1; id <= 100 && (capabilities & 64) == 0; ++id) {
+        appliance.send(Datagram(5, id, 5, {kProtocolVersion, kIdentifyMechanisms}), udpPort_);
+        const std::vector<std::uint8_t> reply = appliance.response(id, kApplianceKey, 5s);
+        ASSERT_FALSE(reply.empty()) << host_.agentLog();
+        for (const SSOTlvView& attribute : ReadSSOAttributes(reply)) {
+            if (attribute.type == kIdentifyMechanisms) capabilities = attribute.readU32();
+        }
+        if ((capabilities & 64) == 0) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(capabilities, 3u | 64u) << "NetAPI, WMI and static users";
+
+    SSODataFactory factory(kSSORequest);
+    factory.attributes.push_back(makeStringTlv(kUserName, ""));
+    factory.attributes.push_back(makeUserIpTlv("10.0.0.5"));
+    factory.attributes.push_back(makeIdentifyMechanismsTlv(4));
+    std::vector<std::uint8_t> datagram;
+    ASSERT_TRUE(encryptSSOPacket(*factory.encode(5, kApplianceKey, 500), kApplianceKey, datagram));
+    appliance.send(datagram, udpPort_);
+    const std::vector<std::uint8_t> reply = appliance.response(500, kApplianceKey, 5s);
+    ASSERT_FALSE(reply.empty()) << host_.agentLog();
+    std::string name;
+    std::uint32_t mechanism = 0;
+    for (const SSOTlvView& attribute : ReadSSOAttributes(reply)) {
+        if (attribute.type == kUserName) name.assign(attribute.value.begin(), attribute.value.end());
+        if (attribute.type == kIdentifyMechanisms) mechanism = attribute.readU32();
+    }
+    EXPECT_EQ(name, "CORP\\jsmith");
+    EXPECT_EQ(mechanism, 64u) << "the static-user bit";
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
 }  // namespace
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/DateTime.h"
 #include "Utilities/File.h"
 #include "Utilities/Path.h"
 #include "Utilities/System.h"
@@ -193,6 +194,19 @@ bool FileGetSize(FileHandle handle, std::uint64_t& size) {
         return false;
     }
     size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime) {
+    struct stat st {};
+    if (fstat(handle, &st) != 0) {
+        Fail();
+        return false;
+    }
+    // Times before 1601 do not occur on files we read; clamp rather than wrap.
+    const std::int64_t ticks = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10000000 +
+                               st.st_mtim.tv_nsec / 100 + static_cast<std::int64_t>(kFileTimeUnixEpoch);
+    fileTime = ticks > 0 ? static_cast<std::uint64_t>(ticks) : 0;
     return true;
 }
 

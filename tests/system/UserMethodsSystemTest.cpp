@@ -1,0 +1,174 @@
+// The user-table, static-user, import and export methods of the agent under
+// the real host, called over loopback as the management console calls them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "AgentInstallation.h"
+
+using namespace SystemTest;
+
+namespace {
+
+std::string Body(const std::string& response) {
+    const size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+// The envelope of a JSON reply without its stub.
+std::string Envelope(bool result, const std::string& message, const std::string& method,
+                     const std::string& output) {
+    return R"({"Message":")" + message + R"(","MethodName":")" + method + R"(","MethodOutput":)" + output +
+           R"(,"Result":)" + (result ? "true" : "false") + R"(,"Stub":7})";
+}
+
+std::string UtcTime(std::uint64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d.000", tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+std::set<std::string> FilesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+class UserMethodsSystemTest : public AgentTest {
+protected:
+    UserMethodsSystemTest() : tz_("TZ", "UTC") {}
+
+    std::string call(const std::string& method, const std::string& input) {
+        return Body(RpcExchange(rpcPort_, R"({"Stub":7,"MethodName":")" + method + R"(","MethodInput":)" + input +
+                                              "}"));
+    }
+    // A console upload: the file part is named ImportFile.
+    std::string upload(const std::string& method, const std::string& fileName, const std::string& content) {
+        const std::string body =
+            "--QmB\r\nContent-Disposition: form-data; name=\"MethodName\"\r\n\r\n" + method +
+            "\r\n--QmB\r\nContent-Disposition: form-data; name=\"Stub\"\r\n\r\n7\r\n"
+            "--QmB\r\nContent-Disposition: form-data; name=\"ImportFile\"; filename=\"" +
+            fileName + "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--QmB--\r\n";
+        return Body(RpcExchange(rpcPort_, body, "multipart/form-data; boundary=QmB"));
+    }
+    std::string staticCsv() const { return ReadFileBytes(host_.installFolder() + "/static.csv"); }
+
+    ScopedEnv tz_;
+};
+
+TEST_F(UserMethodsSystemTest, StaticUsersAreAddedMovedListedExportedAndRemoved) {
+    writeConfig();
+    const int pid = startAgent();
+    callUnknownMethod();
+
+    EXPECT_EQ(call("AddStaticUser", R"({"Ip":"10.0.0.5","UserName":"CORP\\jsmith"})"),
+              Envelope(true, "success", "AddStaticUser", R"({"Result":"Success"})"));
+    EXPECT_EQ(staticCsv(), "10.0.0.5,CORP\\jsmith\r\n");
+    EXPECT_EQ(call("GetStaticUser", R"({"SortCategory":"ip","Size":10,"Page":0,"Order":1})"),
+              Envelope(true, "success", "GetStaticUser",
+                       R"({"Current":0,"TotalPage":1,"Users":[{"Ip":"10.0.0.5","UserName":"CORP\\jsmith"}]})"));
+    std::string reply = call("GetUserList", R"({"SortCategory":"ip","Size":10,"Page":0,"Order":1})");
+    EXPECT_NE(reply.find(R"({"IdentifyMechanism":1024,"Ip":"10.0.0.5","IsLocalUser":false,"LoginTime":)"),
+              std::string::npos)
+        << reply;
+
+    EXPECT_EQ(call("UpdateStaticUser", R"({"OrgIp":"10.0.0.9","Ip":"10.0.0.6","UserName":"CORP\\jdoe"})"),
+              Envelope(true, "success", "UpdateStaticUser", R"({"Result":"Original IP is invalid"})"));
+    EXPECT_EQ(call("UpdateStaticUser", R"({"OrgIp":"10.0.0.5","Ip":"10.0.0.6","UserName":"CORP\\jdoe"})"),
+              Envelope(true, "success", "UpdateStaticUser", R"({"Result":"Success"})"));
+    EXPECT_EQ(staticCsv(), "10.0.0.6,CORP\\jdoe\r\n");
+    reply = call("GetUserList", R"({"SortCategory":"ip","Size":10,"Page":0,"Order":1})");
+    EXPECT_EQ(reply.find("10.0.0.5"), std::string::npos) << reply;
+    const size_t login = reply.find(R"("LoginTime":)");
+    ASSERT_NE(login, std::string::npos) << reply;
+    const std::uint64_t loginTime = std::stoull(reply.substr(login + 12));
+
+    const std::string exported = RpcExchange(rpcPort_, R"({"Stub":7,"MethodName":"ExportStaticUsers"})");
+    EXPECT_NE(exported.find("Content-Disposition: attachment; filename=static.csv\r\n"), std::string::npos)
+        << exported;
+    EXPECT_EQ(Body(exported), "10.0.0.6,CORP\\jdoe\r\n");
+
+    const std::string users = RpcExchange(
+        rpcPort_, R"({"Stub":7,"MethodName":"ExportUserList","MethodInput":{"SortCategory":"ip","Order":"1"}})");
+    EXPECT_NE(users.find("filename=users.csv\r\n"), std::string::npos) << users;
+    EXPECT_EQ(Body(users), "10.0.0.6,CORP\\jdoe," + UtcTime(loginTime) + "," + UtcTime(loginTime) +
+                               ",Static rules\r\n");
+
+    EXPECT_EQ(call("RemoveUsers", R"(["10.0.0.6"])"), Envelope(true, "success", "RemoveUsers", "null"));
+    EXPECT_EQ(staticCsv(), "");
+    EXPECT_EQ(call("GetUserList", R"({"SortCategory":"ip","Size":10,"Page":0,"Order":1})"),
+              Envelope(true, "success", "GetUserList", R"({"CurrentPage":-1,"TotalPage":0,"UserInfos":[]})"));
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+TEST_F(UserMethodsSystemTest, ImportsTakeOnlyTheirOwnUploadAndKeepOnlyFailedOnes) {
+    writeConfig();
+    const std::string existing = host_.installFolder() + "/mine.csv";
+    WriteFileBytes(existing, "10.0.0.8,CORP\\eve\r\n");
+    const int pid = startAgent();
+    callUnknownMethod();
+    const std::set<std::string> before = FilesIn(host_.installFolder());
+
+    EXPECT_EQ(upload("ImportStaticUsers", "good.csv", "10.0.0.7,CORP\\ann\r\n10.0.0.5,CORP\\x\r\n10.0.0.5 ,CORP\\bob"),
+              Envelope(true, "success", "ImportStaticUsers", "null"));
+    EXPECT_EQ(staticCsv(), "10.0.0.5,CORP\\bob\r\n10.0.0.7,CORP\\ann\r\n");
+    EXPECT_EQ(upload("ImportStaticUsers", "address.csv", "10.0.0.9,CORP\\cid\r\n10.0.0.300,CORP\\dan\r\n"),
+              Envelope(false, "The IP address is invalid. ", "ImportStaticUsers", "null"));
+    const std::string nameReply = upload("ImportStaticUsers", "name.csv", "10.0.0.9,dan\r\n");
+    EXPECT_NE(nameReply.find(R"("Message":"The format of user name should be domain\\username.)"),
+              std::string::npos)
+        << nameReply;
+    EXPECT_EQ(upload("ImportStaticUsers", "users.CSV", "10.0.0.9,CORP\\dan\r\n"),
+              Envelope(false, "It is not a CSV file.", "ImportStaticUsers", "null"));
+    EXPECT_EQ(call("ImportStaticUsers", R"({"ImportFile":")" + existing + R"("})"),
+              Envelope(false, "It is not a CSV file.", "ImportStaticUsers", "null"));
+    // A method that takes no file: its upload does not stay behind.
+    const std::string other = upload("GetServiceUserNameList", "stray.csv", "x");
+    EXPECT_NE(other.find(R"("Result":true)"), std::string::npos) << other;
+    EXPECT_EQ(staticCsv(), "10.0.0.5,CORP\\bob\r\n10.0.0.7,CORP\\ann\r\n") << "failed imports change nothing";
+    EXPECT_EQ(ReadFileBytes(existing), "10.0.0.8,CORP\\eve\r\n");
+
+    std::set<std::string> left;
+    for (const std::string& name : FilesIn(host_.installFolder()))
+        if (before.count(name) == 0 && name != "static.csv") left.insert(name.substr(0, name.find('_')));
+    EXPECT_EQ(left, (std::set<std::string>{"address", "name"})) << "only the failed imports' uploads";
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+TEST_F(UserMethodsSystemTest, ConcurrentExportsBothSendTheWholeFile) {
+    writeConfig();
+    const int pid = startAgent();
+    callUnknownMethod();
+    for (int i = 1; i <= 200; ++i) {
+        const std::string ip = "10.0." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+        EXPECT_NE(call("AddStaticUser", R"({"Ip":")" + ip + R"(","UserName":"CORP\\user)" + std::to_string(i) +
+                                            R"("})")
+                      .find(R"("Result":"Success")"),
+                  std::string::npos);
+    }
+    const std::string exportCall =
+        R"({"Stub":7,"MethodName":"ExportUserList","MethodInput":{"SortCategory":"ip","Order":"1"}})";
+    const std::string expected = Body(RpcExchange(rpcPort_, exportCall));
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 200);
+    for (int round = 0; round < 5; ++round) {
+        std::string first, second;
+        std::thread a([&] { first = Body(RpcExchange(rpcPort_, exportCall)); });
+        std::thread b([&] { second = Body(RpcExchange(rpcPort_, exportCall)); });
+        a.join();
+        b.join();
+        EXPECT_EQ(first, expected);
+        EXPECT_EQ(second, expected);
+    }
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+}  // namespace
