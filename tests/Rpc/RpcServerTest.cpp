@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -429,19 +430,24 @@ TEST_F(RpcServerTest, IdleAndEndlessConnectionsAreCappedAndClosed) {
     EXPECT_LE(server->getConnectionCount(), RpcServer::kMaxConnections);
 
     // A well-behaved client gets in once the idle ones are gone.
+    // Attempts refused at the cap end at once, so they are paced over the time the
+    // idle close needs (its delay job ticks once a second), not counted.
     bool answered = false;
-    for (int attempt = 0; attempt < 40 && !answered; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!answered && std::chrono::steady_clock::now() < giveUp) {
         Peer good;
         if (good.connect(static_cast<std::uint16_t>(server->port)) &&
             good.send(Frame(R"({"MethodName":"Echo","MethodInput":"in","Stub":1})"))) {
             answered = good.readFrames(1, 500).find(R"("MethodOutput":"in")") != std::string::npos;
         }
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(answered);
     // The server closed every one of them on its own.
     for (const auto& peer : hostile) EXPECT_TRUE(peer->waitClosed());
     hostile.clear();
-    EXPECT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 0 && OpenFdCount() == baseline; }))
+    // At most the baseline: a descriptor the starting threads still held when it was counted may be gone.
+    EXPECT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 0 && OpenFdCount() <= baseline; }))
         << "connections " << server->getConnectionCount() << ", descriptors " << OpenFdCount() << " of "
         << baseline;
 }
