@@ -29,3 +29,8 @@ public:
     Utilities::DualString path;
     PluginHostInterface* host;
 };
+
+// The plug-in's host interface; null without a plug-in.
+inline PluginHostInterface* HostOf(const Plugin* plugin) {
+    return plugin != nullptr ? plugin->getHostInterface() : nullptr;
+}

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
+#include <utility>
 
 #include "Plugin/Plugin.h"
 #include "PluginHost/SocketEventSet.h"
@@ -93,3 +95,22 @@ public:
 
     PluginJob* job;
 };
+
+// Hands a job to the host with one of its add operations. A null job (its
+// allocation failed) is skipped; one the host refused is released, as the
+// host did not take it.
+inline bool SubmitJob(PluginHostInterface* host, bool (PluginHostInterface::*add)(PluginJob*), PluginJob* job) {
+    if (job == nullptr) return false;
+    if (host != nullptr && (host->*add)(job)) return true;
+    job->release();
+    return false;
+}
+
+// Builds Job(plugin, a fresh job id, args...) and submits it to the
+// plug-in's host.
+template <typename Job, typename... Args>
+bool SubmitNewJob(Plugin* plugin, bool (PluginHostInterface::*add)(PluginJob*), Args&&... args) {
+    PluginHostInterface* host = HostOf(plugin);
+    if (host == nullptr) return false;
+    return SubmitJob(host, add, new (std::nothrow) Job(plugin, host->nextJobId(), std::forward<Args>(args)...));
+}

@@ -3,11 +3,7 @@
 #include <deque>
 
 #include "Plugin/PluginJob.h"
-#include "PluginHost/PluginJobThreads.h"
-
-void PluginJobThreadWatcher::onJobPushed(PluginJob*) {
-    if (thread != nullptr) thread->wake();
-}
+#include "PluginHost/Thread.h"
 
 PluginJobQueue::~PluginJobQueue() {
     for (auto& sequence : sequences) {
@@ -23,6 +19,13 @@ bool PluginJobQueue::push(PluginJob* job) {
     const std::uint32_t priority = job->priority;
     sequences[priority < 2 ? priority : 2].push_back(job);
     for (auto& watcher : watchers) watcher->onJobPushed(job);
+    if (!idle.empty()) {
+        // Off the list at once, so the next push wakes another thread. The
+        // latest to idle is the likeliest to be still on a core.
+        Utilities::Thread* thread = idle.back();
+        idle.pop_back();
+        thread->wake();
+    }
     return true;
 }
 
@@ -35,6 +38,20 @@ bool PluginJobQueue::pop(PluginJob*& job) {
         return true;
     }
     return false;
+}
+
+bool PluginJobQueue::popOrIdle(PluginJob*& job, Utilities::Thread* thread) {
+    Utilities::SyncLock lock(this);
+    // A thread woken by anything but a push may still be listed.
+    std::erase(idle, thread);
+    if (pop(job)) return true;
+    idle.push_back(thread);
+    return false;
+}
+
+void PluginJobQueue::forgetIdle(Utilities::Thread* thread) {
+    Utilities::SyncLock lock(this);
+    std::erase(idle, thread);
 }
 
 void PluginJobQueue::addWatcher(PluginJobQueueWatcher* watcher) {

@@ -8,22 +8,15 @@
 #include "Utilities/Sync.h"
 
 class PluginJob;
-class PluginJobThread;
+namespace Utilities {
+class Thread;
+}
 
 // Told of every push onto the non-blocking job queue, under the queue's lock.
 class PluginJobQueueWatcher {
 public:
     virtual ~PluginJobQueueWatcher() = default;
     virtual void onJobPushed(PluginJob* job) = 0;
-};
-
-// Wakes one non-blocking job thread at every push, whatever the job.
-class PluginJobThreadWatcher : public PluginJobQueueWatcher {
-public:
-    explicit PluginJobThreadWatcher(PluginJobThread* thread) : thread(thread) {}
-    void onJobPushed(PluginJob* job) override;
-
-    PluginJobThread* thread;
 };
 
 // The non-blocking jobs, in three priorities: 0, 1, then everything else;
@@ -33,10 +26,17 @@ public:
     PluginJobQueue() = default;
     ~PluginJobQueue() override;
 
-    // False for a null job. Wakes every watcher while still holding the lock.
+    // False for a null job. Tells every watcher while still holding the
+    // lock, and wakes one idle job thread, if any.
     bool push(PluginJob* job);
     // False when empty; the output is then left as it was.
     bool pop(PluginJob*& job);
+    // Pops the next job; when there is none, lists the thread as idle under
+    // the same lock, so a push either finds its job taken or finds the
+    // thread listed and wakes it: one wake per job, not one per thread.
+    bool popOrIdle(PluginJob*& job, Utilities::Thread* thread);
+    // Takes a thread that ends off the idle list.
+    void forgetIdle(Utilities::Thread* thread);
     // The queue owns the watcher from then on; null is ignored.
     void addWatcher(PluginJobQueueWatcher* watcher);
     std::size_t size();
@@ -47,4 +47,5 @@ public:
 private:
     std::deque<PluginJob*> sequences[3];
     std::vector<std::unique_ptr<PluginJobQueueWatcher>> watchers;
+    std::vector<Utilities::Thread*> idle;  // waiting threads, the latest last
 };

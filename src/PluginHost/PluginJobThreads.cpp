@@ -35,12 +35,12 @@ bool RunJobs(Utilities::Thread& thread, Pop&& pop) {
 PluginJobThread::~PluginJobThread() = default;
 
 bool PluginJobThread::runImpl() {
-    queue.addWatcher(new PluginJobThreadWatcher(this));
     while (!stopFlag) {
-        if (!RunJobs(*this, [this](PluginJob*& job) { return queue.pop(job); })) break;
+        if (!RunJobs(*this, [this](PluginJob*& job) { return queue.popOrIdle(job, this); })) break;
         if (stopFlag) break;
         IdleWait(*this, Utilities::kInfinite);
     }
+    queue.forgetIdle(this);
     return true;
 }
 

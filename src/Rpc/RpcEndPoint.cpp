@@ -318,7 +318,7 @@ bool RpcClient::connect(const DualString& host, std::uint32_t port,
 bool RpcClient::openConnection(const DualString& host, std::uint32_t port,
                                std::shared_ptr<RpcConnection>& connection) {
     Plugin* const owner = plugin.load();
-    PluginHostInterface* const hostInterface = owner != nullptr ? owner->getHostInterface() : nullptr;
+    PluginHostInterface* const hostInterface = HostOf(owner);
     std::unique_ptr<Utilities::TcpSocket> socket;
     if (hostInterface == nullptr || !connect(host, port, socket)) {
         ULOG_ERROR("Failed to connect to %s:%u", RpcLogSafe(host.str()).c_str(), port);
@@ -367,7 +367,7 @@ bool RpcClient::call(const DualString& host, std::uint32_t port, const DualStrin
     bool needWriter = false;
     if (!connection->send(code, needWriter) && (needWriter || !RpcConnection::IsWouldBlock(code))) {
         Plugin* const owner = plugin.load();
-        PluginHostInterface* const hostInterface = owner != nullptr ? owner->getHostInterface() : nullptr;
+        PluginHostInterface* const hostInterface = HostOf(owner);
         bool queued = false;
         if (needWriter && hostInterface != nullptr) {
             auto* job = new RpcRequestSendingJob(owner, hostInterface->nextJobId(), connection);

@@ -14,10 +14,6 @@ namespace {
 // After a request this large the memory it took is handed back.
 constexpr std::size_t kLargeRequest = 1024 * 1024;
 
-PluginHostInterface* HostOf(Plugin* plugin) {
-    return plugin != nullptr ? plugin->getHostInterface() : nullptr;
-}
-
 SocketEventEntry Entry(Utilities::SocketHandle socket, std::uint32_t interest) {
     SocketEventEntry entry;
     entry.socket = static_cast<std::uint32_t>(socket);
@@ -27,10 +23,7 @@ SocketEventEntry Entry(Utilities::SocketHandle socket, std::uint32_t interest) {
 
 // The host owns a job only once it took it.
 bool Submit(PluginJob* job, bool (PluginHostInterface::*add)(PluginJob*)) {
-    PluginHostInterface* host = HostOf(job->plugin);
-    if (host != nullptr && (host->*add)(job)) return true;
-    delete job;
-    return false;
+    return job != nullptr && SubmitJob(HostOf(job->plugin), add, job);
 }
 
 std::uint32_t NextJobId(Plugin* plugin) {

@@ -12,15 +12,6 @@
 using Utilities::DualString;
 using Utilities::SyncLock;
 
-namespace {
-
-std::uint32_t ReadBE32(const std::uint8_t* bytes) {
-    return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 | std::uint32_t(bytes[2]) << 8 |
-           std::uint32_t(bytes[3]);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Acknowledgement tracking
 
@@ -131,7 +122,7 @@ bool SSOResponseVerifyJob::runImpl() {
     gSSOResponseIdCollector.remove(applianceIp, responseId);
     keyReleased_ = true;
     if (acknowledged || !retryJob) return true;
-    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    PluginHostInterface* host = HostOf(plugin);
     const bool blocking = dynamic_cast<PluginBlockingJob*>(retryJob.get()) != nullptr;
     SubmitJob(host, blocking ? &PluginHostInterface::addBlockingJob : &PluginHostInterface::addJob,
               retryJob.release());

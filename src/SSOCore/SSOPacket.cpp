@@ -37,10 +37,6 @@ std::uint16_t GetU16(const std::uint8_t* in) {
     return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
 }
 
-std::uint32_t GetU32(const std::uint8_t* in) {
-    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-}
-
 std::uint32_t GetLE32(const std::uint8_t* in) {
     return std::uint32_t{in[0]} | (std::uint32_t{in[1]} << 8) | (std::uint32_t{in[2]} << 16) |
            (std::uint32_t{in[3]} << 24);
@@ -174,7 +170,7 @@ const SSOTlvInfo* FindSSOTlvInfo(std::uint16_t type) {
 }
 
 std::uint32_t SSOTlvView::readU32() const {
-    return value.size() >= 4 ? GetU32(value.data()) : 0;
+    return value.size() >= 4 ? ReadBE32(value.data()) : 0;
 }
 
 DualString SSOTlvView::readIp() const {
@@ -346,7 +342,7 @@ bool readRemoteAgentsTlv(const SSOTlvView& attribute, std::vector<DualString>& a
 bool readServerTypesTlv(const SSOTlvView& attribute, std::vector<std::uint32_t>& codes) {
     if (attribute.value.size() < 4) return false;
     const std::size_t count = (attribute.value.size() - 4) / 4;
-    for (std::size_t i = 0; i < count; ++i) codes.push_back(GetU32(attribute.value.data() + 4 * i));
+    for (std::size_t i = 0; i < count; ++i) codes.push_back(ReadBE32(attribute.value.data() + 4 * i));
     return true;
 }
 
@@ -401,7 +397,7 @@ std::string DescribeSSOTlv(const SSOTlvView& attribute) {
             break;
         case SSOTlvValueKind::kVersionPair:
             std::snprintf(line, sizeof line, "%s TLV, length(%u), value(%u:%u)", info->label, length,
-                          unsigned{attribute.readU32()}, length == 8 ? unsigned{GetU32(value + 4)} : 0u);
+                          unsigned{attribute.readU32()}, length == 8 ? unsigned{ReadBE32(value + 4)} : 0u);
             break;
         case SSOTlvValueKind::kErrorIndication:
             std::snprintf(line, sizeof line, "%s TLV, length(%u), value(%u:%s)", info->label, length,
@@ -411,9 +407,9 @@ std::string DescribeSSOTlv(const SSOTlvView& attribute) {
             std::uint32_t time = 0;
             if (length == 6) {
                 const auto offset = static_cast<std::int16_t>(GetU16(value + 4));
-                time = GetU32(value) - static_cast<std::uint32_t>(60 * offset);
+                time = ReadBE32(value) - static_cast<std::uint32_t>(60 * offset);
             } else if (length == 4) {
-                time = GetU32(value);
+                time = ReadBE32(value);
             }
             std::snprintf(line, sizeof line, "%s TLV, length(%u), value(%u)", info->label, length, unsigned{time});
             break;

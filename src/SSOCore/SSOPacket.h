@@ -16,6 +16,13 @@
 #include "Utilities/DualString.h"
 #include "Utilities/Socket.h"
 
+// The big-endian 32-bit number at the bytes: ids, check values, attribute
+// values.
+inline std::uint32_t ReadBE32(const std::uint8_t* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+           bytes[3];
+}
+
 // Data kinds of header byte 1.
 constexpr std::uint8_t kSSONotification = 0;
 constexpr std::uint8_t kSSORequest = 1;

@@ -17,6 +17,7 @@
 #include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/VeldrakeWatchers.h"
 
 using Utilities::DualString;
 
@@ -28,7 +29,9 @@ bool SSOPacketHandlingJob::runImpl() {
     if (!gInboundPacketQueue.pop(record)) return true;
     std::deque<std::unique_ptr<SSOPacketRecord>> outbound;
     handleSSOPacket(*record, outbound);
-    for (std::unique_ptr<SSOPacketRecord>& reply : outbound) gOutboundPacketQueue.push(reply.release());
+    // Replies leave from here: no sending job and no wake-up per reply.
+    const bool dumpWanted = !outbound.empty() && SSOPacketDumpWanted();
+    for (std::unique_ptr<SSOPacketRecord>& reply : outbound) sendSSOReply(std::move(reply), dumpWanted);
     return true;
 }
 
@@ -178,8 +181,7 @@ DualString SSODataHandler::senderIp() const {
 }
 
 std::uint32_t SSODataHandler::id() const {
-    return (std::uint32_t{data[4]} << 24) | (std::uint32_t{data[5]} << 16) | (std::uint32_t{data[6]} << 8) |
-           data[7];
+    return ReadBE32(&data[4]);
 }
 
 bool SSODataHandler::handleProtocolVersion(const SSOTlvView* attribute, std::unique_ptr<SSOTlv>& reply) {
@@ -397,7 +399,7 @@ bool SSORequestDataHandler::handleUserQuery(SSOReplyList& replies) {
 
     if (queryWanted) {
         VeldrakePlugin* plugin = gPlugin.load();
-        PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+        PluginHostInterface* host = HostOf(plugin);
         for (const DualString& ip : ips) {
             const auto now = std::uint32_t(std::time(nullptr));
             std::shared_ptr<UserQueryRequest> request;

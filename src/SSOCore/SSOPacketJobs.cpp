@@ -18,6 +18,8 @@ namespace {
 
 // 65,536 bytes hold any UDP payload.
 constexpr std::size_t kReceiveBufferSize = 65536;
+// Datagrams read per run of the receiving job at most.
+constexpr int kReceiveBatch = 64;
 
 // Written only by SSOInitJob; the mutex keeps a reader's copy whole.
 struct PacketSocketState {
@@ -142,7 +144,7 @@ bool SSOInitJob::runImpl() {
         state.sendEntry.socket = static_cast<std::uint32_t>(socket->getHandle());
         state.sendEntry.interest = SocketEventEntry::kInterestWrite;
     }
-    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    PluginHostInterface* host = HostOf(plugin);
     if (host == nullptr) return false;
     return SubmitJob(host, &PluginHostInterface::addIOJob,
                      new (std::nothrow) SSOPacketReceivingJob(plugin, host->nextJobId()));
@@ -159,33 +161,37 @@ bool SSOPacketReceivingJob::runImpl() {
     if (!socket) return false;
     // One IO thread runs the job at a time; the buffer serves every datagram.
     if (buffer.size() != kReceiveBufferSize) buffer.resize(kReceiveBufferSize);
-    std::size_t received = 0;
-    auto record = std::make_unique<SSOPacketRecord>();
-    std::uint32_t fromLength = 0;
-    if (const int error =
-            socket->receiveFrom(buffer.data(), buffer.size(), received, record->peer, fromLength);
-        error != 0) {
-        // Readiness is level-triggered: a datagram another run took leaves
-        // nothing to read, which is no fault.
-        if (error == int(Utilities::SocketError::kWouldBlock)) return true;
-        // An ICMP port unreachable for an earlier reply: the appliance has gone.
-        if (error == int(Utilities::SocketError::kConnectionReset) ||
-            error == int(Utilities::SocketError::kConnectionRefused)) {
-            QLOG_DEBUG(gAgentLog.load(), "Previous ::sendto resulted in an ICMP Port Unreachable message");
-            return true;
+    // What has arrived is read in one run, which saves a wait on the socket
+    // per datagram; the bound keeps the thread's other sockets served.
+    for (int n = 0; n < kReceiveBatch; ++n) {
+        std::size_t received = 0;
+        auto record = std::make_unique<SSOPacketRecord>();
+        std::uint32_t fromLength = 0;
+        if (const int error = socket->receiveFrom(buffer.data(), buffer.size(), received, record->peer,
+                                                  fromLength, n > 0);
+            error != 0) {
+            // Readiness is level-triggered: a datagram another run took leaves
+            // nothing to read, which is no fault; nor is the end of a batch.
+            if (error == int(Utilities::SocketError::kWouldBlock)) return true;
+            // An ICMP port unreachable for an earlier reply: the appliance has gone.
+            if (error == int(Utilities::SocketError::kConnectionReset) ||
+                error == int(Utilities::SocketError::kConnectionRefused)) {
+                QLOG_DEBUG(gAgentLog.load(), "Previous ::sendto resulted in an ICMP Port Unreachable message");
+                continue;
+            }
+            QLOG_ERROR(gAgentLog.load(), "recvfrom failed, lastError(%d)", error);
+            return false;
         }
-        QLOG_ERROR(gAgentLog.load(), "recvfrom failed, lastError(%d)", error);
-        return false;
+        if (fromLength <= 8) {
+            QLOG_ERROR(gAgentLog.load(), "Invalid SSO packet");
+            return false;
+        }
+        record->length = static_cast<std::uint16_t>(received);
+        record->data.reset(new (std::nothrow) std::uint8_t[received > 0 ? received : 1]);
+        if (!record->data) return false;
+        std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received), record->data.get());
+        gInboundPacketQueue.push(record.release());
     }
-    if (fromLength <= 8) {
-        QLOG_ERROR(gAgentLog.load(), "Invalid SSO packet");
-        return false;
-    }
-    record->length = static_cast<std::uint16_t>(received);
-    record->data.reset(new (std::nothrow) std::uint8_t[received > 0 ? received : 1]);
-    if (!record->data) return false;
-    std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received), record->data.get());
-    gInboundPacketQueue.push(record.release());
     return true;
 }
 
@@ -198,20 +204,45 @@ DualString SSOPacketReceivingJob::description() {
 SSOPacketSendingJob::SSOPacketSendingJob(std::uint32_t id)
     : PluginIOJob(gPlugin.load(), id, "SSOPacketSendingJob", 1, GetPacketSendEntry()) {}
 
-bool SSOPacketSendingJob::runImpl() {
-    std::unique_ptr<SSOPacketRecord> record;
-    if (!gOutboundPacketQueue.pop(record)) return true;
+namespace {
+
+// Sends the record; false with the error record when it cannot go. With
+// dontWait a full send buffer is no error: kWouldBlock comes back instead.
+bool SendRecord(const SSOPacketRecord& record, bool dontWait, int& error) {
     // Before a successful bind nothing can be sent; the record is dropped.
     const std::shared_ptr<Utilities::UdpSocket> socket = GetPacketSocket();
     if (!socket) {
         QLOG_ERROR(gAgentLog.load(), "Failed to send SSO packet, no bound socket");
+        error = 0;
         return false;
     }
-    if (const int error = socket->sendTo(record->data.get(), record->length, record->peer); error != 0) {
+    error = socket->sendTo(record.data.get(), record.length, record.peer, dontWait);
+    if (error == 0) return true;
+    if (!(dontWait && error == int(Utilities::SocketError::kWouldBlock)))
         QLOG_ERROR(gAgentLog.load(), "sentto failed, lastError(%d)", error);
-        return false;
+    return false;
+}
+
+}  // namespace
+
+bool SSOPacketSendingJob::runImpl() {
+    std::unique_ptr<SSOPacketRecord> record;
+    if (!gOutboundPacketQueue.pop(record)) return true;
+    int error = 0;
+    return SendRecord(*record, false, error);
+}
+
+bool sendSSOReply(std::unique_ptr<SSOPacketRecord> record, bool dumpWanted) {
+    if (!record) return false;
+    int error = 0;
+    // With the dump wanted the outbound queue's watcher writes it; and a
+    // full send buffer leaves the datagram to the sending job, so no job
+    // thread waits on the socket.
+    if (!dumpWanted) {
+        if (SendRecord(*record, true, error)) return true;
+        if (error != int(Utilities::SocketError::kWouldBlock)) return false;
     }
-    return true;
+    return gOutboundPacketQueue.push(record.release());
 }
 
 // ---------------------------------------------------------------------------
@@ -236,15 +267,11 @@ bool dumpSSOPacket(const SSOPacketRecord& record, DualString& text) {
         text = line;
         return false;
     }
-    auto be32 = [&packet](std::size_t at) {
-        return (std::uint32_t(packet[at]) << 24) | (std::uint32_t(packet[at + 1]) << 16) |
-               (std::uint32_t(packet[at + 2]) << 8) | std::uint32_t(packet[at + 3]);
-    };
     char line[256];
     std::snprintf(line, sizeof line,
                   "SSO Packet, ip(%s), version(%u), type(%u), length(%hu), id(%u), signature(%u)\r\n",
                   ip.c_str(), unsigned(packet[0]), unsigned(packet[1]),
-                  static_cast<unsigned short>((packet[2] << 8) | packet[3]), be32(4), be32(8));
+                  static_cast<unsigned short>((packet[2] << 8) | packet[3]), ReadBE32(&packet[4]), ReadBE32(&packet[8]));
     std::string dump = line;
     for (const SSOTlvView& attribute : ReadSSOAttributes(packet)) dump += DescribeSSOTlv(attribute) + "\r\n";
     text = dump;

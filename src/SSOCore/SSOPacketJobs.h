@@ -87,7 +87,8 @@ public:
     std::uint16_t port;
 };
 
-// Reads one datagram each time the socket is readable and queues it inbound.
+// Each time the socket is readable, reads what has arrived (up to a batch)
+// and queues it inbound.
 class SSOPacketReceivingJob : public PluginIOJob {
 public:
     SSOPacketReceivingJob(Plugin* plugin, std::uint32_t id);
@@ -106,6 +107,11 @@ public:
 
     bool runImpl() override;
 };
+
+// A reply of the handling job: sent at once from the calling thread, or,
+// when the send would wait or the outbound dump is wanted, queued outbound
+// for the sending job. False when it was neither sent nor queued.
+bool sendSSOReply(std::unique_ptr<SSOPacketRecord> record, bool dumpWanted);
 
 // The record as readable text for SSOPacket.log; false with a one-line
 // failure text. Writes no log record.

@@ -116,11 +116,13 @@ public:
     UdpSocket(SocketHandle handle, int family) : Socket(handle, family, kUdp) {}
 
     // One datagram into the buffer; the sender's address and its length come
-    // back with it. 0 or the error (also the last error).
+    // back with it. 0 or the error (also the last error). With dontWait an
+    // empty socket gives kWouldBlock at once.
     int receiveFrom(std::uint8_t* buffer, std::size_t size, std::size_t& received, SocketAddress& from,
-                    std::uint32_t& fromLength);
-    // One datagram to the address; 0 or the error (also the last error).
-    int sendTo(const std::uint8_t* data, std::size_t length, const SocketAddress& to);
+                    std::uint32_t& fromLength, bool dontWait = false);
+    // One datagram to the address; 0 or the error (also the last error). With
+    // dontWait a full send buffer gives kWouldBlock at once.
+    int sendTo(const std::uint8_t* data, std::size_t length, const SocketAddress& to, bool dontWait = false);
 };
 
 }  // namespace Utilities

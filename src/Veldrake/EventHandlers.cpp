@@ -169,7 +169,7 @@ void Record(const EventLogEntry& event, const Decision& decision, const DualStri
     if (event.Historical) return;
 
     Plugin* plugin = gPlugin.load();
-    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    PluginHostInterface* host = HostOf(plugin);
     UserActivityNotificationJob job(plugin, host != nullptr ? host->nextJobId() : 0, decision.change, login,
                                     logout);
     job.run();

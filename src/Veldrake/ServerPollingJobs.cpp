@@ -32,10 +32,6 @@ Utilities::Log* AgentLog() {
     return gAgentLog.load();
 }
 
-PluginHostInterface* HostOf(const Plugin* plugin) {
-    return plugin != nullptr ? plugin->getHostInterface() : nullptr;
-}
-
 std::uint64_t NowSeconds() {
     return static_cast<std::uint64_t>(std::time(nullptr));
 }

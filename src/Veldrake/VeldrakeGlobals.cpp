@@ -21,7 +21,7 @@ std::atomic<VeldrakePlugin*> gPlugin{nullptr};
 
 PluginHostInterface* GetAgentHost() {
     VeldrakePlugin* plugin = gPlugin.load();
-    return plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    return HostOf(plugin);
 }
 
 void ApplyThreadCapAndLogLevel(PluginHostInterface* host, std::uint32_t threadMaxCount,

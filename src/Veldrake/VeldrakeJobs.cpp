@@ -39,17 +39,9 @@ using Utilities::DualString;
 
 namespace {
 
-PluginHostInterface* HostOf(const Plugin* plugin) {
-    return plugin != nullptr ? plugin->getHostInterface() : nullptr;
-}
-
-// Builds the job with a fresh job id and hands it to the host.
 template <typename Job, typename... Args>
 bool Submit(Plugin* plugin, bool (PluginHostInterface::*add)(PluginJob*), Args&&... args) {
-    PluginHostInterface* host = HostOf(plugin);
-    if (host == nullptr) return false;
-    return SubmitJob(host, add,
-                     new (std::nothrow) Job(plugin, host->nextJobId(), std::forward<Args>(args)...));
+    return SubmitNewJob<Job>(plugin, add, std::forward<Args>(args)...);
 }
 
 }  // namespace

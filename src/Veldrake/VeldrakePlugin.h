@@ -37,17 +37,6 @@ PluginHostInterface* GetAgentHost();
 void ApplyThreadCapAndLogLevel(PluginHostInterface* host, std::uint32_t threadMaxCount,
                                const Utilities::DualString& loggingLevel);
 
-// Hands a new job to the host with one of its add operations. A null job
-// (its allocation failed) is skipped; one the host refused is deleted, as
-// the host did not take it.
-inline bool SubmitJob(PluginHostInterface* host, bool (PluginHostInterface::*add)(PluginJob*),
-                      PluginJob* job) {
-    if (job == nullptr) return false;
-    if (host != nullptr && (host->*add)(job)) return true;
-    job->release();
-    return false;
-}
-
 extern "C" {
 QM_PLUGIN_API Plugin* CreatePlugin(PluginLibrary* library, const char* path, PluginHostInterface* host);
 QM_PLUGIN_API void DestroyPlugin(Plugin* plugin);

@@ -324,7 +324,7 @@ bool SendFeedbackMethod::executeImpl(JsonValue& input, JsonValue& output) {
     const DualString comment = in.text("Comment");
 
     VeldrakePlugin* plugin = gPlugin.load();
-    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    PluginHostInterface* host = HostOf(plugin);
     if (host != nullptr) {
         SubmitJob(host, &PluginHostInterface::addDelayJob,
                   new (std::nothrow)

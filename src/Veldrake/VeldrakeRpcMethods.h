@@ -97,12 +97,9 @@ bool SaveConfigAfterChange();
 // Arguments past the plug-in and the job id go to the job's constructor.
 template <class Job, class... Args>
 bool QueueConfigFollowUp(Args&&... args) {
-    VeldrakePlugin* plugin = gPlugin.load();
-    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
-    if (host == nullptr) return false;
     auto add = std::is_base_of_v<PluginBlockingJob, Job> ? &PluginHostInterface::addBlockingJob
                                                          : &PluginHostInterface::addJob;
-    return SubmitJob(host, add, new (std::nothrow) Job(plugin, host->nextJobId(), std::forward<Args>(args)...));
+    return SubmitNewJob<Job>(gPlugin.load(), add, std::forward<Args>(args)...);
 }
 
 // The whole of a configuration change after the change itself: config.xml

@@ -367,7 +367,7 @@ bool VeldrakeFullSyncJob::runImplAfter(bool) {
         auto found = gFullSyncGenerations.find(AgentKey(remoteAgentIp, port));
         if (found == gFullSyncGenerations.end() || found->second != generation) return true;
     }
-    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    PluginHostInterface* host = HostOf(plugin);
     if (host == nullptr) return true;
     auto* next =
         new (std::nothrow) VeldrakeFullSyncJob(plugin, host->nextJobId(), remoteAgentIp, port, generation);
@@ -390,7 +390,7 @@ void ReconcileRemoteAgents(Plugin* plugin) {
         Utilities::SyncLock configLock(gVeldrakeConfig);
         total = static_cast<std::uint32_t>(gVeldrakeConfig.RemoteAgents.size());
     }
-    PluginHostInterface* host = plugin != nullptr ? plugin->getHostInterface() : nullptr;
+    PluginHostInterface* host = HostOf(plugin);
     for (std::uint32_t i = 0; i < total; ++i) {
         RemoteAgentInfo agent;
         if (!gVeldrakeConfig.getRemoteAgentAt(i, agent)) continue;

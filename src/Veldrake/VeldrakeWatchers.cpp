@@ -25,7 +25,7 @@ void QueueChange(std::uint32_t type, const UserInfo& info) {
 // both at debug; the job is submitted either way.
 template <typename Job>
 void OnPacketPushed(const char* direction, const SSOPacketRecord* record) {
-    if (record != nullptr && Utilities::gLogLevel.load() == 8 && gSSOPacketLog.getLevel() == 8) {
+    if (record != nullptr && SSOPacketDumpWanted()) {
         Utilities::DualString text;
         dumpSSOPacket(*record, text);
         QLOG_DEBUG(&gSSOPacketLog, "%s %s", direction, text.c_str());
@@ -36,6 +36,10 @@ void OnPacketPushed(const char* direction, const SSOPacketRecord* record) {
 }
 
 }  // namespace
+
+bool SSOPacketDumpWanted() {
+    return Utilities::gLogLevel.load() == 8 && gSSOPacketLog.getLevel() == 8;
+}
 
 void UserLookupTableWatcherImpl::onUserAdded(const UserInfo& info) {
     QueueChange(UserInfoChanging::kAdded, info);

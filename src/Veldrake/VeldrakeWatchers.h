@@ -13,6 +13,10 @@ public:
     void onUserUpdated(const UserInfo& info) override;
 };
 
+// Whether the packet queues' watchers write the datagram dump: verbosity and
+// SSOPacket.log both at debug.
+bool SSOPacketDumpWanted();
+
 // One handling job per received datagram. Runs under the queue's lock:
 // queue, then configuration (the dump), then the host's job queue.
 class SSOInboundInstanceWatcher : public SSOPacketQueueWatcher {

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JobTestSupport.h"
@@ -190,6 +192,34 @@ TEST_F(DispatcherTest, NonBlockingJobsRunOnceAndAreDeleted) {
     for (std::uint32_t id = 0; id < 50; ++id) ASSERT_TRUE(queue.push(new ProbeJob(probe, id, id % 3)));
     ASSERT_TRUE(WaitUntil([&] { return probe.deleted == 50; }));
     EXPECT_EQ(probe.runs, 50);
+}
+
+// Each push wakes one idle thread: as many gated jobs as threads all get a
+// thread at once, and bursts from several pushers with idle gaps between them
+// lose none.
+TEST_F(DispatcherTest, EveryPushReachesAnIdleThreadAndNoneIsLost) {
+    auto dispatcher = make(4);
+    dispatcher->start();
+    Probe gated;
+    for (std::uint32_t id = 0; id < 4; ++id) ASSERT_TRUE(queue.push(new ProbeJob(gated, id, 2, true)));
+    EXPECT_TRUE(WaitUntil([&] { return gated.inGate == 4; }));
+    gated.gate.signal();
+    ASSERT_TRUE(WaitUntil([&] { return gated.deleted == 4; }));
+
+    Probe bursts;
+    std::vector<std::thread> pushers;
+    for (std::uint32_t p = 0; p < 4; ++p) {
+        pushers.emplace_back([&, p] {
+            for (std::uint32_t burst = 0; burst < 20; ++burst) {
+                for (std::uint32_t n = 0; n < 50; ++n) queue.push(new ProbeJob(bursts, p * 1000 + burst * 50 + n));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    for (std::thread& pusher : pushers) pusher.join();
+    EXPECT_TRUE(WaitUntil([&] { return bursts.deleted == 4000; }));
+    EXPECT_EQ(bursts.runs, 4000);
+    dispatcher->stop();
 }
 
 TEST_F(DispatcherTest, BlockingThreadsAreWokenMadeOrWaitedForAtTheCap) {

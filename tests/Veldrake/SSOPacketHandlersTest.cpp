@@ -408,6 +408,8 @@ TEST_F(HandlerTest, ItemsAnswerVerifyIdAndCapabilitiesAndTheWalkStopsAtAnOverlon
         << "nothing read from the overlong one on";
 }
 
+// With the dump wanted (the fixture's verbosity is debug) the replies go
+// through the outbound queue, whose watcher writes them to SSOPacket.log.
 TEST_F(HandlerTest, TheHandlingJobQueuesTheRepliesAndTheDumpShowsThem) {
     AgentOnRecordingHost agent;
     std::unique_ptr<SSOPacketRecord> left;
@@ -442,6 +444,15 @@ TEST_F(HandlerTest, ASendingJobWithoutASocketDropsTheRecordWithALine) {
     SSOPacketSendingJob job(1);
     EXPECT_FALSE(job.runImpl());
     EXPECT_EQ(messages(), std::vector<std::string>{"Failed to send SSO packet, no bound socket"});
+
+    // A reply the handling job sends itself (no dump below debug) meets the
+    // same end.
+    Utilities::gLogLevel = 7;
+    gInboundPacketQueue.push(RecordOf(Encipher(Packet(kSSORequest, {kVerifyId}))).release());
+    SSOPacketHandlingJob handling(2);
+    EXPECT_TRUE(handling.runImpl());
+    EXPECT_EQ(gOutboundPacketQueue.size(), 0u);
+    EXPECT_EQ(messages(), std::vector<std::string>(2, "Failed to send SSO packet, no bound socket"));
 }
 
 }  // namespace

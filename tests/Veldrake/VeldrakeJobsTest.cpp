@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -206,6 +207,77 @@ TEST(VeldrakeJobsTest, TheBoundSocketCarriesDatagramsBothWays) {
     fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) | O_NONBLOCK);
     EXPECT_TRUE(receiving->runImpl());
     EXPECT_EQ(log.messages(), std::vector<std::string>{});
+}
+
+// The receiving job reads what has arrived in runs of at most 64 datagrams,
+// in arrival order; a reply leaves at once from the thread that made it and
+// is queued for the sending job only when the dump of it is wanted.
+TEST(VeldrakeJobsTest, ReceivesInBatchesAndRepliesLeaveAtOnce) {
+    AgentOnRecordingHost agent;
+    std::uint16_t port = 0;
+    {
+        const HeldUdpPort free;
+        port = free.port;
+    }
+    VeldrakeInitJob init(&agent.plugin, 1, "127.0.0.1", port);
+    ASSERT_TRUE(init.runImpl());
+    auto* receiving = dynamic_cast<SSOPacketReceivingJob*>(agent.host.submissions().at(0).job);
+    ASSERT_NE(receiving, nullptr);
+    const int handle = static_cast<int>(receiving->socketEntry.socket);
+    fcntl(handle, F_SETFL, fcntl(handle, F_GETFL) | O_NONBLOCK);
+    std::unique_ptr<SSOPacketRecord> left;
+    while (gInboundPacketQueue.pop(left)) {
+    }
+
+    HeldUdpPort appliance;
+    Utilities::SocketAddress agentAddress;
+    Utilities::Socket::IpToSocketAddress("127.0.0.1", port, agentAddress);
+    constexpr int kSent = 150;
+    for (int i = 0; i < kSent; ++i) {
+        const std::uint8_t datagram[] = {std::uint8_t(i), 7};
+        ASSERT_EQ(appliance.socket->sendTo(datagram, sizeof datagram, agentAddress), 0);
+    }
+    std::vector<int> received;
+    std::size_t largestRun = 0;
+    for (int run = 0; run < 1000 && received.size() < kSent; ++run) {
+        pollfd ready{handle, POLLIN, 0};
+        if (poll(&ready, 1, 3000) != 1) break;
+        ASSERT_TRUE(receiving->runImpl());
+        const std::size_t queued = gInboundPacketQueue.size();
+        largestRun = std::max(largestRun, queued);
+        std::unique_ptr<SSOPacketRecord> record;
+        while (gInboundPacketQueue.pop(record)) received.push_back(record->data[0]);
+    }
+    ASSERT_EQ(received.size(), std::size_t(kSent));
+    for (int i = 0; i < kSent; ++i) EXPECT_EQ(received[i], std::uint8_t(i)) << i;
+    EXPECT_LE(largestRun, 64u);
+    EXPECT_GT(largestRun, 1u) << "one run reads what is waiting";
+
+    auto replyTo = [&](std::uint8_t first) {
+        auto record = std::make_unique<SSOPacketRecord>();
+        Utilities::Socket::IpToSocketAddress("127.0.0.1", appliance.port, record->peer);
+        record->length = 1;
+        record->data.reset(new std::uint8_t[1]{first});
+        return record;
+    };
+    while (gOutboundPacketQueue.pop(left)) {
+    }
+    ASSERT_TRUE(sendSSOReply(replyTo(0x51), false));
+    EXPECT_EQ(gOutboundPacketQueue.size(), 0u) << "sent at once";
+    std::uint8_t buffer[16];
+    std::size_t count = 0;
+    Utilities::SocketAddress sender;
+    std::uint32_t senderLength = 0;
+    pollfd reply{appliance.socket->getHandle(), POLLIN, 0};
+    ASSERT_EQ(poll(&reply, 1, 3000), 1);
+    ASSERT_EQ(appliance.socket->receiveFrom(buffer, sizeof buffer, count, sender, senderLength), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(buffer[0], 0x51);
+
+    ASSERT_TRUE(sendSSOReply(replyTo(0x52), true));
+    ASSERT_TRUE(gOutboundPacketQueue.pop(left)) << "queued for the dump and the sending job";
+    EXPECT_EQ(left->data[0], 0x52);
+    EXPECT_FALSE(sendSSOReply(nullptr, false));
 }
 
 }  // namespace

@@ -306,19 +306,21 @@ std::unique_ptr<UdpSocket> UdpSocket::Create(bool ipv6) {
 }
 
 int UdpSocket::receiveFrom(std::uint8_t* buffer, std::size_t size, std::size_t& received, SocketAddress& from,
-                           std::uint32_t& fromLength) {
+                           std::uint32_t& fromLength, bool dontWait) {
     socklen_t length = sizeof from.bytes;
-    const ssize_t count = ::recvfrom(getHandle(), buffer, size, 0, reinterpret_cast<sockaddr*>(from.bytes), &length);
+    const ssize_t count = ::recvfrom(getHandle(), buffer, size, dontWait ? MSG_DONTWAIT : 0,
+                                     reinterpret_cast<sockaddr*>(from.bytes), &length);
     if (count < 0) return FailWith(SocketErrorFromErrno(errno));
     received = static_cast<std::size_t>(count);
     fromLength = static_cast<std::uint32_t>(length);
     return 0;
 }
 
-int UdpSocket::sendTo(const std::uint8_t* data, std::size_t length, const SocketAddress& to) {
+int UdpSocket::sendTo(const std::uint8_t* data, std::size_t length, const SocketAddress& to, bool dontWait) {
     const std::uint32_t toLength = to.length();
     if (toLength == 0) return FailWith(SocketError::kFamilyNotSupported);
-    if (::sendto(getHandle(), data, length, MSG_NOSIGNAL, AsSockaddr(to), toLength) < 0)
+    if (::sendto(getHandle(), data, length, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0), AsSockaddr(to),
+                 toLength) < 0)
         return FailWith(SocketErrorFromErrno(errno));
     return 0;
 }
