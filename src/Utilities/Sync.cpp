@@ -35,10 +35,10 @@ bool SyncMutex::lock() {
 bool SyncMutex::unlock() { return pthread_mutex_unlock(&impl_->mutex) == 0; }
 
 void Event::signal() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        signalled_ = true;
-    }
+    // Notified under the lock: a waiter that sees the signal may destroy the
+    // event as soon as it returns, which it cannot do before this unlock.
+    std::lock_guard<std::mutex> guard(mutex_);
+    signalled_ = true;
     if (manualReset_) {
         cv_.notify_all();
     } else {

@@ -110,8 +110,8 @@ TEST_F(DispatcherTest, ThreadCountsFollowProcessors) {
 }
 
 TEST_F(DispatcherTest, BadInputIsRefusedAndLeftWithTheCaller) {
-    auto dispatcher = make();
     Probe probe;
+    auto dispatcher = make();
     EXPECT_FALSE(dispatcher->addBlockingJob(nullptr));
     EXPECT_FALSE(dispatcher->addDelayJob(nullptr));
     EXPECT_FALSE(dispatcher->addIOJob(nullptr));
@@ -129,8 +129,8 @@ TEST_F(DispatcherTest, BadInputIsRefusedAndLeftWithTheCaller) {
 }
 
 TEST_F(DispatcherTest, IOJobsSpreadBySocketValue) {
-    auto dispatcher = make();
     Probe probe;
+    auto dispatcher = make();
     auto* a = new ReadingIOJob(probe, 1, 100);
     auto* b = new ReadingIOJob(probe, 2, 101);
     auto* c = new ReadingIOJob(probe, 3, 102);
@@ -155,9 +155,9 @@ TEST_F(DispatcherTest, IOJobsSpreadBySocketValue) {
 }
 
 TEST_F(DispatcherTest, DelayJobsAreHandedOnAtTheTickTheirCountReachesTheDelay) {
+    Probe probe;
     auto dispatcher = make();
     PluginDelayJobThread& thread = *dispatcher->delayJobThreads[0];
-    Probe probe;
     // Ids are the delays; the 1 leaves first, and the 3 behind it must still
     // be counted in that tick.
     for (std::uint32_t delay : {1u, 3u, 2u, 0u})
@@ -186,9 +186,9 @@ TEST_F(DispatcherTest, DelayJobsAreHandedOnAtTheTickTheirCountReachesTheDelay) {
 }
 
 TEST_F(DispatcherTest, NonBlockingJobsRunOnceAndAreDeleted) {
+    Probe probe;
     auto dispatcher = make(3);
     dispatcher->start();
-    Probe probe;
     for (std::uint32_t id = 0; id < 50; ++id) ASSERT_TRUE(queue.push(new ProbeJob(probe, id, id % 3)));
     ASSERT_TRUE(WaitUntil([&] { return probe.deleted == 50; }));
     EXPECT_EQ(probe.runs, 50);
@@ -198,15 +198,15 @@ TEST_F(DispatcherTest, NonBlockingJobsRunOnceAndAreDeleted) {
 // thread at once, and bursts from several pushers with idle gaps between them
 // lose none.
 TEST_F(DispatcherTest, EveryPushReachesAnIdleThreadAndNoneIsLost) {
+    Probe gated;
+    Probe bursts;
     auto dispatcher = make(4);
     dispatcher->start();
-    Probe gated;
     for (std::uint32_t id = 0; id < 4; ++id) ASSERT_TRUE(queue.push(new ProbeJob(gated, id, 2, true)));
     EXPECT_TRUE(WaitUntil([&] { return gated.inGate == 4; }));
     gated.gate.signal();
     ASSERT_TRUE(WaitUntil([&] { return gated.deleted == 4; }));
 
-    Probe bursts;
     std::vector<std::thread> pushers;
     for (std::uint32_t p = 0; p < 4; ++p) {
         pushers.emplace_back([&, p] {
@@ -223,9 +223,9 @@ TEST_F(DispatcherTest, EveryPushReachesAnIdleThreadAndNoneIsLost) {
 }
 
 TEST_F(DispatcherTest, BlockingThreadsAreWokenMadeOrWaitedForAtTheCap) {
+    Probe probe;
     auto dispatcher = make();
     dispatcher->setMaxBlockingThreads(2);
-    Probe probe;
     // The first job makes a thread; once it waits, the next job wakes it.
     ASSERT_TRUE(dispatcher->addBlockingJob(new ProbeBlockingJob(probe, 1)));
     ASSERT_TRUE(WaitUntil([&] {
@@ -254,9 +254,9 @@ TEST_F(DispatcherTest, BlockingThreadsAreWokenMadeOrWaitedForAtTheCap) {
 }
 
 TEST_F(DispatcherTest, JobSubmittedAtTheCapIsNeverStranded) {
+    Probe probe;
     auto dispatcher = make();
     dispatcher->setMaxBlockingThreads(1);
-    Probe probe;
     // Each second job races the one thread on its way back to waiting.
     constexpr int kRounds = 3000;
     for (int round = 0; round < kRounds; ++round) {
@@ -270,17 +270,17 @@ TEST_F(DispatcherTest, JobSubmittedAtTheCapIsNeverStranded) {
 }
 
 TEST_F(DispatcherTest, StopDeletesTheJobsTakenAfterItAndLeavesTheRestQueued) {
+    Probe busy;
+    Probe late;
+    Probe blocking;
     auto dispatcher = make(2);
     dispatcher->start();
-    Probe busy;
     ASSERT_TRUE(queue.push(new ProbeJob(busy, 1, 2, true)));
     ASSERT_TRUE(queue.push(new ProbeJob(busy, 2, 2, true)));
     ASSERT_TRUE(WaitUntil([&] { return busy.inGate == 2; }));
-    Probe late;
     for (std::uint32_t id = 0; id < 3; ++id) ASSERT_TRUE(queue.push(new ProbeJob(late, id)));
 
     // A blocking thread inside a job keeps the threads from all ending.
-    Probe blocking;
     ASSERT_TRUE(dispatcher->addBlockingJob(new ProbeBlockingJob(blocking, 5, true)));
     ASSERT_TRUE(WaitUntil([&] { return blocking.inGate == 1; }));
 
@@ -308,10 +308,10 @@ TEST_F(DispatcherTest, StopDeletesTheJobsTakenAfterItAndLeavesTheRestQueued) {
 }
 
 TEST_F(DispatcherTest, IOJobRunsAtEveryEventAndIsDeletedOnceAfterTheClose) {
+    Probe probe;
     auto dispatcher = make();
     dispatcher->start();
     TcpPair pair;
-    Probe probe;
     // The IO thread starts with no jobs; the add must wake it.
     ASSERT_TRUE(dispatcher->addIOJob(new ReadingIOJob(probe, 77, pair.ours)));
     for (int i = 1; i <= 3; ++i) {
@@ -328,12 +328,12 @@ TEST_F(DispatcherTest, IOJobRunsAtEveryEventAndIsDeletedOnceAfterTheClose) {
 }
 
 TEST_F(DispatcherTest, RemovalWakesTheIOThreadAndDeletesWithoutARun) {
+    Probe keep;
     auto dispatcher = make();
     dispatcher->start();
     // Both IO threads keep a quiet job, so each waits on sockets throughout.
     int quiet[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet), 0);
-    Probe keep;
     ASSERT_TRUE(dispatcher->addIOJob(new ReadingIOJob(keep, 1, quiet[0])));
     ASSERT_TRUE(dispatcher->addIOJob(new ReadingIOJob(keep, 2, quiet[1])));
 
@@ -359,10 +359,10 @@ TEST_F(DispatcherTest, RemovalWakesTheIOThreadAndDeletesWithoutARun) {
 
 TEST_F(DispatcherTest, StopEndsIOSocketsAndWritesTheFourRecordsInOrder) {
     log.addStorage(new MemoryStorage(records));
+    Probe probe;
     auto dispatcher = make();
     dispatcher->start();
     TcpPair pair;
-    Probe probe;
     ASSERT_TRUE(dispatcher->addIOJob(new ReadingIOJob(probe, 5, pair.ours)));
     dispatcher->stop();
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../Utilities/CapturedLog.h"
 #include "AgentLogCapture.h"
 #include "RecordingHost.h"
@@ -146,6 +149,49 @@ TEST(SSOPacketWatcherTest, ASendingJobThatFindsTheQueueEmptySendsNothing) {
     for (int i = 0; i < 1000 && gOutboundPacketQueue.pop(left); ++i) {
     }
     EXPECT_TRUE(job.runImpl());
+}
+
+// Pushers and poppers at once on a bounded queue with a watcher: every
+// record pushed is told once and popped once. Run under the thread sanitizer
+// as well.
+TEST(SSOPacketQueueTest, ConcurrentPushersAndPoppersLoseNothing) {
+    struct Counting : SSOPacketQueueWatcher {
+        void onPacketPushed(SSOPacketRecord*) override { ++told; }
+        int told = 0;  // under the queue's lock
+    };
+    SSOPacketQueue queue("Test", 1 << 20, 1 << 26);
+    auto* watcher = new Counting;
+    queue.addWatcher(watcher);
+    constexpr int kPushers = 4;
+    constexpr int kEach = 2000;
+    std::atomic<int> popped{0};
+    std::atomic<int> pushersLeft{kPushers};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPushers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) queue.push(Record("127.0.0.9", 4000, std::uint8_t(p)).release());
+            --pushersLeft;
+        });
+    }
+    for (int c = 0; c < 2; ++c) {
+        threads.emplace_back([&] {
+            std::unique_ptr<SSOPacketRecord> out;
+            for (;;) {
+                if (queue.pop(out)) {
+                    ++popped;
+                } else if (pushersLeft == 0 && queue.size() == 0) {
+                    break;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(popped, kPushers * kEach);
+    EXPECT_EQ(queue.dropped(), 0u);
+    Utilities::SyncLock lock(queue);
+    EXPECT_EQ(watcher->told, kPushers * kEach);
 }
 
 }  // namespace

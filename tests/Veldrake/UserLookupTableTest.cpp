@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UserRecords.h"
@@ -291,6 +293,58 @@ TEST(UserLookupTablePageTest, SortedPagesFollowTheComparatorThroughEveryChange) 
     table.getSortedUsers(UserInfoComparator(1, "UserName"), 0, 1, first);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].UserName, "") << "the empty name sorts first";
+}
+
+// Writers on their own addresses, a reader and a lister at the same time:
+// every listing is a whole, consistent page, and the table ends as the
+// writers left it. Run under the thread sanitizer as well.
+TEST(UserLookupTableConcurrencyTest, WritersReadersAndListingsMeetOnlyUnderTheLock) {
+    UserLookupTable table;
+    constexpr int kWriters = 3;
+    constexpr int kPerWriter = 300;
+    auto ipOf = [](int writer, int n) { return "10." + std::to_string(writer) + "." + std::to_string(n / 200) + "." +
+                                               std::to_string(n % 200); };
+    std::atomic<bool> done{false};
+    std::atomic<int> badPages{0};
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        threads.emplace_back([&, writer] {
+            for (int round = 0; round < 3; ++round) {
+                for (int n = 0; n < kPerWriter; ++n) {
+                    const std::string ip = ipOf(writer, n);
+                    table.addOrUpdateUser(ip, MakeUser(ip.c_str(), ("user" + std::to_string(n)).c_str(), 4,
+                                                       1000 + round),
+                                          false);
+                }
+                UserInfo removed;
+                for (int n = 0; n < kPerWriter; n += 3) table.extractUser(ipOf(writer, n), removed, false);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        UserInfo user;
+        while (!done) table.getUser(ipOf(1, 7), user);
+    });
+    threads.emplace_back([&] {
+        while (!done) {
+            std::deque<UserInfo> page;
+            const std::size_t total = table.getSortedUsers(UserInfoComparator(0, "LoginTime"), 10, 50, page);
+            const std::size_t expected = total > 10 ? std::min<std::size_t>(50, total - 10) : 0;
+            if (page.size() != expected) ++badPages;
+            for (std::size_t k = 1; k < page.size(); ++k)
+                if (page[k - 1].LoginTime < page[k].LoginTime) ++badPages;
+        }
+    });
+    for (int writer = 0; writer < kWriters; ++writer) threads[writer].join();
+    done = true;
+    for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+    EXPECT_EQ(badPages, 0);
+    std::deque<UserInfo> all;
+    table.getAllUsers(all);
+    EXPECT_EQ(all.size(), std::size_t(kWriters * (kPerWriter - kPerWriter / 3)));
+    std::deque<UserInfo> sorted;
+    EXPECT_EQ(table.getSortedUsers(UserInfoComparator(1, "ip"), 0, all.size(), sorted), all.size());
+    EXPECT_EQ(sorted.size(), all.size());
 }
 
 }  // namespace
