@@ -90,6 +90,9 @@ void BM_ResidentMemoryPerUser(benchmark::State& state) {
         const std::uint64_t before = ResidentBytes();
         auto table = std::make_unique<UserLookupTable>();
         Fill(*table);
+        // With the sort index's scratch array, as after the first listing.
+        std::deque<UserInfo> page;
+        table->getSortedUsers(UserInfoComparator(1, "UserName"), 0, kPageSize, page);
         const std::uint64_t after = ResidentBytes();
         state.counters["bytes_per_user"] = static_cast<double>(after - before) / kUsers;
         state.PauseTiming();
@@ -160,8 +163,9 @@ void BM_AddOrUpdateKnownUser(benchmark::State& state) {
 }
 BENCHMARK(BM_AddOrUpdateKnownUser);
 
-// The management server's page: keys computed once under the lock, the
-// page selected and sorted, only its users copied out.
+// The management server's page: keys read from the index beside the table,
+// the page selected and sorted, only its users copied out. The first call of
+// a process also pays the page faults of the scratch array.
 void SortedPage(benchmark::State& state, const char* category) {
     UserLookupTable& table = FullTable();
     const std::size_t page = 500;

@@ -1,7 +1,10 @@
 #include "PluginHost/Thread.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -23,9 +26,39 @@ struct ThreadImpl {
 
 namespace {
 
+// A signal stack of the thread's own, so that a crash handler still runs
+// (and writes its report) after this thread's stack overflowed.
+class AlternateSignalStack {
+public:
+    AlternateSignalStack() : memory(std::malloc(kSize)) {
+        if (memory == nullptr) return;
+        stack_t stack{};
+        stack.ss_sp = memory;
+        stack.ss_size = kSize;
+        if (sigaltstack(&stack, nullptr) != 0) {
+            std::free(memory);
+            memory = nullptr;
+        }
+    }
+    ~AlternateSignalStack() {
+        if (memory == nullptr) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        std::free(memory);
+    }
+    AlternateSignalStack(const AlternateSignalStack&) = delete;
+    AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+private:
+    static constexpr std::size_t kSize = 64 * 1024;
+    void* memory;
+};
+
 // Shares the record with the thread, so that a thread object deleted while
 // its body is still leaving does not pull the record away from under it.
 void ThreadEntry(std::shared_ptr<ThreadImpl> impl) {
+    const AlternateSignalStack signalStack;
     impl->threadId.store(static_cast<std::uint32_t>(::gettid()));
     impl->state.store(Thread::kStateRunning);
     try {

@@ -11,27 +11,48 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Just past the opening quote of a string value when `pos` (right behind a
-// member name) is followed by a colon and a string, blanks allowed around the
-// colon; npos otherwise.
+// Where the value begins when `pos` (right behind a member name) is followed
+// by a colon, blanks allowed around it; npos otherwise.
 size_t ValueStart(const std::string& text, size_t pos) {
     while (pos < text.size() && IsBlank(text[pos])) ++pos;
     if (pos >= text.size() || text[pos] != ':') return std::string::npos;
     ++pos;
     while (pos < text.size() && IsBlank(text[pos])) ++pos;
-    if (pos >= text.size() || text[pos] != '"') return std::string::npos;
-    return pos + 1;
+    return pos < text.size() ? pos : std::string::npos;
 }
 
 // The closing quote of a string value: the first quote not escaped by a
 // backslash (a backslash always takes the byte after it), else the end of a
 // cut text.
-size_t ValueEnd(const std::string& text, size_t pos) {
+size_t StringEnd(const std::string& text, size_t pos) {
     for (; pos < text.size(); ++pos) {
         if (text[pos] == '\\') {
             ++pos;
         } else if (text[pos] == '"') {
             return pos;
+        }
+    }
+    return text.size();
+}
+
+// Just past a value of any other kind: a number or literal runs to the next
+// separator, an object or array to its matching bracket (strings inside
+// skipped), else to the end of a cut text.
+size_t OtherValueEnd(const std::string& text, size_t pos) {
+    if (text[pos] != '{' && text[pos] != '[') {
+        while (pos < text.size() && text[pos] != ',' && text[pos] != '}' && text[pos] != ']' && !IsBlank(text[pos]))
+            ++pos;
+        return pos;
+    }
+    int depth = 0;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (c == '"') {
+            pos = StringEnd(text, pos + 1);
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return pos + 1;
         }
     }
     return text.size();
@@ -67,15 +88,25 @@ bool MaskRpcSecrets(std::string& text) {
         }
         if (match == nullptr) return changed;
         const size_t start = ValueStart(text, found + match->text.size());
-        if (start == std::string::npos) {
+        // A null carries nothing to hide.
+        if (start == std::string::npos || text.compare(start, 4, "null") == 0) {
             pos = found + 1;
             continue;
         }
-        const size_t end = ValueEnd(text, start);
-        text.replace(start, end - start, match->mask);
+        if (text[start] == '"') {
+            const size_t end = StringEnd(text, start + 1);
+            text.replace(start + 1, end - start - 1, match->mask);
+            // Behind the masked value and its closing quote.
+            pos = std::min(start + match->mask.size() + 2, text.size());
+        } else {
+            // A secret held as a number, a literal or a structure is shown as
+            // a masked string.
+            const size_t end = OtherValueEnd(text, start);
+            const std::string masked = "\"" + std::string(match->mask) + "\"";
+            text.replace(start, end - start, masked);
+            pos = std::min(start + masked.size(), text.size());
+        }
         changed = true;
-        // Behind the masked value and its closing quote.
-        pos = std::min(start + match->mask.size() + 1, text.size());
     }
 }
 

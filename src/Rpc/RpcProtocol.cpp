@@ -151,8 +151,14 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
             // Form bodies are logged decoded, where their secrets can be masked.
             if (ok) LogEnvelope("RPC request: %.*s", envelope);
         } else if (Contains(type, "application/json")) {
-            LogBody("RPC request: %.*s", frame.body);
             ok = envelope.fromString(std::string(frame.body));
+            // Logged as read and written again by our writer, so that a member
+            // name spelt with escapes is masked under the name it is read as.
+            if (ok) {
+                LogEnvelope("RPC request: %.*s", envelope);
+            } else {
+                LogBody("RPC request: %.*s", frame.body);
+            }
         } else if (Contains(type, "application/x-www-form-urlencoded")) {
             readFormUrlEncoded(frame.body, envelope);
             LogEnvelope("RPC request: %.*s", envelope);
@@ -250,6 +256,7 @@ bool RpcProtocol::write(const RpcResponse& response, std::string& frame) {
 }
 
 void RpcProtocol::readFormUrlEncoded(std::string_view body, JsonValue& envelope) {
+    envelope["MethodInput"].makeObject();
     size_t start = 0;
     for (;;) {
         const size_t end = std::min(body.find('&', start), body.size());

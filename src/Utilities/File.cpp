@@ -16,10 +16,7 @@ bool FileImpl::exists() {
 }
 
 DualString FileImpl::getPath() const {
-    DualString path;
-    if (!folder_.empty()) Path::Append(path, folder_);
-    if (!name_.empty()) Path::Append(path, name_);
-    return path;
+    return JoinPath(folder_, name_);
 }
 
 File::File(const DualString& path) : impl_(std::make_unique<FileImpl>(path)) {}

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Utilities/DualString.h"
 
@@ -28,6 +29,14 @@ public:
     virtual FileHandle open(bool readOnly);
     // Opens for reading and writing, creating the file when missing.
     virtual FileHandle openAlways();
+    // Opens for appending, creating the file when missing: every write lands
+    // at the end, whoever else writes to the file.
+    FileHandle openAppend();
+    // Holds the file's lock, shared by every process, until unlock or close.
+    bool lock();
+    void unlock();
+    // Whether the open handle is still the file the path names.
+    bool isCurrent() const;
     virtual bool remove();
     // Moves the item to another name in the same folder; fails when that name
     // exists. The object keeps its old name.
@@ -114,13 +123,22 @@ bool FileGetSize(FileHandle handle, std::uint64_t& size);
 bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime);
 
 // Writes a whole file safely: the data goes to a temporary file in the same
-// folder, is flushed to disk and then renamed over the target, so readers see
-// the old or the new content, never a part. An existing target keeps its
-// permissions; a new one gets `mode`.
-bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mode = 0644);
+// folder (named "." + the file's name + "." + six letters or digits), is
+// flushed to disk and then renamed over the target, so readers see the old or
+// the new content, never a part. A new target gets `mode`; an existing one
+// keeps its owner's permissions and never more than 0600.
+bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mode = 0600);
 // The same for a file that must not exist yet: fails with kAlreadyExists when
 // it does, so of two concurrent creators exactly one succeeds and nobody ever
 // sees the file partly written.
 bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode = 0600);
+// Removes what saves of the file at `path` left behind when the process was
+// killed: only names of the writer's temporary pattern. The number removed.
+int RemoveStaleTemporaries(const DualString& path);
+
+// A folder and a name joined the platform's way; either may be empty.
+DualString JoinPath(const DualString& folder, const DualString& name);
+// The names inside a folder (no "." or ".."); false when it cannot be read.
+bool ListFolder(const DualString& folder, std::vector<DualString>& names);
 
 }  // namespace Utilities

@@ -45,14 +45,17 @@ int OpenSession(const DualString& host, std::uint32_t port, bool ssl, LDAP** ses
     return ldap_initialize(session, MakeUrl(ssl, target, targetPort).c_str());
 }
 
-// Certificates are always demanded; the test CA bundle, when set, is the one
-// trusted. The options only take effect in a new TLS context of the session.
+// Certificates are always demanded; the extra CA bundle, when set, is trusted
+// besides the system's folder of certificates. The options only take effect
+// in a new TLS context of the session.
 bool EnableTls(LDAP* session) {
     const int demand = LDAP_OPT_X_TLS_DEMAND;
     if (ldap_set_option(session, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS) return false;
     const std::string caFile = ConnectTo::CaFile();
+    const std::string systemFolder = ConnectTo::SystemCaFolder();
     if (!caFile.empty() &&
-        ldap_set_option(session, LDAP_OPT_X_TLS_CACERTFILE, caFile.c_str()) != LDAP_OPT_SUCCESS)
+        (ldap_set_option(session, LDAP_OPT_X_TLS_CACERTFILE, caFile.c_str()) != LDAP_OPT_SUCCESS ||
+         ldap_set_option(session, LDAP_OPT_X_TLS_CACERTDIR, systemFolder.c_str()) != LDAP_OPT_SUCCESS))
         return false;
     const int server = 0;
     return ldap_set_option(session, LDAP_OPT_X_TLS_NEWCTX, &server) == LDAP_OPT_SUCCESS;

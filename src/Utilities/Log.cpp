@@ -1,5 +1,6 @@
 #include "Utilities/Log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -94,30 +95,58 @@ bool LogFile::write(const LogRecord& record) {
     const std::uint32_t lastError = System::GetLastError();
     SyncLock lock(mutex_);
     FileImpl file(path_);
-    if (file.openAlways() == kInvalidFileHandle) {
-        const DualString folder = Path::GetDirectory(path_);
-        if (!folder.empty()) {
-            FolderImpl(folder).create();
-            file.openAlways();
-        }
-    }
-    const FileHandle handle = file.getHandle();
     bool written = false;
-    if (handle != kInvalidFileHandle) {
-        written = FileSeek(handle, 0, SeekOrigin::kEnd) >= 0 && FileWrite(handle, line.data(), line.size());
-        std::uint64_t size = 0;
-        if (FileGetSize(handle, size) && size > kLogFileRotateSize) {
-            const DateTime now = DateTime::LocalNow();
-            char stamp[32];
-            std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", int(now.year), int(now.month),
-                          int(now.day), int(now.hour), int(now.minute), int(now.second));
-            // A failed rename (same second twice) leaves the file; the next write tries again.
-            file.rename(Path::GetFileNameWithoutExtension(path_).str() + "_" + stamp + ".log");
+    // Appends, and the size check and rotation under the file's own lock, so
+    // a second process writing the same log neither overwrites lines nor
+    // rotates a file this one is writing. A file rotated before the lock was
+    // taken is opened again.
+    for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+        if (file.openAppend() == kInvalidFileHandle) {
+            const DualString folder = Path::GetDirectory(path_);
+            if (folder.empty() || FolderImpl(folder).create() == kInvalidFileHandle ||
+                file.openAppend() == kInvalidFileHandle) {
+                break;
+            }
         }
-        file.close();
+        if (!file.lock()) break;
+        if (!file.isCurrent()) {
+            file.close();
+            continue;
+        }
+        written = FileWrite(file.getHandle(), line.data(), line.size());
+        std::uint64_t size = 0;
+        if (FileGetSize(file.getHandle(), size) && size > rotateSize) rotate();
     }
+    file.close();
     System::SetLastError(lastError);
     return written;
+}
+
+void LogFile::rotate() {
+    const DateTime now = DateTime::LocalNow();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", int(now.year), int(now.month), int(now.day),
+                  int(now.hour), int(now.minute), int(now.second));
+    const std::string stem = Path::GetFileNameWithoutExtension(path_).str() + "_";
+    // A failed rename (same second twice) leaves the file; the next write tries again.
+    FileImpl current(path_);
+    if (!current.rename(stem + stamp + ".log")) return;
+    // Time stamps sort as text: the oldest go first.
+    std::vector<DualString> names;
+    const DualString folder = Path::GetDirectory(path_);
+    if (!ListFolder(folder, names)) return;
+    std::vector<std::string> rotated;
+    for (const DualString& name : names) {
+        const std::string& text = name.str();
+        if (text.size() == stem.size() + 14 + 4 && text.starts_with(stem) && text.ends_with(".log") &&
+            std::all_of(text.begin() + static_cast<std::ptrdiff_t>(stem.size()), text.end() - 4,
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            rotated.push_back(text);
+        }
+    }
+    if (rotated.size() <= keptRotations) return;
+    std::sort(rotated.begin(), rotated.end());
+    for (std::size_t i = 0; i + keptRotations < rotated.size(); ++i) FileImpl(JoinPath(folder, rotated[i])).remove();
 }
 
 DualString LogSourcePath(const char* file) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,6 +77,8 @@ private:
 
 // A log file is moved aside when a write leaves it larger than this.
 constexpr std::uint64_t kLogFileRotateSize = 52428800;
+constexpr std::size_t kLogFileKeptRotations = 10;
+
 
 // Appends one line per record to a file and moves the file aside when it has
 // grown past kLogFileRotateSize bytes.
@@ -93,8 +96,14 @@ public:
     // Messages carry names from other hosts: with this set their control
     // bytes are written as \xNN, so no text can end a line or forge one.
     bool escapeControls = false;
+    // A file past this size is moved aside; of those moved aside, only the
+    // newest keptRotations stay, so a flood of records cannot fill the disk.
+    std::uint64_t rotateSize = kLogFileRotateSize;
+    std::size_t keptRotations = kLogFileKeptRotations;
 
 private:
+    void rotate();
+
     DualString path_;
     SyncMutex mutex_;
 };

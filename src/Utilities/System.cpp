@@ -261,16 +261,11 @@ DualString GetCommonDataRoot() {
 }
 
 DualString GetHostDataFolder() {
-    DualString path = GetCommonDataRoot();
-    Path::Append(path, "Quillmark");
-    return CreateFolder(path);
+    return CreateFolder(JoinPath(GetCommonDataRoot(), "Quillmark"));
 }
 
 DualString GetDataFolder() {
-    DualString path = GetCommonDataRoot();
-    Path::Append(path, "Quillmark");
-    Path::Append(path, "Veldrake");
-    return CreateFolder(path);
+    return CreateFolder(JoinPath(JoinPath(GetCommonDataRoot(), "Quillmark"), "Veldrake"));
 }
 
 std::uint32_t NextActivityId() {

@@ -253,81 +253,119 @@ unsigned char Fold(char c) {
     return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
 }
 
-// As DualString::compareNoCase orders names: ASCII letters folded, then
-// bytes. The first 8 folded bytes decide most comparisons without touching
-// the names; equal prefixes compare the whole names.
-struct NameSortKey {
-    std::uint64_t prefix = 0;
-    const std::string* name = nullptr;
-    bool operator<(const NameSortKey& other) const {
-        if (prefix != other.prefix) return prefix < other.prefix;
-        const std::size_t n = std::min(name->size(), other.name->size());
-        for (std::size_t i = 8; i < n; ++i) {
-            const unsigned char a = Fold((*name)[i]);
-            const unsigned char b = Fold((*other.name)[i]);
-            if (a != b) return a < b;
-        }
-        return name->size() < other.name->size();
+// As DualString::compareNoCase orders names: ASCII letters folded, then bytes.
+int CompareNamesNoCase(const std::string& a, const std::string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = Fold(a[i]);
+        const unsigned char y = Fold(b[i]);
+        if (x != y) return x < y ? -1 : 1;
     }
-};
-
-NameSortKey NameKeyOf(const std::string& name) {
-    NameSortKey key;
-    key.name = &name;
-    for (std::size_t i = 0; i < 8; ++i) key.prefix = key.prefix << 8 | (i < name.size() ? Fold(name[i]) : 0);
-    return key;
-}
-
-// Puts the keyed positions offset .. offset + count - 1 in order at their
-// places; ties go by position, which is the table's address-text order.
-template <typename K>
-void SelectPage(std::vector<std::pair<K, std::uint32_t>>& keys, bool ascending, std::size_t offset,
-                std::size_t count) {
-    auto less = [ascending](const std::pair<K, std::uint32_t>& a, const std::pair<K, std::uint32_t>& b) {
-        if (a.first < b.first) return ascending;
-        if (b.first < a.first) return !ascending;
-        return a.second < b.second;
-    };
-    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(offset);
-    const auto last = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), offset + count));
-    if (first != keys.begin()) std::nth_element(keys.begin(), first, keys.end(), less);
-    std::partial_sort(first, last, keys.end(), less);
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 }  // namespace
 
+void UserLookupTable::indexAdd(UserMap::iterator position) {
+    position->second.row = static_cast<std::uint32_t>(sortRows_.size());
+    sortRows_.emplace_back();
+    indexUpdate(position);
+}
+
+void UserLookupTable::indexUpdate(UserMap::iterator position) {
+    const StoredUser& user = position->second;
+    SortRow& row = sortRows_[user.row];
+    const IpSortKey ip = IpKeyOf(user.Ip);
+    row.ipFamily = static_cast<std::uint8_t>(ip.family);
+    row.ipHigh = ip.high;
+    row.ipLow = ip.low;
+    for (std::size_t word = 0; word < 3; ++word) {
+        std::uint64_t value = 0;
+        for (std::size_t i = word * 8; i < word * 8 + 8; ++i)
+            value = value << 8 | (i < user.UserName.size() ? Fold(user.UserName[i]) : 0);
+        row.name[word] = value;
+    }
+    row.loginTime = user.LoginTime;
+    row.refreshTime = user.RefreshTime;
+    row.entry = &*position;
+    row.isStatic = user.IdentifyMechanism == kStaticUserMechanism;
+}
+
+void UserLookupTable::indexRemove(UserMap::iterator position) {
+    // The last row takes the freed place.
+    const std::uint32_t freed = position->second.row;
+    if (freed + 1 != sortRows_.size()) {
+        sortRows_[freed] = sortRows_.back();
+        sortRows_[freed].entry->second.row = freed;
+    }
+    sortRows_.pop_back();
+}
+
 std::size_t UserLookupTable::getSortedUsers(const UserInfoComparator& order, std::size_t offset,
-                                            std::size_t count, std::deque<UserInfo>& page) {
+                                            std::size_t count, std::deque<UserInfo>& page, bool staticOnly) {
     SyncLock lock(this);
-    const std::size_t total = users_.size();
+    const UserInfoComparator::Key category = order.key();
+    // Kept from call to call: a fresh array of this size costs more in page
+    // faults than the selection itself.
+    std::vector<PageKey>& keys = pageKeys_;
+    keys.clear();
+    if (!staticOnly) keys.reserve(sortRows_.size());
+    for (std::uint32_t i = 0; i < sortRows_.size(); ++i) {
+        const SortRow& row = sortRows_[i];
+        if (staticOnly && !row.isStatic) continue;
+        PageKey& key = keys.emplace_back();
+        key.row = i;
+        switch (category) {
+            case UserInfoComparator::Key::kIp:
+                key.key[0] = row.ipFamily;
+                key.key[1] = row.ipHigh;
+                key.key[2] = row.ipLow;
+                break;
+            case UserInfoComparator::Key::kLoginTime:
+                key.key[0] = row.loginTime;
+                key.key[1] = key.key[2] = 0;
+                break;
+            case UserInfoComparator::Key::kRefreshTime:
+                key.key[0] = row.refreshTime;
+                key.key[1] = key.key[2] = 0;
+                break;
+            case UserInfoComparator::Key::kUserName:
+                std::copy(std::begin(row.name), std::end(row.name), key.key);
+                break;
+        }
+    }
+    const std::size_t total = keys.size();
+    // The scratch array follows the table down when it shrank a lot.
+    if (keys.capacity() > 2 * sortRows_.size() + 1024) keys.shrink_to_fit();
     if (offset >= total || count == 0) return total;
     count = std::min(count, total - offset);
-    std::vector<const StoredUser*> stored;
-    stored.reserve(total);
-    for (const auto& entry : users_) stored.push_back(&entry.second);
 
-    auto pick = [&](auto keyOf) {
-        using K = decltype(keyOf(*stored.front()));
-        std::vector<std::pair<K, std::uint32_t>> keys;
-        keys.reserve(total);
-        for (std::uint32_t i = 0; i < total; ++i) keys.emplace_back(keyOf(*stored[i]), i);
-        SelectPage(keys, order.ascending(), offset, count);
-        for (std::size_t i = offset; i < offset + count; ++i) page.push_back(toInfo(*stored[keys[i].second]));
+    const bool ascending = order.ascending();
+    auto less = [&](const PageKey& a, const PageKey& b) {
+        for (int i = 0; i < 3; ++i) {
+            if (a.key[i] != b.key[i]) return (a.key[i] < b.key[i]) == ascending;
+        }
+        const SortRow& x = sortRows_[a.row];
+        const SortRow& y = sortRows_[b.row];
+        if (category == UserInfoComparator::Key::kUserName) {
+            const int names = CompareNamesNoCase(x.entry->second.UserName, y.entry->second.UserName);
+            if (names != 0) return (names < 0) == ascending;
+        }
+        // Equal keys: by address, then by the address text, whatever the direction.
+        if (x.ipFamily != y.ipFamily) return x.ipFamily < y.ipFamily;
+        if (x.ipHigh != y.ipHigh) return x.ipHigh < y.ipHigh;
+        if (x.ipLow != y.ipLow) return x.ipLow < y.ipLow;
+        return x.entry->first < y.entry->first;
     };
-    switch (order.key()) {
-        case UserInfoComparator::Key::kIp:
-            pick([](const StoredUser& user) { return IpKeyOf(user.Ip); });
-            break;
-        case UserInfoComparator::Key::kLoginTime:
-            pick([](const StoredUser& user) { return user.LoginTime; });
-            break;
-        case UserInfoComparator::Key::kRefreshTime:
-            pick([](const StoredUser& user) { return user.RefreshTime; });
-            break;
-        case UserInfoComparator::Key::kUserName:
-            pick([](const StoredUser& user) { return NameKeyOf(user.UserName); });
-            break;
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto last = first + static_cast<std::ptrdiff_t>(count);
+    if (offset == 0 && count == total) {
+        std::sort(keys.begin(), keys.end(), less);
+    } else {
+        if (first != keys.begin()) std::nth_element(keys.begin(), first, keys.end(), less);
+        std::partial_sort(first, last, keys.end(), less);
     }
+    for (auto key = first; key != last; ++key) page.push_back(toInfo(sortRows_[key->row].entry->second));
     return total;
 }
 
@@ -356,7 +394,14 @@ bool UserLookupTable::getUserByLogonId(const DualString& logonId, UserInfo& info
 bool UserLookupTable::addOrUpdateUser(const DualString& ip, const UserInfo& info, bool notify) {
     SyncLock lock(this);
     const auto [position, added] = users_.try_emplace(ip.str());
+    const std::uint32_t row = position->second.row;
     position->second = toStored(info);
+    if (added) {
+        indexAdd(position);
+    } else {
+        position->second.row = row;
+        indexUpdate(position);
+    }
     if (notify) {
         for (UserLookupTableWatcher* watcher : watchers_) {
             if (added) {
@@ -384,6 +429,7 @@ bool UserLookupTable::updateUser(const UserInfo& oldInfo, const UserInfo& newInf
     merge(stored.LoginTime, oldInfo.LoginTime, newInfo.LoginTime);
     merge(stored.RefreshTime, oldInfo.RefreshTime, newInfo.RefreshTime);
     merge(stored.SourceIp, oldInfo.SourceIp.str(), newInfo.SourceIp.str());
+    indexUpdate(found);
     return true;
 }
 
@@ -406,6 +452,7 @@ bool UserLookupTable::extractUserImpl(const DualString& ip, UserInfo& info, bool
     const auto found = users_.find(ip.str());
     if (found == users_.end()) return false;
     info = toInfo(found->second);
+    indexRemove(found);
     users_.erase(found);
     if (notify) {
         for (UserLookupTableWatcher* watcher : watchers_) watcher->onUserRemoved(info);
@@ -517,7 +564,8 @@ bool UserLookupTable::loadFromFile(const DualString& path) {
         ReadNumber(user, "LoginTime", info.LoginTime);
         ReadText(user, "SourceIp", info.SourceIp);
         // The first record of an address wins; no watcher exists yet.
-        users_.try_emplace(info.Ip.str(), toStored(info));
+        const auto [position, added] = users_.try_emplace(info.Ip.str(), toStored(info));
+        if (added) indexAdd(position);
     }
     return true;
 }

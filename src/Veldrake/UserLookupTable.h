@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Utilities/DualString.h"
 #include "Utilities/Sync.h"
@@ -71,11 +72,12 @@ public:
     void getAllUsers(std::deque<UserInfo>& users);
     void getStaticUsers(std::deque<UserInfo>& users);
     // Appends the users at positions offset .. offset + count - 1 of the
-    // table in the order's sequence (equal keys in address-text order, so
-    // pages never overlap) and returns how many users the table holds. Each
-    // key is computed once and only the page is sorted whole.
+    // table (staticOnly: of its static users) in the order's sequence, equal
+    // keys by address and then address text, so pages never overlap; returns
+    // how many users the sequence holds. The keys come from an index kept
+    // beside the records, and only the page is sorted whole.
     std::size_t getSortedUsers(const UserInfoComparator& order, std::size_t offset, std::size_t count,
-                               std::deque<UserInfo>& page);
+                               std::deque<UserInfo>& page, bool staticOnly = false);
 
     // False, info untouched, when the IP has no record.
     bool getUser(const Utilities::DualString& ip, UserInfo& info);
@@ -139,8 +141,30 @@ private:
         std::uint32_t IdentifyMechanism = 0;
         std::uint64_t LoginTime = 0;
         std::uint64_t RefreshTime = 0;
+        std::uint32_t row = 0;  // its place in sortRows_
     };
     using UserMap = std::map<std::string, StoredUser, std::less<>>;
+
+    // The sort keys of one record, kept in one contiguous array beside the
+    // map, so a sorted page reads no record but those it returns.
+    struct SortRow {
+        std::uint64_t ipHigh = 0;  // the address bytes, big-endian
+        std::uint64_t ipLow = 0;
+        std::uint64_t name[3] = {};  // the first 24 bytes of the name, folded
+        std::uint64_t loginTime = 0;
+        std::uint64_t refreshTime = 0;
+        UserMap::value_type* entry = nullptr;
+        std::uint8_t ipFamily = 0;  // 0 IPv6, 1 IPv4
+        bool isStatic = false;
+    };
+    // One row's key for the chosen order, with the row it came from.
+    struct PageKey {
+        std::uint64_t key[3];
+        std::uint32_t row;
+    };
+    void indexAdd(UserMap::iterator position);
+    void indexUpdate(UserMap::iterator position);
+    void indexRemove(UserMap::iterator position);
 
     static StoredUser toStored(const UserInfo& info);
     // users.xml's text, the session counter advanced; the lock is held.
@@ -149,6 +173,8 @@ private:
 
     SaveSequence saves_;
     UserMap users_;
+    std::vector<SortRow> sortRows_;
+    std::vector<PageKey> pageKeys_;  // getSortedUsers' scratch
     std::map<std::string, std::string, std::less<>> logonIds_;
     std::deque<UserLookupTableWatcher*> watchers_;
 };

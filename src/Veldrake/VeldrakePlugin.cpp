@@ -7,6 +7,7 @@
 #include "Rpc/RpcLog.h"
 #include "SSOCore/AgentLog.h"
 #include "SSOCore/LogThrottle.h"
+#include "Utilities/File.h"
 #include "Utilities/Log.h"
 #include "Utilities/Path.h"
 #include "Utilities/System.h"
@@ -67,6 +68,15 @@ bool VeldrakePlugin::start() {
     gSessionTableLog.open();
     gUserActivityLog.open();
     gSecurityEventLog.open();
+
+    // A save cut short by a kill leaves its temporary file, which nothing
+    // else would ever remove.
+    DualString programFolder;
+    if (Utilities::System::GetModulePath(programFolder)) {
+        programFolder = Utilities::Path::GetDirectory(programFolder);
+        for (const char* name : {kConfigFileName, kUsersFileName, kStaticUsersFileName})
+            Utilities::RemoveStaleTemporaries(Utilities::JoinPath(programFolder, name));
+    }
 
     QLOG_INFO(gAgentLog.load(), "Begin to load config.xml");
     bool loaded = false;

@@ -1281,21 +1281,24 @@ PageSpan SpanOfPage(std::uint64_t count, std::uint64_t size, std::uint64_t page)
 
 UserPage GetSortedUserPage(bool staticOnly, const DualString& category, int ascending, std::uint64_t size,
                            std::uint64_t page) {
-    std::deque<UserInfo> copied;
     UserLookupTable& table = UserLookupTable::getInstance();
-    if (staticOnly) {
-        table.getStaticUsers(copied);
-    } else {
-        table.getAllUsers(copied);
-    }
-    std::vector<UserInfo> users(std::make_move_iterator(copied.begin()), std::make_move_iterator(copied.end()));
-    copied.clear();
-    std::sort(users.begin(), users.end(), UserInfoComparator(ascending, category));
-
+    const UserInfoComparator order(ascending, category);
+    // A page past the end shows the last one, which needs the count: the
+    // count of this call, so a second call only when the page was past it.
     UserPage result;
-    result.span = SpanOfPage(users.size(), size, page);
-    result.users.assign(std::make_move_iterator(users.begin() + static_cast<std::ptrdiff_t>(result.span.begin)),
-                        std::make_move_iterator(users.begin() + static_cast<std::ptrdiff_t>(result.span.end)));
+    std::deque<UserInfo> users;
+    auto fetch = [&](std::uint64_t known) {
+        result.span = SpanOfPage(known, size, page);
+        users.clear();
+        return static_cast<std::uint64_t>(table.getSortedUsers(order, result.span.begin,
+                                                               result.span.end - result.span.begin, users,
+                                                               staticOnly));
+    };
+    std::uint64_t total = fetch(static_cast<std::uint64_t>(-1) / 2);
+    for (int attempt = 0; attempt < 3 && SpanOfPage(total, size, page).begin != result.span.begin; ++attempt)
+        total = fetch(total);
+    result.span = SpanOfPage(total, size, page);
+    result.users.assign(std::make_move_iterator(users.begin()), std::make_move_iterator(users.end()));
     return result;
 }
 

@@ -37,6 +37,9 @@ TEST(RpcLogTest, MaskingTable) {
         {"nothing to mask", R"({"User":"bob","Passwd":null,"MySharedKey":"v","SharedKeys":"w"})",
          R"({"User":"bob","Passwd":null,"MySharedKey":"v","SharedKeys":"w"})"},
         {"names inside a value stay", R"({"Note":"\"Passwd\":\"x\""})", R"({"Note":"\"Passwd\":\"x\""})"},
+        {"secrets held as other kinds", R"({"Passwd":1234,"SharedKey":[1,{"a":"]"}],"SharedAPIKey":true,"U":5})",
+         R"({"Passwd":"","SharedKey":"***","SharedAPIKey":"***","U":5})"},
+        {"a cut number", R"({"SharedKey":12)", R"({"SharedKey":"***")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,8 +86,12 @@ TEST_F(RpcLogFileTest, FramesAreRecordedMasked) {
     EXPECT_EQ(logged.find("apikey"), std::string::npos);
 }
 
-TEST_F(RpcLogFileTest, FormBodiesAreLoggedAsTheirMaskedEnvelope) {
+// Every request is logged as read, so a member name spelt with an escape is
+// masked under the name the method reads.
+TEST_F(RpcLogFileTest, RequestBodiesAreLoggedAsTheirMaskedEnvelope) {
     const std::string forms[][2] = {
+        {"application/json",
+         R"({"MethodInput":{"Passwd\z":"pw1","SharedKey":"k%3Dsecret"},"MethodName":"AddAppliance","Stub":2})"},
         {"application/x-www-form-urlencoded",
          "MethodName=AddAppliance&Stub=2&SharedKey=k%3Dsecret&Passwd=pw1"},
         {"multipart/form-data; boundary=B",
@@ -110,9 +117,9 @@ TEST_F(RpcLogFileTest, FormBodiesAreLoggedAsTheirMaskedEnvelope) {
         "RPC request: "
         "{\"MethodInput\":{\"Passwd\":\"\",\"SharedKey\":\"***\"},\"MethodName\":\"AddAppliance\","
         "\"Stub\":2}\r\n";
-    const size_t first = logged.find(line);
-    ASSERT_NE(first, std::string::npos) << logged;
-    EXPECT_NE(logged.find(line, first + 1), std::string::npos) << logged;
+    size_t count = 0;
+    for (size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 3u) << logged;
 }
 
 TEST_F(RpcLogFileTest, NothingIsRecordedBelowDebugVerbosity) {

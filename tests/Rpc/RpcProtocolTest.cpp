@@ -222,8 +222,9 @@ TEST(RpcProtocolTest, FormUrlEncodedTable) {
         {"MethodName=GetUser&Stub=12&Ip=1&Ip=2",
          R"({"MethodInput":{"Ip":"2"},"MethodName":"GetUser","Stub":12})"},
         {"Stub=x&&=v", R"({"MethodInput":{"":"v"},"Stub":0})"},
-        {"Stub=99999999999", R"({"Stub":2147483647})"},
-        {"Stub= -5z", R"({"Stub":-5})"},
+        {"Stub=99999999999", R"({"MethodInput":{},"Stub":2147483647})"},
+        {"Stub= -5z", R"({"MethodInput":{},"Stub":-5})"},
+        {"MethodName=GetVersion&Stub=3", R"({"MethodInput":{},"MethodName":"GetVersion","Stub":3})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

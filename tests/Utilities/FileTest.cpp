@@ -172,19 +172,24 @@ TEST(FileTest, WriteLineAppendsAtTheEndWithoutInnerBreaks) {
     EXPECT_EQ(ReadFileBytes(dir / "out"), "abcab\r\n\r\n");
 }
 
-TEST(FileTest, WriteWholeFileReplacesContentAndKeepsPermissions) {
+TEST(FileTest, WriteWholeFileReplacesContentAndNeverLeavesItLooserThanTheOwners) {
     TempFolder dir;
     const std::string path = dir / "config.xml";
     ASSERT_TRUE(Utilities::WriteWholeFile(path, "first", 0600));
     EXPECT_EQ(ReadFileBytes(path), "first");
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-    chmod(path.c_str(), 0640);
+    // A looser mode found is not carried over; the owner's bits are.
+    chmod(path.c_str(), 0644);
     ASSERT_TRUE(Utilities::WriteWholeFile(path, std::string("sec\0ond", 7)));
     EXPECT_EQ(ReadFileBytes(path), std::string("sec\0ond", 7));
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    chmod(path.c_str(), 0400);
+    ASSERT_TRUE(Utilities::WriteWholeFile(path, "third"));
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
 
     // Only the target is left behind: no temporary files.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -216,6 +221,60 @@ TEST(FileTest, LastWriteTimeIsAFileTimeWithNanoseconds) {
     EXPECT_EQ(fileTime, 116444736000000000ULL + 17000000000000000ULL + 1234567ULL);
 
     EXPECT_FALSE(Utilities::FileGetLastWriteTime(kInvalidFileHandle, fileTime));
+}
+
+// Paths joined the platform's way, relative ones from the current folder.
+TEST(FileTest, RelativeAndAbsolutePathsJoinWithSlashes) {
+    TempFolder dir;
+    const std::string saved = fs::current_path();
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    fs::create_directories("logs");
+    const struct Case {
+        std::string path;
+        std::string expected;  // relative to the temporary folder
+    } cases[] = {
+        {"logs/a.log", "logs/a.log"},
+        {"b.log", "b.log"},
+        {dir / "logs/c.log", "logs/c.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Utilities::FileImpl file(c.path);
+        EXPECT_EQ(file.getPath().str(), c.path);
+        EXPECT_NE(file.create(), Utilities::kInvalidFileHandle);
+        file.close();
+        EXPECT_TRUE(fs::exists(dir / c.expected));
+        struct stat st {};
+        ASSERT_EQ(stat((dir / c.expected).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "new files are the owner's alone";
+        EXPECT_TRUE(Utilities::WriteWholeFile(c.path + ".xml", "whole"));
+        EXPECT_EQ(ReadFileBytes(dir / (c.expected + ".xml")), "whole");
+    }
+    EXPECT_EQ(Utilities::JoinPath("", "a").str(), "a");
+    EXPECT_EQ(Utilities::JoinPath("/", "a").str(), "/a");
+    EXPECT_EQ(Utilities::JoinPath("x/", "a").str(), "x/a");
+    ASSERT_EQ(chdir(saved.c_str()), 0);
+    // Nothing was made with a backslash in its name.
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
+}
+
+TEST(FileTest, StaleTemporariesOfASaveAreRemovedAndNothingElse) {
+    TempFolder dir;
+    const struct Case {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {".users.xml.a1B2c3", true},  {".users.xml.ZZZZZZ", true},    {".users.xml.abc", false},
+        {".users.xml.abcdefg", false}, {"users.xml.abcdef", false},   {".users.xml.ab-def", false},
+        {".config.xml.abcdef", false}, {".users.xml.bak", false},     {"users.xml", false},
+    };
+    for (const Case& c : cases) WriteFileBytes(dir / c.name, "x");
+    EXPECT_EQ(Utilities::RemoveStaleTemporaries(dir / "users.xml"), 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(dir / c.name), !c.removed);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -262,6 +265,69 @@ TEST(LogTest, ConcurrentWritersProduceWholeLines) {
     }
     EXPECT_EQ(count, kThreads * kRecords);
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+}
+
+TEST(LogTest, RotationKeepsTheNewestFilesOnly) {
+    TempFolder dir;
+    for (int i = 1; i <= 12; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Veldrake_202001%02d000000.log", i);
+        WriteFileBytes(dir / name, "old");
+    }
+    WriteFileBytes(dir / "Veldrake_notes.log", "kept");
+    LogFile file(dir / "Veldrake.log");
+    file.rotateSize = 1;
+    EXPECT_TRUE(file.write(LogRecord(5, "x", 0, "", 0)));
+    const auto rotated = RotatedFiles(dir.path(), "Veldrake");
+    EXPECT_EQ(rotated.size(), Utilities::kLogFileKeptRotations);
+    EXPECT_FALSE(fs::exists(dir / "Veldrake_20200101000000.log"));
+    EXPECT_FALSE(fs::exists(dir / "Veldrake_20200103000000.log"));
+    EXPECT_TRUE(fs::exists(dir / "Veldrake_20200104000000.log"));
+    EXPECT_TRUE(fs::exists(dir / "Veldrake_notes.log"));
+}
+
+// Two processes on one file, as the service and a control run beside it.
+TEST(LogTest, TwoProcessesAppendingLoseNoLine) {
+    TempFolder dir;
+    const std::string path = dir / "Tarnhollow.log";
+    constexpr int kRecords = 3000;
+    const auto writeAll = [&](const char* who) {
+        LogFile file(path);
+        file.rotateSize = 200 * 1024;
+        for (int i = 0; i < kRecords; ++i)
+            file.write(LogRecord(2, std::string(who) + " record(" + std::to_string(i) + ")", 0, "", 0));
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        writeAll("child");
+        _exit(0);
+    }
+    writeAll("parent");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::regex line(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} TAG_INFO (child|parent) record\((\d+)\)\r)");
+    std::set<std::string> seen;
+    int count = 0;
+    std::vector<std::string> files = RotatedFiles(dir.path(), "Tarnhollow");
+    files.push_back("Tarnhollow.log");
+    for (const std::string& name : files) {
+        std::istringstream in(ReadFileBytes(dir / name));
+        std::string text;
+        while (std::getline(in, text)) {
+            ++count;
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(text, match, line)) << "broken line " << count << ": " << text;
+            seen.insert(match[1].str() + "/" + match[2].str());
+        }
+    }
+    EXPECT_EQ(count, 2 * kRecords);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(2 * kRecords));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new log is the owner's alone";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,30 @@ TEST_F(ServiceTest, InstallStartStopUninstallCycle) {
     EXPECT_TRUE(ServiceControl::Uninstall(kName));
     EXPECT_FALSE(std::filesystem::exists(servicesFolder() + "/qmtestservice.conf"));
     EXPECT_TRUE(messages.empty()) << messages.front();
+}
+
+// The database keeps what a service needs of the installer's environment,
+// and only its owner may read it.
+TEST_F(ServiceTest, TheDatabaseIsPrivateAndKeepsOnlyTheServicesVariables) {
+    ScopedEnv token{"DEPLOY_API_TOKEN", "s3cr3t-token"};
+    ScopedEnv locale{"LC_ALL", "C.UTF-8"};
+    ASSERT_TRUE(install());
+    const std::string config = ReadFileBytes(servicesFolder() + "/qmtestservice.conf");
+    EXPECT_EQ(config.find("s3cr3t-token"), std::string::npos) << config;
+    EXPECT_EQ(config.find("DEPLOY_API_TOKEN"), std::string::npos);
+    EXPECT_NE(config.find("env=PATH="), std::string::npos) << config;
+    EXPECT_NE(config.find("env=LC_ALL=C.UTF-8\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("env=QUILLMARK_APPDATA="), std::string::npos) << config;
+    for (const auto& entry : std::filesystem::directory_iterator(servicesFolder())) {
+        if (!entry.is_regular_file()) continue;
+        struct stat st {};
+        ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    }
+    struct stat folder {};
+    ASSERT_EQ(stat(servicesFolder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_TRUE(ServiceControl::Uninstall(kName));
 }
 
 TEST_F(ServiceTest, FailuresLogTheCallAndTheSystemText) {

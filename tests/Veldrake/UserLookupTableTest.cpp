@@ -210,31 +210,26 @@ TEST(UserInfoComparatorTest, EveryCategoryBothWaysWithTies) {
     }
 }
 
-// Pages of every category both ways, against a full sort with the
-// comparator: same key sequence, and together every user exactly once.
-TEST(UserLookupTablePageTest, SortedPagesFollowTheComparatorAndNeverOverlap) {
-    UserLookupTable table;
-    const char* names[] = {"alice", "Bob", "ALICE", "carol", "bob", "Local:admin", "dave"};
-    for (std::uint32_t i = 0; i < 50; ++i) {
-        std::string ip = i % 7 == 0 ? "fe80::" + std::to_string(i) : "10.0." + std::to_string(i % 3) + "." +
-                                                                           std::to_string(i);
-        if (i == 13) ip = "not-an-address";
-        UserInfo user = MakeUser(ip.c_str(), names[i % 7], 4, 1000 + i % 5);
-        user.RefreshTime = 2000 + (i * 7) % 4;
-        table.addOrUpdateUser(user.Ip, user, false);
-    }
+// Every category both ways, page by page, against a full sort of the users
+// with the comparator: same key sequence, and together every user once.
+void ExpectPagesFollowTheComparator(UserLookupTable& table, bool staticOnly) {
     std::deque<UserInfo> all;
-    table.getAllUsers(all);
+    if (staticOnly) {
+        table.getStaticUsers(all);
+    } else {
+        table.getAllUsers(all);
+    }
     for (const char* category : {"ip", "LoginTime", "RefreshTime", "UserName"}) {
         for (int ascending : {1, 0}) {
-            SCOPED_TRACE(std::string(category) + (ascending ? " ascending" : " descending"));
+            SCOPED_TRACE(std::string(category) + (ascending ? " ascending" : " descending") +
+                         (staticOnly ? ", static users" : ""));
             const UserInfoComparator order(ascending, category);
             std::deque<UserInfo> sorted = all;
             std::sort(sorted.begin(), sorted.end(), order);
             std::deque<UserInfo> paged;
-            for (std::size_t offset = 0; offset < 60; offset += 8) {
+            for (std::size_t offset = 0; offset < all.size() + 10; offset += 8) {
                 std::deque<UserInfo> page;
-                EXPECT_EQ(table.getSortedUsers(order, offset, 8, page), all.size());
+                EXPECT_EQ(table.getSortedUsers(order, offset, 8, page, staticOnly), all.size());
                 EXPECT_EQ(page.size(), offset < all.size() ? std::min<std::size_t>(8, all.size() - offset) : 0u);
                 paged.insert(paged.end(), page.begin(), page.end());
             }
@@ -246,11 +241,56 @@ TEST(UserLookupTablePageTest, SortedPagesFollowTheComparatorAndNeverOverlap) {
             std::sort(ips.begin(), ips.end());
             std::vector<std::string> expected = Ips(all);
             EXPECT_EQ(ips, expected) << "each user once";
+            std::deque<UserInfo> whole;
+            table.getSortedUsers(order, 0, all.size(), whole, staticOnly);
+            EXPECT_EQ(Ips(whole), Ips(paged)) << "one call for the whole list sorts as the pages do";
         }
     }
+}
+
+// Names that agree in their first 24 letters, addresses written in several
+// ways, equal times; then the index is checked again after removals (the
+// last row moves into the freed place), replacements and field-wise updates.
+TEST(UserLookupTablePageTest, SortedPagesFollowTheComparatorThroughEveryChange) {
+    UserLookupTable table;
+    const char* names[] = {"alice", "Bob", "ALICE", "carol", "bob", "Local:admin", "dave",
+                           "CORP\\a-very-long-account-name-1", "corp\\A-VERY-LONG-ACCOUNT-NAME-2", ""};
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        std::string ip = i % 7 == 0 ? "fe80::" + std::to_string(i) : "10.0." + std::to_string(i % 3) + "." +
+                                                                           std::to_string(i);
+        if (i == 13) ip = "not-an-address";
+        if (i == 22) ip = "10.0.1.022";
+        UserInfo user = MakeUser(ip.c_str(), names[i % 10], i % 4 == 0 ? kStaticUserMechanism : 4, 1000 + i % 5);
+        user.RefreshTime = 2000 + (i * 7) % 4;
+        table.addOrUpdateUser(user.Ip, user, false);
+    }
+    ExpectPagesFollowTheComparator(table, false);
+    ExpectPagesFollowTheComparator(table, true);
+
+    UserInfo removed;
+    for (const char* ip : {"10.0.0.3", "fe80::0", "10.0.2.59", "not-an-address"})
+        EXPECT_TRUE(table.extractUser(ip, removed, false)) << ip;
+    UserInfo renamed = MakeUser("10.0.1.1", "Zed", 4, 5);
+    table.addOrUpdateUser(renamed.Ip, renamed, false);
+    UserInfo before;
+    ASSERT_TRUE(table.getUser("10.0.2.2", before));
+    UserInfo after = before;
+    after.UserName = "aaron";
+    after.LoginTime = 1;
+    after.IdentifyMechanism = kStaticUserMechanism;
+    EXPECT_TRUE(table.updateUser(before, after));
+    UserInfo added = MakeUser("::1", "mallory", kStaticUserMechanism, 7);
+    table.addOrUpdateUser(added.Ip, added, false);
+    ExpectPagesFollowTheComparator(table, false);
+    ExpectPagesFollowTheComparator(table, true);
+
     std::deque<UserInfo> none;
-    EXPECT_EQ(table.getSortedUsers(UserInfoComparator(1, "ip"), 3, 0, none), all.size());
+    EXPECT_EQ(table.getSortedUsers(UserInfoComparator(1, "ip"), 3, 0, none), 57u);
     EXPECT_TRUE(none.empty());
+    std::deque<UserInfo> first;
+    table.getSortedUsers(UserInfoComparator(1, "UserName"), 0, 1, first);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].UserName, "") << "the empty name sorts first";
 }
 
 }  // namespace

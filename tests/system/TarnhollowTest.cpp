@@ -199,26 +199,34 @@ TEST(TarnhollowTest, ASecondSignalDuringTheStopEndsTheHostAtOnce) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
 }
 
+// In a job thread too, even after its stack overflowed.
 TEST(TarnhollowTest, ACrashWritesAReportIntoTheHostDataFolder) {
-    Installation host;
-    host.addPlugin("Crash.so");
-    const int status = host.wait(host.start({"--test"}));
-    ASSERT_TRUE(status >= 0 && WIFSIGNALED(status)) << "the default action ends the process";
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    std::vector<fs::path> reports;
-    for (const auto& entry : fs::directory_iterator(host.dataFolder())) {
-        if (entry.path().extension() == ".dmp") reports.push_back(entry.path());
+    for (const char* plugin : {"Crash.so", "CrashInJob.so"}) {
+        SCOPED_TRACE(plugin);
+        Installation host;
+        host.addPlugin(plugin);
+        const int status = host.wait(host.start({"--test"}));
+        ASSERT_TRUE(status >= 0 && WIFSIGNALED(status)) << "the default action ends the process";
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        std::vector<fs::path> reports;
+        for (const auto& entry : fs::directory_iterator(host.dataFolder())) {
+            if (entry.path().extension() == ".dmp") reports.push_back(entry.path());
+        }
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_TRUE(std::regex_match(reports[0].filename().string(),
+                                     std::regex(R"(Tarnhollow_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.dmp)")))
+            << reports[0];
+        struct stat info {};
+        ASSERT_EQ(stat(reports[0].c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        const std::string report = ReadFileBytes(reports[0]);
+        EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos) << report;
+        EXPECT_NE(report.find("memory map:"), std::string::npos);
+        // A signal a thread sent itself carries a negative code (SI_TKILL).
+        if (std::string(plugin) == "Crash.so") {
+            EXPECT_NE(report.find("\ncode: -6\n"), std::string::npos) << report;
+        }
     }
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(std::regex_match(reports[0].filename().string(),
-                                 std::regex(R"(Tarnhollow_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.dmp)")))
-        << reports[0];
-    struct stat info {};
-    ASSERT_EQ(stat(reports[0].c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const std::string report = ReadFileBytes(reports[0]);
-    EXPECT_NE(report.find("signal: 11 (SIGSEGV)"), std::string::npos) << report;
-    EXPECT_NE(report.find("memory map:"), std::string::npos);
 }
 
 TEST(CrashDumpTest, FileNameAndReplacedReport) {

@@ -141,7 +141,10 @@ bool WriteReport(const char* path, std::uint32_t type, const CrashInfo* info) {
         out.text(" (");
         out.text(SignalName(info->signal));
         out.text(")\ncode: ");
-        out.number(static_cast<unsigned long long>(info->code));
+        // Codes of signals sent by a process (SI_USER, SI_TKILL...) are negative.
+        if (info->code < 0) out.text("-");
+        out.number(static_cast<unsigned long long>(info->code < 0 ? -static_cast<long long>(info->code)
+                                                                  : static_cast<long long>(info->code)));
         out.text("\naddress: 0x");
         out.number(reinterpret_cast<unsigned long long>(info->address), 16);
     }

@@ -1,5 +1,7 @@
 #include "Utilities/Posix/ConnectTo.h"
 
+#include <openssl/x509.h>
+
 #include <strings.h>
 
 #include <cstdlib>
@@ -80,6 +82,11 @@ bool Find(const std::string& host, std::uint32_t port, std::string& connectHost,
 std::string CaFile() {
     const char* value = std::getenv("QUILLMARK_CA_FILE");
     return value != nullptr ? value : "";
+}
+
+std::string SystemCaFolder() {
+    const char* value = std::getenv(X509_get_default_cert_dir_env());
+    return value != nullptr && *value != '\0' ? value : X509_get_default_cert_dir();
 }
 
 }  // namespace ConnectTo

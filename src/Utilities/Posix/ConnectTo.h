@@ -20,8 +20,13 @@ std::vector<std::string> Entries();
 // connect-host loses its brackets. False, outputs untouched, without a match.
 bool Find(const std::string& host, std::uint32_t port, std::string& connectHost, std::uint32_t& connectPort);
 
-// QUILLMARK_CA_FILE, the CA bundle trusted for TLS; empty when unset.
+// QUILLMARK_CA_FILE, a CA bundle trusted for TLS besides the system's own
+// certificates; empty when unset.
 std::string CaFile();
+// The system's folder of trusted certificates (SSL_CERT_DIR when set), set
+// beside CaFile so that the extra bundle adds to the system's trust rather
+// than replacing it.
+std::string SystemCaFolder();
 
 }  // namespace ConnectTo
 }  // namespace Utilities

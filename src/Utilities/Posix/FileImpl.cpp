@@ -1,10 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -27,7 +31,8 @@ FileHandle Fail() {
 FileHandle OpenFile(const std::string& path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        // Data files and logs are the owner's alone.
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail();
     struct stat st {};
@@ -86,6 +91,34 @@ FileHandle FileImpl::create() {
     close();
     handle_ = OpenFile(getPath().str(), O_WRONLY | O_CREAT | O_TRUNC);
     return handle_;
+}
+
+FileHandle FileImpl::openAppend() {
+    close();
+    handle_ = OpenFile(getPath().str(), O_WRONLY | O_CREAT | O_APPEND);
+    return handle_;
+}
+
+bool FileImpl::lock() {
+    if (handle_ == kInvalidFileHandle) return false;
+    int rc;
+    do {
+        rc = ::flock(handle_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    Fail();
+    return false;
+}
+
+void FileImpl::unlock() {
+    if (handle_ != kInvalidFileHandle) ::flock(handle_, LOCK_UN);
+}
+
+bool FileImpl::isCurrent() const {
+    struct stat held {};
+    struct stat named {};
+    return handle_ != kInvalidFileHandle && fstat(handle_, &held) == 0 && stat(getPath().c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 FileHandle FileImpl::open(bool readOnly) {
@@ -212,11 +245,12 @@ bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime) {
 
 namespace {
 
+constexpr char kTemporarySuffix[] = "XXXXXX";
+
 bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mode, bool replace) {
     const std::string target = path.str();
     const std::string folder = Path::GetDirectory(path).str();
-    DualString temp = folder;
-    Path::Append(temp, "." + Path::GetFileName(path).str() + ".XXXXXX");
+    const DualString temp = JoinPath(folder, "." + Path::GetFileName(path).str() + "." + kTemporarySuffix);
     std::vector<char> name(temp.str().begin(), temp.str().end());
     name.push_back('\0');
     const int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -225,8 +259,9 @@ bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mo
         return false;
     }
     struct stat st {};
+    // A looser mode found on the old file is not carried over.
     const mode_t finalMode = (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                                 ? (st.st_mode & 07777)
+                                 ? (st.st_mode & 0600)
                                  : static_cast<mode_t>(mode);
     bool ok = fchmod(fd, finalMode) == 0 && FileWrite(fd, data.data(), data.size()) && fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
@@ -250,6 +285,47 @@ bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mo
 
 bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode) {
     return PlaceWholeFile(path, data, mode, false);
+}
+
+int RemoveStaleTemporaries(const DualString& path) {
+    const DualString folder = Path::GetDirectory(path);
+    const std::string prefix = "." + Path::GetFileName(path).str() + ".";
+    std::vector<DualString> names;
+    if (!ListFolder(folder, names)) return 0;
+    int removed = 0;
+    for (const DualString& name : names) {
+        const std::string& text = name.str();
+        if (text.size() != prefix.size() + sizeof kTemporarySuffix - 1 || !text.starts_with(prefix)) continue;
+        const bool pattern = std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
+                                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+        struct stat st {};
+        const std::string full = JoinPath(folder, name).str();
+        if (pattern && lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+DualString JoinPath(const DualString& folder, const DualString& name) {
+    if (folder.empty()) return name;
+    if (name.empty()) return folder;
+    std::string path = folder.str();
+    if (path.back() != '/') path += '/';
+    path += name.str();
+    return DualString(path);
+}
+
+bool ListFolder(const DualString& folder, std::vector<DualString>& names) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) {
+        Fail();
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return true;
 }
 
 }  // namespace Utilities

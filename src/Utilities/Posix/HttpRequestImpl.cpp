@@ -115,8 +115,11 @@ bool HttpRequestPosixImpl::send() {
                   curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
     if (opened && !verb_.empty())
         opened = curl_easy_setopt(easy.get(), CURLOPT_CUSTOMREQUEST, verb_.c_str()) == CURLE_OK;
+    // The extra bundle and the system's folder: both are trusted.
+    const std::string systemFolder = ConnectTo::SystemCaFolder();
     if (opened && !caFile.empty())
-        opened = curl_easy_setopt(easy.get(), CURLOPT_CAINFO, caFile.c_str()) == CURLE_OK;
+        opened = curl_easy_setopt(easy.get(), CURLOPT_CAINFO, caFile.c_str()) == CURLE_OK &&
+                 curl_easy_setopt(easy.get(), CURLOPT_CAPATH, systemFolder.c_str()) == CURLE_OK;
     if (opened) opened = ConnectToList(connectTo);
     if (opened && connectTo)
         opened = curl_easy_setopt(easy.get(), CURLOPT_CONNECT_TO, connectTo.get()) == CURLE_OK;

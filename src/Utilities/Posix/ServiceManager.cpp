@@ -142,6 +142,18 @@ bool ReadAll(int fd, void* buffer, size_t size) {
     return true;
 }
 
+// The installer's variables a service keeps: the rest of a shell's
+// environment (tokens, keys, session details) is none of its business.
+bool IsServiceVariable(const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('='));
+    static const char* const kNames[] = {"PATH",         "LANG",          "TZ",           "ASAN_OPTIONS",
+                                         "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "MSAN_OPTIONS"};
+    for (const char* kept : kNames) {
+        if (name == kept) return true;
+    }
+    return name.starts_with("LC_") || name.starts_with("QUILLMARK_");
+}
+
 // Starts the program as a detached process (its own session, not our
 // child), with no descriptor of ours but /dev/null as its standard streams.
 // Returns its pid, or 0 with the last error set.
@@ -319,7 +331,7 @@ ScHandle CreateServiceW(ScHandle manager, const char16_t* serviceName, const cha
     if (!Store::ValidateName(config.name) || !SplitBinaryPath(config.binaryPath, argv)) return nullptr;
     if (config.displayName.empty()) config.displayName = config.name;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        config.environment.push_back(*entry);
+        if (IsServiceVariable(*entry)) config.environment.push_back(*entry);
     }
     const std::string key = Store::Key(config.name);
     Store::Lock lock;

@@ -1,6 +1,7 @@
 #include "Utilities/Posix/ServiceManagerStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -20,10 +21,7 @@
 namespace Utilities::ServiceManager {
 
 DualString GetDatabaseFolder() {
-    DualString folder = GetCommonDataRoot();
-    Path::Append(folder, "Quillmark");
-    Path::Append(folder, "Services");
-    return folder;
+    return JoinPath(JoinPath(GetCommonDataRoot(), "Quillmark"), "Services");
 }
 
 namespace Store {
@@ -34,9 +32,7 @@ void Fail(std::uint32_t code) {
 }
 
 std::string FilePath(const std::string& name) {
-    DualString path = GetDatabaseFolder();
-    Path::Append(path, name);
-    return path.str();
+    return JoinPath(GetDatabaseFolder(), name).str();
 }
 
 std::string ConfigPath(const std::string& key) {
@@ -129,8 +125,9 @@ void Put(std::string& text, const char* name, std::uint64_t value) {
     Put(text, name, std::to_string(value));
 }
 
+// The database holds the service's environment: the owner's eyes only.
 bool Save(const std::string& path, const std::string& text) {
-    return WriteWholeFile(DualString(path), text, 0644);
+    return WriteWholeFile(DualString(path), text, 0600);
 }
 
 // /proc/<pid>/stat: the state letter and the start time follow the command
@@ -188,7 +185,9 @@ std::string Key(const std::string& name) {
 
 bool EnsureFolder() {
     Folder folder(GetDatabaseFolder());
-    return folder->create() != kInvalidFileHandle;
+    if (folder->create() == kInvalidFileHandle) return false;
+    ::fchmod(folder->getHandle(), 0700);
+    return true;
 }
 
 Lock::Lock() {
@@ -364,8 +363,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const DualString& name) {
         System::SetLastError(ErrorCode::kInvalidName);
         return nullptr;
     }
-    DualString path = GetDatabaseFolder();
-    Path::Append(path, file + ".mutex");
+    const DualString path = JoinPath(GetDatabaseFolder(), file + ".mutex");
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         System::SetLastErrorFromErrno(errno);

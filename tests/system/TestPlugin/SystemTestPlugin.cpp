@@ -1,6 +1,6 @@
 // A plug-in for the system tests. QM_SYSTEM_PLUGIN_MODE picks what it does:
 // 0 stops quietly, 1 throws from its stop, 2 crashes in its start, 3 takes a
-// minute over its stop.
+// minute over its stop, 4 overflows the stack of a job thread.
 #include <signal.h>
 
 #include <chrono>
@@ -8,9 +8,28 @@
 #include <thread>
 
 #include "Plugin/Plugin.h"
+#include "Plugin/PluginHostInterface.h"
+#include "Plugin/PluginJob.h"
 #include "Utilities/Log.h"
 
 namespace {
+
+// Deeper than any thread's stack; volatile, so the compiler cannot see the end.
+volatile int gDepthLimit = 1 << 30;
+
+// Each level keeps a buffer alive on the stack, so no level can be folded away.
+int Recurse(int depth) {
+    volatile char buffer[1024];
+    buffer[0] = static_cast<char>(depth);
+    if (depth >= gDepthLimit) return buffer[0];
+    return Recurse(depth + 1) + buffer[0];
+}
+
+class OverflowJob : public PluginJob {
+public:
+    using PluginJob::PluginJob;
+    bool runImpl() override { return Recurse(0) != 0; }
+};
 
 class SystemTestPlugin : public Plugin {
 public:
@@ -21,6 +40,7 @@ public:
     Utilities::DualString getVersion() override { return "1.0.0"; }
     bool start() override {
         if (QM_SYSTEM_PLUGIN_MODE == 2) raise(SIGSEGV);
+        if (QM_SYSTEM_PLUGIN_MODE == 4) host->addJob(new OverflowJob(this, host->nextJobId(), "Overflow", 1));
         return true;
     }
     bool stop() override {
