@@ -103,13 +103,16 @@ inline std::vector<std::uint8_t> Datagram(std::uint8_t version, std::uint32_t id
     return datagram;
 }
 
-// A user query for the address that the agent answers from its table alone
-// when the mechanisms name only table codes (4: logs, 128: eDirectory).
+// A user query for the address that the agent answers from its table alone.
+// Requests name the table's own mechanism codes (4: logs, 128: eDirectory),
+// not the capability bits of answers.
 inline std::vector<std::uint8_t> TableQuery(std::uint32_t id, const char* ip, std::uint32_t mechanisms) {
     SSODataFactory factory(kSSORequest);
     factory.attributes.push_back(makeStringTlv(SSOTlvType::kUserName, ""));
     factory.attributes.push_back(makeUserIpTlv(ip));
-    factory.attributes.push_back(makeIdentifyMechanismsTlv(mechanisms));
+    auto requested = SSOTlv::Make(SSOTlvType::kIdentifyMechanisms, 4);
+    for (int i = 0; i < 4; ++i) requested->value()[i] = static_cast<std::uint8_t>(mechanisms >> (24 - 8 * i));
+    factory.attributes.push_back(std::move(requested));
     std::vector<std::uint8_t> datagram;
     EXPECT_TRUE(encryptSSOPacket(*factory.encode(5, kApplianceKey, id), kApplianceKey, datagram));
     return datagram;
