@@ -19,14 +19,6 @@ namespace {
 constexpr const char* kNoSuchDomain = "The specified domain either does not exist or could not be contacted.";
 constexpr const char* kBadNetPath = "The network path was not found.";
 
-std::string CrossRef(const char* cn, const char* netbios) {
-    std::string ldif = std::string("dn: CN=") + cn + ",CN=Partitions,CN=Configuration," +
-                       TestDirectory::kSuffix + "\nobjectClass: crossRef\ncn: " + cn +
-                       "\nobjectCategory: crossRef\ndnsRoot: alpha.test\n";
-    if (netbios != nullptr) ldif += std::string("nETBIOSName: ") + netbios + "\n";
-    return ldif + "\n";
-}
-
 // A fixture folder in which this machine and the workstation 10.1.2.3 belong
 // to ALPHA, and 10.1.2.4 to a workgroup.
 class ActiveDirectoryTest : public testing::Test {
@@ -144,7 +136,7 @@ protected:
 };
 
 TEST_F(DomainNamesTest, ReadsTheDnsAndNetbiosNamesOrReportsWhyNot) {
-    const TestDirectory directory(CrossRef("ALPHA", "ALPHA"));
+    const TestDirectory directory(TestDirectory::CrossRefEntry("ALPHA", "ALPHA"));
     struct Case {
         const char* name;
         const char* computer;
@@ -179,7 +171,7 @@ TEST_F(DomainNamesTest, ReadsTheDnsAndNetbiosNamesOrReportsWhyNot) {
 TEST_F(DomainNamesTest, AnEmptyUserBindsAsTheServiceAccount) {
     // The test directory offers no Kerberos, so the own-account bind is
     // refused: what shows is that no simple bind was made without a user.
-    const TestDirectory directory(CrossRef("ALPHA", "ALPHA"));
+    const TestDirectory directory(TestDirectory::CrossRefEntry("ALPHA", "ALPHA"));
     CapturedLog log;
     const Outcome outcome = Run(directory, "", "", "");
     EXPECT_FALSE(outcome.ok);
@@ -195,9 +187,10 @@ TEST_F(DomainNamesTest, WithoutAMatchingNetbiosNameTheDnsNameIsStillSet) {
         const char* dns;
     };
     const Case cases[] = {
-        {"crossRef without nETBIOSName", CrossRef("ALPHA", nullptr), TestDirectory::kSuffix, "alpha.test"},
+        {"crossRef without nETBIOSName", TestDirectory::CrossRefEntry("ALPHA", nullptr), TestDirectory::kSuffix,
+         "alpha.test"},
         // The name goes into the filter escaped: "*" matches no crossRef.
-        {"filter characters in the name", CrossRef("ALPHA", "ALPHA"), "DC=*", "*"},
+        {"filter characters in the name", TestDirectory::CrossRefEntry("ALPHA", "ALPHA"), "DC=*", "*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -63,6 +63,15 @@ public:
         return ldif + "\n";
     }
 
+    // LDIF of the domain's crossRef in the configuration partition: dnsRoot
+    // alpha.test and, unless null, this NetBIOS name.
+    static std::string CrossRefEntry(const char* cn, const char* netbios) {
+        std::string ldif = std::string("dn: CN=") + cn + ",CN=Partitions,CN=Configuration," + kSuffix +
+                           "\nobjectClass: crossRef\ncn: " + cn + "\nobjectCategory: crossRef\ndnsRoot: alpha.test\n";
+        if (netbios != nullptr) ldif += std::string("nETBIOSName: ") + netbios + "\n";
+        return ldif + "\n";
+    }
+
     bool running() const { return pid_ > 0; }
     std::uint32_t port() const { return port_; }
     std::uint32_t sslPort() const { return sslPort_; }

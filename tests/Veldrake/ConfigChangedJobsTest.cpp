@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "RecordingHost.h"
 #include "Veldrake/EventLog.h"
@@ -311,6 +312,75 @@ TEST_F(ConfigChangedJobsTest, MonitorAndPollingJobs) {
     DCEventMonitorJob longIp(&agent_.plugin, 4, "fe80:0000:0000:0000:0202:b3ff:fe1e:8329", monitor);
     EXPECT_EQ(longIp.description(), "dcIp(fe80:0000:0000:0000:0202:b");
     EXPECT_EQ(exchangeJob.description(), "exchangeIp(10.6.0.4)");
+}
+
+// A terminal server whose Security monitor cannot be made keeps its TSVIP
+// monitor. The next run makes the pair anew and stops the first TSVIP
+// monitor, whose chain then ends: one TSVIP subscription stays.
+TEST_F(ConfigChangedJobsTest, ATerminalServerWhoseSecurityMonitorFailsKeepsOneTSVIPSubscription) {
+    writeServer(kTS);
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        TerminalServerInfo ts;
+        ts.Ip = kTS;
+        ts.UserName = kAccount;
+        ts.Passwd = "pw";
+        ts.MonitorMethods = 1;
+        gVeldrakeConfig.TerminalServers = {ts};
+    }
+    // Open subscriptions of a channel, from the journal.
+    auto open = [this](const char* channel) {
+        int count = 0;
+        for (const char* call : {"EvtSubscribe", "EvtClose"})
+            for (Utilities::JsonValue& record : fixtures_.journal(call))
+                if (std::string(record["channel"].asCString()) == channel) count += call[3] == 'S' ? 1 : -1;
+        return count;
+    };
+    std::vector<std::thread> running;
+    auto start = [&running](PluginJob* job) { running.emplace_back([job] { job->run(); }); };
+    const std::string tsvipKey = std::string(kTS) + "\\" + kTSVIPChannel;
+    const std::string securityKey = std::string(kTS) + "\\Security";
+
+    // The TSVIP monitor is made first; from its queuing on the server's
+    // version cannot be read, so the Security monitor is not made.
+    agent_.host.onSubmit = [this](const RecordingHost::Submission& s) {
+        if (s.name == "TerminalServiceEventMonitorJob")
+            fixtures_.wmiFault("ExecQuery/Win32_OperatingSystem", static_cast<std::int32_t>(0x80041001));
+    };
+    run<TerminalServerConfigChangedJob>();
+    agent_.host.onSubmit = nullptr;
+    fixtures_.clearWmiFaults();
+    EXPECT_EQ(submitted(), Names{"addBlockingJob TerminalServiceEventMonitorJob"});
+    EXPECT_EQ(gTerminalServerConfigRegistry.monitors.count(tsvipKey), 1u);
+    EXPECT_EQ(gTerminalServerConfigRegistry.monitors.count(securityKey), 0u);
+    TerminalServerInfo stored;
+    gVeldrakeConfig.getTerminalServerByIp(kTS, stored);
+    EXPECT_EQ(stored.HealthStatus, 0u) << "the Security monitor's failure leaves the status alone";
+    EXPECT_EQ(stored.Hint, "Connecting");
+    const auto first = gTerminalServerConfigRegistry.monitors.at(tsvipKey);
+    start(last<TerminalServerEventMonitorJob>());
+    ASSERT_TRUE(Eventually([&] { return open(kTSVIPChannel) == 1; }));
+
+    // The pair is made anew; the first monitor's job returns and its chain
+    // ends.
+    run<TerminalServerConfigChangedJob>();
+    EXPECT_TRUE(first->isStopped());
+    running.front().join();
+    running.clear();
+    EXPECT_EQ(submitted(), (Names{"addBlockingJob TerminalServiceEventMonitorJob",
+                                  "addBlockingJob TerminalServiceEventMonitorJob"}));
+    for (PluginJob* job : {jobs_.end()[-2], jobs_.end()[-1]}) start(job);
+    ASSERT_TRUE(Eventually([&] { return open("Security") == 1 && open(kTSVIPChannel) == 1; }));
+    run<TerminalServerConfigChangedJob>();
+    EXPECT_TRUE(submitted().empty());
+    EXPECT_EQ(open(kTSVIPChannel), 1);
+    EXPECT_EQ(fixtures_.journal("EvtSubscribe").size(), 3u) << "no reader ran twice";
+
+    // Stopped as at plug-in stop: both jobs return and queue no successor.
+    StopEventLogReaders();
+    for (std::thread& thread : running) thread.join();
+    EXPECT_TRUE(submitted().empty());
+    EXPECT_EQ(open(kTSVIPChannel), 0);
 }
 
 TEST_F(ConfigChangedJobsTest, AppliancesGetOneResetWhenNewlyEnabled) {

@@ -27,14 +27,6 @@ namespace {
 constexpr const char* kDC = "10.5.0.1";
 constexpr const char* kAccount = "CORP\\svcagent";
 
-bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 struct Seen {
     std::uint64_t number;
     bool historical;

@@ -35,15 +35,6 @@ std::string Blanks(int count) {
     return std::string(static_cast<size_t>(count), ' ');
 }
 
-// Waits up to 5 s for the condition, checking every 10 ms.
-bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 // Keeps a copy of every record handed to it.
 class RecordingHandler : public EventHandler {
 public:

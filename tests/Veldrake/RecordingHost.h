@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,8 @@ public:
         return out;
     }
 
+    // Called with each submission as it is kept, outside the record's lock.
+    std::function<void(const Submission&)> onSubmit;
     Utilities::Log* log = nullptr;
     std::string logLevel;
     std::uint32_t cap = 0;
@@ -59,10 +62,14 @@ public:
 
 private:
     bool keep(const char* queue, PluginJob* job) {
-        std::lock_guard<std::mutex> lock(mutex_);
         auto* delayJob = dynamic_cast<PluginDelayJob*>(job);
-        submissions_.push_back({queue, job->name.str(), delayJob ? delayJob->delay : 0, job});
-        owned_.emplace_back(job);
+        const Submission submission{queue, job->name.str(), delayJob ? delayJob->delay : 0, job};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            submissions_.push_back(submission);
+            owned_.emplace_back(job);
+        }
+        if (onSubmit) onSubmit(submission);
         return true;
     }
 

@@ -330,9 +330,7 @@ TEST_F(SessionTableTest, FailuresMarkTheControllerAndDisabledOrSwitchedOffOnesAr
 }
 
 TEST_F(SessionTableTest, MissingDomainNamesAreLookedUpFirst) {
-    const TestDirectory directory(
-        std::string("dn: CN=ALPHA,CN=Partitions,CN=Configuration,") + TestDirectory::kSuffix +
-        "\nobjectClass: crossRef\ncn: ALPHA\nobjectCategory: crossRef\ndnsRoot: alpha.test\nnETBIOSName: ALPHA\n\n");
+    const TestDirectory directory(TestDirectory::CrossRefEntry("ALPHA", "ALPHA"));
     ASSERT_TRUE(directory.running());
     fixtures_.addDomain({"ALPHA", "alpha.test", "", {"dc1.alpha.test"}, -1, {}});
     FakeHost(kDC).domain("ALPHA").session("\\\\10.1.2.3", "jdoe").writeTo(fixtures_);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../Utilities/CapturedLog.h"
@@ -14,6 +16,15 @@
 #include "Veldrake/Posix/WMIQueryImpl.h"
 
 inline constexpr const char* kWmiHost = "10.1.2.3";
+
+// Waits up to 10 s for the condition, checking every 10 ms.
+inline bool Eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
 
 // A fixture folder with the journal on, COM as a fresh process has it, and
 // the agent log captured.

@@ -13,6 +13,7 @@
 
 #include "../Utilities/LoopbackSockets.h"
 #include "Installation.h"
+#include "Utilities/Cipher.h"
 
 namespace SystemTest {
 
@@ -60,6 +61,15 @@ inline void WriteAgentConfig(const Installation& host, std::uint16_t udpPort, st
                        "\" RpcIp=\"127.0.0.1\" RpcPort=\"" + std::to_string(rpcPort) + "\" SyncPort=\"" +
                        std::to_string(syncPort) + "\" InstallationInfoSent=\"1\" " + attributes + ">" + lists +
                        "</Veldrake></Quillmark>");
+}
+
+// A secret as the agent stores it in config.xml: enciphered with the key of
+// the installation, which is made now when it does not exist yet.
+inline std::string StoredSecret(const Installation& host, const std::string& plain) {
+    ScopedEnv appData("QUILLMARK_APPDATA", fs::path(host.dataFolder()).parent_path());
+    Utilities::DualString stored;
+    EXPECT_TRUE(Utilities::Cipher::Encrypt(plain.c_str(), stored));
+    return stored.str();
 }
 
 // Whether a reply frame reads Result true, Message "success".

@@ -10,11 +10,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "SSOCore/SSOPacket.h"
 
 namespace SystemTest {
+
+inline constexpr const char* kApplianceKey = "00112233AABBCCDD";
+
+// The id in the header of a deciphered packet.
+inline std::uint32_t PacketId(const std::vector<std::uint8_t>& packet) {
+    if (packet.size() < 8) return 0;
+    return (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) | (std::uint32_t{packet[6]} << 8) |
+           packet[7];
+}
 
 // A UDP socket on loopback playing an appliance: bound to the address and
 // a free port.
@@ -58,11 +68,20 @@ public:
             if (!decryptSSOPacket(buffer.data(), static_cast<std::uint16_t>(count), key, packet) ||
                 !checkSSOPacket(packet, key))
                 continue;
-            const std::uint32_t got = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
-                                      (std::uint32_t{packet[6]} << 8) | packet[7];
-            if (packet[1] == kind && (id == 0 || got == id)) return packet;
+            if (packet[1] == kind && (id == 0 || PacketId(packet) == id)) return packet;
         }
         return {};
+    }
+
+    // Acknowledges a notification of the agent, as an appliance does, so that
+    // it is not sent again.
+    void acknowledge(const std::vector<std::uint8_t>& notification, std::uint16_t to,
+                     const char* key = kApplianceKey) const {
+        SSODataFactory factory(kSSOResponse);
+        std::vector<std::uint8_t> datagram;
+        EXPECT_TRUE(encryptSSOPacket(*factory.encode(notification.at(0), key, PacketId(notification)), key,
+                                     datagram));
+        send(datagram, to);
     }
 
     std::uint16_t port = 0;
@@ -70,8 +89,6 @@ public:
 private:
     int fd_;
 };
-
-inline constexpr const char* kApplianceKey = "00112233AABBCCDD";
 
 inline std::vector<std::uint8_t> Datagram(std::uint8_t version, std::uint32_t id, std::uint32_t requested,
                                    const std::vector<std::uint16_t>& types, const char* key = kApplianceKey) {
@@ -84,6 +101,25 @@ inline std::vector<std::uint8_t> Datagram(std::uint8_t version, std::uint32_t id
     std::vector<std::uint8_t> datagram;
     EXPECT_TRUE(encryptSSOPacket(*factory.encode(version, key, id), key, datagram));
     return datagram;
+}
+
+// A user query for the address that the agent answers from its table alone.
+// Requests name the table's own mechanism codes (4: logs, 128: eDirectory),
+// not the capability bits of answers.
+inline std::vector<std::uint8_t> TableQuery(std::uint32_t id, const char* ip, std::uint32_t mechanisms) {
+    SSODataFactory factory(kSSORequest);
+    factory.attributes.push_back(makeStringTlv(SSOTlvType::kUserName, ""));
+    factory.attributes.push_back(makeUserIpTlv(ip));
+    auto requested = SSOTlv::Make(SSOTlvType::kIdentifyMechanisms, 4);
+    for (int i = 0; i < 4; ++i) requested->value()[i] = static_cast<std::uint8_t>(mechanisms >> (24 - 8 * i));
+    factory.attributes.push_back(std::move(requested));
+    std::vector<std::uint8_t> datagram;
+    EXPECT_TRUE(encryptSSOPacket(*factory.encode(5, kApplianceKey, id), kApplianceKey, datagram));
+    return datagram;
+}
+
+inline std::string Text(const SSOTlvView& attribute) {
+    return std::string(attribute.value.begin(), attribute.value.end());
 }
 
 }  // namespace SystemTest

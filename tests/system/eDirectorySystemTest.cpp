@@ -31,25 +31,6 @@ void RemoveAddresses(const TestDirectory& directory, const char* cn) {
     EXPECT_EQ(ldap_modify_ext_s(admin->getSession(), dn.c_str(), mods, nullptr, nullptr), LDAP_SUCCESS);
 }
 
-// A user query for the address that wants answers from the table only.
-std::vector<std::uint8_t> TableQuery(std::uint32_t id, const char* ip) {
-    SSODataFactory factory(kSSORequest);
-    factory.attributes.push_back(makeStringTlv(SSOTlvType::kUserName, ""));
-    factory.attributes.push_back(makeUserIpTlv(ip));
-    // Requests name the table's own mechanism codes: 128, eDirectory.
-    auto mechanisms = SSOTlv::Make(SSOTlvType::kIdentifyMechanisms, 4);
-    const std::uint8_t eDirectory[4] = {0, 0, 0, 128};
-    std::copy(eDirectory, eDirectory + 4, mechanisms->value());
-    factory.attributes.push_back(std::move(mechanisms));
-    std::vector<std::uint8_t> datagram;
-    EXPECT_TRUE(encryptSSOPacket(*factory.encode(5, kApplianceKey, id), kApplianceKey, datagram));
-    return datagram;
-}
-
-std::string Text(const SSOTlvView& attribute) {
-    return std::string(attribute.value.begin(), attribute.value.end());
-}
-
 TEST_F(AgentTest, AnEDirectoryUserIsAnsweredFromThePollAndItsLogoutIsNotified) {
     using namespace SSOTlvType;
     const TestDirectory directory(TestDirectory::PersonEntry("jdoe", {std::string("\x00\x09\x0a\x01\x02\x03", 6)}));
@@ -78,7 +59,8 @@ TEST_F(AgentTest, AnEDirectoryUserIsAnsweredFromThePollAndItsLogoutIsNotified) {
     std::uint32_t mechanism = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kPollingInterval + 3);
     for (std::uint32_t id = 100; user.empty() && std::chrono::steady_clock::now() < deadline; ++id) {
-        appliance.send(TableQuery(id, "10.1.2.3"), udpPort_);
+        // 128, eDirectory: the table only.
+        appliance.send(TableQuery(id, "10.1.2.3", 128), udpPort_);
         const std::vector<std::uint8_t> answer = appliance.response(id, kApplianceKey, 500ms);
         for (const SSOTlvView& attribute : ReadSSOAttributes(answer)) {
             if (attribute.type == kUserName) user = Text(attribute);

@@ -85,8 +85,10 @@
 //                     Sessions need port 135 and an account "wmi" lets in
 //                     ("local" refuses credentials with 0x80041064); the
 //                     journal records EvtOpenSession (host, user, domain),
-//                     EvtSubscribe and EvtClose (host, channel). A null
-//                     session reads the host file "localhost".
+//                     EvtSubscribe and EvtClose (host, channel); EvtSubscribe
+//                     once the channel has been read, so a record appended
+//                     after that line is delivered. A null session reads the
+//                     host file "localhost".
 //     "wmi":          {"accounts": [{"user": "CORP\\alice",
 //                                    "password": "pw"}],
 //                      "serviceIdentity": true,

@@ -382,13 +382,19 @@ EVT_HANDLE EvtSubscribe(EVT_HANDLE session, void*, const char16_t* channelPath, 
         return FailNull<EvtObject>(Utilities::ErrorCode::kInvalidParameter);
     const std::string address = AddressOf(session);
     const std::string channel = Narrow(channelPath);
-    JournalCall("EvtSubscribe", address, channel);
     Filter filter;
-    if (!ParseQuery(Narrow(query), filter) || DualString(filter.channel).compareNoCase(channel.c_str()) != 0)
+    if (!ParseQuery(Narrow(query), filter) || DualString(filter.channel).compareNoCase(channel.c_str()) != 0) {
+        JournalCall("EvtSubscribe", address, channel);
         return FailNull<EvtObject>(ERROR_EVT_INVALID_QUERY);
+    }
     JsonValue host;
     JsonValue* records = nullptr;
-    if (!OpenChannel(address, channel, "EvtSubscribe", host, records)) return nullptr;
+    const bool opened = OpenChannel(address, channel, "EvtSubscribe", host, records);
+    // Journaled once the channel has been read: a record appended after the
+    // line is delivered.
+    const std::uint32_t code = opened ? 0 : Utilities::System::GetLastError();
+    JournalCall("EvtSubscribe", address, channel);
+    if (!opened) return FailNull<EvtObject>(code);
     const size_t seen = (flags & EvtSubscribeStartAtOldestRecord) != 0 ? 0 : records->size();
     return new Subscription(address, std::move(filter), seen, context, callback);
 }

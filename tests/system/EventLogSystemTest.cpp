@@ -1,0 +1,216 @@
+// Logons in the event logs of a domain controller and a terminal server,
+// played by host fixtures, read by the agent under the real host and told
+// to an appliance on loopback.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "../Utilities/TestDirectory.h"
+#include "../support/FakeHost.h"
+#include "AgentInstallation.h"
+#include "ApplianceSocket.h"
+
+using namespace SystemTest;
+
+namespace {
+
+constexpr const char* kDC = "10.7.0.1";
+constexpr const char* kTS = "10.7.0.2";
+constexpr const char* kTSVIP = "Microsoft-Windows-TerminalServices-TSAppSrv-TSVIP/Admin";
+
+std::uint32_t U32Of(const std::vector<std::uint8_t>& packet, std::uint16_t type) {
+    for (const SSOTlvView& attribute : ReadSSOAttributes(packet))
+        if (attribute.type == type) return attribute.readU32();
+    return 0;
+}
+
+std::string TextOf(const std::vector<std::uint8_t>& packet, std::uint16_t type) {
+    for (const SSOTlvView& attribute : ReadSSOAttributes(packet))
+        if (attribute.type == type) return Text(attribute);
+    return "<none>";
+}
+
+std::string IpOf(const std::vector<std::uint8_t>& packet, std::uint16_t type) {
+    for (const SSOTlvView& attribute : ReadSSOAttributes(packet))
+        if (attribute.type == type) return attribute.readIp();
+    return "<none>";
+}
+
+bool Holds(const std::vector<std::uint8_t>& packet, std::uint16_t type) {
+    for (const SSOTlvView& attribute : ReadSSOAttributes(packet))
+        if (attribute.type == type) return true;
+    return false;
+}
+
+// The first line of the text that holds the part, with its end.
+std::string LineWith(const std::string& text, const std::string& part) {
+    const size_t at = text.find(part);
+    if (at == std::string::npos) return "";
+    const size_t start = text.rfind('\n', at);
+    const size_t begin = start == std::string::npos ? 0 : start + 1;
+    return text.substr(begin, text.find('\n', at) - begin + 1);
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+// An agent whose one appliance is the test's socket, with a fixture folder
+// that journals the remote calls.
+class EventLogSystemTest : public AgentTest {
+protected:
+    EventLogSystemTest() { fixtures_.enableJournal(); }
+
+    // Starts the agent; its first datagram is the reset, which moves the
+    // verify id by one. Then version 5, so that logouts are told too.
+    int startWithAppliance(const std::string& attributes, const std::string& lists = "") {
+        writeConfig(attributes, "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" +
+                                    std::to_string(appliance_.port) + "\" SharedKey=\"" + kApplianceKey +
+                                    "\"/></Appliances>" + lists);
+        const int pid = startAgent();
+        const std::vector<std::uint8_t> reset = appliance_.packet(kSSONotification, 0, kApplianceKey, 10s);
+        EXPECT_TRUE(Holds(reset, SSOTlvType::kReset)) << host_.agentLog();
+        verifyId_ = PacketId(reset);
+        EXPECT_EQ(verifyId_, U32Of(reset, SSOTlvType::kVerifyId) + 1);
+        bool negotiated = false;
+        for (int i = 0; i < 40 && !negotiated; ++i) {
+            appliance_.send(Datagram(5, 1, 5, {SSOTlvType::kProtocolVersion}), udpPort_);
+            negotiated = !appliance_.response(1, kApplianceKey, 250ms).empty();
+        }
+        EXPECT_TRUE(negotiated) << host_.agentLog();
+        return pid;
+    }
+
+    // The next notification that holds the attribute, acknowledged. Each
+    // takes the verify id after the last one's.
+    std::vector<std::uint8_t> notification(std::uint16_t type) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::uint8_t> packet = appliance_.packet(kSSONotification, 0, kApplianceKey, 500ms);
+            if (packet.empty()) continue;
+            appliance_.acknowledge(packet, udpPort_);
+            if (!Holds(packet, type)) continue;
+            EXPECT_EQ(U32Of(packet, SSOTlvType::kVerifyId), verifyId_);
+            EXPECT_EQ(PacketId(packet), verifyId_ + 1);
+            verifyId_ = PacketId(packet);
+            return packet;
+        }
+        ADD_FAILURE() << "no notification with attribute " << type << host_.agentLog();
+        return {};
+    }
+
+    // The name and mechanism the table gives the address.
+    std::pair<std::string, std::uint32_t> ask(std::uint32_t id, const char* ip) {
+        appliance_.send(TableQuery(id, ip, 4), udpPort_);
+        const std::vector<std::uint8_t> answer = appliance_.response(id, kApplianceKey, 5s);
+        EXPECT_FALSE(answer.empty()) << host_.agentLog();
+        return {TextOf(answer, SSOTlvType::kUserName), U32Of(answer, SSOTlvType::kIdentifyMechanisms)};
+    }
+
+    // Whether the journal comes to hold a call that passes the check, within
+    // 20 s.
+    bool journaled(const std::string& call, const std::function<bool(Utilities::JsonValue&)>& check) {
+        for (int i = 0; i < 400; ++i) {
+            for (Utilities::JsonValue& record : fixtures_.journal(call))
+                if (check(record)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    bool readAt(int record, const char* result) {
+        return journaled("ReadEventLog", [&](Utilities::JsonValue& r) {
+            return r["record"].asInt() == record && std::string(r["result"].asCString()) == result;
+        });
+    }
+    bool subscribed(const char* host, const char* channel) {
+        return journaled("EvtSubscribe", [&](Utilities::JsonValue& r) {
+            return std::string(r["host"].asCString()) == host && std::string(r["channel"].asCString()) == channel;
+        });
+    }
+
+    FixtureFolder fixtures_;
+    ApplianceSocket appliance_;
+    std::uint32_t verifyId_ = 0;
+};
+
+// A domain controller polled from its classic Security log. Its names come
+// from the directory, bound to with a DN as account, through the domain's
+// LDAP port redirected to the test's directory.
+TEST_F(EventLogSystemTest, ATicketPolledFromADomainControllerIsToldToTheAppliance) {
+    using namespace SSOTlvType;
+    const TestDirectory directory(TestDirectory::CrossRefEntry("ALPHA", "ALPHA"));
+    ASSERT_TRUE(directory.running());
+    ScopedEnv redirect("QUILLMARK_CONNECT_TO", "alpha.test:389:127.0.0.1:" + std::to_string(directory.port()));
+    fixtures_.addDomain({"ALPHA", "alpha.test", "", {"dc1.alpha.test"}, -1, {}});
+    FakeHost dc(kDC);
+    dc.osVersion("6.1.7601").domain("ALPHA").wmiAccount(TestDirectory::kAdminDn, TestDirectory::kAdminPassword);
+    dc.eventLogRange(1000, 1).writeTo(fixtures_);
+
+    const int pid = startWithAppliance(
+        "LoggingLevel=\"debug\"",
+        std::string("<DomainControllers><DomainController Index=\"1\" Ip=\"") + kDC + "\" UserName=\"" +
+            TestDirectory::kAdminDn + "\" Passwd=\"" + StoredSecret(host_, TestDirectory::kAdminPassword) +
+            "\" MonitorMethods=\"2\" EventPollingInterval=\"1\"/></DomainControllers>");
+    // The poll has read the log to its end.
+    ASSERT_TRUE(readAt(1001, "38")) << host_.agentLog();
+
+    dc.ticket4768(1001, "alice", "ALPHA", "::ffff:10.0.0.5").writeTo(fixtures_);
+    const std::vector<std::uint8_t> login = notification(kUserName);
+    EXPECT_EQ(IpOf(login, kUserIp), "10.0.0.5");
+    EXPECT_EQ(TextOf(login, kUserName), "ALPHA\\alice");
+    EXPECT_EQ(U32Of(login, kIdentifyMechanisms), 4u) << "the domain-controller bit";
+    EXPECT_EQ(ask(100, "10.0.0.5"), std::make_pair(std::string("ALPHA\\alice"), 4u));
+    // The table holds the entry as polled from the log (16) from the DC.
+    EXPECT_TRUE(Installation::waitForText(host_.agentFolder() + "/UserActivity.log", "[Domain Controller] User login"))
+        << host_.agentLog("UserActivity.log");
+    const std::string session = std::to_string(U32Of(login, kLoginSessionId));
+    EXPECT_NE(LineWith(host_.agentLog("UserActivity.log"), "[Domain Controller] User login")
+                  .find(", 1001, 10.0.0.5, ALPHA\\alice, " + session + ", 16, 10.7.0.1\r"),
+              std::string::npos)
+        << host_.agentLog("UserActivity.log");
+    const std::string securityLog = host_.agentFolder() + "/SecurityEvent.log";
+    EXPECT_TRUE(Installation::waitForText(securityLog, "[DC Log], 1001,")) << host_.agentLog("SecurityEvent.log");
+
+    // An IPv6 client leaves no trace.
+    dc.ticket4768(1002, "bob", "ALPHA", "fe80::5").writeTo(fixtures_);
+    ASSERT_TRUE(readAt(1003, "38")) << host_.agentLog();
+    EXPECT_EQ(Count(host_.agentLog("SecurityEvent.log"), "[DC Log]"), 1u) << host_.agentLog("SecurityEvent.log");
+    EXPECT_EQ(host_.agentLog("UserActivity.log").find("bob"), std::string::npos);
+
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+// A terminal server subscribed to through its TSVIP channel: an address
+// given to a session is a login, its release a logout.
+TEST_F(EventLogSystemTest, TheTerminalServersAddressesGivenAndReleasedAreToldToTheAppliance) {
+    using namespace SSOTlvType;
+    FakeHost ts(kTS);
+    ts.osVersion("6.1.7601").wmiAccount("CORP\\svcagent", "pw").computerName("TS01");
+    ts.channel("Security").channel(kTSVIP).writeTo(fixtures_);
+
+    const int pid = startWithAppliance("LoggingLevel=\"info\"");
+    ASSERT_TRUE(Succeeded(call("AddTerminalServer", std::string(R"({"Ip":")") + kTS +
+                                                        R"(","FriendlyName":"ts","UserName":"CORP\\svcagent",)"
+                                                        R"("Passwd":"pw","MonitorMethods":1,)"
+                                                        R"("EventPollingInterval":10,"Disabled":false})")));
+    ASSERT_TRUE(subscribed(kTS, kTSVIP)) << host_.agentLog();
+
+    ts.tsvip(1, 103, "10.0.0.6", "bob", "CORP", 2).writeTo(fixtures_);
+    const std::vector<std::uint8_t> login = notification(kUserName);
+    EXPECT_EQ(IpOf(login, kUserIp), "10.0.0.6");
+    EXPECT_EQ(TextOf(login, kUserName), "CORP\\bob");
+    EXPECT_EQ(U32Of(login, kIdentifyMechanisms), 32u) << "the terminal-server bit";
+
+    ts.tsvip(2, 104, "10.0.0.6", "bob", "CORP", 2).writeTo(fixtures_);
+    const std::vector<std::uint8_t> logout = notification(kUserLogout);
+    EXPECT_EQ(IpOf(logout, kUserLogout), "10.0.0.6");
+    EXPECT_EQ(TextOf(logout, kLogoutUserName), "CORP\\bob");
+    EXPECT_EQ(ask(200, "10.0.0.6").first, "");
+
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+}  // namespace
