@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "../support/FakeHost.h"
@@ -105,6 +106,18 @@ TEST_F(NetAPIQueryTest, UserQuery) {
             EXPECT_EQ(std::string::npos, ReadFileBytes(fixtures_.path() + "/_journal.jsonl").find("secret"));
         }
     }
+}
+
+// A slow workstation answers in full, only late.
+TEST_F(NetAPIQueryTest, ASlowHostAnswersLate) {
+    FakeHost(kHost).logon("alice", "CORP", "DC1").netapiDelay("NetWkstaUserEnum", 300).writeTo(fixtures_);
+    NetAPIUserQuery query("", "", kHost, config_);
+    int code = 0;
+    DualString text;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(query.execute(code, text));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ("CORP\\alice", query.getUserName().str());
 }
 
 TEST_F(NetAPIQueryTest, UserQueryOfUnknownOrBrokenHostIsUnreachable) {

@@ -134,6 +134,11 @@ FakeHost& FakeHost::netapi(const std::string& call, int status, int pageSize, in
     return *this;
 }
 
+FakeHost& FakeHost::netapiDelay(const std::string& call, int milliseconds) {
+    document_["netapi"][call.c_str()]["delayMs"] = milliseconds;
+    return *this;
+}
+
 FakeHost& FakeHost::consoleUser(const std::string& user) {
     document_["consoleUser"] = user;
     return *this;

@@ -71,6 +71,8 @@ public:
     // Status and paging of one NetAPI call ("NetWkstaUserEnum", ...); a
     // negative status leaves the status out.
     FakeHost& netapi(const std::string& call, int status, int pageSize = 0, int failAfterPages = 0);
+    // A slow host: the call answers that many milliseconds late.
+    FakeHost& netapiDelay(const std::string& call, int milliseconds);
 
     // WMI facts and access (see the "wmi" member of the fixture format).
     FakeHost& consoleUser(const std::string& user);

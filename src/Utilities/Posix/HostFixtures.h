@@ -19,12 +19,14 @@
 //     "serverSessions": [{"client": "\\\\10.1.2.3", "user": "alice",
 //                         "time": 60, "idleTime": 5}]
 //     "netapi":       {"<call>": {"status": 5, "pageSize": 2,
-//                                 "failAfterPages": 1}}
+//                                 "failAfterPages": 1, "delayMs": 2000}}
 //                     per call (NetWkstaUserEnum, NetWkstaGetInfo,
 //                     NetSessionEnum): "pageSize" pages the entries with
 //                     ERROR_MORE_DATA; "status" is returned instead of the
 //                     entries, from the page "failAfterPages" on (default 0,
-//                     the first call).
+//                     the first call); "delayMs" makes a slow host: each
+//                     call answers that many milliseconds late (at most
+//                     60,000; default 0).
 //     Host facts the WMI stand-in (Veldrake/Posix/Wbem.h) builds its
 //     classes from:
 //     "consoleUser":  "CORP\\alice"      Win32_ComputerSystem.UserName;

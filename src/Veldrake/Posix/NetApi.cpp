@@ -1,9 +1,11 @@
 #include "Veldrake/Posix/NetApi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,8 @@ namespace Fixtures = Utilities::HostFixtures;
 namespace {
 
 constexpr std::uint16_t kSmbPort = 445;
+// The longest answer delay a fixture may ask for.
+constexpr std::int32_t kMaxDelayMs = 60000;
 
 // The status and paging a fixture asks of one call.
 struct CallPlan {
@@ -26,6 +30,7 @@ struct CallPlan {
     NET_API_STATUS status = NERR_Success;
     std::uint32_t failAfterPages = 0;
     std::uint32_t pageSize = 0;  // 0: every entry at once
+    std::uint32_t delayMs = 0;   // a slow host: the call answers this late
 };
 
 std::string ServerAddress(const char16_t* serverName) {
@@ -52,6 +57,8 @@ CallPlan ReadPlan(JsonValue& entry) {
     plan.failAfterPages =
         static_cast<std::uint32_t>(std::max(0, Fixtures::NumberOf(entry["failAfterPages"], 0)));
     plan.pageSize = static_cast<std::uint32_t>(std::max(0, Fixtures::NumberOf(entry["pageSize"], 0)));
+    plan.delayMs =
+        static_cast<std::uint32_t>(std::clamp(Fixtures::NumberOf(entry["delayMs"], 0), 0, kMaxDelayMs));
     return plan;
 }
 
@@ -67,6 +74,7 @@ NET_API_STATUS OpenHost(const char* call, const std::string& address, JsonValue&
     JsonValue faults = Fixtures::GetSharedFile("_faults.json");
     JsonValue& fault = faults["netapi"][call];
     plan = ReadPlan(fault.kind() != JsonValue::kNull ? fault : host["netapi"][call]);
+    if (plan.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delayMs));
     return NERR_Success;
 }
 
