@@ -2,8 +2,10 @@
 // build's dist folder in a temporary installation with cached users, asked
 // about those users (table answers only), beside a bare UDP echo server as
 // the physical baseline. Both servers share the same cores; the client runs
-// on its own. Each is measured saturated (a window of outstanding requests)
-// and paced at half the echo's saturated rate.
+// on its own. Each is measured with 1, 16 and 64 requests in flight and open
+// loop at half the echo's saturated rate; the agent also under a flood of
+// junk from an address that is no appliance, and while 1,000 questions about
+// slow workstations (fixture hosts that answer after 2 s) are outstanding.
 //
 // Run: scripts/bench-udp   (release build, then this program)
 #include <arpa/inet.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +42,8 @@ constexpr const char* kKey = "00112233AABBCCDD";
 constexpr int kUsers = 1000;
 constexpr std::uint32_t kPool = 65536;  // prebuilt requests, reused by id
 constexpr auto kPhase = 3s;
+constexpr int kSlowHosts = 1000;
+constexpr int kSlowDelayMs = 2000;
 
 // The client on core 0, servers on the others.
 void Pin(bool client) {
@@ -62,16 +67,19 @@ sockaddr_in Loopback(std::uint16_t port) {
     return address;
 }
 
-int BoundSocket(std::uint16_t port = 0) {
+// Buffers as large as the agent's socket has (the system may cap them).
+int BoundSocket(bool largeBuffers = true) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(port);
+    sockaddr_in address = Loopback(0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         std::perror("bind");
         std::exit(1);
     }
-    int size = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (largeBuffers) {
+        int size = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     return fd;
 }
 
@@ -93,20 +101,26 @@ std::string UserIp(std::uint32_t n) {
     return "10.1." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
 }
 
+// Workstations the table does not hold; their fixtures answer late.
+std::string SlowIp(std::uint32_t n) {
+    return "10.2." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
+}
+
 std::vector<std::uint8_t> Encipher(SSODataFactory& factory, std::uint32_t id) {
     std::vector<std::uint8_t> datagram;
     if (!encryptSSOPacket(*factory.encode(5, kKey, id), kKey, datagram)) std::exit(1);
     return datagram;
 }
 
-// A table-only question about one cached user.
-std::vector<std::uint8_t> UserQuery(std::uint32_t id) {
+// A question about one user: by default a cached one, answered from the
+// table only (mechanism 4); with 1 and 2 a miss asks the workstation.
+std::vector<std::uint8_t> UserQuery(std::uint32_t id, const std::string& ip = {}, std::uint8_t mechanisms = 4) {
     SSODataFactory factory(kSSORequest);
     factory.attributes.push_back(makeStringTlv(SSOTlvType::kUserName, ""));
-    factory.attributes.push_back(makeUserIpTlv(UserIp(id % kUsers)));
-    auto mechanisms = SSOTlv::Make(SSOTlvType::kIdentifyMechanisms, 4);
-    mechanisms->value()[3] = 4;
-    factory.attributes.push_back(std::move(mechanisms));
+    factory.attributes.push_back(makeUserIpTlv(ip.empty() ? UserIp(id % kUsers) : ip));
+    auto mechanismsTlv = SSOTlv::Make(SSOTlvType::kIdentifyMechanisms, 4);
+    mechanismsTlv->value()[3] = mechanisms;
+    factory.attributes.push_back(std::move(mechanismsTlv));
     factory.attributes.push_back(makeEmptyTlv(SSOTlvType::kNoImmediateResponse));
     return Encipher(factory, id);
 }
@@ -115,8 +129,7 @@ std::vector<std::uint8_t> UserQuery(std::uint32_t id) {
 std::uint32_t ReplyId(const std::uint8_t* data, ssize_t length, std::vector<std::uint8_t>& packet) {
     if (!decryptSSOPacket(data, std::uint16_t(length), kKey, packet) || !checkSSOPacket(packet, kKey))
         return 0;
-    return (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
-           (std::uint32_t{packet[6]} << 8) | packet[7];
+    return ReadBE32(&packet[4]);
 }
 
 struct Result {
@@ -133,11 +146,15 @@ struct Result {
 class Client {
 public:
     Client(const std::vector<std::vector<std::uint8_t>>& pool, std::uint16_t server)
-        : pool_(pool), fd_(BoundSocket()), server_(Loopback(server)), sentAt_(kPool) {}
+        : pool_(pool), fd_(BoundSocket()), server_(Loopback(server)), sentAt_(kPool), pending_(kPool) {}
     ~Client() { ::close(fd_); }
     std::uint16_t port() const { return PortOf(fd_); }
     void setServer(std::uint16_t server) { server_ = Loopback(server); }
     int fd() const { return fd_; }
+
+    // A request unanswered this long counts as lost; in a window it is
+    // replaced, so losses shrink no window.
+    static constexpr auto kLostAfter = 100ms;
 
     Result run(int window, double pace, std::chrono::nanoseconds length) {
         std::vector<double> latencies;
@@ -151,9 +168,12 @@ public:
         auto nextSend = start;
         std::vector<std::uint8_t> packet;
         std::uint8_t buffer[65536];
+        std::deque<std::uint32_t> order;  // slots in the order sent
         auto sendOne = [&] {
             const std::uint32_t slot = std::uint32_t(next_++ % kPool);
             sentAt_[slot] = Clock::now();
+            pending_[slot] = 1;
+            order.push_back(slot);
             const auto& datagram = pool_[slot];
             ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&server_),
                      sizeof server_);
@@ -165,7 +185,17 @@ public:
         auto lastAnswer = Clock::now();
         for (;;) {
             const auto now = Clock::now();
-            if (now >= stopSending && (outstanding == 0 || now - lastAnswer > 200ms)) break;
+            while (!order.empty()) {
+                const std::uint32_t slot = order.front();
+                if (pending_[slot] != 0) {
+                    if (now - sentAt_[slot] < kLostAfter) break;
+                    pending_[slot] = 0;
+                    --outstanding;
+                    if (pace <= 0 && now < stopSending) sendOne();
+                }
+                order.pop_front();
+            }
+            if (now >= stopSending && outstanding == 0) break;
             int wait = 1;
             if (pace > 0 && now < stopSending) {
                 while (nextSend <= now) {
@@ -181,16 +211,18 @@ public:
                 if (count <= 0) break;
                 const std::uint32_t id = ReplyId(buffer, count, packet);
                 if (id == 0) continue;
+                const std::uint32_t slot = (id - 1) % kPool;
+                if (pending_[slot] == 0) continue;  // counted lost already
+                pending_[slot] = 0;
                 const auto at = Clock::now();
                 lastAnswer = at;
-                latencies.push_back(
-                    std::chrono::duration<double, std::micro>(at - sentAt_[(id - 1) % kPool]).count());
+                latencies.push_back(std::chrono::duration<double, std::micro>(at - sentAt_[slot]).count());
                 ++answered;
                 --outstanding;
                 if (pace <= 0 && at < stopSending) sendOne();
             }
         }
-        const double seconds = std::chrono::duration<double>(lastAnswer - start).count();
+        const double seconds = std::chrono::duration<double>(std::min(lastAnswer, stopSending) - start).count();
         Result result;
         result.sent = sent;
         result.answered = answered;
@@ -208,6 +240,7 @@ private:
     int fd_;
     sockaddr_in server_;
     std::vector<Clock::time_point> sentAt_;
+    std::vector<std::uint8_t> pending_;  // per slot: sent, not yet answered or lost
     std::uint64_t next_ = 0;  // id - 1
 };
 
@@ -243,11 +276,18 @@ public:
                   << n + 1 << "\" IdentifyMechanism=\"4\" LoginTime=\"1\" RefreshTime=\"1\" SourceIp=\"\"/>";
         users << "</Users></Quillmark>";
         users.close();
+        fs::create_directories(root_ / "fixtures");
+        for (int n = 0; n < kSlowHosts; ++n)
+            std::ofstream(root_ / "fixtures" / (SlowIp(n) + ".json"))
+                << R"({"ports": [445], "logons": [{"user": "slow)" << n
+                << R"(", "domain": "CORP", "logonServer": "DC1"}], "netapi": {"NetWkstaUserEnum": {"delayMs": )"
+                << kSlowDelayMs << "}}}";
 
         pid_ = ::fork();
         if (pid_ == 0) {
             Pin(false);
             ::setenv("QUILLMARK_APPDATA", (root_ / "appdata").c_str(), 1);
+            ::setenv("QUILLMARK_FIXTURES", (root_ / "fixtures").c_str(), 1);
             const std::string program = root_ / "install/Tarnhollow";
             ::execl(program.c_str(), program.c_str(), "--test", static_cast<char*>(nullptr));
             ::_exit(127);
@@ -308,6 +348,61 @@ bool AgentReady(const Client& client, std::uint16_t agentPort) {
     return false;
 }
 
+// Junk from an address that is no appliance, as fast as the socket takes it,
+// until stopped.
+void Flood(std::uint16_t agentPort, const std::atomic<bool>& stop, std::uint64_t& sent) {
+    Pin(false);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = Loopback(0);
+    from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        std::perror("bind 127.0.0.2");
+        ::close(fd);
+        return;
+    }
+    const sockaddr_in to = Loopback(agentPort);
+    const std::vector<std::uint8_t> junk(200, 0x5A);
+    while (!stop) {
+        if (::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+            ++sent;
+    }
+    ::close(fd);
+}
+
+// Asks once about every slow workstation from a socket of its own; the
+// answers, when they come, go there.
+class SlowQuestions {
+public:
+    explicit SlowQuestions(std::uint16_t agentPort) : fd_(BoundSocket()), agent_(Loopback(agentPort)) {
+        for (int n = 0; n < kSlowHosts; ++n) {
+            const std::vector<std::uint8_t> query = UserQuery(0x40000000u + std::uint32_t(n), SlowIp(n), 1 | 2 | 4);
+            ::sendto(fd_, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&agent_),
+                     sizeof agent_);
+        }
+    }
+    ~SlowQuestions() { ::close(fd_); }
+    // Answers that have arrived so far.
+    int answered() {
+        std::uint8_t buffer[65536];
+        while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++answered_;
+        return answered_;
+    }
+
+private:
+    int fd_;
+    sockaddr_in agent_;
+    int answered_ = 0;
+};
+
+void Row(int window, const Result& echo, const Result& agent) {
+    std::printf("| %9d | %14.0f | %5.0f / %5.0f us | %15.0f | %6.0f / %6.0f us | %5.2f |\n", window, echo.rate,
+                echo.p50us, echo.p99us, agent.rate, agent.p50us, agent.p99us, agent.rate / echo.rate);
+}
+
+const char* Verdict(bool met) {
+    return met ? "met" : "NOT MET";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,17 +414,16 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::uint8_t>> pool;
     pool.reserve(kPool);
     for (std::uint32_t id = 1; id <= kPool; ++id) pool.push_back(UserQuery(id));
-    const int window = 32;
-    std::printf("%d cached users, %zu-byte requests, window %d, %lld s per phase, %u cores\n", kUsers,
-                pool[0].size(), window, static_cast<long long>(kPhase.count()),
-                std::thread::hardware_concurrency());
+    constexpr int kWindows[] = {1, 16, 64};
+    std::printf("%d cached users, %zu-byte requests, %lld s per phase, %u cores\n", kUsers, pool[0].size(),
+                static_cast<long long>(kPhase.count()), std::thread::hardware_concurrency());
 
     // Echo baseline: one thread on the server cores returning each datagram.
-    Result echoMax, echoPaced;
+    Result echo[3], echoPaced;
     {
         const int echoFd = BoundSocket();
         std::atomic<bool> stop{false};
-        std::thread echo([&] {
+        std::thread server([&] {
             Pin(false);
             std::uint8_t buffer[65536];
             sockaddr_in from{};
@@ -346,42 +440,76 @@ int main(int argc, char** argv) {
         std::thread client([&] {
             Pin(true);
             Client c(pool, PortOf(echoFd));
-            echoMax = c.run(window, 0, kPhase);
-            echoPaced = c.run(0, echoMax.rate / 2, kPhase);
+            for (int i = 0; i < 3; ++i) echo[i] = c.run(kWindows[i], 0, kPhase);
+            echoPaced = c.run(0, std::max(echo[1].rate, echo[2].rate) / 2, kPhase);
         });
         client.join();
         stop = true;
-        echo.join();
+        server.join();
         ::close(echoFd);
     }
-    Print("echo, saturated", echoMax);
-    Print("echo, paced at half echo rate", echoPaced);
+    const double halfEcho = std::max(echo[1].rate, echo[2].rate) / 2;
 
-    Result agentMax, agentPaced, agentHalfOwn;
+    Result agent[3], agentPaced, agentFlooded, agentSlow;
+    std::uint64_t floodSent = 0;
+    int slowAnswered = 0;
     bool ready = false;
     std::string log;
     std::thread client([&] {
         Pin(true);
         Client measured(pool, 0);
-        Agent agent(dist, measured.port());
-        measured.setServer(agent.port);
-        ready = AgentReady(measured, agent.port);
-        if (ready) {
-            agentMax = measured.run(window, 0, kPhase);
-            agentPaced = measured.run(0, echoMax.rate / 2, kPhase);
-            agentHalfOwn = measured.run(0, agentMax.rate / 2, kPhase);
-        } else {
-            log = agent.log();
+        Agent agentProcess(dist, measured.port());
+        measured.setServer(agentProcess.port);
+        ready = AgentReady(measured, agentProcess.port);
+        if (!ready) {
+            log = agentProcess.log();
+            return;
         }
+        for (int i = 0; i < 3; ++i) agent[i] = measured.run(kWindows[i], 0, kPhase);
+        agentPaced = measured.run(0, halfEcho, kPhase);
+
+        std::atomic<bool> stop{false};
+        std::thread flood([&] { Flood(agentProcess.port, stop, floodSent); });
+        agentFlooded = measured.run(16, 0, kPhase);
+        stop = true;
+        flood.join();
+        std::this_thread::sleep_for(500ms);  // the flood's backlog drains
+
+        SlowQuestions slow(agentProcess.port);
+        agentSlow = measured.run(16, 0, kPhase);
+        slowAnswered = slow.answered();
     });
     client.join();
     if (!ready) {
         std::fprintf(stderr, "the agent did not answer a cached user\n%s\n", log.c_str());
         return 1;
     }
-    Print("agent cache hits, saturated", agentMax);
-    Print("agent cache hits, half echo rate", agentPaced);
-    Print("agent cache hits, half own rate", agentHalfOwn);
-    std::printf("agent/echo saturated rate: %.2f\n", agentMax.rate / echoMax.rate);
+    std::printf("\n| in flight | echo replies/s | echo p50 / p99 | agent replies/s | agent p50 / p99 | ratio |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (int i = 0; i < 3; ++i) Row(kWindows[i], echo[i], agent[i]);
+    std::printf("\n");
+    Print("echo, open loop at half echo rate", echoPaced);
+    Print("agent, open loop at half echo rate", agentPaced);
+    const std::uint64_t lost = agentPaced.sent - agentPaced.answered;
+    Print("agent, 16 in flight, flooded", agentFlooded);
+    std::printf("  %llu junk datagrams from 127.0.0.2 meanwhile\n", static_cast<unsigned long long>(floodSent));
+    Print("agent, 16 in flight, slow queries", agentSlow);
+    std::printf("  %d questions about workstations answering after %d ms; %d answered by the end, %d outstanding\n",
+                kSlowHosts, kSlowDelayMs, slowAnswered, kSlowHosts - slowAnswered);
+
+    const double saturated16 = agent[1].rate / echo[1].rate;
+    const double saturated64 = agent[2].rate / echo[2].rate;
+    const double oneInFlight = agent[0].p50us / echo[0].p50us;
+    const double flooded = agentFlooded.rate / agent[1].rate;
+    const double slowLoss = 1 - agentSlow.rate / agent[1].rate;
+    std::printf("\ngoals\n");
+    std::printf("  saturated hits >= 0.5 of echo:        16: %.2f, 64: %.2f   %s\n", saturated16, saturated64,
+                Verdict(saturated16 >= 0.5 && saturated64 >= 0.5));
+    std::printf("  one in flight p50 <= 3x echo:         %.1fx   %s\n", oneInFlight, Verdict(oneInFlight <= 3));
+    std::printf("  open loop at half echo: no loss, p99 < 1 ms: lost %llu, p99 %.0f us   %s\n",
+                static_cast<unsigned long long>(lost), agentPaced.p99us,
+                Verdict(lost == 0 && agentPaced.p99us < 1000));
+    std::printf("  slow queries cost hits < 10 %%:        %.1f %%   %s\n", 100 * slowLoss, Verdict(slowLoss < 0.10));
+    std::printf("  flooded hits >= 0.5 of unloaded:      %.2f   %s\n", flooded, Verdict(flooded >= 0.5));
     return 0;
 }

@@ -18,8 +18,10 @@ namespace {
 
 // 65,536 bytes hold any UDP payload.
 constexpr std::size_t kReceiveBufferSize = 65536;
+// Receive and send buffers of the packet socket.
+constexpr int kSocketBufferSize = 4 * 1024 * 1024;
 // Datagrams read per run of the receiving job at most.
-constexpr int kReceiveBatch = 64;
+constexpr std::size_t kReceiveBatch = 64;
 
 // Written only by SSOInitJob; the mutex keeps a reader's copy whole.
 struct PacketSocketState {
@@ -132,6 +134,10 @@ bool SSOInitJob::runImpl() {
     std::shared_ptr<Utilities::UdpSocket> socket =
         Utilities::UdpSocket::Create(bindIp.str().find(':') != std::string::npos);
     if (!socket) return false;
+    // Room for a burst of requests while the job threads are busy: with the
+    // system's default a scheduling pause of a few milliseconds at load
+    // drops datagrams.
+    socket->setBufferSizes(kSocketBufferSize);
     if (socket->bind(bindIp, port) != 0) {
         QLOG_ERROR(gAgentLog.load(), "Failed to bind ip(%s), port(%u)", bindIp.c_str(), unsigned(port));
         return false;
@@ -153,43 +159,70 @@ bool SSOInitJob::runImpl() {
 // ---------------------------------------------------------------------------
 // Receiving and sending
 
+namespace {
+
+bool IsApplianceSender(const Utilities::SocketAddress& peer) {
+    Utilities::SocketAddress copy = peer;
+    DualString ip;
+    Utilities::Socket::SocketAddressToIp(copy, ip);
+    if (gVeldrakeConfig.isApplianceIp(ip)) return true;
+    gPacketLogThrottle.write(gAgentLog.load(), Utilities::kLogError, "unknown:" + ip.str(),
+                             "Could not get appliance info, ip(" + ip.str() + ")");
+    return false;
+}
+
+}  // namespace
+
 SSOPacketReceivingJob::SSOPacketReceivingJob(Plugin* plugin, std::uint32_t id)
     : PluginIOJob(plugin, id, "SSOPacketReceivingJob", 1, GetPacketReceiveEntry()) {}
 
 bool SSOPacketReceivingJob::runImpl() {
     const std::shared_ptr<Utilities::UdpSocket> socket = GetPacketSocket();
     if (!socket) return false;
-    // One IO thread runs the job at a time; the buffer serves every datagram.
-    if (buffer.size() != kReceiveBufferSize) buffer.resize(kReceiveBufferSize);
-    // What has arrived is read in one run, which saves a wait on the socket
-    // per datagram; the bound keeps the thread's other sockets served.
-    for (int n = 0; n < kReceiveBatch; ++n) {
-        std::size_t received = 0;
-        auto record = std::make_unique<SSOPacketRecord>();
-        std::uint32_t fromLength = 0;
-        if (const int error = socket->receiveFrom(buffer.data(), buffer.size(), received, record->peer,
-                                                  fromLength, n > 0);
-            error != 0) {
-            // Readiness is level-triggered: a datagram another run took leaves
-            // nothing to read, which is no fault; nor is the end of a batch.
-            if (error == int(Utilities::SocketError::kWouldBlock)) return true;
-            // An ICMP port unreachable for an earlier reply: the appliance has gone.
-            if (error == int(Utilities::SocketError::kConnectionReset) ||
-                error == int(Utilities::SocketError::kConnectionRefused)) {
-                QLOG_DEBUG(gAgentLog.load(), "Previous ::sendto resulted in an ICMP Port Unreachable message");
-                continue;
-            }
-            QLOG_ERROR(gAgentLog.load(), "recvfrom failed, lastError(%d)", error);
-            return false;
+    // One IO thread runs the job at a time; the buffers serve every run. They
+    // are left uninitialised, so only the pages datagrams touch are resident.
+    if (!buffers) {
+        buffers.reset(new (std::nothrow) std::uint8_t[kReceiveBatch * kReceiveBufferSize]);
+        if (!buffers) return false;
+    }
+    Utilities::UdpSocket::Datagram slots[kReceiveBatch];
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+        slots[i].buffer = buffers.get() + i * kReceiveBufferSize;
+        slots[i].size = kReceiveBufferSize;
+    }
+    // What has arrived is read in one call, which saves a wait on the socket
+    // and a system call per datagram; the bound keeps the thread's other
+    // sockets served.
+    std::size_t count = 0;
+    if (const int error = socket->receiveMany(slots, kReceiveBatch, count); error != 0) {
+        // Readiness is level-triggered: a datagram another run took leaves
+        // nothing to read, which is no fault.
+        if (error == int(Utilities::SocketError::kWouldBlock)) return true;
+        // An ICMP port unreachable for an earlier reply: the appliance has gone.
+        if (error == int(Utilities::SocketError::kConnectionReset) ||
+            error == int(Utilities::SocketError::kConnectionRefused)) {
+            QLOG_DEBUG(gAgentLog.load(), "Previous ::sendto resulted in an ICMP Port Unreachable message");
+            return true;
         }
-        if (fromLength <= 8) {
+        QLOG_ERROR(gAgentLog.load(), "recvfrom failed, lastError(%d)", error);
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Utilities::UdpSocket::Datagram& datagram = slots[i];
+        if (datagram.fromLength <= 8) {
             QLOG_ERROR(gAgentLog.load(), "Invalid SSO packet");
-            return false;
+            continue;
         }
-        record->length = static_cast<std::uint16_t>(received);
-        record->data.reset(new (std::nothrow) std::uint8_t[received > 0 ? received : 1]);
+        // A sender that is no appliance is turned away here, as dispatch
+        // would turn it away: a flood of them then takes no room in the
+        // inbound queue and makes no handling job.
+        if (!IsApplianceSender(datagram.from)) continue;
+        auto record = std::make_unique<SSOPacketRecord>();
+        record->peer = datagram.from;
+        record->length = static_cast<std::uint16_t>(datagram.received);
+        record->data.reset(new (std::nothrow) std::uint8_t[datagram.received > 0 ? datagram.received : 1]);
         if (!record->data) return false;
-        std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received), record->data.get());
+        std::copy(datagram.buffer, datagram.buffer + datagram.received, record->data.get());
         gInboundPacketQueue.push(record.release());
     }
     return true;

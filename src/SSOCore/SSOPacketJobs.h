@@ -97,7 +97,7 @@ public:
     Utilities::DualString description() override;
 
 private:
-    std::vector<std::uint8_t> buffer;
+    std::unique_ptr<std::uint8_t[]> buffers;  // one whole datagram per slot of a batch
 };
 
 // Sends the oldest outbound record, whichever push created the job.

@@ -120,6 +120,22 @@ public:
     // empty socket gives kWouldBlock at once.
     int receiveFrom(std::uint8_t* buffer, std::size_t size, std::size_t& received, SocketAddress& from,
                     std::uint32_t& fromLength, bool dontWait = false);
+    // Asks for receive and send buffers of that many bytes (the system may
+    // cap them); false when it refused.
+    bool setBufferSizes(int bytes);
+    // One slot of receiveMany: the caller's buffer, and what came into it.
+    struct Datagram {
+        std::uint8_t* buffer = nullptr;
+        std::size_t size = 0;
+        std::size_t received = 0;
+        SocketAddress from;
+        std::uint32_t fromLength = 0;
+    };
+    // As many waiting datagrams as there are slots, in one system call and
+    // without waiting; count says how many slots were filled. 0 (count at
+    // least 1) or the error (also the last error): kWouldBlock when nothing
+    // was waiting.
+    int receiveMany(Datagram* slots, std::size_t slotCount, std::size_t& count);
     // One datagram to the address; 0 or the error (also the last error). With
     // dontWait a full send buffer gives kWouldBlock at once.
     int sendTo(const std::uint8_t* data, std::size_t length, const SocketAddress& to, bool dontWait = false);

@@ -4,6 +4,7 @@
 #include <tinyxml2.h>
 
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -807,6 +808,11 @@ bool VeldrakeConfig::getApplianceByIndex(std::uint32_t index, ApplianceInfo& inf
 bool VeldrakeConfig::getApplianceByIp(const DualString& ip, ApplianceInfo& info) {
     SyncLock lock(this);
     return CopyByIp(Appliances, ip, info);
+}
+
+bool VeldrakeConfig::isApplianceIp(const DualString& ip) {
+    SyncLock lock(this);
+    return std::any_of(Appliances.begin(), Appliances.end(), [&](const ApplianceInfo& a) { return a.Ip == ip; });
 }
 
 bool VeldrakeConfig::addAppliance(ApplianceInfo& info) {

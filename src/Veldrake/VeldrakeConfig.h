@@ -190,6 +190,8 @@ public:
     bool getApplianceAt(std::uint32_t position, ApplianceInfo& info);
     bool getApplianceByIndex(std::uint32_t index, ApplianceInfo& info);
     bool getApplianceByIp(const Utilities::DualString& ip, ApplianceInfo& info);
+    // Whether the address is a configured appliance's, without a copy.
+    bool isApplianceIp(const Utilities::DualString& ip);
     // Refused without Ip, Port or SharedKey.
     bool addAppliance(ApplianceInfo& info);
     bool removeAppliance(std::uint32_t index);

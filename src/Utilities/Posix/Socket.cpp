@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -313,6 +316,36 @@ int UdpSocket::receiveFrom(std::uint8_t* buffer, std::size_t size, std::size_t& 
     if (count < 0) return FailWith(SocketErrorFromErrno(errno));
     received = static_cast<std::size_t>(count);
     fromLength = static_cast<std::uint32_t>(length);
+    return 0;
+}
+
+bool UdpSocket::setBufferSizes(int bytes) {
+    return ::setsockopt(getHandle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 &&
+           ::setsockopt(getHandle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
+int UdpSocket::receiveMany(Datagram* slots, std::size_t slotCount, std::size_t& count) {
+    constexpr std::size_t kMaxSlots = 64;
+    count = 0;
+    slotCount = std::min(slotCount, kMaxSlots);
+    mmsghdr messages[kMaxSlots];
+    iovec vectors[kMaxSlots];
+    std::memset(messages, 0, sizeof(mmsghdr) * slotCount);
+    for (std::size_t i = 0; i < slotCount; ++i) {
+        vectors[i].iov_base = slots[i].buffer;
+        vectors[i].iov_len = slots[i].size;
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = slots[i].from.bytes;
+        messages[i].msg_hdr.msg_namelen = sizeof slots[i].from.bytes;
+    }
+    const int got = ::recvmmsg(getHandle(), messages, static_cast<unsigned>(slotCount), MSG_DONTWAIT, nullptr);
+    if (got < 0) return FailWith(SocketErrorFromErrno(errno));
+    for (int i = 0; i < got; ++i) {
+        slots[i].received = messages[i].msg_len;
+        slots[i].fromLength = messages[i].msg_hdr.msg_namelen;
+    }
+    count = static_cast<std::size_t>(got);
     return 0;
 }
 
