@@ -1,13 +1,15 @@
-#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "AgentLogCapture.h"
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
+#include "SSOCore/LogThrottle.h"
 #include "SSOCore/SSOPacketJobs.h"
 #include "Utilities/Socket.h"
 #include "Veldrake/VeldrakeConfig.h"
@@ -29,6 +31,28 @@ struct HeldUdpPort {
     }
     std::unique_ptr<Utilities::UdpSocket> socket;
     std::uint16_t port = 0;
+};
+
+// 127.0.0.1 configured as an appliance while it lives: the receiving job
+// queues only appliances' datagrams.
+class LoopbackAppliance {
+public:
+    LoopbackAppliance() {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        previous_ = gVeldrakeConfig.Appliances;
+        ApplianceInfo appliance;
+        appliance.Ip = "127.0.0.1";
+        appliance.Port = 2258;
+        appliance.SharedKey = "0123456789ABCDEF";
+        gVeldrakeConfig.addAppliance(appliance);
+    }
+    ~LoopbackAppliance() {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.Appliances = previous_;
+    }
+
+private:
+    std::vector<ApplianceInfo> previous_;
 };
 
 class ScanInterval {
@@ -154,6 +178,7 @@ TEST(VeldrakeJobsTest, ABindOnTheThirdAttemptSubmitsTheFollowUpJobsOnceInOrder) 
 
 TEST(VeldrakeJobsTest, TheBoundSocketCarriesDatagramsBothWays) {
     AgentOnRecordingHost agent;
+    LoopbackAppliance appliances;
     std::uint16_t port = 0;
     {
         const HeldUdpPort free;  // released for the agent
@@ -214,6 +239,7 @@ TEST(VeldrakeJobsTest, TheBoundSocketCarriesDatagramsBothWays) {
 // is queued for the sending job only when the dump of it is wanted.
 TEST(VeldrakeJobsTest, ReceivesInBatchesAndRepliesLeaveAtOnce) {
     AgentOnRecordingHost agent;
+    LoopbackAppliance appliances;
     std::uint16_t port = 0;
     {
         const HeldUdpPort free;
@@ -252,6 +278,30 @@ TEST(VeldrakeJobsTest, ReceivesInBatchesAndRepliesLeaveAtOnce) {
     for (int i = 0; i < kSent; ++i) EXPECT_EQ(received[i], std::uint8_t(i)) << i;
     EXPECT_LE(largestRun, 64u);
     EXPECT_GT(largestRun, 1u) << "one run reads what is waiting";
+
+    // A sender that is no appliance is turned away before the queue, with
+    // the line dispatch would write.
+    {
+        AgentLogCapture log;
+        const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000063);  // 127.0.0.99
+        ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        const std::uint8_t junk[] = {1, 2, 3};
+        ASSERT_EQ(sendto(stranger, junk, sizeof junk, 0, reinterpret_cast<const sockaddr*>(agentAddress.bytes),
+                         agentAddress.length()),
+                  ssize_t(sizeof junk));
+        close(stranger);
+        pollfd ready{handle, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 3000), 1);
+        ASSERT_TRUE(receiving->runImpl());
+        EXPECT_EQ(gInboundPacketQueue.size(), 0u);
+        gPacketLogThrottle.flushAll(log.channel());
+        const std::vector<std::string> messages = log.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0], "Could not get appliance info, ip(127.0.0.99)");
+    }
 
     auto replyTo = [&](std::uint8_t first) {
         auto record = std::make_unique<SSOPacketRecord>();
