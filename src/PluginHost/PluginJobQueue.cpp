@@ -15,17 +15,22 @@ PluginJobQueue::~PluginJobQueue() {
 
 bool PluginJobQueue::push(PluginJob* job) {
     if (job == nullptr) return false;
-    Utilities::SyncLock lock(this);
-    const std::uint32_t priority = job->priority;
-    sequences[priority < 2 ? priority : 2].push_back(job);
-    for (auto& watcher : watchers) watcher->onJobPushed(job);
-    if (!idle.empty()) {
-        // Off the list at once, so the next push wakes another thread. The
-        // latest to idle is the likeliest to be still on a core.
-        Utilities::Thread* thread = idle.back();
-        idle.pop_back();
-        thread->wake();
+    Utilities::Thread* woken = nullptr;
+    {
+        Utilities::SyncLock lock(this);
+        const std::uint32_t priority = job->priority;
+        sequences[priority < 2 ? priority : 2].push_back(job);
+        for (auto& watcher : watchers) watcher->onJobPushed(job);
+        if (!idle.empty()) {
+            // Off the list at once, so the next push wakes another thread.
+            // The latest to idle is the likeliest to be still on a core.
+            woken = idle.back();
+            idle.pop_back();
+        }
     }
+    // Outside the lock, so the woken thread does not meet it held. A thread
+    // off the list that got its job meanwhile only looks once more.
+    if (woken != nullptr) woken->wake();
     return true;
 }
 

@@ -8,9 +8,11 @@
 #include <openssl/des.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 
 #include "SSOCore/AgentLog.h"
@@ -276,12 +278,29 @@ std::unique_ptr<SSOTlv> makeIdentifyMechanismsTlv(std::uint32_t identifyMechanis
     return MakeU32Tlv(SSOTlvType::kIdentifyMechanisms, capabilities);
 }
 
+namespace {
+
+// The standard bias in minutes (UTC = local + bias), without daylight saving.
+// Read again at most once a second, so a changed zone is followed without a
+// look at the zone file for every answer.
+std::int16_t StandardBias() {
+    static std::mutex mutex;
+    static std::int16_t bias = 0;
+    static std::chrono::steady_clock::time_point nextRead;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (now >= nextRead) {
+        tzset();
+        bias = static_cast<std::int16_t>(static_cast<std::uint16_t>(timezone / 60));
+        nextRead = now + std::chrono::seconds(1);
+    }
+    return bias;
+}
+
+}  // namespace
+
 std::unique_ptr<SSOTlv> makeLoginTimeTlv(std::uint32_t time) {
-    // The standard bias in minutes (UTC = local + bias), without daylight
-    // saving; re-read each time so a changed zone is followed.
-    tzset();
-    const auto bias = static_cast<std::int16_t>(static_cast<std::uint16_t>(timezone / 60));
-    const auto offset = static_cast<std::int16_t>(-bias);
+    const auto offset = static_cast<std::int16_t>(-StandardBias());
     auto tlv = SSOTlv::Make(SSOTlvType::kLoginTime, 6);
     PutU32(tlv->value(), time + static_cast<std::uint32_t>(offset * 60));
     PutU16(tlv->value() + 4, static_cast<std::uint16_t>(offset));

@@ -36,9 +36,11 @@ bool SyncMutex::unlock() { return pthread_mutex_unlock(&impl_->mutex) == 0; }
 
 void Event::signal() {
     // Notified under the lock: a waiter that sees the signal may destroy the
-    // event as soon as it returns, which it cannot do before this unlock.
+    // event as soon as it returns, which it cannot do before this unlock. No
+    // waiter, no notification: the next wait sees the flag.
     std::lock_guard<std::mutex> guard(mutex_);
     signalled_ = true;
+    if (waiters_ == 0) return;
     if (manualReset_) {
         cv_.notify_all();
     } else {
@@ -58,15 +60,19 @@ bool Event::isSignalled() {
 
 void Event::wait() {
     std::unique_lock<std::mutex> guard(mutex_);
+    ++waiters_;
     cv_.wait(guard, [this] { return signalled_; });
+    --waiters_;
     if (!manualReset_) signalled_ = false;
 }
 
 bool Event::wait(std::uint32_t milliseconds) {
     std::unique_lock<std::mutex> guard(mutex_);
-    if (!cv_.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return signalled_; })) {
-        return false;
-    }
+    ++waiters_;
+    const bool signalled =
+        cv_.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return signalled_; });
+    --waiters_;
+    if (!signalled) return false;
     if (!manualReset_) signalled_ = false;
     return true;
 }

@@ -98,6 +98,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool signalled_ = false;
+    int waiters_ = 0;  // threads inside a wait, under the mutex
     const bool manualReset_;
 };
 
