@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <string>
 
 #include "SSOCore/AgentLog.h"
 #include "Utilities/Hex.h"
@@ -281,17 +283,20 @@ std::unique_ptr<SSOTlv> makeIdentifyMechanismsTlv(std::uint32_t identifyMechanis
 namespace {
 
 // The standard bias in minutes (UTC = local + bias), without daylight saving.
-// Read again at most once a second, so a changed zone is followed without a
-// look at the zone file for every answer.
+// Read again when TZ changes and at most once a second otherwise, so a
+// changed zone is followed without a look at the zone file for every answer.
 std::int16_t StandardBias() {
     static std::mutex mutex;
     static std::int16_t bias = 0;
+    static std::string zone;
     static std::chrono::steady_clock::time_point nextRead;
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex);
-    if (now >= nextRead) {
+    const char* current = std::getenv("TZ");
+    if (now >= nextRead || zone != (current != nullptr ? current : "")) {
         tzset();
         bias = static_cast<std::int16_t>(static_cast<std::uint16_t>(timezone / 60));
+        zone = current != nullptr ? current : "";
         nextRead = now + std::chrono::seconds(1);
     }
     return bias;
