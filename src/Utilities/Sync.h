@@ -36,7 +36,13 @@ public:
     SyncCriticalSection() = default;
     SyncCriticalSection(const SyncCriticalSection&) = delete;
     SyncCriticalSection& operator=(const SyncCriticalSection&) = delete;
+    // Tries a little before it sleeps: the sections are short, and a
+    // sleep and its wake cost two system calls.
     bool lock() override {
+        for (int attempt = 0; attempt < kSpins; ++attempt) {
+            if (mutex_.try_lock()) return true;
+            Pause();
+        }
         mutex_.lock();
         return true;
     }
@@ -46,6 +52,13 @@ public:
     }
 
 private:
+    static constexpr int kSpins = 100;
+    static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
     std::recursive_mutex mutex_;
 };
 
