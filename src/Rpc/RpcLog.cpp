@@ -102,7 +102,8 @@ bool MaskRpcSecrets(std::string& text) {
             // A secret held as a number, a literal or a structure is shown as
             // a masked string.
             const size_t end = OtherValueEnd(text, start);
-            const std::string masked = "\"" + std::string(match->mask) + "\"";
+            std::string masked(1, '"');
+            masked.append(match->mask).push_back('"');
             text.replace(start, end - start, masked);
             pos = std::min(start + masked.size(), text.size());
         }
