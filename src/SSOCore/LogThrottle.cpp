@@ -16,7 +16,8 @@ void Emit(Utilities::Log* log, int level, const std::string& text) {
 }  // namespace
 
 void LogThrottle::write(Utilities::Log* log, int level, const std::string& key, const std::string& text,
-                        const std::string& summary, Clock::time_point now) {
+                        const std::string& summary, Clock::time_point now, std::uint64_t times) {
+    if (times == 0) return;
     bool full = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -24,12 +25,12 @@ void LogThrottle::write(Utilities::Log* log, int level, const std::string& key, 
         auto it = windows_.find(key);
         if (it == windows_.end() && windows_.size() >= kMaxKeys) it = windows_.find(kOverflowKey);
         if (it != windows_.end()) {
-            ++it->second.repeated;
+            it->second.repeated += times;
         } else {
             const bool overflow = windows_.size() >= kMaxKeys;
             const std::string& counted = summary.empty() ? text : summary;
             windows_.emplace(overflow ? kOverflowKey : key,
-                             Window{now + kWindow, level, overflow ? counted + " and other senders" : counted, 0});
+                             Window{now + kWindow, level, overflow ? counted + " and other senders" : counted, times - 1});
             nextEnd_ = std::min(nextEnd_.load(), (now + kWindow).time_since_epoch().count());
             full = true;
         }

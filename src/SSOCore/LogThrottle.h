@@ -23,9 +23,9 @@ public:
 
     // Writes the summaries that are due, then the record or its count. The
     // summary text names what the record leaves out (the sender); empty: the
-    // record's own text.
+    // record's own text. `times` counts that many occurrences at once.
     void write(Utilities::Log* log, int level, const std::string& key, const std::string& text,
-               const std::string& summary = {}, Clock::time_point now = Clock::now());
+               const std::string& summary = {}, Clock::time_point now = Clock::now(), std::uint64_t times = 1);
     // Writes the summaries of the minutes that have ended by then; cheap when
     // none has.
     void flush(Utilities::Log* log, Clock::time_point now = Clock::now());

@@ -1,6 +1,9 @@
 #include "SSOCore/SSOPacketJobs.h"
 
+#include <sys/socket.h>
+
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -161,15 +164,51 @@ bool SSOInitJob::runImpl() {
 
 namespace {
 
-bool IsApplianceSender(const Utilities::SocketAddress& peer) {
-    Utilities::SocketAddress copy = peer;
-    DualString ip;
-    Utilities::Socket::SocketAddressToIp(copy, ip);
-    if (gVeldrakeConfig.isApplianceIp(ip)) return true;
-    gPacketLogThrottle.write(gAgentLog.load(), Utilities::kLogError, "unknown:" + ip.str(),
-                             "Could not get appliance info, ip(" + ip.str() + ")");
+// Whether two addresses name one host, whatever their ports.
+bool SameHost(const Utilities::SocketAddress& a, const Utilities::SocketAddress& b) {
+    const int family = a.family();
+    if (family != b.family()) return false;
+    // The IPv4 address sits at bytes 4-7, the IPv6 address at bytes 8-23.
+    if (family == AF_INET) return std::memcmp(a.bytes + 4, b.bytes + 4, 4) == 0;
+    if (family == AF_INET6) return std::memcmp(a.bytes + 8, b.bytes + 8, 16) == 0;
     return false;
 }
+
+// Turns away datagrams of senders that are no appliance, as dispatch would:
+// a flood of them then takes no room in the inbound queue and makes no
+// handling job. A run of one sender's datagrams is looked up and counted
+// once, so each further datagram of a flood costs one compare.
+class SenderCheck {
+public:
+    ~SenderCheck() { report(); }
+    bool isAppliance(const Utilities::SocketAddress& peer) {
+        if (rejected_ > 0 && SameHost(peer, last_)) {
+            ++rejected_;
+            return false;
+        }
+        report();
+        DualString ip;
+        Utilities::Socket::SocketAddressToIp(peer, ip);
+        if (gVeldrakeConfig.isApplianceIp(ip)) return true;
+        last_ = peer;
+        ip_ = ip.str();
+        rejected_ = 1;
+        return false;
+    }
+
+private:
+    void report() {
+        if (rejected_ == 0) return;
+        gPacketLogThrottle.write(gAgentLog.load(), Utilities::kLogError, "unknown:" + ip_,
+                                 "Could not get appliance info, ip(" + ip_ + ")", {},
+                                 LogThrottle::Clock::now(), rejected_);
+        rejected_ = 0;
+    }
+
+    Utilities::SocketAddress last_;
+    std::string ip_;
+    std::uint64_t rejected_ = 0;
+};
 
 }  // namespace
 
@@ -207,16 +246,14 @@ bool SSOPacketReceivingJob::runImpl() {
         QLOG_ERROR(gAgentLog.load(), "recvfrom failed, lastError(%d)", error);
         return false;
     }
+    SenderCheck senders;
     for (std::size_t i = 0; i < count; ++i) {
         const Utilities::UdpSocket::Datagram& datagram = slots[i];
         if (datagram.fromLength <= 8) {
             QLOG_ERROR(gAgentLog.load(), "Invalid SSO packet");
             continue;
         }
-        // A sender that is no appliance is turned away here, as dispatch
-        // would turn it away: a flood of them then takes no room in the
-        // inbound queue and makes no handling job.
-        if (!IsApplianceSender(datagram.from)) continue;
+        if (!senders.isAppliance(datagram.from)) continue;
         auto record = std::make_unique<SSOPacketRecord>();
         record->peer = datagram.from;
         record->length = static_cast<std::uint16_t>(datagram.received);

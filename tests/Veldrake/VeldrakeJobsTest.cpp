@@ -280,27 +280,39 @@ TEST(VeldrakeJobsTest, ReceivesInBatchesAndRepliesLeaveAtOnce) {
     EXPECT_GT(largestRun, 1u) << "one run reads what is waiting";
 
     // A sender that is no appliance is turned away before the queue, with
-    // the line dispatch would write.
+    // the line dispatch would write; its further datagrams, from any of its
+    // ports and around an appliance's, are counted into the summary.
     {
         AgentLogCapture log;
-        const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(0x7f000063);  // 127.0.0.99
-        ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        int strangers[2];
+        for (int& stranger : strangers) {
+            stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7f000063);  // 127.0.0.99
+            ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        }
         const std::uint8_t junk[] = {1, 2, 3};
-        ASSERT_EQ(sendto(stranger, junk, sizeof junk, 0, reinterpret_cast<const sockaddr*>(agentAddress.bytes),
-                         agentAddress.length()),
-                  ssize_t(sizeof junk));
-        close(stranger);
+        const auto sendJunk = [&](int stranger) {
+            ASSERT_EQ(sendto(stranger, junk, sizeof junk, 0, reinterpret_cast<const sockaddr*>(agentAddress.bytes),
+                             agentAddress.length()),
+                      ssize_t(sizeof junk));
+        };
+        for (const int stranger : {0, 1, 0}) sendJunk(strangers[stranger]);
+        const std::uint8_t wanted[] = {0xA5, 7};
+        ASSERT_EQ(appliance.socket->sendTo(wanted, sizeof wanted, agentAddress), 0);
+        for (const int stranger : {1, 0, 1}) sendJunk(strangers[stranger]);
+        for (const int stranger : strangers) close(stranger);
         pollfd ready{handle, POLLIN, 0};
         ASSERT_EQ(poll(&ready, 1, 3000), 1);
         ASSERT_TRUE(receiving->runImpl());
+        std::unique_ptr<SSOPacketRecord> record;
+        ASSERT_TRUE(gInboundPacketQueue.pop(record));
+        EXPECT_EQ(record->data[0], 0xA5);
         EXPECT_EQ(gInboundPacketQueue.size(), 0u);
         gPacketLogThrottle.flushAll(log.channel());
-        const std::vector<std::string> messages = log.messages();
-        ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages[0], "Could not get appliance info, ip(127.0.0.99)");
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{"Could not get appliance info, ip(127.0.0.99)",
+                                                            "Could not get appliance info, ip(127.0.0.99), repeated(5)"}));
     }
 
     auto replyTo = [&](std::uint8_t first) {
