@@ -1,6 +1,7 @@
 #include "PluginHost/PluginJobQueue.h"
 
 #include <deque>
+#include <thread>
 
 #include "Plugin/PluginJob.h"
 #include "PluginHost/Thread.h"
@@ -26,11 +27,16 @@ bool PluginJobQueue::push(PluginJob* job) {
             // The latest to idle is the likeliest to be still on a core.
             woken = idle.back();
             idle.pop_back();
+            ++wakesUnderway;
         }
     }
     // Outside the lock, so the woken thread does not meet it held. A thread
-    // off the list that got its job meanwhile only looks once more.
-    if (woken != nullptr) woken->wake();
+    // off the list that got its job meanwhile only looks once more; one that
+    // is ending waits in forgetIdle until this wake is done.
+    if (woken != nullptr) {
+        woken->wake();
+        --wakesUnderway;
+    }
     return true;
 }
 
@@ -55,8 +61,13 @@ bool PluginJobQueue::popOrIdle(PluginJob*& job, Utilities::Thread* thread) {
 }
 
 void PluginJobQueue::forgetIdle(Utilities::Thread* thread) {
-    Utilities::SyncLock lock(this);
-    std::erase(idle, thread);
+    {
+        Utilities::SyncLock lock(this);
+        std::erase(idle, thread);
+    }
+    // A push that took this thread off the list before now may still be in
+    // wake(); a push after now cannot find it.
+    while (wakesUnderway.load() != 0) std::this_thread::yield();
 }
 
 void PluginJobQueue::addWatcher(PluginJobQueueWatcher* watcher) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -35,7 +36,8 @@ public:
     // the same lock, so a push either finds its job taken or finds the
     // thread listed and wakes it: one wake per job, not one per thread.
     bool popOrIdle(PluginJob*& job, Utilities::Thread* thread);
-    // Takes a thread that ends off the idle list.
+    // Takes a thread that ends off the idle list, and returns once no push
+    // is still waking it, so the thread object may then be destroyed.
     void forgetIdle(Utilities::Thread* thread);
     // The queue owns the watcher from then on; null is ignored.
     void addWatcher(PluginJobQueueWatcher* watcher);
@@ -48,4 +50,5 @@ private:
     std::deque<PluginJob*> sequences[3];
     std::vector<std::unique_ptr<PluginJobQueueWatcher>> watchers;
     std::vector<Utilities::Thread*> idle;  // waiting threads, the latest last
+    std::atomic<int> wakesUnderway{0};     // threads taken off idle, not yet woken
 };
