@@ -633,7 +633,7 @@ bool UserLookupTable::exportStaticUsers(const DualString& path) {
             text += "\r\n";
         }
     }
-    if (!saves_.write(ticket, file, text, 0644)) {
+    if (!saves_.write(ticket, file, text, 0600)) {
         ULOG_WARNING("Could not write %s, %s", file.c_str(),
                      Utilities::System::GetLastErrorMessage().c_str());
         return false;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +235,9 @@ TEST_F(UsersFileTest, StaticCsvHoldsStaticUsersInKeyOrderWithoutLineBreaks) {
     EXPECT_TRUE(table.exportStaticUsers(csvPath()));
     EXPECT_TRUE(std::filesystem::exists(csvPath()));
     EXPECT_EQ(ReadFileBytes(csvPath()), "");
+    EXPECT_EQ(std::filesystem::status(csvPath()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << "the owner's alone";
 
     table.addOrUpdateUser("10.0.0.9", MakeUser("10.0.0.9", "Smith, John", 1024), false);
     table.addOrUpdateUser("10.0.0.10", MakeUser("10.0.0.10", "two\r\nlines\r", 1024), false);
