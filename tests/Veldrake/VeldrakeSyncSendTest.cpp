@@ -348,8 +348,8 @@ TEST_F(SyncSendTest, IncrementalSyncMergesAChangeBatchAndSendsItOnceToEveryAgent
         ASSERT_TRUE(WaitUntil([&] { return disabled.batchCount() == 1; }));
     }
 
-    const std::string expected =
-        "[" + RpcTest::Text(MakeChangeRecord(2, laterA)) + "," + RpcTest::Text(MakeChangeRecord(0, b)) + "]";
+    std::string expected = "[";
+    expected += RpcTest::Text(MakeChangeRecord(2, laterA)) + "," + RpcTest::Text(MakeChangeRecord(0, b)) + "]";
     EXPECT_EQ(enabled.texts(), std::vector<std::string>{expected});
     EXPECT_EQ(disabled.texts(), std::vector<std::string>{expected});
     EXPECT_EQ(agentAt(0).HealthStatus, 2u);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 
+#include <algorithm>
+
 #include "../Utilities/TestDirectory.h"
 #include "AgentInstallation.h"
 #include "ApplianceSocket.h"
@@ -75,9 +77,11 @@ TEST_F(AgentTest, AnEDirectoryUserIsAnsweredFromThePollAndItsLogoutIsNotified) {
     std::vector<std::uint8_t> logout;
     const auto logoutDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kPollingInterval + 5);
     while (logout.empty() && std::chrono::steady_clock::now() < logoutDeadline) {
-        const std::vector<std::uint8_t> notification = appliance.packet(kSSONotification, 0, kApplianceKey, 500ms);
-        for (const SSOTlvView& attribute : ReadSSOAttributes(notification))
-            if (attribute.type == kUserLogout) logout = notification;
+        std::vector<std::uint8_t> notification = appliance.packet(kSSONotification, 0, kApplianceKey, 500ms);
+        const std::vector<SSOTlvView> attributes = ReadSSOAttributes(notification);
+        if (std::any_of(attributes.begin(), attributes.end(),
+                        [](const SSOTlvView& attribute) { return attribute.type == kUserLogout; }))
+            logout = std::move(notification);
     }
     ASSERT_FALSE(logout.empty()) << host_.agentLog();
     for (const SSOTlvView& attribute : ReadSSOAttributes(logout)) {
