@@ -54,6 +54,8 @@ protected:
                 }));
         }
     }
+    // The host's threads stop before the sockets they watch are closed.
+    ~RpcClientTest() override { host.stop(); }
     void startServers() {
         for (auto& server : servers) host.startServer(server);
     }

@@ -133,6 +133,8 @@ protected:
             return true;
         }));
     }
+    // The host's threads stop before the sockets they watch are closed.
+    ~RpcServerTest() override { host.stop(); }
     void start(const char* address = "127.0.0.1") { host.startServer(server, address); }
     // One request on a fresh connection; the bytes of everything that came back.
     std::string exchange(const std::string& request, int frames = 1) {

@@ -238,7 +238,11 @@ public:
     explicit Host(std::uint32_t processors = 2) : dispatcher(queue, blockingQueue, processors, nullptr) {
         dispatcher.start();
     }
-    ~Host() {
+    ~Host() { stop(); }
+
+    // Ends every job thread; a test stops the host before it destroys what
+    // the host's threads may still be watching.
+    void stop() {
         dispatcher.stop();
         dispatcher.waitForThreads(kWaitMs);
     }
@@ -248,8 +252,9 @@ public:
                                            const char* address = "127.0.0.1") {
         server->bindAddress = address;
         if (server->port == 0) server->port = FreePort();
-        hostInterface.addJob(new RpcInitJob(&plugin, hostInterface.nextJobId(), server));
-        WaitUntil([&] { return server->getListenSocket() != nullptr; });
+        // Run here rather than queued, so the listening socket is set before
+        // this returns and before any job thread can look at it.
+        RpcInitJob(&plugin, hostInterface.nextJobId(), server).runImpl();
         return server;
     }
 

@@ -28,7 +28,7 @@ namespace {
 // with its start time and the acknowledgement the test scripts.
 class FakePeer {
 public:
-    explicit FakePeer(RpcTest::Host& host) {
+    explicit FakePeer(RpcTest::Host& host) : host_(host) {
         server->addMethod(
             new FunctionMethod("VeldrakeSyncPing", [this](FunctionMethod&, JsonValue&, JsonValue& out) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -51,8 +51,11 @@ public:
                 out = count;
                 return true;
             }));
-        host.startServer(server);
+        host_.startServer(server);
     }
+    // Peers live to the end of their test: the host stops first, so none of
+    // its threads still watches the server's sockets or calls its methods.
+    ~FakePeer() { host_.stop(); }
 
     std::vector<std::size_t> sizes() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -83,6 +86,9 @@ public:
     int pings = 0;
     std::vector<JsonValue> batches;
     std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>();
+
+private:
+    RpcTest::Host& host_;
 };
 
 RemoteAgentInfo Agent(std::uint16_t port, bool disabled = false) {
@@ -301,6 +307,7 @@ TEST_F(SyncSendTest, TheSyncServerRefusesALargeFrameOfAnUnlistedPeerOnItsHeader)
     body.resize(1 << 20, ' ');
     agent.send(RpcTest::Frame(body));
     EXPECT_NE(agent.readFrames().find(R"("MethodOutput":0,"Result":true,"Stub":2})"), std::string::npos);
+    host.stop();  // before the server goes
 }
 
 // Runs the incremental sync on its own thread until the test stops it.
