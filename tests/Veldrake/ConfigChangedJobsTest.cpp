@@ -100,6 +100,16 @@ protected:
         Utilities::SyncLock lock(gVeldrakeConfig);
         gVeldrakeConfig.DomainControllers = std::move(entries);
     }
+    // kTS alone, with the test account and the given methods.
+    void setTerminalServer(std::uint32_t methods) {
+        TerminalServerInfo ts;
+        ts.Ip = kTS;
+        ts.UserName = kAccount;
+        ts.Passwd = "pw";
+        ts.MonitorMethods = methods;
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.TerminalServers = {ts};
+    }
     DCInfo storedDC(const char* ip = kDC) {
         DCInfo entry;
         gVeldrakeConfig.getDCByIp(ip, entry);
@@ -214,15 +224,7 @@ TEST_F(ConfigChangedJobsTest, FailuresAndKinds) {
 
     // A terminal server without TSVIP (6.0) gets neither monitor.
     writeServer(kTS, "6.0.6002");
-    {
-        Utilities::SyncLock lock(gVeldrakeConfig);
-        TerminalServerInfo ts;
-        ts.Ip = kTS;
-        ts.UserName = kAccount;
-        ts.Passwd = "pw";
-        ts.MonitorMethods = 1;
-        gVeldrakeConfig.TerminalServers = {ts};
-    }
+    setTerminalServer(1);
     run<TerminalServerConfigChangedJob>();
     EXPECT_TRUE(submitted().empty());
     TerminalServerInfo stored;
@@ -268,14 +270,7 @@ TEST_F(ConfigChangedJobsTest, MonitorAndPollingJobs) {
     // A terminal server goes on without them, learns its computer name, and
     // its stopped monitor returns after subscribing; the chain then ends.
     writeServer(kTS);
-    {
-        Utilities::SyncLock lock(gVeldrakeConfig);
-        TerminalServerInfo ts;
-        ts.Ip = kTS;
-        ts.UserName = kAccount;
-        ts.Passwd = "pw";
-        gVeldrakeConfig.TerminalServers = {ts};
-    }
+    setTerminalServer(1);
     auto tsvip = std::shared_ptr<EventLogMonitor>(EventLogMonitor::create(kAccount, "pw", kTS, kTSVIPLog));
     ASSERT_TRUE(tsvip);
     tsvip->stop();
@@ -319,15 +314,7 @@ TEST_F(ConfigChangedJobsTest, MonitorAndPollingJobs) {
 // monitor, whose chain then ends: one TSVIP subscription stays.
 TEST_F(ConfigChangedJobsTest, ATerminalServerWhoseSecurityMonitorFailsKeepsOneTSVIPSubscription) {
     writeServer(kTS);
-    {
-        Utilities::SyncLock lock(gVeldrakeConfig);
-        TerminalServerInfo ts;
-        ts.Ip = kTS;
-        ts.UserName = kAccount;
-        ts.Passwd = "pw";
-        ts.MonitorMethods = 1;
-        gVeldrakeConfig.TerminalServers = {ts};
-    }
+    setTerminalServer(1);
     // Open subscriptions of a channel, from the journal.
     auto open = [this](const char* channel) {
         int count = 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "AgentLogCapture.h"
 #include "RecordingHost.h"
@@ -29,6 +30,19 @@ struct HeldUdpPort {
         Utilities::Socket::SocketAddressToIpPort(address, ip, value);
         port = static_cast<std::uint16_t>(value);
     }
+    // The next datagram that arrives within 3 s; empty when none does.
+    std::vector<std::uint8_t> receive() {
+        pollfd ready{socket->getHandle(), POLLIN, 0};
+        if (poll(&ready, 1, 3000) != 1) return {};
+        std::vector<std::uint8_t> buffer(65536);
+        std::size_t count = 0;
+        Utilities::SocketAddress sender;
+        std::uint32_t senderLength = 0;
+        if (socket->receiveFrom(buffer.data(), buffer.size(), count, sender, senderLength) != 0) return {};
+        buffer.resize(count);
+        return buffer;
+    }
+
     std::unique_ptr<Utilities::UdpSocket> socket;
     std::uint16_t port = 0;
 };
@@ -215,15 +229,9 @@ TEST(VeldrakeJobsTest, TheBoundSocketCarriesDatagramsBothWays) {
     gOutboundPacketQueue.push(received.release());
     SSOPacketSendingJob sending(2);
     ASSERT_TRUE(sending.runImpl());
-    std::uint8_t buffer[16];
-    std::size_t count = 0;
-    Utilities::SocketAddress sender;
-    std::uint32_t senderLength = 0;
-    pollfd reply{appliance.socket->getHandle(), POLLIN, 0};
-    ASSERT_EQ(poll(&reply, 1, 3000), 1);
-    ASSERT_EQ(appliance.socket->receiveFrom(buffer, sizeof buffer, count, sender, senderLength), 0);
-    EXPECT_EQ(count, sizeof datagram);
-    EXPECT_EQ(buffer[0], 0xde);
+    const std::vector<std::uint8_t> reply = appliance.receive();
+    ASSERT_EQ(reply.size(), sizeof datagram);
+    EXPECT_EQ(reply[0], 0xde);
 
     // Made non-blocking by the host: a run that finds nothing to read is no
     // failure and writes nothing.
@@ -326,15 +334,7 @@ TEST(VeldrakeJobsTest, ReceivesInBatchesAndRepliesLeaveAtOnce) {
     }
     ASSERT_TRUE(sendSSOReply(replyTo(0x51), false));
     EXPECT_EQ(gOutboundPacketQueue.size(), 0u) << "sent at once";
-    std::uint8_t buffer[16];
-    std::size_t count = 0;
-    Utilities::SocketAddress sender;
-    std::uint32_t senderLength = 0;
-    pollfd reply{appliance.socket->getHandle(), POLLIN, 0};
-    ASSERT_EQ(poll(&reply, 1, 3000), 1);
-    ASSERT_EQ(appliance.socket->receiveFrom(buffer, sizeof buffer, count, sender, senderLength), 0);
-    EXPECT_EQ(count, 1u);
-    EXPECT_EQ(buffer[0], 0x51);
+    EXPECT_EQ(appliance.receive(), std::vector<std::uint8_t>{0x51});
 
     ASSERT_TRUE(sendSSOReply(replyTo(0x52), true));
     ASSERT_TRUE(gOutboundPacketQueue.pop(left)) << "queued for the dump and the sending job";
