@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 #include <tinyxml2.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -812,7 +812,7 @@ bool VeldrakeConfig::getApplianceByIp(const DualString& ip, ApplianceInfo& info)
 
 bool VeldrakeConfig::isApplianceIp(const DualString& ip) {
     SyncLock lock(this);
-    return std::any_of(Appliances.begin(), Appliances.end(), [&](const ApplianceInfo& a) { return a.Ip == ip; });
+    return FindFirst(Appliances, [&](const ApplianceInfo& r) { return r.Ip == ip; }) != nullptr;
 }
 
 bool VeldrakeConfig::addAppliance(ApplianceInfo& info) {
