@@ -14,6 +14,7 @@
 #include "Utilities/Base64.h"
 #include "Utilities/Log.h"
 #include "Utilities/Path.h"
+#include "Utilities/Posix/ConnectTo.h"
 #include "Utilities/System.h"
 #include "Utilities/Validators.h"
 
@@ -369,7 +370,12 @@ bool Tamrix::init(DualString& message) {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (server.empty()) server = "127.0.0.1";
         TLOG_DEBUG("[Tamrix::init] Try to connect to server (%d/%d)", attempt, tries);
-        const bool ipv6 = server.str().find(':') != std::string::npos;
+        // Tests move the fixed ports aside through the connection redirect.
+        std::string target = server.str();
+        std::uint32_t targetPort = static_cast<std::uint32_t>(port);
+        Utilities::ConnectTo::Find(server.str(), targetPort, target, targetPort);
+        const DualString address(target);
+        const bool ipv6 = target.find(':') != std::string::npos;
         socket = Utilities::TcpSocket::Create(ipv6);
         if (socket == nullptr) {
             // Counted as a failed attempt, so the retries still apply.
@@ -377,8 +383,8 @@ bool Tamrix::init(DualString& message) {
                        int(Utilities::System::GetLastError()));
         } else {
             RpcSocket::SetNonBlocking(*socket);
-            connectStarted_ = IsIpAddress(server);
-            socket->connect(server, static_cast<std::uint16_t>(port));
+            connectStarted_ = IsIpAddress(address);
+            socket->connect(address, static_cast<std::uint16_t>(targetPort));
             entry_.entry = SocketEventEntry{static_cast<std::uint32_t>(socket->getHandle()),
                                             SocketEventEntry::kInterestWrite, 0, nullptr};
             entry_.owner = this;

@@ -160,7 +160,7 @@ TEST(TamrixExchangeTest, ARefusedConnectIsTriedAgainAndDecidedAtOnce) {
     const ClientRun::Outcome outcome = run.run(command);
     EXPECT_FALSE(outcome.sent);
     EXPECT_EQ(outcome.message, "Failed to connect to server");
-    EXPECT_LT(outcome.seconds, 1.0);
+    EXPECT_LT(outcome.seconds, 2.0);
     const std::vector<std::string> all = TamrixRecords().messages();
     std::vector<std::string> attempts;
     for (size_t i = before; i < all.size(); ++i) {

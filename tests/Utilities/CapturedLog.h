@@ -24,6 +24,10 @@ public:
         for (const auto& record : records()) out.push_back(record.getMessage().str());
         return out;
     }
+    void clear() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        records_.clear();
+    }
     bool contains(const std::string& message) {
         const auto all = messages();
         return std::find(all.begin(), all.end(), message) != all.end();
@@ -59,6 +63,7 @@ public:
     std::vector<Utilities::LogRecord> records() { return storage_->records(); }
     std::vector<std::string> messages() { return storage_->messages(); }
     bool contains(const std::string& message) { return storage_->contains(message); }
+    void clear() { storage_->clear(); }
 
 private:
     bool global_;

@@ -200,15 +200,17 @@ std::vector<std::string> RotatedFiles(const std::string& dir, const std::string&
 }
 
 TEST(LogTest, RotatesOnlyPastTheLimit) {
+    // The limit the README states, written out so that a change of it shows.
+    constexpr std::uint64_t kFiftyMiB = 50ull * 1024 * 1024;
     const struct {
         const char* name;
         const char* stem;
         std::uint64_t sizeAfterWrite;
         bool rotated;
     } cases[] = {
-        {"Veldrake.log", "Veldrake", Utilities::kLogFileRotateSize, false},
-        {"Veldrake.log", "Veldrake", Utilities::kLogFileRotateSize + 1, true},
-        {"trace", "trace", Utilities::kLogFileRotateSize + 1, true},
+        {"Veldrake.log", "Veldrake", kFiftyMiB, false},
+        {"Veldrake.log", "Veldrake", kFiftyMiB + 1, true},
+        {"trace", "trace", kFiftyMiB + 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " " << c.sizeAfterWrite);

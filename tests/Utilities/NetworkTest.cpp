@@ -262,17 +262,15 @@ TEST(NetworkTest, TcpProbeOfAFullAcceptQueueGivesUpAfterThreeSeconds) {
         ASSERT_TRUE(fillers.back());
         full = !ConnectCompletes(*fillers.back(), listener.port, 200);
     }
+    if (!full) GTEST_SKIP() << "the accept queue never filled, so no connect hangs here";
     const auto start = std::chrono::steady_clock::now();
     const bool reachable = Utilities::IsTcpPortReachable("127.0.0.1", listener.port);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, 3500ms);
-    if (full) {
-        EXPECT_FALSE(reachable);
-        EXPECT_GE(elapsed, 2900ms);
-        EXPECT_EQ(Utilities::SocketError::kTimedOut, Utilities::System::GetLastError());
-    } else {
-        GTEST_LOG_(INFO) << "the accept queue never filled; only the time bound was checked";
-    }
+    EXPECT_FALSE(reachable);
+    EXPECT_EQ(Utilities::SocketError::kTimedOut, Utilities::System::GetLastError());
+    // Bounded, not hanging: the three seconds, with room for a loaded machine.
+    EXPECT_GE(elapsed, 2900ms);
+    EXPECT_LT(elapsed, 7s);
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "Utilities/Sync.h"
@@ -15,19 +21,39 @@ using Utilities::SyncResource;
 
 namespace {
 
+// Whether the thread comes to sleep in the kernel (state S) within 5 s: the
+// sign that it blocks on a lock or an event rather than still being on its
+// way there. False when it ends first.
+bool FallsAsleep(const std::atomic<pid_t>& tid) {
+    for (int i = 0; i < 5000; ++i) {
+        if (tid.load() != 0) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            if (text.empty()) return false;
+            const size_t state = text.rfind(')');
+            if (state != std::string::npos && state + 2 < text.size() && text[state + 2] == 'S') return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 template <typename Lock>
 void ExpectRecursiveAndExclusive() {
     Lock lock;
     ASSERT_TRUE(lock.lock());
     ASSERT_TRUE(lock.lock());
     std::atomic<bool> acquired{false};
+    std::atomic<pid_t> tid{0};
     std::thread other([&] {
+        tid = ::gettid();
         lock.lock();
         acquired = true;
         lock.unlock();
     });
     lock.unlock();
-    std::this_thread::sleep_for(50ms);
+    // Once the other thread sleeps, it waits for the lock still held once.
+    EXPECT_TRUE(FallsAsleep(tid));
     EXPECT_FALSE(acquired) << "other thread got the lock while it was still held once";
     lock.unlock();
     other.join();
@@ -68,14 +94,22 @@ TEST(SyncTest, AbandonedMutexReportsOnce) {
 TEST(SyncTest, AutoResetEventWakesOneWaiterPerSignal) {
     Event event;
     std::atomic<int> woken{0};
-    auto waiter = [&] {
-        if (event.wait(2000)) ++woken;
+    std::atomic<pid_t> tids[2] = {0, 0};
+    std::atomic<bool> done[2] = {false, false};
+    auto waiter = [&](int index) {
+        tids[index] = ::gettid();
+        if (event.wait(5000)) ++woken;
+        done[index] = true;
     };
-    std::thread a(waiter), b(waiter);
-    std::this_thread::sleep_for(50ms);
+    std::thread a(waiter, 0), b(waiter, 1);
+    EXPECT_TRUE(FallsAsleep(tids[0]));
+    EXPECT_TRUE(FallsAsleep(tids[1]));
     event.signal();
-    for (int i = 0; i < 100 && woken.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 5000 && !done[0] && !done[1]; ++i) std::this_thread::sleep_for(1ms);
+    // The other waiter is back asleep in its wait, not woken by the same signal.
+    const int other = done[0] ? 1 : 0;
+    EXPECT_TRUE(FallsAsleep(tids[other]));
+    EXPECT_FALSE(done[other]);
     EXPECT_EQ(woken.load(), 1);
     event.signal();
     a.join();

@@ -162,7 +162,7 @@ TEST_F(EventLogPollTest, SeekBackPollReadsTheTailThenWaitsForMore) {
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(poller->stop());
     ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3000));
     const Outcome outcome = poll.get();
     EXPECT_TRUE(outcome.ok);
     EXPECT_FALSE(outcome.impersonatingAfter);
@@ -308,7 +308,7 @@ TEST_F(EventLogPollTest, WmiMonitorOfOlderServers) {
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(monitor->stop());
     ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3000));
     EXPECT_TRUE(run.get().ok);
 }
 

@@ -439,7 +439,12 @@ TEST_F(HandlerTest, TheHandlingJobQueuesTheRepliesAndTheDumpShowsThem) {
 
 TEST_F(HandlerTest, ASendingJobWithoutASocketDropsTheRecordWithALine) {
     AgentOnRecordingHost agent;
-    if (GetPacketSocket()) GTEST_SKIP() << "a socket is bound in this program";
+    // Another test may have left the socket bound: a bind that fails drops it.
+    const std::size_t before = messages().size();
+    EXPECT_FALSE(SSOInitJob(nullptr, 1, "256.0.0.1", 0).runImpl());
+    ASSERT_EQ(GetPacketSocket(), nullptr);
+    ASSERT_EQ(messages().size(), before + 1);
+    log_.clear();
     gOutboundPacketQueue.push(RecordOf({1, 2, 3}).release());
     SSOPacketSendingJob job(1);
     EXPECT_FALSE(job.runImpl());

@@ -12,6 +12,7 @@
 #include "JsonText.h"
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
+#include "Utilities/Network.h"
 #include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeRpcMethods.h"
@@ -351,9 +352,22 @@ TEST_F(ManagementMethodTest, GetAgentPropertiesReturnsEverySettingWithItsKind) {
               R"("ScanUsersInterval":120,"SharedAPIKey":"ApiKey7","SyncPort":3001,"ThreadMaxCount":200,)"
               R"("UserQueryMethodsOrder":""})");
     ASSERT_EQ(ips.kind(), JsonValue::kArray);
-    if (ips.size() > 0) {
-        const std::string first = ips[size_t{0}].asCString();
-        EXPECT_TRUE(first == "0.0.0.0" || first == "::") << Text(ips);
+    // The machine's own addresses decide the list: with any address beside
+    // the wildcard and loopback, the IPv4 part leads with those two and
+    // names each of them.
+    std::set<DualString> found;
+    ASSERT_TRUE(Utilities::Network::GetLocalIPs(Utilities::kFamilyIPv4, found));
+    found.erase(DualString("0.0.0.0"));
+    found.erase(DualString("127.0.0.1"));
+    const std::string listed = Text(ips);
+    if (found.empty()) {
+        EXPECT_EQ(listed.find(R"("0.0.0.0")"), std::string::npos) << listed;
+    } else {
+        ASSERT_GE(ips.size(), found.size() + 2) << listed;
+        EXPECT_STREQ(ips[size_t{0}].asCString(), "0.0.0.0") << listed;
+        EXPECT_STREQ(ips[size_t{1}].asCString(), "127.0.0.1") << listed;
+        for (const DualString& ip : found)
+            EXPECT_NE(listed.find("\"" + ip.str() + "\""), std::string::npos) << ip.str() << " " << listed;
     }
 }
 

@@ -25,6 +25,7 @@ public:
     Installation() {
         fs::create_directories(root_ / "install/Plugins");
         fs::create_directories(root_ / "appdata");
+        fs::create_directories(root_ / "fixtures");
         fs::copy_file(QM_TARNHOLLOW_PATH, program());
     }
     ~Installation() {
@@ -64,9 +65,13 @@ public:
 
     int start(const std::vector<std::string>& arguments) {
         const std::string appData = root_ / "appdata";
+        const std::string fixtures = root_ / "fixtures";
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("QUILLMARK_APPDATA", appData.c_str(), 1);
+            // No remote Windows host is reached for real: a test that plays one
+            // sets its own fixture folder, every other address is unreachable.
+            setenv("QUILLMARK_FIXTURES", fixtures.c_str(), 0);
             std::vector<std::string> texts = {program()};
             texts.insert(texts.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
@@ -130,6 +135,17 @@ private:
     fs::path root_ = temp_.path();
     std::vector<int> started_;
 };
+
+// How many sockets the process holds open.
+inline int SocketsHeld(int pid) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code linkError;
+        if (fs::read_symlink(entry.path(), linkError).string().rfind("socket:", 0) == 0) ++count;
+    }
+    return count;
+}
 
 // The records of the log in order, without time stamps and tags.
 inline std::vector<std::string> Records(const std::string& log) {

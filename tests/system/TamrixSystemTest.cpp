@@ -1,11 +1,7 @@
 // The Tamrix program against the agent under the real host. Tamrix has no
-// port option, so the agent listens on the fixed ports 12348 and 2260 of a
-// loopback address of this test's own.
-#include <arpa/inet.h>
+// port option: the connection redirect of tests sends its fixed ports 12348
+// and 2260 to the agent's free ones, so an agent on this machine is no bother.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -17,46 +13,21 @@ using namespace SystemTest;
 
 namespace {
 
-bool TcpPortFree(const std::string& ip, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
-}
-
-// A 127.x.y.z on which both fixed ports are free.
-std::string OwnLoopbackAddress() {
-    for (int i = 0; i < 50; ++i) {
-        const std::string ip =
-            "127.66." + std::to_string((getpid() + i) % 250 + 1) + "." + std::to_string(i + 3);
-        if (TcpPortFree(ip, 12348) && TcpPortFree(ip, 2260)) return ip;
-    }
-    return "";
-}
-
 class TamrixSystemTest : public AgentTest {
 protected:
     static constexpr const char* kApiKey = "Tamrix-Key-31";
 
     TamrixTest::ProgramRun tamrix(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "--server=" + ip_);
+        arguments.insert(arguments.begin(), "--server=127.0.0.1");
+        ScopedEnv redirect("QUILLMARK_CONNECT_TO", "127.0.0.1:12348:127.0.0.1:" + std::to_string(rpcPort_) +
+                                                       ",127.0.0.1:2260:127.0.0.1:" + std::to_string(syncPort_));
         return TamrixTest::RunTamrix(clientRoot_.path(), arguments);
     }
-    std::string ip_ = OwnLoopbackAddress();
     TempFolder clientRoot_;
 };
 
 TEST_F(TamrixSystemTest, CommandsReachTheAgentThroughTheTunnelAndTheSyncPort) {
-    ASSERT_FALSE(ip_.empty()) << "no free loopback address";
-    WriteFileBytes(configPath(), "<Quillmark><Veldrake BindIp=\"" + ip_ + "\" Port=\"" +
-                                     std::to_string(udpPort_) + "\" RpcIp=\"" + ip_ +
-                                     "\" RpcPort=\"12348\" SyncPort=\"2260\" "
-                                     "InstallationInfoSent=\"1\" LoggingLevel=\"info\" SharedAPIKey=\"" +
-                                     kApiKey + "\"></Veldrake></Quillmark>");
+    writeConfig(std::string("LoggingLevel=\"info\" SharedAPIKey=\"") + kApiKey + "\"");
     const int pid = startAgent();
     const std::string key = std::string("--apikey=") + kApiKey;
 
@@ -76,14 +47,10 @@ TEST_F(TamrixSystemTest, CommandsReachTheAgentThroughTheTunnelAndTheSyncPort) {
     EXPECT_EQ(tamrix({"syncping"}).output, "ping success!\n");
 
     const TamrixTest::ProgramRun added = tamrix({key, "adduser", "10.1.2.3", "CORP\\jsmith"});
-    if (added.output == "Unsupported API\n") {
-        GTEST_LOG_(INFO) << "the agent has no static-user methods yet";
-    } else {
-        EXPECT_EQ(added.output, "Add user successfully!\n");
-        EXPECT_NE(ReadFileBytes(host_.installFolder() + "/static.csv").find("10.1.2.3,CORP\\jsmith"),
-                  std::string::npos);
-        EXPECT_EQ(tamrix({key, "removeuser", "10.1.2.3"}).output, "Remove user successfully!\n");
-    }
+    EXPECT_EQ(added.output, "Add user successfully!\n");
+    EXPECT_NE(ReadFileBytes(host_.installFolder() + "/static.csv").find("10.1.2.3,CORP\\jsmith"),
+              std::string::npos);
+    EXPECT_EQ(tamrix({key, "removeuser", "10.1.2.3"}).output, "Remove user successfully!\n");
     EXPECT_EQ(tamrix({key, "--verbose", "version"}).output,
               "Connecting to server...\nExecuting command...\n" + version.str() + "\n");
 

@@ -64,8 +64,8 @@ TEST_F(AgentTest, ABadConfigurationStopsTheStartAndNothingIsBound) {
         const std::vector<std::string> records = Records(host_.agentLog());
         EXPECT_TRUE(InOrder(records, expected)) << host_.agentLog();
         EXPECT_TRUE(std::find(records.begin(), records.end(), "Veldrake starts") == records.end());
-        EXPECT_FALSE(UdpPortHeld(udpPort_));
-        EXPECT_TRUE(RpcExchange(rpcPort_, "{}").empty());
+        // No configuration names a port here, so the host must hold no socket at all.
+        EXPECT_EQ(SocketsHeld(pid), 0);
         EXPECT_TRUE(stop(pid));
     }
 }
@@ -371,6 +371,46 @@ TEST_F(ApplianceAgentTest, AStopWithANotificationAwaitingItsAcknowledgementEndsC
         EXPECT_TRUE(host_.waitForAgentLog("Veldrake ends", service ? 2 : 1)) << host_.agentLog();
         EXPECT_NE(ReadFileBytes(usersPath()).find("<Quillmark>"), std::string::npos) << "users.xml written";
     }
+}
+
+// Whether a thread of the process sleeps in clock_nanosleep within 10 s: the
+// NetAPI stand-in's slow answer under way.
+bool SomeThreadSleeps(int pid) {
+    for (int i = 0; i < 2000; ++i) {
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            if (ReadFileBytes(task.path().string() + "/syscall").rfind("230 ", 0) == 0) return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// A stop while a user query waits on a workstation that answers a minute late
+// ends within the host's bounded wait, cleanly and with the table saved.
+TEST_F(ApplianceAgentTest, AStopWhileAUserQueryWaitsOnASlowWorkstationEndsCleanly) {
+    using namespace SSOTlvType;
+    TempFolder fixtures;
+    WriteFileBytes(fixtures.path() + "/10.9.9.7.json",
+                   R"({"ports":[445],"netapi":{"NetWkstaUserEnum":{"delayMs":60000}}})");
+    ScopedEnv fixturesEnv("QUILLMARK_FIXTURES", fixtures.path());
+    ApplianceSocket appliance;
+    writeConfig("LoggingLevel=\"info\" SaveUsers=\"1\" UserQueryMethodsOrder=\"1\"",
+                "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" + std::to_string(appliance.port) +
+                    "\" SharedKey=\"" + kApplianceKey + "\"/></Appliances>");
+    fs::remove(usersPath());
+    const int pid = startAgent();
+    negotiate(appliance);
+    appliance.send(UserQuery(2, "10.9.9.7", false), udpPort_);
+    ASSERT_FALSE(appliance.response(2, kApplianceKey, 5s).empty()) << "in progress" << host_.agentLog();
+    EXPECT_TRUE(SomeThreadSleeps(pid)) << "the query waits on the workstation";
+
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 40s) << "not the minute of the workstation";
+    EXPECT_EQ(CrashReports(host_), 0u) << host_.log();
+    EXPECT_TRUE(host_.waitForAgentLog("Veldrake ends")) << host_.agentLog();
+    EXPECT_NE(ReadFileBytes(usersPath()).find("<Quillmark>"), std::string::npos) << "users.xml written";
 }
 
 // Floods of junk at the UDP port hold a bounded share of memory and of the

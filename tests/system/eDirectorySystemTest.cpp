@@ -84,14 +84,13 @@ TEST_F(AgentTest, AnEDirectoryUserIsAnsweredFromThePollAndItsLogoutIsNotified) {
             logout = std::move(notification);
     }
     ASSERT_FALSE(logout.empty()) << host_.agentLog();
+    std::string loggedOutIp, loggedOutName;
     for (const SSOTlvView& attribute : ReadSSOAttributes(logout)) {
-        if (attribute.type == kUserLogout) {
-            EXPECT_EQ(attribute.readIp(), "10.1.2.3");
-        }
-        if (attribute.type == kLogoutUserName) {
-            EXPECT_EQ(Text(attribute), kUserDn);
-        }
+        if (attribute.type == kUserLogout) loggedOutIp = attribute.readIp();
+        if (attribute.type == kLogoutUserName) loggedOutName = Text(attribute);
     }
+    EXPECT_EQ(loggedOutIp, "10.1.2.3");
+    EXPECT_EQ(loggedOutName, kUserDn);
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
 }
 
