@@ -211,7 +211,10 @@ public:
     std::shared_ptr<EventLogPoller> poller;
 };
 
+// Events the domain-controller handler has seen, by server address; the
+// handlers of several servers count at once, under the lock.
 extern std::map<std::string, std::uint64_t> gDCEventCounters;
+extern Utilities::SyncCriticalSection gDCEventCountersLock;
 extern DCMonitorRegistry gDCConfigRegistry;
 extern ServerMonitorRegistry gTerminalServerConfigRegistry;
 extern ServerMonitorRegistry gExchangeConfigRegistry;
