@@ -44,11 +44,14 @@ protected:
 };
 
 // Polls a domain controller's session table every SessionTablePollingInterval
-// while the controller is configured, enabled and has session polling on.
+// while the controller is configured, enabled and has session polling on,
+// and while its chain is the one the configuration-changed job registered
+// for the controller (one chain per controller).
 class SessionTablePollingJob : public ServerPollingJob {
 public:
+    // chain: the id of the chain's first job; 0 for a job not registered.
     SessionTablePollingJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay,
-                           const Utilities::DualString& dcIp);
+                           const Utilities::DualString& dcIp, std::uint32_t chain = 0);
     ~SessionTablePollingJob() override;
 
     bool runImplAfter(bool result) override;
