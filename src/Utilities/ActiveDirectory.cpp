@@ -89,14 +89,16 @@ bool GetDomainControllers(std::unique_ptr<DomainControllerInfo> answer,
 }
 
 bool GetDomainNames(const DualString& computer, const DualString& user, const DualString& password,
-                    DualString& dnsName, DualString& netbiosName, DualString& error) {
+                    DualString& dnsName, DualString& netbiosName, DualString& error, std::uint32_t connectSeconds,
+                    std::uint32_t operationSeconds) {
     const DualString domain = GetDomainName(computer, error);
     if (domain.empty()) return false;
 
+    // The searches below wait no longer than the operation limit either.
     const bool ownAccount = user.empty();
     std::unique_ptr<LDAPConnection> connection = LDAPConnection::Connect(
         domain, kLdapPort, ownAccount ? DualString() : user, ownAccount ? DualString() : password,
-        ownAccount ? LDAPConnection::kFlagOwnAccount : 0, error);
+        ownAccount ? LDAPConnection::kFlagOwnAccount : 0, error, connectSeconds, operationSeconds);
     if (!connection) return false;
     LDAP* session = connection->getSession();
 

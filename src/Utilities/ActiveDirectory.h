@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Utilities/DualString.h"
+#include "Utilities/LDAPConnection.h"
 #include "Utilities/Posix/DirectoryServices.h"
 
 namespace Utilities {
@@ -29,9 +30,12 @@ bool GetDomainControllers(std::unique_ptr<DomainControllerInfo> answer, std::vec
 // the domain's root entry and configuration partition (port 389, a simple
 // bind with user and password, or the service's own account when the user is
 // empty). True when the NetBIOS name was found; the DNS name is set as soon
-// as it is known, even when the result is false.
+// as it is known, even when the result is false. The connection has the
+// agent's LDAP limits unless others are given.
 bool GetDomainNames(const DualString& computer, const DualString& user, const DualString& password,
-                    DualString& dnsName, DualString& netbiosName, DualString& error);
+                    DualString& dnsName, DualString& netbiosName, DualString& error,
+                    std::uint32_t connectSeconds = LDAPConnection::kConnectSeconds,
+                    std::uint32_t operationSeconds = LDAPConnection::kOperationSeconds);
 
 }  // namespace ActiveDirectory
 }  // namespace Utilities

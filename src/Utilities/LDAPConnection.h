@@ -26,6 +26,11 @@ public:
     // Bind as the process's own account (SASL GSSAPI) instead of a simple bind.
     static constexpr std::int32_t kFlagOwnAccount = 2;
 
+    // The limits of every LDAP connection of the agent: a directory that
+    // takes the connection and never answers holds a thread no longer.
+    static constexpr std::uint32_t kConnectSeconds = 10;
+    static constexpr std::uint32_t kOperationSeconds = 60;
+
     // A session bound as asked, or null with the library's message in error.
     // The password is never logged. Non-zero limits bound the wait for the
     // server: connectSeconds the connection (TLS included), operationSeconds
@@ -33,8 +38,8 @@ public:
     static std::unique_ptr<LDAPConnection> Connect(const DualString& host, std::uint32_t port,
                                                    const DualString& userDn, const DualString& password,
                                                    std::int32_t flags, DualString& error,
-                                                   std::uint32_t connectSeconds = 0,
-                                                   std::uint32_t operationSeconds = 0);
+                                                   std::uint32_t connectSeconds = kConnectSeconds,
+                                                   std::uint32_t operationSeconds = kOperationSeconds);
 
     explicit LDAPConnection(LDAP* session) : session_(session) {}
     ~LDAPConnection();

@@ -180,12 +180,24 @@ bool Ignored(const EventLogEntry& event) {
     return IsIPv6(event.Ip);
 }
 
+void CountDCEvent(const DualString& serverIp) {
+    Utilities::SyncLock lock(gDCEventCountersLock);
+    ++gDCEventCounters[serverIp.str()];
+}
+
 }  // namespace
+
+std::uint64_t DCEventCount(const DualString& serverIp) {
+    Utilities::SyncLock lock(gDCEventCountersLock);
+    auto found = gDCEventCounters.find(serverIp.str());
+    return found != gDCEventCounters.end() ? found->second : 0;
+}
 
 // ---------------------------------------------------------------------------
 
 void DCEventHandler::handle(const EventLogEntry& event) {
     if (Ignored(event)) return;
+    CountDCEvent(event.SourceIp);
     QLOG_UNPLACED(
         &gSecurityEventLog, Utilities::kLogDebug, "%s, [DC Log], %llu, %u, %s, %s, %s, %s, %u, %s, %u, %u",
         UserActivityTimeText(event.TimeCreated).c_str(), static_cast<unsigned long long>(event.RecordNumber),

@@ -14,6 +14,9 @@ public:
     std::uint32_t identifyMechanism = 4;  // 16 when polling
 };
 
+// How many events of the server the domain-controller handler has seen.
+std::uint64_t DCEventCount(const Utilities::DualString& serverIp);
+
 class ExchangeEventHandler : public EventHandler {
 public:
     void handle(const EventLogEntry& entry) override;

@@ -207,8 +207,10 @@ DualString ServerPollingJob::shortDescription(const char* format) const {
 // SessionTablePollingJob
 
 SessionTablePollingJob::SessionTablePollingJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay,
-                                               const DualString& dcIp)
-    : ServerPollingJob(plugin, id, "SessionTablePollingJob", delay, dcIp, kSessionTableMechanism), dcIp(dcIp) {}
+                                               const DualString& dcIp, std::uint32_t chain)
+    : ServerPollingJob(plugin, id, "SessionTablePollingJob", delay, dcIp, kSessionTableMechanism),
+      dcIp(dcIp),
+      chain(chain) {}
 
 SessionTablePollingJob::~SessionTablePollingJob() = default;
 
@@ -223,6 +225,8 @@ bool SessionTablePollingJob::doWork() {
         SetStatus(info, 2, "Disabled");
         return true;
     }
+    // Another chain polls this controller now; this one ends.
+    if (!IsCurrentSessionTableChain(dcIp, chain)) return false;
     if (info.DomainName.empty() || info.NetBIOSName.empty()) {
         DualString dnsName;
         DualString netbiosName;
@@ -280,17 +284,28 @@ bool SessionTablePollingJob::doWork() {
 }
 
 bool SessionTablePollingJob::runImplAfter(bool) {
+    // Decided under the controllers' registry lock, so that a configuration
+    // run sees either this chain going on or its registration given up.
+    Utilities::SyncLock lock(gDCConfigRegistry.mutex);
+    if (!IsCurrentSessionTableChain(dcIp, chain)) return true;
     DCInfo info;
-    if (!gVeldrakeConfig.getDCByIp(dcIp, info)) return true;
+    if (!gVeldrakeConfig.getDCByIp(dcIp, info)) {
+        EndSessionTableChain(dcIp, chain);
+        return true;
+    }
     if (info.Disabled) {
+        EndSessionTableChain(dcIp, chain);
         SetStatus(info, 2, "Disabled");
         return true;
     }
-    if ((info.MonitorMethods & kSessionTableBit) == 0) return true;
+    if ((info.MonitorMethods & kSessionTableBit) == 0) {
+        EndSessionTableChain(dcIp, chain);
+        return true;
+    }
     PluginHostInterface* host = HostOf(plugin);
     if (host == nullptr) return true;
-    queueSuccessor(new (std::nothrow)
-                       SessionTablePollingJob(plugin, host->nextJobId(), info.SessionTablePollingInterval, dcIp));
+    queueSuccessor(new (std::nothrow) SessionTablePollingJob(plugin, host->nextJobId(),
+                                                             info.SessionTablePollingInterval, dcIp, chain));
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
+#include "Utilities/LDAPConnection.h"
 
 class ServerPollingJob : public PluginBlockingJob {
 public:
@@ -43,11 +44,14 @@ protected:
 };
 
 // Polls a domain controller's session table every SessionTablePollingInterval
-// while the controller is configured, enabled and has session polling on.
+// while the controller is configured, enabled and has session polling on,
+// and while its chain is the one the configuration-changed job registered
+// for the controller (one chain per controller).
 class SessionTablePollingJob : public ServerPollingJob {
 public:
+    // chain: the id of the chain's first job; 0 for a job not registered.
     SessionTablePollingJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay,
-                           const Utilities::DualString& dcIp);
+                           const Utilities::DualString& dcIp, std::uint32_t chain = 0);
     ~SessionTablePollingJob() override;
 
     bool runImplAfter(bool result) override;
@@ -55,15 +59,17 @@ public:
     bool doWork() override;
 
     Utilities::DualString dcIp;
+    std::uint32_t chain;
 };
 
 // Polls an eDirectory server every PollingInterval while it is configured
 // and enabled.
 class eDirectoryPollingJob : public ServerPollingJob {
 public:
-    // Bounds of one poll on the server: connecting, and each LDAP operation.
-    static constexpr std::uint32_t kConnectSeconds = 10;
-    static constexpr std::uint32_t kOperationSeconds = 60;
+    // Bounds of one poll on the server: connecting, and each LDAP operation;
+    // the same as every LDAP connection of the agent.
+    static constexpr std::uint32_t kConnectSeconds = Utilities::LDAPConnection::kConnectSeconds;
+    static constexpr std::uint32_t kOperationSeconds = Utilities::LDAPConnection::kOperationSeconds;
 
     eDirectoryPollingJob(Plugin* plugin, std::uint32_t id, std::uint32_t delay,
                          const Utilities::DualString& eDirIp);

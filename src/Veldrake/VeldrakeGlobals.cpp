@@ -40,6 +40,7 @@ void ApplyThreadCapAndLogLevel(PluginHostInterface* host, std::uint32_t threadMa
 
 // Registries of the logon-source jobs.
 std::map<std::string, std::uint64_t> gDCEventCounters;
+Utilities::SyncCriticalSection gDCEventCountersLock;
 DCMonitorRegistry gDCConfigRegistry;
 ServerMonitorRegistry gTerminalServerConfigRegistry;
 ServerMonitorRegistry gExchangeConfigRegistry;

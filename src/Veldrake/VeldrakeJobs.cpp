@@ -523,11 +523,29 @@ struct Reconciliation {
     Registry& registry;
     ReaderMap<EventLogMonitor> monitors;
     ReaderMap<EventLogPoller> pollers;
+    // An enabled entry was left without a reader it asks for.
+    bool missing = false;
 };
 
-// Carries a running reader over to the new set; false when there is none.
-template <class Reader>
-bool CarryOver(ReaderMap<Reader>& running, ReaderMap<Reader>& fresh, const std::string& key) {
+// The start of a run under the kind's mutex: the retry that runs now is no
+// longer pending. False after the plug-in's stop: the run does nothing.
+bool BeginRun(ServerMonitorRegistry& registry, bool retry) {
+    if (retry) registry.retryPending = false;
+    return !registry.stopped;
+}
+
+// The end of a run: while a reader is missing, one delayed run of the kind
+// is queued to try again, so that a server that could not be reached is
+// monitored once it answers.
+template <class Job>
+void QueueRetry(Plugin* plugin, ServerMonitorRegistry& registry, bool missing) {
+    if (!missing || registry.retryPending) return;
+    registry.retryPending = SubmitNewJob<Job>(plugin, &PluginHostInterface::addDelayJob, true);
+}
+
+// Carries a running item over to the new set; false when there is none.
+template <class Map>
+bool CarryOver(Map& running, Map& fresh, const std::string& key) {
     auto found = running.find(key);
     if (found == running.end()) return false;
     fresh[key] = found->second;
@@ -548,10 +566,11 @@ void Refresh(EventLogPoller& poller, const typename Kind::Info& entry) {
 
 // One reader of one key, for domain controllers and Exchange servers: the
 // running one keeps going with the entry's current settings, or a new one is
-// made and its first job queued. False ends the work on the entry.
+// made and its first job queued. False ends the work on the entry; missing
+// is set when the reader could not be made.
 template <class Kind, class Reader, class Start>
 bool ReconcileReader(ReaderMap<Reader>& running, ReaderMap<Reader>& fresh, const std::string& key,
-                     const typename Kind::Info& entry, Start start) {
+                     const typename Kind::Info& entry, bool& missing, Start start) {
     if (running.count(key) != 0) {
         if (entry.Disabled) return false;  // left behind, stopped at the end
         Refresh<Kind>(*running[key], entry);
@@ -564,6 +583,7 @@ bool ReconcileReader(ReaderMap<Reader>& running, ReaderMap<Reader>& fresh, const
     std::unique_ptr<Reader> made = Reader::create(entry.UserName, entry.Passwd, entry.Ip, kSecurityLog);
     if (!made) {
         MarkFailed<Kind>(entry);
+        missing = true;
         return false;
     }
     Refresh<Kind>(*made, entry);
@@ -582,53 +602,85 @@ void ForEachEntry(std::uint32_t count, bool (VeldrakeConfig::*at)(std::uint32_t,
     }
 }
 
-void SubmitSessionTablePolling(Plugin* plugin, const DualString& dcIp);
+// Queues the first job of a controller's session-table chain; its id names
+// the chain, 0 when it could not be queued.
+std::uint32_t StartSessionTableChain(Plugin* plugin, const DualString& dcIp) {
+    PluginHostInterface* host = HostOf(plugin);
+    if (host == nullptr) return 0;
+    const std::uint32_t id = host->nextJobId();
+    return SubmitJob(host, &PluginHostInterface::addBlockingJob,
+                     new (std::nothrow) SessionTablePollingJob(plugin, id, 0, dcIp, id))
+               ? id
+               : 0;
+}
 
 }  // namespace
 
-DCConfigChangedJob::DCConfigChangedJob(Plugin* plugin, std::uint32_t id)
-    : PluginBlockingJob(plugin, id, "DCConfigChangedJob", 1, 0) {}
+bool IsCurrentSessionTableChain(const DualString& dcIp, std::uint32_t chain) {
+    if (chain == 0) return true;
+    Utilities::SyncLock lock(gDCConfigRegistry.mutex);
+    auto found = gDCConfigRegistry.sessionTablePollers.find(dcIp.str());
+    return found != gDCConfigRegistry.sessionTablePollers.end() && found->second == chain;
+}
+
+void EndSessionTableChain(const DualString& dcIp, std::uint32_t chain) {
+    Utilities::SyncLock lock(gDCConfigRegistry.mutex);
+    auto found = gDCConfigRegistry.sessionTablePollers.find(dcIp.str());
+    if (chain != 0 && found != gDCConfigRegistry.sessionTablePollers.end() && found->second == chain)
+        gDCConfigRegistry.sessionTablePollers.erase(found);
+}
+
+DCConfigChangedJob::DCConfigChangedJob(Plugin* plugin, std::uint32_t id, bool retry)
+    : PluginBlockingJob(plugin, id, "DCConfigChangedJob", 1, retry ? kReaderRetryDelay : 0), retry(retry) {}
 
 bool DCConfigChangedJob::doWork() {
     using Host = PluginHostInterface;
     Utilities::SyncLock lock(gDCConfigRegistry.mutex);
+    if (!BeginRun(gDCConfigRegistry, retry)) return true;
     Reconciliation<DCMonitorRegistry> run(gDCConfigRegistry);
-    std::set<std::string> sessions;
+    std::map<std::string, std::uint32_t>& runningSessions = gDCConfigRegistry.sessionTablePollers;
+    std::map<std::string, std::uint32_t> sessions;
     ForEachEntry(gVeldrakeConfig.getDCCount(false), &VeldrakeConfig::getDCAt, [&](const DCInfo& entry) {
         const std::string key = entry.Ip.str();
+        // The session table is polled without the event-log readers, so a
+        // reader that cannot be made below does not drop the chain's key:
+        // with the key gone a later run would start a second chain.
+        if ((entry.MonitorMethods & kMethodSessionTable) != 0) {
+            if (!entry.Disabled) CarryOver(runningSessions, sessions, key);
+            if (sessions.count(key) == 0 && runningSessions.count(key) == 0) {
+                const std::uint32_t chain = StartSessionTableChain(plugin, entry.Ip);
+                if (chain != 0) sessions[key] = chain;
+            }
+        }
         if ((entry.MonitorMethods & kMethodMonitor) != 0 &&
-            !ReconcileReader<DCKind>(gDCConfigRegistry.monitors, run.monitors, key, entry,
+            !ReconcileReader<DCKind>(gDCConfigRegistry.monitors, run.monitors, key, entry, run.missing,
                                      [&](const std::shared_ptr<EventLogMonitor>& monitor) {
                                          Submit<DCEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, monitor);
                                      }))
             return;
         if ((entry.MonitorMethods & kMethodPolling) != 0 &&
-            !ReconcileReader<DCKind>(gDCConfigRegistry.pollers, run.pollers, key, entry,
+            !ReconcileReader<DCKind>(gDCConfigRegistry.pollers, run.pollers, key, entry, run.missing,
                                      [&](const std::shared_ptr<EventLogPoller>& poller) {
                                          Submit<DCEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller,
                                                                    entry.EventPollingInterval);
                                      }))
             return;
-        if ((entry.MonitorMethods & kMethodSessionTable) != 0) {
-            if (gDCConfigRegistry.sessionTablePollers.count(key) == 0) {
-                if (sessions.insert(key).second) SubmitSessionTablePolling(plugin, entry.Ip);
-            } else if (!entry.Disabled) {
-                sessions.insert(key);
-            }
-        }
     });
     run.finish();
-    gDCConfigRegistry.sessionTablePollers = std::move(sessions);
+    runningSessions = std::move(sessions);
+    QueueRetry<DCConfigChangedJob>(plugin, gDCConfigRegistry, run.missing);
     return true;
 }
 
-TerminalServerConfigChangedJob::TerminalServerConfigChangedJob(Plugin* plugin, std::uint32_t id)
-    : PluginBlockingJob(plugin, id, "TerminalServerConfigChangedJob", 1, 0) {}
+TerminalServerConfigChangedJob::TerminalServerConfigChangedJob(Plugin* plugin, std::uint32_t id, bool retry)
+    : PluginBlockingJob(plugin, id, "TerminalServerConfigChangedJob", 1, retry ? kReaderRetryDelay : 0),
+      retry(retry) {}
 
 bool TerminalServerConfigChangedJob::doWork() {
     using Host = PluginHostInterface;
     Utilities::SyncLock lock(gTerminalServerConfigRegistry.mutex);
     ServerMonitorRegistry& registry = gTerminalServerConfigRegistry;
+    if (!BeginRun(registry, retry)) return true;
     Reconciliation<ServerMonitorRegistry> run(registry);
     ForEachEntry(gVeldrakeConfig.getTerminalServerCount(false), &VeldrakeConfig::getTerminalServerAt, [&](const TerminalServerInfo& entry) {
         const std::string tsvipKey = entry.Ip.str() + "\\" + kTSVIPChannel;
@@ -650,13 +702,17 @@ bool TerminalServerConfigChangedJob::doWork() {
                     EventLogMonitor::create(entry.UserName, entry.Passwd, entry.Ip, kTSVIPLog);
                 if (!tsvip) {
                     MarkFailed<TerminalServerKind>(entry);
+                    run.missing = true;
                     return;
                 }
                 run.monitors[tsvipKey] = tsvip;
                 Submit<TerminalServerEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, tsvip);
                 std::shared_ptr<EventLogMonitor> security =
                     EventLogMonitor::create(entry.UserName, entry.Passwd, entry.Ip, kSecurityLog);
-                if (!security) return;  // the TSVIP monitor keeps running; no status change
+                if (!security) {
+                    run.missing = true;
+                    return;  // the TSVIP monitor keeps running; no status change
+                }
                 run.monitors[securityKey] = security;
                 Submit<TerminalServerEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, security);
             }
@@ -679,6 +735,7 @@ bool TerminalServerConfigChangedJob::doWork() {
                     EventLogPoller::create(entry.UserName, entry.Passwd, entry.Ip, kind);
                 if (!poller) {
                     MarkFailed<TerminalServerKind>(entry);
+                    run.missing = true;
                     return;
                 }
                 Refresh<TerminalServerKind>(*poller, entry);
@@ -689,15 +746,17 @@ bool TerminalServerConfigChangedJob::doWork() {
         }
     });
     run.finish();
+    QueueRetry<TerminalServerConfigChangedJob>(plugin, registry, run.missing);
     return true;
 }
 
-ExchangeConfigChangedJob::ExchangeConfigChangedJob(Plugin* plugin, std::uint32_t id)
-    : PluginBlockingJob(plugin, id, "ExchangeConfigChangedJob", 1, 0) {}
+ExchangeConfigChangedJob::ExchangeConfigChangedJob(Plugin* plugin, std::uint32_t id, bool retry)
+    : PluginBlockingJob(plugin, id, "ExchangeConfigChangedJob", 1, retry ? kReaderRetryDelay : 0), retry(retry) {}
 
 bool ExchangeConfigChangedJob::doWork() {
     using Host = PluginHostInterface;
     Utilities::SyncLock lock(gExchangeConfigRegistry.mutex);
+    if (!BeginRun(gExchangeConfigRegistry, retry)) return true;
     Reconciliation<ServerMonitorRegistry> run(gExchangeConfigRegistry);
     ForEachEntry(gVeldrakeConfig.getExchangeServerCount(false), &VeldrakeConfig::getExchangeServerAt,
                  [&](const ExchangeServerInfo& entry) {
@@ -705,19 +764,20 @@ bool ExchangeConfigChangedJob::doWork() {
                      // A monitor when both methods are set, else a poller.
                      if ((entry.MonitorMethod & kMethodMonitor) != 0) {
                          ReconcileReader<ExchangeKind>(
-                             gExchangeConfigRegistry.monitors, run.monitors, key, entry,
+                             gExchangeConfigRegistry.monitors, run.monitors, key, entry, run.missing,
                              [&](const std::shared_ptr<EventLogMonitor>& monitor) {
                                  Submit<ExchangeEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, monitor);
                              });
                      } else if ((entry.MonitorMethod & kMethodPolling) != 0) {
                          ReconcileReader<ExchangeKind>(
-                             gExchangeConfigRegistry.pollers, run.pollers, key, entry,
+                             gExchangeConfigRegistry.pollers, run.pollers, key, entry, run.missing,
                              [&](const std::shared_ptr<EventLogPoller>& poller) {
                                  Submit<ExchangeEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller);
                              });
                      }
                  });
     run.finish();
+    QueueRetry<ExchangeConfigChangedJob>(plugin, gExchangeConfigRegistry, run.missing);
     return true;
 }
 
@@ -744,16 +804,11 @@ void StopEventLogReaders() {
          {static_cast<ServerMonitorRegistry*>(&gDCConfigRegistry), &gTerminalServerConfigRegistry,
           &gExchangeConfigRegistry}) {
         Utilities::SyncLock lock(registry->mutex);
+        registry->stopped = true;
         for (auto& [key, monitor] : registry->monitors) monitor->stop();
         for (auto& [key, poller] : registry->pollers) poller->stop();
     }
 }
-
-namespace {
-void SubmitSessionTablePolling(Plugin* plugin, const DualString& dcIp) {
-    Submit<SessionTablePollingJob>(plugin, &PluginHostInterface::addBlockingJob, 0u, dcIp);
-}
-}  // namespace
 
 eDirectoryConfigChangedJob::eDirectoryConfigChangedJob(Plugin* plugin, std::uint32_t id)
     : PluginJob(plugin, id, "eDirectoryConfigChangedJob", 1) {}

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
 #include "RecordingHost.h"
 #include "Veldrake/EventLog.h"
 #include "Veldrake/Posix/EventLogImpl.h"
+#include "Veldrake/ServerPollingJobs.h"
 #include "Veldrake/VeldrakeConfig.h"
 #include "Veldrake/VeldrakeJobs.h"
 #include "WmiFixture.h"
@@ -31,9 +33,24 @@ void ForgetRunningSets() {
         Utilities::SyncLock lock(registry->mutex);
         registry->monitors.clear();
         registry->pollers.clear();
+        registry->retryPending = false;
+        registry->stopped = false;
     }
     gDCConfigRegistry.sessionTablePollers.clear();
     gApplianceConfigRegistry.addresses.clear();
+}
+
+// A server entry with the test account and its domain names, set to methods.
+template <class Info>
+Info NamedEntry(const char* ip, std::uint32_t Info::*field, std::uint32_t methods) {
+    Info entry;
+    entry.Ip = ip;
+    entry.UserName = kAccount;
+    entry.Passwd = "pw";
+    entry.DomainName = "corp.example";
+    entry.NetBIOSName = "CORP";
+    entry.*field = methods;
+    return entry;
 }
 
 class ConfigChangedJobsTest : public WmiTest {
@@ -86,14 +103,8 @@ protected:
         return nullptr;
     }
     DCInfo dcEntry(std::uint32_t methods, const char* ip = kDC) {
-        DCInfo entry;
+        DCInfo entry = NamedEntry(ip, &DCInfo::MonitorMethods, methods);
         entry.Index = 1;
-        entry.Ip = ip;
-        entry.UserName = kAccount;
-        entry.Passwd = "pw";
-        entry.DomainName = "corp.example";
-        entry.NetBIOSName = "CORP";
-        entry.MonitorMethods = methods;
         return entry;
     }
     void setDCs(std::vector<DCInfo> entries) {
@@ -193,10 +204,11 @@ TEST_F(ConfigChangedJobsTest, DomainControllerReadersFollowTheConfiguration) {
 }
 
 TEST_F(ConfigChangedJobsTest, FailuresAndKinds) {
-    // No host: the monitor cannot be made, so no poller in this run either.
-    setDCs({dcEntry(7)});
+    // No host: the monitor cannot be made, so no poller in this run either;
+    // only the retry is queued.
+    setDCs({dcEntry(3)});
     run<DCConfigChangedJob>();
-    EXPECT_TRUE(submitted().empty());
+    EXPECT_EQ(submitted(), Names{"addDelayJob DCConfigChangedJob"});
     EXPECT_EQ(storedDC().HealthStatus, 2u);
     EXPECT_EQ(storedDC().Hint, "Disconnected");
 
@@ -226,7 +238,7 @@ TEST_F(ConfigChangedJobsTest, FailuresAndKinds) {
     writeServer(kTS, "6.0.6002");
     setTerminalServer(1);
     run<TerminalServerConfigChangedJob>();
-    EXPECT_TRUE(submitted().empty());
+    EXPECT_EQ(submitted(), Names{"addDelayJob TerminalServerConfigChangedJob"});
     TerminalServerInfo stored;
     gVeldrakeConfig.getTerminalServerByIp(kTS, stored);
     EXPECT_EQ(stored.Hint, "Disconnected");
@@ -337,7 +349,8 @@ TEST_F(ConfigChangedJobsTest, ATerminalServerWhoseSecurityMonitorFailsKeepsOneTS
     run<TerminalServerConfigChangedJob>();
     agent_.host.onSubmit = nullptr;
     fixtures_.clearWmiFaults();
-    EXPECT_EQ(submitted(), Names{"addBlockingJob TerminalServiceEventMonitorJob"});
+    EXPECT_EQ(submitted(), (Names{"addBlockingJob TerminalServiceEventMonitorJob",
+                                  "addDelayJob TerminalServerConfigChangedJob"}));
     EXPECT_EQ(gTerminalServerConfigRegistry.monitors.count(tsvipKey), 1u);
     EXPECT_EQ(gTerminalServerConfigRegistry.monitors.count(securityKey), 0u);
     TerminalServerInfo stored;
@@ -368,6 +381,181 @@ TEST_F(ConfigChangedJobsTest, ATerminalServerWhoseSecurityMonitorFailsKeepsOneTS
     for (std::thread& thread : running) thread.join();
     EXPECT_TRUE(submitted().empty());
     EXPECT_EQ(open(kTSVIPChannel), 0);
+}
+
+// What the retry tests need of one server kind: its entry at address with
+// the monitor method, its job and what a run that reaches the server starts.
+struct KindCase {
+    const char* name;
+    const char* address;
+    std::function<void(bool present, bool disabled)> set;
+    std::function<void(Plugin*)> run;
+    const char* job;
+    Names started;
+    ServerMonitorRegistry* registry;
+    std::function<std::pair<std::uint32_t, std::string>()> status;
+};
+
+// An entry with the test account at address, set to the monitor method.
+template <class Info, class Job>
+KindCase MakeKind(const char* name, const char* address, std::vector<Info> VeldrakeConfig::*list,
+                  std::uint32_t Info::*methods, bool (VeldrakeConfig::*find)(const DualString&, Info&),
+                  const char* job, Names started, ServerMonitorRegistry* registry) {
+    auto set = [=](bool present, bool disabled) {
+        Info entry = NamedEntry(address, methods, 1);
+        entry.Disabled = disabled;
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        (gVeldrakeConfig.*list).clear();
+        if (present) (gVeldrakeConfig.*list).push_back(entry);
+    };
+    auto status = [=] {
+        Info entry;
+        (gVeldrakeConfig.*find)(address, entry);
+        return std::pair{entry.HealthStatus, entry.Hint.str()};
+    };
+    return {name, address, set, [](Plugin* plugin) { Job(plugin, 1).run(); }, job, std::move(started), registry,
+            status};
+}
+
+std::vector<KindCase> Kinds() {
+    return {
+        MakeKind<DCInfo, DCConfigChangedJob>("domain controller", kDC, &VeldrakeConfig::DomainControllers,
+                                             &DCInfo::MonitorMethods, &VeldrakeConfig::getDCByIp,
+                                             "DCConfigChangedJob", {"addBlockingJob DCEventMonitorJob"},
+                                             &gDCConfigRegistry),
+        MakeKind<ExchangeServerInfo, ExchangeConfigChangedJob>(
+            "Exchange server", kExchange, &VeldrakeConfig::ExchangeServers, &ExchangeServerInfo::MonitorMethod,
+            &VeldrakeConfig::getExchangeServerByIp, "ExchangeConfigChangedJob",
+            {"addBlockingJob ExchangeEventMonitorJob"}, &gExchangeConfigRegistry),
+        MakeKind<TerminalServerInfo, TerminalServerConfigChangedJob>(
+            "terminal server", kTS, &VeldrakeConfig::TerminalServers, &TerminalServerInfo::MonitorMethods,
+            &VeldrakeConfig::getTerminalServerByIp, "TerminalServerConfigChangedJob",
+            {"addBlockingJob TerminalServiceEventMonitorJob", "addBlockingJob TerminalServiceEventMonitorJob"},
+            &gTerminalServerConfigRegistry),
+    };
+}
+
+// A server that cannot be reached when its readers are to be made is tried
+// again by one delayed run of its kind until it answers; then exactly its
+// readers run and the retries end.
+TEST_F(ConfigChangedJobsTest, AServerThatCannotBeReachedIsTriedAgainUntilItAnswers) {
+    for (const KindCase& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        ForgetRunningSets();
+        kind.set(true, false);
+        kind.run(&agent_.plugin);
+        auto queued = agent_.host.take();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].queue + " " + queued[0].name, std::string("addDelayJob ") + kind.job);
+        EXPECT_EQ(queued[0].delay, kReaderRetryDelay);
+        EXPECT_EQ(kind.status(), (std::pair<std::uint32_t, std::string>{2, "Disconnected"}));
+        PluginJob* retry = queued[0].job;
+
+        // A list change meanwhile: the one retry stays the only one.
+        kind.run(&agent_.plugin);
+        EXPECT_TRUE(submitted().empty());
+
+        // Still unreachable at the retry: the next one is queued.
+        retry->run();
+        queued = agent_.host.take();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].name, kind.job);
+        retry = queued[0].job;
+
+        // The server answers: its readers start and nothing is retried.
+        writeServer(kind.address);
+        retry->run();
+        EXPECT_EQ(submitted(), kind.started);
+        EXPECT_EQ(kind.registry->monitors.size(), kind.started.size());
+        kind.run(&agent_.plugin);
+        EXPECT_TRUE(submitted().empty());
+        std::remove((fixtures_.path() + "/" + kind.address + ".json").c_str());
+    }
+}
+
+// Retries end when the entry is disabled or removed, and at the plug-in's
+// stop, whether the retry is still delayed or runs only after the stop.
+TEST_F(ConfigChangedJobsTest, RetriesEndWhenTheServerIsDisabledOrRemovedOrThePluginStops) {
+    struct Case {
+        const char* name;
+        std::function<void(const KindCase&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"disabled", [](const KindCase& kind) { kind.set(true, true); }},
+        {"removed", [](const KindCase& kind) { kind.set(false, false); }},
+        {"plug-in stopped", [](const KindCase&) { StopEventLogReaders(); }},
+    };
+    for (const KindCase& kind : Kinds()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
+            ForgetRunningSets();
+            kind.set(true, false);
+            kind.run(&agent_.plugin);
+            auto queued = agent_.host.take();
+            ASSERT_EQ(queued.size(), 1u);
+            c.meanwhile(kind);
+            kind.run(&agent_.plugin);  // the change's own run
+            writeServer(kind.address);
+            queued[0].job->run();
+            EXPECT_TRUE(submitted().empty());
+            EXPECT_TRUE(kind.registry->monitors.empty());
+            std::remove((fixtures_.path() + "/" + kind.address + ".json").c_str());
+        }
+    }
+}
+
+// A controller's session-table chain does not depend on its event-log
+// readers: while its monitor cannot be made one chain polls, and a chain
+// whose controller was disabled and enabled again gives way to the new one.
+TEST_F(ConfigChangedJobsTest, OneSessionTableChainPerController) {
+    auto sessionJobs = [this] {
+        std::vector<SessionTablePollingJob*> out;
+        for (const auto& s : agent_.host.take()) {
+            jobs_.push_back(s.job);
+            if (auto* job = dynamic_cast<SessionTablePollingJob*>(s.job)) out.push_back(job);
+        }
+        return out;
+    };
+    setDCs({dcEntry(5)});  // no host: the monitor fails every time
+    run<DCConfigChangedJob>();
+    auto started = sessionJobs();
+    ASSERT_EQ(started.size(), 1u);
+    SessionTablePollingJob* first = started[0];
+    for (int i = 0; i < 2; ++i) {
+        run<DCConfigChangedJob>();
+        EXPECT_TRUE(sessionJobs().empty());
+    }
+    // The chain goes on, its successor in the same chain.
+    EXPECT_TRUE(first->runImplAfter(true));
+    auto successors = sessionJobs();
+    ASSERT_EQ(successors.size(), 1u);
+    EXPECT_EQ(successors[0]->chain, first->chain);
+    first = successors[0];
+
+    // Disabled and enabled again before the chain's next turn: a new chain
+    // starts, the old one ends at its turn without polling.
+    DCInfo disabled = dcEntry(5);
+    disabled.Disabled = true;
+    setDCs({disabled});
+    run<DCConfigChangedJob>();
+    setDCs({dcEntry(5)});
+    run<DCConfigChangedJob>();
+    started = sessionJobs();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_FALSE(first->doWork());
+    EXPECT_TRUE(first->runImplAfter(true));
+    EXPECT_TRUE(sessionJobs().empty());
+    EXPECT_TRUE(started[0]->runImplAfter(true));
+    ASSERT_EQ(sessionJobs().size(), 1u);
+
+    // A chain that ends by itself (its controller disabled at its turn) is
+    // started anew once the controller is enabled again.
+    setDCs({disabled});
+    EXPECT_TRUE(started[0]->runImplAfter(true));
+    EXPECT_TRUE(sessionJobs().empty());
+    setDCs({dcEntry(5)});
+    run<DCConfigChangedJob>();
+    EXPECT_EQ(sessionJobs().size(), 1u);
 }
 
 TEST_F(ConfigChangedJobsTest, AppliancesGetOneResetWhenNewlyEnabled) {

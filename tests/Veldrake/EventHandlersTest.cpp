@@ -304,6 +304,22 @@ TEST_F(EventHandlerTest, IPv6EventsLeaveNoTrace) {
     EXPECT_EQ(info.Hint, "Connecting");
 }
 
+// The DC handler counts every event it sees for the server that sent it,
+// whatever the event changes; an IPv6 event is not seen at all.
+TEST_F(EventHandlerTest, DCEventsAreCountedPerServer) {
+    constexpr const char* kOtherDC = "10.0.0.8";
+    const std::uint64_t before = DCEventCount(kDC);
+    const std::uint64_t otherBefore = DCEventCount(kOtherDC);
+    dc_.handle(Event(4768, kStation, "jdoe", "CORP", kDC));
+    dc_.handle(Event(4768, kStation, "svc-backup", "CORP", kDC));  // skipped user
+    dc_.handle(Event(4634, kStation, "jdoe", "CORP", kDC));         // changes nothing
+    dc_.handle(Event(4768, "fe80::1", "jdoe", "CORP", kDC));
+    dc_.handle(Event(4770, kStation, "jdoe", "CORP", kOtherDC));
+    exchange_.handle(Event(4624, kStation, "jdoe", "CORP", kDC));  // not the DC handler
+    EXPECT_EQ(DCEventCount(kDC) - before, 3u);
+    EXPECT_EQ(DCEventCount(kOtherDC) - otherBefore, 1u);
+}
+
 TEST_F(EventHandlerTest, HistoricalUpdatesWithoutAnnouncing) {
     EventLogEntry e = Event(4768, kStation, "jdoe", "CORP", kDC);
     e.Historical = true;

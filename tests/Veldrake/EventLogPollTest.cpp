@@ -79,6 +79,21 @@ protected:
                           r["result"].asCString());
         return out;
     }
+    // Waits until the journal shows the read ("flags@record result").
+    bool sawRead(const std::string& read) {
+        return Eventually([&] {
+            const auto r = reads();
+            return std::find(r.begin(), r.end(), read) != r.end();
+        });
+    }
+    // The poll on a thread of its own; its result once stopped.
+    static std::future<bool> startPoll(EventLogPoller& poller, EventHandler& handler) {
+        return std::async(std::launch::async, [&poller, &handler] {
+            std::uint32_t code = 0;
+            DualString text;
+            return poller.poll(&handler, code, text);
+        });
+    }
 };
 
 TEST_F(EventLogPollTest, FactoriesPickTheReaderByVersion) {
@@ -171,6 +186,30 @@ TEST_F(EventLogPollTest, SeekBackPollReadsTheTailThenWaitsForMore) {
     ASSERT_EQ(logons.size(), 1u);
     EXPECT_STREQ(logons[0]["domain"].asCString(), "CORP");
     EXPECT_STREQ(logons[0]["user"].asCString(), "svcagent");
+}
+
+// A new interval reaches a poll that is already waiting at the end of the
+// log: the record appended after the change is read within the new interval,
+// not after the rest of the old one.
+TEST_F(EventLogPollTest, ANewIntervalReachesARunningPoll) {
+    FakeHost host = dc();
+    host.ticket4768(5, "ann", "CORP", "10.9.0.4");
+    host.writeTo(fixtures_);
+    auto poller = EventLogPoller::create(kAccount, "pw", kDC, kSecurityLog);
+    ASSERT_TRUE(poller);
+    poller->setPollingInterval(5);
+    RecordingHandler handler;
+    auto poll = startPoll(*poller, handler);
+    // At the end of the log: waiting 5 s from here.
+    ASSERT_TRUE(sawRead("5@6 38"));
+    poller->setPollingInterval(1);
+    host.ticket4768(6, "bob", "CORP", "10.9.0.5").writeTo(fixtures_);
+    const auto appended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return handler.seen().size() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - appended, std::chrono::milliseconds(3000));
+    EXPECT_EQ(poller->impl()->pollingInterval(), 1u);
+    ASSERT_TRUE(poller->stop());
+    EXPECT_TRUE(poll.get());
 }
 
 TEST_F(EventLogPollTest, CatchUpOfAShortLogEndsAtItsEndAndACorruptRecordEndsOnlyItsBuffer) {
@@ -359,15 +398,8 @@ TEST_F(DCPollTest, AppendedTicketBecomesALogin) {
     poller->setPollingInterval(1);
     DCEventHandler handler;
     handler.identifyMechanism = 16;
-    auto poll = std::async(std::launch::async, [&] {
-        std::uint32_t code = 0;
-        DualString text;
-        return poller->poll(&handler, code, text);
-    });
-    ASSERT_TRUE(Eventually([&] {
-        const auto r = reads();
-        return std::find(r.begin(), r.end(), "5@11 38") != r.end();
-    }));
+    auto poll = startPoll(*poller, handler);
+    ASSERT_TRUE(sawRead("5@11 38"));
     host.ticket4768(11, "alice", "CORP", "::ffff:10.0.0.5").writeTo(fixtures_);
     UserInfo user;
     ASSERT_TRUE(Eventually([&] { return UserLookupTable::getInstance().findUser("10.0.0.5", user); }));

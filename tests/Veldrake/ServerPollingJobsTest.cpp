@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "AgentLogCapture.h"
 #include "RecordingHost.h"
 #include "UserRecords.h"
+#include "Utilities/ActiveDirectory.h"
 #include "Utilities/LDAPConnection.h"
 #include "Veldrake/ServerPollingJobs.h"
 #include "Veldrake/UserLookupTable.h"
@@ -647,8 +649,9 @@ TEST_F(PollingTest, TheConfigurationChangedJobStartsOneChainPerNewlyEnabledServe
     EXPECT_EQ(run(), (Lines{"addBlockingJob 127.0.0.1 0"})) << "enabled again: a new chain";
 }
 
-// A server that takes the connection and never answers holds the poll only
-// as long as the operation limit.
+// A directory that takes the connection and never answers holds its caller
+// only as long as the operation limit: the eDirectory poll's connection and
+// the domain-name look-up of the monitor and polling jobs alike.
 TEST(LDAPTimeLimitTest, ABindThatIsNeverAnsweredEndsAtTheOperationLimit) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -658,12 +661,39 @@ TEST(LDAPTimeLimitTest, ABindThatIsNeverAnsweredEndsAtTheOperationLimit) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    CapturedLog log;
-    DualString error;
-    auto connection = Utilities::LDAPConnection::Connect("127.0.0.1", ntohs(address.sin_port), kJdoeDn, "pw", 0,
-                                                         error, 1, 1);
-    EXPECT_FALSE(connection);
-    EXPECT_EQ(error, ldap_err2string(LDAP_TIMEOUT));
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    // This machine belongs to alpha.test, whose LDAP port is the silent one.
+    FixtureFolder fixtures;
+    fixtures.addDomain({"ALPHA", "alpha.test", "", {"dc1.alpha.test"}, -1, {}});
+    fixtures.setLocalDomain("ALPHA");
+    ScopedEnv redirect("QUILLMARK_CONNECT_TO", "alpha.test:389:127.0.0.1:" + port);
+
+    struct Case {
+        const char* name;
+        std::function<bool(DualString& error)> call;
+    };
+    const Case cases[] = {
+        {"eDirectory connection",
+         [&](DualString& error) {
+             return Utilities::LDAPConnection::Connect("127.0.0.1", ntohs(address.sin_port), kJdoeDn, "pw", 0,
+                                                       error, 1, 1) != nullptr;
+         }},
+        {"domain names",
+         [](DualString& error) {
+             DualString dns, netbios;
+             return Utilities::ActiveDirectory::GetDomainNames("", kJdoeDn, "pw", dns, netbios, error, 1, 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        DualString error;
+        EXPECT_FALSE(c.call(error));
+        EXPECT_EQ(error, ldap_err2string(LDAP_TIMEOUT));
+    }
+    // Without limits of their own they get the agent's.
+    EXPECT_EQ(eDirectoryPollingJob::kConnectSeconds, Utilities::LDAPConnection::kConnectSeconds);
+    EXPECT_EQ(eDirectoryPollingJob::kOperationSeconds, Utilities::LDAPConnection::kOperationSeconds);
     ::close(listener);
 }
 

@@ -636,7 +636,6 @@ bool SecurityEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& erro
     DualString account;
     DualString password;
     credentials.get(account, password);
-    const std::uint32_t interval = interval_;
 
     Impersonation impersonation;
     if (!account.empty()) {
@@ -691,7 +690,12 @@ bool SecurityEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& erro
             continue;
         }
         if (error == ERROR_HANDLE_EOF) {
-            if (interval == 0 || wakeEvent_.wait(interval * 1000)) return true;
+            // Read at every end of the log: a changed interval reaches a poll
+            // that runs for as long as its job.
+            const std::uint32_t interval = interval_;
+            if (interval == 0) return true;
+            // Woken by a stop (seen at the top of the loop) or a new interval.
+            wakeEvent_.wait(interval * 1000);
             continue;
         }
         errorCode = error;

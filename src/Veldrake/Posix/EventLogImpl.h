@@ -147,7 +147,11 @@ public:
     virtual bool stop();
     bool isStopped() const { return stopRequested_; }
 
-    void setPollingInterval(std::uint32_t seconds) { interval_ = seconds; }
+    // A change wakes a poll waiting at the end of the log, so that the new
+    // interval counts from now rather than after the old one.
+    void setPollingInterval(std::uint32_t seconds) {
+        if (interval_.exchange(seconds) != seconds) wakeEvent_.signal();
+    }
     std::uint32_t pollingInterval() const { return interval_; }
     void setCatchUp(bool on) { catchUp_ = on; }
     bool isCatchUp() const { return catchUp_; }
