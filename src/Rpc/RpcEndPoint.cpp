@@ -151,6 +151,13 @@ bool RpcMethod::takeStoredFile(const DualString& path) {
     return true;
 }
 
+void RpcMethod::setOwnReplyFile(const DualString& path, const DualString& name) {
+    RpcCallContext* call = currentCall();
+    if (call == nullptr) return;
+    call->message = path;
+    call->ownReplyFileName = name;
+}
+
 bool RpcMethod::execute(JsonValue& input, JsonValue& output) {
     RpcCallContext context;
     return execute(input, output, context);

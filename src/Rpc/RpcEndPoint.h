@@ -47,6 +47,10 @@ struct RpcCallContext {
     std::vector<Utilities::DualString> storedFiles;
     // The run's message, the reply's Message.
     Utilities::DualString message;
+    // A file reply written for this call alone: sent under this name and
+    // removed once the reply is made. Empty: the file is kept and sent under
+    // its own name.
+    Utilities::DualString ownReplyFileName;
 };
 
 // One remote operation. Runs of one object may overlap on several threads;
@@ -82,6 +86,9 @@ protected:
     // Takes one of the running call's stored files: true when the path is one,
     // and from then on the body, not the framework, removes it.
     bool takeStoredFile(const Utilities::DualString& path);
+    // Makes a file written for the running call alone its reply, sent as
+    // `name`; the framework removes it once the reply is made, sent or not.
+    void setOwnReplyFile(const Utilities::DualString& path, const Utilities::DualString& name);
 
 private:
     RpcCallContext* currentCall() const;

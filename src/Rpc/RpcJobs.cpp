@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Rpc/RpcSocket.h"
+#include "Utilities/File.h"
 #include "Utilities/Log.h"
 #include "Utilities/System.h"
 
@@ -222,6 +223,7 @@ bool RpcRequestProcessingJob::runImpl() {
     response.MethodName = request->MethodName;
     Utilities::JsonValue input = std::move(request->MethodInput);
     RpcMethod* method = target->findMethod(request->MethodName);
+    DualString ownReplyFile;
     if (method != nullptr) {
         ULOG_DEBUG("%s(%d) rpc method starts", method->name.c_str(), static_cast<int>(request->Stub));
         RpcCallContext context;
@@ -235,6 +237,8 @@ bool RpcRequestProcessingJob::runImpl() {
         response.Message = context.message;
         // A failed file method has no file to send; its reply says why.
         response.isFile = method->isFile && response.Result;
+        response.FileName = context.ownReplyFileName;
+        if (!context.ownReplyFileName.empty()) ownReplyFile = context.message;
         ULOG_DEBUG("%s(%d) rpc method ends", method->name.c_str(), static_cast<int>(request->Stub));
     } else {
         response.Message = "Could not find the rpc method";
@@ -247,7 +251,10 @@ bool RpcRequestProcessingJob::runImpl() {
     input.clear();
     const bool written = connection->writeResponse(&response);
     response.MethodOutput.clear();
-    if (frameSize >= kLargeRequest) RpcSocket::ReleaseFreeMemory();
+    // The reply holds the content now: a file made for this call alone goes.
+    if (!ownReplyFile.empty()) Utilities::File(ownReplyFile)->remove();
+    // A file reply may have read a whole table into memory on the way.
+    if (frameSize >= kLargeRequest || response.isFile) RpcSocket::ReleaseFreeMemory();
     connection->finishRequest();
     bool sent = written && SendOrRegisterWriter(*connection, [&] {
         return new RpcResponseSendingJob(plugin, NextJobId(plugin), target, connection);

@@ -245,7 +245,8 @@ bool RpcProtocol::write(const RpcResponse& response, std::string& frame) {
         file.close();
     }
     // A control byte in the name would end the header line early.
-    std::string name = Utilities::Path::GetFileName(response.Message).str();
+    std::string name =
+        (response.FileName.empty() ? Utilities::Path::GetFileName(response.Message) : response.FileName).str();
     std::erase_if(name, IsControl);
     frame =
         FrameHeader("application/octet-stream", body.size(),

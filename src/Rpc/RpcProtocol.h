@@ -39,6 +39,8 @@ public:
     bool Result = false;
     // Message then holds the path of the file that is the reply.
     bool isFile = false;
+    // The name the file is sent under; empty: its own.
+    Utilities::DualString FileName;
     Utilities::DualString Message;
     Utilities::DualString MethodName;
     Utilities::JsonValue MethodOutput;

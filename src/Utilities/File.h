@@ -132,6 +132,10 @@ bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mo
 // it does, so of two concurrent creators exactly one succeeds and nobody ever
 // sees the file partly written.
 bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode = 0600);
+// Writes the data to a new file of the same temporary pattern, for one
+// caller alone, and leaves it there under the name given in `written`; the
+// caller removes it. A kill before that leaves it to RemoveStaleTemporaries.
+bool WriteTemporaryFile(const DualString& path, const std::string& data, unsigned mode, DualString& written);
 // Removes what saves of the file at `path` left behind when the process was
 // killed: only names of the writer's temporary pattern. The number removed.
 int RemoveStaleTemporaries(const DualString& path);

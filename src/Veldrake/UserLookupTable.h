@@ -15,6 +15,8 @@
 // File names beside the host's executable.
 inline constexpr const char* kUsersFileName = "users.xml";
 inline constexpr const char* kStaticUsersFileName = "static.csv";
+// The user-list export, in the agent's data folder.
+inline constexpr const char* kUserListFileName = "users.csv";
 
 // IdentifyMechanism of a static user (static.csv or the management server).
 inline constexpr std::uint32_t kStaticUserMechanism = 1024;

@@ -840,6 +840,7 @@ StaticCsvFilePollingJob::StaticCsvFilePollingJob(Plugin* plugin, std::uint32_t i
     : PluginDelayJob(plugin, id, "StaticCsvFilePollingJob", 2, 60), path(path) {}
 
 StaticCsvPollState gStaticCsvPollState;
+std::mutex gStaticCsvLock;
 
 namespace {
 
@@ -892,15 +893,26 @@ bool PutStaticUser(const DualString& ip, const DualString& userName, bool newSes
     return table.addOrUpdateUser(ip, MakeStaticUser(ip, userName, newSession), true);
 }
 
-bool StaticCsvFilePollingJob::runImpl() {
+namespace {
+
+enum class StaticCsvCheck { kTakenIn, kMissing, kFailed };
+
+// One check of the file: a version not read yet becomes the table's static
+// users. The caller holds gStaticCsvLock.
+StaticCsvCheck CheckStaticCsv(const DualString& path) {
     // Writers replace the file by rename, so an open handle sees one version whole.
     Utilities::File file(path);
     const Utilities::FileHandle handle = file->open(true);
-    if (handle == Utilities::kInvalidFileHandle) return false;
+    if (handle == Utilities::kInvalidFileHandle) {
+        const std::uint32_t error = Utilities::System::GetLastError();
+        return error == Utilities::ErrorCode::kFileNotFound || error == Utilities::ErrorCode::kPathNotFound
+                   ? StaticCsvCheck::kMissing
+                   : StaticCsvCheck::kFailed;
+    }
     std::uint64_t lastWriteTime = 0;
-    if (!Utilities::FileGetLastWriteTime(handle, lastWriteTime)) return false;
+    if (!Utilities::FileGetLastWriteTime(handle, lastWriteTime)) return StaticCsvCheck::kFailed;
     StaticCsvPollState& state = gStaticCsvPollState;
-    if (lastWriteTime == state.lastWriteTime) return true;
+    if (lastWriteTime == state.lastWriteTime) return StaticCsvCheck::kTakenIn;
 
     const bool scanUsers = gVeldrakeConfig.getScanUsers();
     std::map<std::string, std::string> pairs = ReadStaticCsvPairs(handle);
@@ -918,6 +930,47 @@ bool StaticCsvFilePollingJob::runImpl() {
     }
     state.lastWriteTime = lastWriteTime;
     state.pairs = std::move(pairs);
+    return StaticCsvCheck::kTakenIn;
+}
+
+}  // namespace
+
+bool StaticCsvFilePollingJob::runImpl() {
+    std::lock_guard<std::mutex> lock(gStaticCsvLock);
+    return CheckStaticCsv(path) == StaticCsvCheck::kTakenIn;
+}
+
+DualString DefaultStaticCsvPath() {
+    DualString path;
+    Utilities::System::GetModulePath(path);
+    path = Utilities::Path::GetDirectory(path);
+    Utilities::Path::Append(path, kStaticUsersFileName);
+    return path;
+}
+
+StaticCsvRewrite::StaticCsvRewrite(const DualString& path)
+    : lock_(gStaticCsvLock), path_(path.empty() ? DefaultStaticCsvPath() : path) {
+    // A missing file holds nothing to lose.
+    takenIn_ = CheckStaticCsv(path_) != StaticCsvCheck::kFailed;
+    if (!takenIn_) readError_ = Utilities::System::GetLastErrorMessage();
+}
+
+bool StaticCsvRewrite::write() {
+    if (!takenIn_) {
+        QLOG_WARNING(gAgentLog.load(), "Could not read %s, it is not rewritten, %s", path_.c_str(),
+                     readError_.c_str());
+        return false;
+    }
+    if (!UserLookupTable::getInstance().exportStaticUsers(path_)) return false;
+    // The version just written counts as read.
+    Utilities::File file(path_);
+    const Utilities::FileHandle handle = file->open(true);
+    std::uint64_t lastWriteTime = 0;
+    if (handle == Utilities::kInvalidFileHandle || !Utilities::FileGetLastWriteTime(handle, lastWriteTime)) {
+        return true;  // the next check reads it
+    }
+    gStaticCsvPollState.pairs = ReadStaticCsvPairs(handle);
+    gStaticCsvPollState.lastWriteTime = lastWriteTime;
     return true;
 }
 

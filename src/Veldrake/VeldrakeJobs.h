@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -266,12 +267,41 @@ public:
 };
 
 // What the static-users poller last read, kept for the life of the process.
-// One check runs at a time (the next is queued when one ends): no lock.
+// The poller and every rewrite of static.csv hold gStaticCsvLock while they
+// use it, so a rewrite always follows a read of the file's latest version.
 struct StaticCsvPollState {
     std::uint64_t lastWriteTime = 0;  // FILETIME; 0 before the first read
     std::map<std::string, std::string> pairs;  // IP -> user name, byte-wise IP order
 };
 extern StaticCsvPollState gStaticCsvPollState;
+extern std::mutex gStaticCsvLock;
+
+// static.csv beside the host's executable.
+Utilities::DualString DefaultStaticCsvPath();
+
+// A rewrite of static.csv by a management method, made before the method
+// changes the table. It holds the poller's lock to the end and first takes in
+// a version of the file nobody has read yet, as the poller's check does: so a
+// rewrite never runs before the file's first read and never drops a line
+// added by hand since the last check. write() then writes the table's static
+// users and records that version as read, so the poller does not take the
+// agent's own write for an edit.
+class StaticCsvRewrite {
+public:
+    explicit StaticCsvRewrite(const Utilities::DualString& path = Utilities::DualString());
+    StaticCsvRewrite(const StaticCsvRewrite&) = delete;
+    StaticCsvRewrite& operator=(const StaticCsvRewrite&) = delete;
+
+    // False, with a warning, when the file could not be written, or could not
+    // be read first (then it is left as it is).
+    bool write();
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    Utilities::DualString path_;
+    bool takenIn_ = false;
+    Utilities::DualString readError_;
+};
 
 // Static users as static.csv and the import file carry them.
 //

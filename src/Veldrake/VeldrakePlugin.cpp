@@ -8,6 +8,7 @@
 #include "SSOCore/AgentLog.h"
 #include "SSOCore/LogThrottle.h"
 #include "Utilities/File.h"
+#include "Utilities/InstallationSettings.h"
 #include "Utilities/Log.h"
 #include "Utilities/Path.h"
 #include "Utilities/System.h"
@@ -69,14 +70,16 @@ bool VeldrakePlugin::start() {
     gUserActivityLog.open();
     gSecurityEventLog.open();
 
-    // A save cut short by a kill leaves its temporary file, which nothing
-    // else would ever remove.
+    // A save or an export cut short by a kill leaves its temporary file,
+    // which nothing else would ever remove.
     DualString programFolder;
     if (Utilities::System::GetModulePath(programFolder)) {
         programFolder = Utilities::Path::GetDirectory(programFolder);
         for (const char* name : {kConfigFileName, kUsersFileName, kStaticUsersFileName})
             Utilities::RemoveStaleTemporaries(Utilities::JoinPath(programFolder, name));
     }
+    Utilities::RemoveStaleTemporaries(Utilities::JoinPath(Utilities::GetDataFolder(), kUserListFileName));
+    Utilities::RemoveStaleTemporaries(Utilities::InstallationSettings::GetPath());
 
     QLOG_INFO(gAgentLog.load(), "Begin to load config.xml");
     bool loaded = false;
@@ -133,12 +136,8 @@ bool VeldrakePlugin::start() {
     VeldrakeSyncRpcServer::getInstance()->init();
     SubmitJob(host, &PluginHostInterface::addJob, new (std::nothrow) VeldrakeSyncInitJob(host->nextJobId()));
 
-    DualString staticCsvPath;
-    Utilities::System::GetModulePath(staticCsvPath);
-    staticCsvPath = Utilities::Path::GetDirectory(staticCsvPath);
-    Utilities::Path::Append(staticCsvPath, kStaticUsersFileName);
     SubmitJob(host, &PluginHostInterface::addJob,
-              new (std::nothrow) StaticCsvFilePollingJob(this, host->nextJobId(), staticCsvPath));
+              new (std::nothrow) StaticCsvFilePollingJob(this, host->nextJobId(), DefaultStaticCsvPath()));
     SubmitJob(host, &PluginHostInterface::addDelayJob,
               new (std::nothrow) InstallationInfoSendingJob(this, host->nextJobId(), 60));
 

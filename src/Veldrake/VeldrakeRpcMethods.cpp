@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -1344,20 +1347,16 @@ DualString ListedName(const UserInfo& user) {
     return user.IdentifyMechanism == kStaticUserMechanism ? Utilities::Xml::Escape(user.UserName) : user.UserName;
 }
 
-DualString StaticUsersFilePath() {
-    DualString path;
-    Utilities::System::GetModulePath(path);
-    path = Utilities::Path::GetDirectory(path);
-    Utilities::Path::Append(path, kStaticUsersFileName);
-    return path;
+// static.csv drops line breaks from a name: such a name would not come back.
+bool HoldsLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
 }
 
 // static.csv could not carry such a pair back: refused before anything changes.
 bool RefuseBadStaticUser(const DualString& ip, const DualString& userName, JsonValue& output) {
     InputChecks checks;
     checks.expect(IsIpAddress(ip), "The IP address is invalid. ");
-    checks.expect(!userName.empty() && userName.str().find_first_of("\r\n") == std::string::npos,
-                  "User Name is invalid. ");
+    checks.expect(!userName.empty() && !HoldsLineBreak(userName.str()), "User Name is invalid. ");
     return checks.refuse(output);
 }
 
@@ -1366,6 +1365,46 @@ constexpr const char* kImportUserNameInvalid =
     "The format of user name should be domain\\username. Domain Name sould not contian special characters of "
     "\\/:*?\"<>| with max length 63.                 User Name should not contian special characters of "
     "\"\\/[]:;|=,+*?<> with max legnth 104.";
+
+constexpr const char* kFailedImportsFolder = "FailedImports";
+constexpr std::size_t kFailedImportsKept = 10;
+std::mutex gFailedImportsLock;
+
+// A refused upload stays for the administrator to mend: moved into one folder
+// of the data folder, owner-only, where only the newest few are kept.
+void KeepFailedImport(const DualString& upload) {
+    namespace fs = std::filesystem;
+    std::lock_guard<std::mutex> lock(gFailedImportsLock);
+    const fs::path folder = fs::path(Utilities::GetDataFolder().str()) / kFailedImportsFolder;
+    const fs::path kept = folder / fs::path(upload.str()).filename();
+    std::error_code error;
+    fs::create_directories(folder, error);
+    fs::permissions(folder, fs::perms::owner_all, error);
+    fs::rename(upload.str(), kept, error);
+    if (error) {
+        // Another file system: copied, then removed.
+        error.clear();
+        if (fs::copy_file(upload.str(), kept, fs::copy_options::overwrite_existing, error)) {
+            fs::remove(upload.str(), error);
+        }
+    }
+    if (error) {
+        QLOG_WARNING(gAgentLog.load(), "Could not keep the refused import file %s in %s, %s", upload.c_str(),
+                     folder.c_str(), error.message().c_str());
+        fs::remove(upload.str(), error);
+        return;
+    }
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write, error);
+    QLOG_WARNING(gAgentLog.load(), "The refused import file is kept as %s", kept.c_str());
+
+    std::vector<std::pair<fs::file_time_type, fs::path>> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (entry.is_regular_file(error)) files.emplace_back(entry.last_write_time(error), entry.path());
+    }
+    if (files.size() <= kFailedImportsKept) return;
+    std::sort(files.begin(), files.end(), std::greater<>());
+    for (std::size_t i = kFailedImportsKept; i < files.size(); ++i) fs::remove(files[i].second, error);
+}
 
 bool IsCsvName(const std::string& path) {
     const size_t dot = path.rfind('.');
@@ -1429,14 +1468,23 @@ bool GetUserListMethod::executeImpl(JsonValue& input, JsonValue& output) {
 
 bool RemoveUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
     UserLookupTable& table = UserLookupTable::getInstance();
-    // A null input is an empty list; a non-array throws the type mismatch.
-    for (size_t i = 0; i < input.size(); ++i) {
-        const DualString ip(input[i].asCString());
-        UserInfo user;
-        const bool held = table.getUser(ip, user);
-        if (!table.removeUser(ip)) QLOG_ERROR(gAgentLog.load(), "Failed to remove user, ip(%s)", ip.c_str());
-        if (held && user.IdentifyMechanism == kStaticUserMechanism) table.exportStaticUsers();
+    StaticCsvRewrite rewrite;
+    bool staticGone = false;
+    // One rewrite for the whole list, also when a bad element ends it.
+    try {
+        // A null input is an empty list; a non-array throws the type mismatch.
+        for (size_t i = 0; i < input.size(); ++i) {
+            const DualString ip(input[i].asCString());
+            UserInfo user;
+            const bool held = table.getUser(ip, user);
+            if (!table.removeUser(ip)) QLOG_ERROR(gAgentLog.load(), "Failed to remove user, ip(%s)", ip.c_str());
+            if (held && user.IdentifyMechanism == kStaticUserMechanism) staticGone = true;
+        }
+    } catch (...) {
+        if (staticGone) rewrite.write();
+        throw;
     }
+    if (staticGone) rewrite.write();
     return true;
 }
 
@@ -1445,9 +1493,8 @@ bool AddStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
     const DualString ip = in.text("Ip");
     const DualString userName = in.text("UserName");
     if (RefuseBadStaticUser(ip, userName, output)) return false;
-    if (PutStaticUser(ip, userName, gVeldrakeConfig.getSaveUsers())) {
-        UserLookupTable::getInstance().exportStaticUsers();
-    }
+    StaticCsvRewrite rewrite;
+    if (PutStaticUser(ip, userName, gVeldrakeConfig.getSaveUsers())) rewrite.write();
     output.clear();
     output["Result"] = "Success";
     return true;
@@ -1459,6 +1506,7 @@ bool UpdateStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
     const DualString ip = in.text("Ip");
     const DualString userName = in.text("UserName");
     if (RefuseBadStaticUser(ip, userName, output)) return false;
+    StaticCsvRewrite rewrite;
     UserLookupTable& table = UserLookupTable::getInstance();
     UserInfo original;
     output.clear();
@@ -1468,7 +1516,7 @@ bool UpdateStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
     }
     if (orgIp.str() != ip.str()) table.removeUser(orgIp);
     table.addOrUpdateUser(ip, MakeStaticUser(ip, userName, gVeldrakeConfig.getScanUsers()), true);
-    table.exportStaticUsers();
+    rewrite.write();
     output["Result"] = "Success";
     return true;
 }
@@ -1503,24 +1551,33 @@ bool ImportStaticUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
             std::string error;
             if (!IsIpAddress(ip)) error += kImportIpInvalid;
             DualString validatorMessage;
-            if (!Utilities::ValidateDomainUserName(userName, validatorMessage)) error += kImportUserNameInvalid;
+            if (!Utilities::ValidateDomainUserName(userName, validatorMessage) || HoldsLineBreak(userName)) {
+                error += kImportUserNameInvalid;
+            }
             if (!error.empty()) {
-                // The upload stays for the administrator to mend.
+                file->close();
+                KeepFailedImport(importFile);
                 setMessage(error);
                 return false;
             }
             pairs[ip] = userName;
         }
     }
+    StaticCsvRewrite rewrite;
     for (const auto& [ip, userName] : pairs) PutStaticUser(ip, userName, scanUsers);
-    UserLookupTable::getInstance().exportStaticUsers();
+    rewrite.write();
     file->remove();
     return true;
 }
 
 bool ExportStaticUsersMethod::executeImpl(JsonValue&, JsonValue&) {
-    UserLookupTable::getInstance().exportStaticUsers();
-    setMessage(StaticUsersFilePath());
+    StaticCsvRewrite rewrite;
+    // The old file is no answer to a rewrite that failed.
+    if (!rewrite.write()) {
+        setMessage(std::string("Failed to write ") + kStaticUsersFileName);
+        return false;
+    }
+    setMessage(DefaultStaticCsvPath());
     return true;
 }
 
@@ -1541,14 +1598,16 @@ bool ExportUserListMethod::executeImpl(JsonValue& input, JsonValue&) {
                 UserSourceName(user.IdentifyMechanism) + "\r\n";
     }
     DualString path = Utilities::GetDataFolder();
-    Utilities::Path::Append(path, "users.csv");
-    // Whole or not at all: a concurrent export never sends a cut file.
-    if (!Utilities::WriteWholeFile(path, text, 0600)) {
+    Utilities::Path::Append(path, kUserListFileName);
+    // A file of this call's own, sent as users.csv and removed once sent: a
+    // concurrent export never sends another caller's order.
+    DualString written;
+    if (!Utilities::WriteTemporaryFile(path, text, 0600, written)) {
         QLOG_ERROR(gAgentLog.load(), "Failed to write %s, %s", path.c_str(),
                    Utilities::System::GetLastErrorMessage().c_str());
         return false;
     }
-    setMessage(path);
+    setOwnReplyFile(written, kUserListFileName);
     return true;
 }
 

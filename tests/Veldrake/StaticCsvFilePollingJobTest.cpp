@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -214,6 +215,54 @@ TEST_F(StaticCsvPollTest, ADroppedLineRemovesItsIpWhateverHoldsItAndADeletedFile
     EXPECT_FALSE(check());
     EXPECT_EQ(entries(), (Entries{"10.0.0.1|ann|1024", "10.0.0.3|cid|1024"}));
     EXPECT_TRUE(loaded());
+}
+
+TEST_F(StaticCsvPollTest, ARewriteTakesInWhatNobodyReadYetBeforeTheTableChanges) {
+    const auto staticCount = [] {
+        std::deque<UserInfo> users;
+        table().getStaticUsers(users);
+        return users.size();
+    };
+    const auto lineCount = [this] {
+        const std::string text = ReadFileBytes(path());
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    // A long list the poller has not read yet, as just after start.
+    std::string content;
+    for (int i = 0; i < 50000; ++i)
+        content += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ",CORP\\u" + std::to_string(i) + "\n";
+    write(content);
+    {
+        StaticCsvRewrite rewrite(path());
+        EXPECT_TRUE(PutStaticUser("10.9.9.9", "CORP\\new", false));
+        ASSERT_TRUE(rewrite.write());
+    }
+    EXPECT_EQ(lineCount(), 50001u);
+    EXPECT_EQ(staticCount(), 50001u);
+    EXPECT_TRUE(loaded());
+    // The agent's own write counts as read: the next check changes nothing.
+    TableWatcher().told.clear();
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(TableWatcher().told.empty());
+    EXPECT_EQ(staticCount(), 50001u);
+    EXPECT_EQ(lineCount(), 50001u);
+
+    // A line added by hand since is taken in before the change and kept by
+    // the write; the method's own change of an IP the edit also names wins.
+    write(ReadFileBytes(path()) + "10.9.9.8,CORP\\hand\r\n10.9.9.9,CORP\\edited\r\n");
+    {
+        StaticCsvRewrite rewrite(path());
+        table().removeUser("10.9.9.9");
+        ASSERT_TRUE(rewrite.write());
+    }
+    const std::string text = ReadFileBytes(path());
+    EXPECT_NE(text.find("\n10.9.9.8,CORP\\hand\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("10.9.9.9"), std::string::npos);
+    EXPECT_EQ(Stored("10.9.9.8").UserName.str(), "CORP\\hand");
+    TableWatcher().told.clear();
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(TableWatcher().told.empty());
+    EXPECT_EQ(staticCount(), 50001u);
 }
 
 TEST_F(StaticCsvPollTest, SessionIdsComeFromTheCounterOnlyWhenScanUsersIsOn) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,15 @@ protected:
         JsonValue out;
         const bool result = method.execute(in, out);
         return {result, method.getMessage().str(), Text(out)};
+    }
+    // Imports a file stored as this call's upload.
+    static bool importUpload(const std::string& upload, RpcCallContext& context) {
+        ImportStaticUsersMethod import;
+        JsonValue input;
+        input["ImportFile"] = upload;
+        JsonValue output;
+        context.storedFiles = {upload};
+        return import.execute(input, output, context);
     }
     // The "Ip" members of a list reply, in order.
     static std::vector<std::string> ips(const std::string& output, const char* array) {
@@ -277,7 +288,8 @@ TEST_F(UserMethodsTest, AnImportReadsOnlyThisCallsUploadNamedCsv) {
     EXPECT_FALSE(table().getUser("10.0.0.5", info));
     EXPECT_EQ(call(import, R"({"ImportFile":5})").message, "Type mismatch");
 
-    // An upload of this call with a bad line: refused whole, the file stays.
+    // An upload of this call with a bad line: refused whole, the file kept
+    // aside in the data folder.
     const std::string upload = root_ / "upload_20260101000000.csv";
     WriteFileBytes(upload, "10.0.0.5,CORP\\ann\n10.0.0.300,corp\\bob\n");
     JsonValue input;
@@ -288,8 +300,36 @@ TEST_F(UserMethodsTest, AnImportReadsOnlyThisCallsUploadNamedCsv) {
     EXPECT_FALSE(import.execute(input, output, context));
     EXPECT_EQ(context.message, "The IP address is invalid. ");
     EXPECT_EQ(context.storedFiles, std::vector<DualString>{root_ / "other.bin"}) << "the import took its own";
-    EXPECT_TRUE(std::filesystem::exists(upload));
+    const std::string kept = root_ / "Quillmark/Veldrake/FailedImports/upload_20260101000000.csv";
+    EXPECT_FALSE(std::filesystem::exists(upload));
+    EXPECT_EQ(ReadFileBytes(kept), "10.0.0.5,CORP\\ann\n10.0.0.300,corp\\bob\n");
+    EXPECT_TRUE(log_.contains("The refused import file is kept as " + kept));
     EXPECT_FALSE(table().getUser("10.0.0.5", info));
+}
+
+TEST_F(UserMethodsTest, OnlyTheNewestTenFailedImportsAreKeptOwnerOnly) {
+    namespace fs = std::filesystem;
+    const fs::path folder = root_ / "Quillmark/Veldrake/FailedImports";
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "bad" + std::to_string(i) + ".csv";
+        const std::string upload = root_ / name;
+        WriteFileBytes(upload, "10.0.0.300,CORP\\ann\n");
+        fs::permissions(upload, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        // Ages of their own, oldest first, whatever the clock's grain.
+        fs::last_write_time(upload, fs::file_time_type::clock::now() - std::chrono::hours(24 - i));
+        RpcCallContext context;
+        EXPECT_FALSE(importUpload(upload, context));
+    }
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename());
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << entry.path();
+    }
+    std::set<std::string> expected;
+    for (int i = 2; i < 12; ++i) expected.insert("bad" + std::to_string(i) + ".csv");
+    EXPECT_EQ(names, expected) << "the newest ten";
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(UserMethodsTest, ImportLinesAreCheckedInFileOrderAndTheFirstBadLineDecides) {
@@ -307,18 +347,15 @@ TEST_F(UserMethodsTest, ImportLinesAreCheckedInFileOrderAndTheFirstBadLineDecide
         {"a bad address", "10.0.0.5,CORP\\ann\n10.0.0.300,CORP\\ann\n", "The IP address is invalid. "},
         {"a bad user name", "10.0.0.5,ann\n", ""},
         {"both", "skip me\n10.0.0.6,\n10.0.0.300,ann\n10.0.0.7,bob\n", "The IP address is invalid. "},
+        // static.csv could not carry it back, as AddStaticUser refuses it.
+        {"a bare CR in a user name", "10.0.0.5,CORP\\ann\rbob\n", ""},
     };
-    ImportStaticUsersMethod import;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string upload = root_ / "u.csv";
         WriteFileBytes(upload, c.content);
-        JsonValue input;
-        input["ImportFile"] = upload;
-        JsonValue output;
         RpcCallContext context;
-        context.storedFiles = {upload};
-        EXPECT_FALSE(import.execute(input, output, context));
+        EXPECT_FALSE(importUpload(upload, context));
         const std::string expected =
             std::string(c.message) + (std::string(c.name) == "a bad address" ? "" : userNameText);
         EXPECT_EQ(context.message, expected);
@@ -335,7 +372,22 @@ TEST_F(UserMethodsTest, ExportUserListWritesTheSortedTableToUsersCsv) {
     hold("10.0.0.3", "CORP\\bob", 64, 1650000000);
     ExportUserListMethod exportList;
     EXPECT_TRUE(exportList.isFile);
-    const std::string path = root_ / "Quillmark/Veldrake/users.csv";
+    // Each call writes a file of its own in the data folder, sent as users.csv.
+    const std::string folder = root_ / "Quillmark/Veldrake";
+    std::string path;
+    const auto exportText = [&](const std::string& input) {
+        JsonValue in = Json(input);
+        JsonValue out;
+        RpcCallContext context;
+        const bool result = exportList.execute(in, out, context);
+        EXPECT_TRUE(result);
+        if (!result) return false;
+        EXPECT_EQ(context.ownReplyFileName.str(), "users.csv");
+        EXPECT_NE(context.message.str(), path) << "not the previous call's file";
+        path = context.message.str();
+        EXPECT_EQ(path.rfind(folder + "/.users.csv.", 0), 0u) << path;
+        return true;
+    };
     struct Case {
         const char* order;
         Ips ips;
@@ -343,9 +395,7 @@ TEST_F(UserMethodsTest, ExportUserListWritesTheSortedTableToUsersCsv) {
     for (const Case& c : {Case{"1", {"10.0.0.1", "10.0.0.3", "10.0.0.2"}}, Case{"0", {"10.0.0.2", "10.0.0.3", "10.0.0.1"}},
                           Case{"x1", {"10.0.0.2", "10.0.0.3", "10.0.0.1"}}, Case{"12abc", {"10.0.0.1", "10.0.0.3", "10.0.0.2"}}}) {
         SCOPED_TRACE(c.order);
-        const Reply reply = call(exportList, R"({"SortCategory":"LoginTime","Order":")" + std::string(c.order) + "\"}");
-        ASSERT_TRUE(reply.result);
-        EXPECT_EQ(reply.message, path);
+        ASSERT_TRUE(exportText(R"({"SortCategory":"LoginTime","Order":")" + std::string(c.order) + "\"}"));
         const std::string text = ReadFileBytes(path);
         std::vector<std::string> firstFields;
         for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
@@ -361,7 +411,7 @@ TEST_F(UserMethodsTest, ExportUserListWritesTheSortedTableToUsersCsv) {
     EXPECT_EQ(call(exportList, R"({"SortCategory":"ip","Order":1})").message, "Type mismatch");
 
     clearTable();
-    ASSERT_TRUE(call(exportList, R"({"SortCategory":"ip","Order":"1"})").result);
+    ASSERT_TRUE(exportText(R"({"SortCategory":"ip","Order":"1"})"));
     EXPECT_EQ(ReadFileBytes(path), "") << "an empty table gives an empty file";
 }
 

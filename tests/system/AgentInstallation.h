@@ -20,9 +20,10 @@ namespace SystemTest {
 using TestSupport::FreePort;
 
 // One RPC exchange over a fresh connection: the whole response frame, or
-// empty when none came within 5 s.
+// empty when none came within `wait` (5 s unless the call has more to do).
 inline std::string RpcExchange(std::uint16_t port, const std::string& body,
-                               const std::string& type = "application/json") {
+                               const std::string& type = "application/json",
+                               std::chrono::seconds wait = std::chrono::seconds(5)) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -34,7 +35,7 @@ inline std::string RpcExchange(std::uint16_t port, const std::string& body,
             "HTTP/1.1 200 OK\r\nServer: RPC\r\nContent-Type: " + type + "\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body;
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
             const size_t end = response.find("\r\n\r\n");
             const size_t field = response.find("Content-Length: ");

@@ -1,6 +1,8 @@
 // The user-table, static-user, import and export methods of the agent under
 // the real host, called over loopback as the management console calls them.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -139,15 +141,136 @@ TEST_F(UserMethodsSystemTest, ImportsTakeOnlyTheirOwnUploadAndKeepOnlyFailedOnes
 
     std::set<std::string> left;
     for (const std::string& name : FilesIn(host_.installFolder()))
-        if (before.count(name) == 0 && name != "static.csv") left.insert(name.substr(0, name.find('_')));
-    EXPECT_EQ(left, (std::set<std::string>{"address", "name"})) << "only the failed imports' uploads";
+        if (before.count(name) == 0 && name != "static.csv") left.insert(name);
+    EXPECT_TRUE(left.empty()) << "no upload stays beside the program: " << *left.begin();
+    std::set<std::string> kept;
+    for (const std::string& name : FilesIn(host_.agentFolder() + "/FailedImports"))
+        kept.insert(name.substr(0, name.find('_')));
+    EXPECT_EQ(kept, (std::set<std::string>{"address", "name"})) << "only the failed imports' uploads";
+    EXPECT_NE(host_.agentLog().find("The refused import file is kept as " + host_.agentFolder() +
+                                    "/FailedImports/address_"),
+              std::string::npos);
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+// Lines of static.csv, each ended by a line feed.
+size_t LineCount(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(UserMethodsSystemTest, AStaticUserAddedAtStartKeepsEveryLineOfStaticCsv) {
+    std::string content;
+    for (int i = 0; i < 50000; ++i)
+        content += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ",CORP\\u" + std::to_string(i) + "\r\n";
+    WriteFileBytes(host_.installFolder() + "/static.csv", content);
+    writeConfig();
+    const int pid = startAgent();
+    callUnknownMethod();
+    // The call waits for the first read of the file, which takes a while in
+    // a sanitizer build: its answer may take longer than most.
+    const std::string added = Body(RpcExchange(
+        rpcPort_, R"({"Stub":7,"MethodName":"AddStaticUser","MethodInput":{"Ip":"10.9.9.9","UserName":"CORP\\new"}})",
+        "application/json", std::chrono::seconds(120)));
+    EXPECT_NE(added.find(R"("Result":"Success")"), std::string::npos) << added;
+    EXPECT_EQ(LineCount(staticCsv()), 50001u);
+    const std::string reply = call("GetStaticUser", R"({"SortCategory":"ip","Size":1,"Page":0,"Order":1})");
+    EXPECT_NE(reply.find(R"("TotalPage":50001)"), std::string::npos) << reply.substr(0, 200);
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+TEST_F(UserMethodsSystemTest, ALineAddedByHandSurvivesEveryMethodThatRewritesStaticCsv) {
+    WriteFileBytes(host_.installFolder() + "/static.csv", "10.0.0.1,CORP\\first\r\n");
+    writeConfig();
+    const int pid = startAgent();
+    callUnknownMethod();
+    // The first read is done once the management server lists the file's user.
+    for (int i = 0; i < 500 && call("GetStaticUser", R"({"SortCategory":"ip","Size":10,"Page":0,"Order":1})")
+                                       .find("CORP\\\\first") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(10ms);
+
+    struct Case {
+        const char* method;
+        std::string input;  // empty: an upload of `upload`
+        std::string upload;
+    };
+    const Case cases[] = {
+        {"AddStaticUser", R"({"Ip":"10.0.1.1","UserName":"CORP\\added"})", ""},
+        {"UpdateStaticUser", R"({"OrgIp":"10.0.1.1","Ip":"10.0.1.2","UserName":"CORP\\moved"})", ""},
+        {"RemoveUsers", R"(["10.0.1.2"])", ""},
+        {"ImportStaticUsers", "", "10.0.1.3,CORP\\imported\r\n"},
+        {"ExportStaticUsers", "null", ""},
+    };
+    std::vector<std::string> handLines;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        const std::string ip = "10.0.2." + std::to_string(handLines.size() + 1);
+        handLines.push_back(ip + ",CORP\\hand" + std::to_string(handLines.size() + 1));
+        // Appended as an editor would, well inside the poller's minute.
+        WriteFileBytes(host_.installFolder() + "/static.csv", staticCsv() + handLines.back() + "\r\n");
+        const std::string reply =
+            c.input.empty() ? upload(c.method, "import.csv", c.upload) : call(c.method, c.input);
+        const std::string file = staticCsv();
+        if (std::string(c.method) == "ExportStaticUsers") {
+            EXPECT_EQ(reply, file) << "the export sends the file it wrote";
+        } else {
+            EXPECT_NE(reply.find(R"("Result":true)"), std::string::npos) << reply.substr(0, 300);
+        }
+        const std::string listed = call("GetStaticUser", R"({"SortCategory":"ip","Size":100,"Page":0,"Order":1})");
+        for (const std::string& line : handLines) {
+            EXPECT_NE(file.find(line + "\r\n"), std::string::npos) << line << " in\n" << file;
+            const std::string entry = R"({"Ip":")" + line.substr(0, line.find(',')) + R"(","UserName":"CORP\\)" +
+                                      line.substr(line.find('\\') + 1) + R"("})";
+            EXPECT_NE(listed.find(entry), std::string::npos) << entry << " in " << listed;
+        }
+        EXPECT_NE(file.find("10.0.0.1,CORP\\first\r\n"), std::string::npos);
+    }
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+TEST_F(UserMethodsSystemTest, RemoveUsersRewritesStaticCsvOnceForTheWholeList) {
+    writeConfig();
+    const int pid = startAgent();
+    callUnknownMethod();
+    std::string lines, ips = "[";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string ip = "10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        lines += ip + ",CORP\\u" + std::to_string(i) + "\r\n";
+        ips += (i == 0 ? "\"" : ",\"") + ip + "\"";
+    }
+    ips += "]";
+    ASSERT_NE(upload("ImportStaticUsers", "many.csv", lines).find(R"("Result":true)"), std::string::npos);
+    ASSERT_EQ(LineCount(staticCsv()), 3000u);
+
+    // Every save puts a whole new file in place by a rename into the folder.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, host_.installFolder().c_str(), IN_MOVED_TO), 0);
+    EXPECT_EQ(call("RemoveUsers", ips), Envelope(true, "success", "RemoveUsers", "null"));
+    EXPECT_EQ(staticCsv(), "");
+    int saves = 0;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t length; (length = ::read(watch, events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0 && std::string(event->name) == "static.csv") ++saves;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(saves, 1);
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
 }
 
 TEST_F(UserMethodsSystemTest, ConcurrentExportsBothSendTheWholeFile) {
+    // An export cut short by a kill left its file: the start removes it.
+    std::filesystem::create_directories(host_.agentFolder());
+    const std::string stale = host_.agentFolder() + "/.users.csv.AbC123";
+    WriteFileBytes(stale, "10.0.0.1,CORP\\old\r\n");
     writeConfig();
     const int pid = startAgent();
     callUnknownMethod();
+    EXPECT_FALSE(std::filesystem::exists(stale));
     for (int i = 1; i <= 200; ++i) {
         const std::string ip = "10.0." + std::to_string(i / 100) + "." + std::to_string(i % 100);
         EXPECT_NE(call("AddStaticUser", R"({"Ip":")" + ip + R"(","UserName":"CORP\\user)" + std::to_string(i) +
@@ -159,15 +282,29 @@ TEST_F(UserMethodsSystemTest, ConcurrentExportsBothSendTheWholeFile) {
         R"({"Stub":7,"MethodName":"ExportUserList","MethodInput":{"SortCategory":"ip","Order":"1"}})";
     const std::string expected = Body(RpcExchange(rpcPort_, exportCall));
     EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 200);
-    for (int round = 0; round < 5; ++round) {
-        std::string first, second;
-        std::thread a([&] { first = Body(RpcExchange(rpcPort_, exportCall)); });
-        std::thread b([&] { second = Body(RpcExchange(rpcPort_, exportCall)); });
-        a.join();
-        b.join();
-        EXPECT_EQ(first, expected);
-        EXPECT_EQ(second, expected);
-    }
+    // Five rounds of two calls at once, each checked against its own answer.
+    const auto concurrently = [&](const std::string& callA, const std::string& expectedA,
+                                  const std::string& callB, const std::string& expectedB) {
+        for (int round = 0; round < 5; ++round) {
+            std::string first, second;
+            std::thread a([&] { first = Body(RpcExchange(rpcPort_, callA)); });
+            std::thread b([&] { second = Body(RpcExchange(rpcPort_, callB)); });
+            a.join();
+            b.join();
+            EXPECT_EQ(first, expectedA);
+            EXPECT_EQ(second, expectedB);
+        }
+    };
+    concurrently(exportCall, expected, exportCall, expected);
+    // Two callers asking for opposite orders each get their own.
+    const std::string descendingCall =
+        R"({"Stub":7,"MethodName":"ExportUserList","MethodInput":{"SortCategory":"ip","Order":"0"}})";
+    const std::string descending = Body(RpcExchange(rpcPort_, descendingCall));
+    ASSERT_NE(descending, expected);
+    concurrently(exportCall, expected, descendingCall, descending);
+    // Each call's file went once it was sent.
+    for (const std::string& name : FilesIn(host_.agentFolder()))
+        EXPECT_EQ(name.find("users.csv"), std::string::npos) << name;
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
 }
 

@@ -247,25 +247,39 @@ namespace {
 
 constexpr char kTemporarySuffix[] = "XXXXXX";
 
-bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mode, bool replace) {
-    const std::string target = path.str();
-    const std::string folder = Path::GetDirectory(path).str();
-    const DualString temp = JoinPath(folder, "." + Path::GetFileName(path).str() + "." + kTemporarySuffix);
-    std::vector<char> name(temp.str().begin(), temp.str().end());
+// A new file of the temporary pattern of `path`, its name in `name`; -1 on failure.
+int CreateTemporary(const DualString& path, std::vector<char>& name) {
+    const DualString temp =
+        JoinPath(Path::GetDirectory(path), "." + Path::GetFileName(path).str() + "." + kTemporarySuffix);
+    name.assign(temp.str().begin(), temp.str().end());
     name.push_back('\0');
     const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        Fail();
-        return false;
-    }
+    if (fd < 0) Fail();
+    return fd;
+}
+
+enum class Placement { kReplace, kNoReplace, kLeaveTemporary };
+
+bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mode, Placement placement,
+                    DualString* temporary = nullptr) {
+    const std::string target = path.str();
+    const std::string folder = Path::GetDirectory(path).str();
+    std::vector<char> name;
+    const int fd = CreateTemporary(path, name);
+    if (fd < 0) return false;
     struct stat st {};
     // A looser mode found on the old file is not carried over.
     const mode_t finalMode = (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                                  ? (st.st_mode & 0600)
                                  : static_cast<mode_t>(mode);
-    bool ok = fchmod(fd, finalMode) == 0 && FileWrite(fd, data.data(), data.size()) && fsync(fd) == 0;
+    const bool leave = placement == Placement::kLeaveTemporary;
+    // A file left for one reader needs no flush: a crash makes it useless anyway.
+    bool ok = fchmod(fd, finalMode) == 0 && FileWrite(fd, data.data(), data.size()) && (leave || fsync(fd) == 0);
     ok = (::close(fd) == 0) && ok;
-    ok = ok && (replace ? ::rename(name.data(), target.c_str()) == 0 : RenameNoReplace(name.data(), target));
+    if (ok && !leave) {
+        ok = placement == Placement::kReplace ? ::rename(name.data(), target.c_str()) == 0
+                                              : RenameNoReplace(name.data(), target);
+    }
     if (!ok) {
         const int error = errno;
         ::unlink(name.data());
@@ -273,18 +287,26 @@ bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mo
         Fail();
         return false;
     }
-    SyncFolder(folder);
+    if (leave) {
+        *temporary = name.data();
+    } else {
+        SyncFolder(folder);
+    }
     return true;
 }
 
 }  // namespace
 
 bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mode) {
-    return PlaceWholeFile(path, data, mode, true);
+    return PlaceWholeFile(path, data, mode, Placement::kReplace);
 }
 
 bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode) {
-    return PlaceWholeFile(path, data, mode, false);
+    return PlaceWholeFile(path, data, mode, Placement::kNoReplace);
+}
+
+bool WriteTemporaryFile(const DualString& path, const std::string& data, unsigned mode, DualString& written) {
+    return PlaceWholeFile(path, data, mode, Placement::kLeaveTemporary, &written);
 }
 
 int RemoveStaleTemporaries(const DualString& path) {
