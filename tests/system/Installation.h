@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,11 +63,16 @@ public:
         fs::copy_file(std::string(QM_SYSTEM_PLUGIN_DIR) + "/" + file, root_ / ("install/Plugins/" + file));
     }
 
-    int start(const std::vector<std::string>& arguments) {
+    // With an error file, the program's stderr goes there.
+    int start(const std::vector<std::string>& arguments, const std::string& errorFile = "") {
         const std::string appData = root_ / "appdata";
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("QUILLMARK_APPDATA", appData.c_str(), 1);
+            if (!errorFile.empty()) {
+                const int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0 || ::dup2(fd, 2) < 0) _exit(126);
+            }
             std::vector<std::string> texts = {program()};
             texts.insert(texts.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
@@ -95,8 +101,8 @@ public:
     }
 
     // The exit code of a run to its end.
-    int run(const std::vector<std::string>& arguments) {
-        const int status = wait(start(arguments));
+    int run(const std::vector<std::string>& arguments, const std::string& errorFile = "") {
+        const int status = wait(start(arguments, errorFile));
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
