@@ -1,7 +1,8 @@
 // ApplianceQuery <agent ip> <agent port> <shared key> <user ip> [<own ip>]:
 // asks the agent, as an appliance configured with <own ip> (default
 // 127.0.0.1) and that key, who is logged on at <user ip>, and prints the
-// user name from its table (an empty line when it names nobody within 5 s).
+// user name from its table (an empty line when it names nobody within 10 s:
+// a starting agent may not have read its sources yet).
 // Exit 1 when no answer came at all.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Sent again every second: a datagram may come before the agent listens.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool answered = false;
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto* each : {&versionDatagram, &datagram})
