@@ -15,9 +15,14 @@ bool PluginHostLog::open() {
                   Utilities::Path::GetFileNameWithoutExtension(modulePath).c_str());
     DualString path = Utilities::GetHostDataFolder();
     Utilities::Path::Append(path, DualString(name));
+    path_ = path;
     addStorage(new Utilities::LogFile(path));
     Utilities::gLog = this;
     return true;
+}
+
+void PluginHostLog::tellTerminal(const char* what) const {
+    std::fprintf(stderr, "Tarnhollow: %s; the log is %s\n", what, path_.empty() ? "not open" : path_.c_str());
 }
 
 DualString GetPluginFolder() {

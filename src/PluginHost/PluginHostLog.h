@@ -12,6 +12,14 @@ public:
     // Attaches "<executable name>.log" in the host data folder and points
     // Utilities::gLog at this channel. False when no file sink could be made.
     bool open();
+
+    // One line on stderr naming what failed and where the log is: a control
+    // run or a second instance started from a terminal would otherwise end
+    // without a word there. The records themselves stay in the log.
+    void tellTerminal(const char* what) const;
+
+private:
+    Utilities::DualString path_;
 };
 
 // <executable's folder>/Plugins.

@@ -77,6 +77,7 @@ int PluginHostMain(int argc, char** argv) {
         controlRun = true;
         if (!Utilities::ServiceControl::StopAndWait(serviceName)) {
             QLOG_ERROR(log, "Failed to stop service, serviceName(%s)", serviceName.c_str());
+            gPluginHostLog.tellTerminal("failed to stop the service");
             return -1;
         }
         QLOG_INFO(log, "Succeeded in stopping service, serviceName(%s)", serviceName.c_str());
@@ -85,6 +86,7 @@ int PluginHostMain(int argc, char** argv) {
         controlRun = true;
         if (!Utilities::ServiceControl::Uninstall(serviceName)) {
             QLOG_ERROR(log, "Failed to uninstall service, serviceName(%s)", serviceName.c_str());
+            gPluginHostLog.tellTerminal("failed to uninstall the service");
             return -1;
         }
         QLOG_INFO(log, "Succeeded in uninstalling service, serviceName(%s)", serviceName.c_str());
@@ -95,6 +97,7 @@ int PluginHostMain(int argc, char** argv) {
         Utilities::System::GetModulePath(imagePath);
         if (!Utilities::ServiceControl::Install(serviceName, gHostDisplayName, gHostDescription, imagePath)) {
             QLOG_ERROR(log, "Failed to install service, imagePath(%s)", imagePath.c_str());
+            gPluginHostLog.tellTerminal("failed to install the service");
             return -1;
         }
         QLOG_INFO(log, "Succeeded in installing service, imagePath(%s)", imagePath.c_str());
@@ -103,6 +106,7 @@ int PluginHostMain(int argc, char** argv) {
         controlRun = true;
         if (!gPluginHostService.startService()) {
             QLOG_ERROR(log, "Failed to start service, serviceName(%s)", serviceName.c_str());
+            gPluginHostLog.tellTerminal("failed to start the service");
             return -1;
         }
         QLOG_INFO(log, "Succeeded in starting service, serviceName(%s)", serviceName.c_str());
@@ -115,6 +119,7 @@ int PluginHostMain(int argc, char** argv) {
         }
         if (!gPluginHostService.startService()) {
             QLOG_ERROR(log, "Failed to start service, serviceName(%s)", serviceName.c_str());
+            gPluginHostLog.tellTerminal("failed to restart the service");
             return -1;
         }
         QLOG_INFO(log, "Succeeded in restart service, serviceName(%s)", serviceName.c_str());

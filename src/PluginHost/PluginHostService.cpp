@@ -28,10 +28,12 @@ std::uint32_t PluginHostService::run() {
     auto mutex = Utilities::ServiceManager::NamedMutex::Create(gSingleInstanceMutexName);
     if (!mutex) {
         QLOG_ERROR(&gPluginHostLog, "Another instance may be running");
+        gPluginHostLog.tellTerminal("another instance may be running on this data root");
         return 0;
     }
     if (!mutex->isOwner()) {
         QLOG_ERROR(&gPluginHostLog, "Another instance is already running");
+        gPluginHostLog.tellTerminal("another instance is already running on this data root");
         return 0;
     }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Tamrix/Tamrix.h"
+#include "Utilities/Log.h"
 
 using Utilities::DualString;
 using Utilities::JsonValue;
@@ -20,8 +21,10 @@ constexpr const char* kInvalidCommand = "Invalid command, -h for help.";
 // The options whose values are numbers.
 constexpr const char* kNumericOptions[] = {"--timeout", "--tries", "--waitretries", "--waitblock"};
 
+// Scripts read the one line printed: a server's text, written as the logs
+// write it, can neither end that line nor add one.
 void Print(const std::string& text) {
-    std::cout << text << std::endl;
+    std::cout << Utilities::LogSafeText(text) << std::endl;
 }
 
 void RegisterCommands() {

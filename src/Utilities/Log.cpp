@@ -53,7 +53,7 @@ bool Log::SetLevelByName(const DualString& name) {
     return false;
 }
 
-LogFile::LogFile(const DualString& path) : path_(path) {}
+LogFile::LogFile(const DualString& path) : path_(path), file_(std::make_unique<FileImpl>(path)) {}
 
 LogFile::~LogFile() = default;
 
@@ -94,30 +94,38 @@ bool LogFile::write(const LogRecord& record) {
     // Logging must not change the last error that the caller is about to report.
     const std::uint32_t lastError = System::GetLastError();
     SyncLock lock(mutex_);
-    FileImpl file(path_);
+    FileImpl& file = *file_;
     bool written = false;
     // Appends, and the size check and rotation under the file's own lock, so
     // a second process writing the same log neither overwrites lines nor
-    // rotates a file this one is writing. A file rotated before the lock was
-    // taken is opened again.
+    // rotates a file this one is writing. A file that another writer rotated
+    // (or that was removed) is opened again under its name.
     for (int attempt = 0; attempt < 3 && !written; ++attempt) {
-        if (file.openAppend() == kInvalidFileHandle) {
+        if (file.getHandle() == kInvalidFileHandle && file.openAppend() == kInvalidFileHandle) {
             const DualString folder = Path::GetDirectory(path_);
             if (folder.empty() || FolderImpl(folder).create() == kInvalidFileHandle ||
                 file.openAppend() == kInvalidFileHandle) {
                 break;
             }
         }
-        if (!file.lock()) break;
+        if (!file.lock()) {
+            file.close();
+            break;
+        }
         if (!file.isCurrent()) {
             file.close();
             continue;
         }
         written = FileWrite(file.getHandle(), line.data(), line.size());
         std::uint64_t size = 0;
-        if (FileGetSize(file.getHandle(), size) && size > rotateSize) rotate();
+        if (FileGetSize(file.getHandle(), size) && size > rotateSize) {
+            rotate();
+            // The held descriptor now names the moved file.
+            file.close();
+        } else {
+            file.unlock();
+        }
     }
-    file.close();
     System::SetLastError(lastError);
     return written;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "Utilities/Sync.h"
 
 namespace Utilities {
+
+class FileImpl;
 
 // Levels 1..8; a record of level L is made only when the verbosity and the
 // channel's level are both at least 9 - L.
@@ -106,6 +109,9 @@ private:
 
     DualString path_;
     SyncMutex mutex_;
+    // Held open between records, so that a process out of descriptors can
+    // still say so; opened again when the file was moved aside or removed.
+    std::unique_ptr<FileImpl> file_;
 };
 
 // The text with every control byte (below 0x20, and 0x7F) as \xNN.

@@ -38,6 +38,13 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The names the host's and the agent's level settings both take.
+bool IsLoggingLevelName(const DualString& name) {
+    for (const char* known : {"debug", "info", "notice", "warning", "error", "default"})
+        if (name.compareNoCase(known) == 0) return true;
+    return false;
+}
+
 // The digits at `text` as an unsigned 32-bit number; an overlong run wraps
 // instead of being undefined as in a formatted scan. False, value untouched,
 // when `text` does not start with a digit.
@@ -590,6 +597,9 @@ bool VeldrakeConfig::loadFromString(const std::string& text) {
     const tinyxml2::XMLError error = document.Parse(text.data(), text.size());
     if (error != tinyxml2::XML_SUCCESS) {
         ULOG_ERROR("Could not load config.xml, errorCode(%u)", static_cast<unsigned>(error));
+        // The number alone does not tell an administrator which line to mend.
+        ULOG_ERROR("config.xml line(%d): %s", document.ErrorLineNum(),
+                   Utilities::LogSafeText(document.ErrorStr()).c_str());
         return false;
     }
     const XMLElement* root = document.FirstChildElement();
@@ -599,6 +609,14 @@ bool VeldrakeConfig::loadFromString(const std::string& text) {
         return false;
     }
     ReadAttributes<C>(veldrake, kSettings, *this);
+    const VeldrakeConfig builtIn{BuiltInOnly{}};
+    // A level name the agent does not know would leave the verbosity where
+    // it was, silently.
+    if (!IsLoggingLevelName(LoggingLevel)) {
+        ULOG_WARNING("Attribute 'LoggingLevel' holds '%s', not a level name; the default '%s' is used",
+                     Utilities::LogSafeText(LoggingLevel.str()).c_str(), builtIn.LoggingLevel.c_str());
+        LoggingLevel = builtIn.LoggingLevel;
+    }
     // Values that would silently stop the agent: no blocking job would ever
     // run (no user query answered, no sync), or the users would be scanned
     // every second.
@@ -606,7 +624,6 @@ bool VeldrakeConfig::loadFromString(const std::string& text) {
         const char* name;
         std::uint32_t C::*setting;
     };
-    const VeldrakeConfig builtIn{BuiltInOnly{}};
     for (const Required& r : {Required{"ThreadMaxCount", &C::ThreadMaxCount},
                               Required{"ScanUsersInterval", &C::ScanUsersInterval}}) {
         if (this->*r.setting != 0) continue;

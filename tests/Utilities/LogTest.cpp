@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -107,6 +109,36 @@ TEST(LogTest, AppendsAndCreatesTheMissingFolder) {
     EXPECT_TRUE(file.write(LogRecord(2, "one", 0, "", 0)));
     EXPECT_TRUE(file.write(LogRecord(3, "two", 0, "", 0)));
     EXPECT_EQ(ReadFileBytes(dir / "a/b/Veldrake.log"), "TAG_INFO one\r\nTAG_NOTICE two\r\n");
+}
+
+// A process out of descriptors must still be able to say so ("Failed to
+// accept socket"); a file moved away by another writer is followed.
+TEST(LogTest, RecordsAreWrittenWithNoDescriptorLeftAndAfterTheFileWasMoved) {
+    TempFolder dir;
+    const std::string path = dir / "Veldrake.log";
+    LogFile file(path);
+    file.timeStampFlag = false;
+    ASSERT_TRUE(file.write(LogRecord(2, "first", 0, "", 0)));
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(2)) >= 0;) held.push_back(fd);
+    const bool exhausted = errno == EMFILE;
+    const bool written = file.write(LogRecord(5, "Failed to accept socket", 0, "", 0));
+    for (const int fd : held) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(exhausted);
+    EXPECT_TRUE(written);
+
+    fs::rename(path, dir / "Veldrake_20261214000000.log");
+    EXPECT_TRUE(file.write(LogRecord(2, "after", 0, "", 0)));
+    EXPECT_EQ(ReadFileBytes(dir / "Veldrake_20261214000000.log"),
+              "TAG_INFO first\r\nTAG_ERROR Failed to accept socket\r\n");
+    EXPECT_EQ(ReadFileBytes(path), "TAG_INFO after\r\n");
 }
 
 TEST(LogTest, UnopenableFileLosesTheRecordAndKeepsTheLastError) {

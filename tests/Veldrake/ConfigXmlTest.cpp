@@ -489,14 +489,28 @@ TEST_F(ConfigTest, UnreadableDocumentsAreRefusedWithTheirRecord) {
     const struct {
         const char* name;
         const char* content;  // null: no file
-        const char* record;
+        std::vector<std::string> records;
     } cases[] = {
-        {"missing file", nullptr, "Could not load config.xml, errorCode(3)"},
-        {"empty file", "", "Could not load config.xml, errorCode(13)"},
-        {"not well-formed", "<Quillmark><Veldrake></Quillmark>", "Could not load config.xml, errorCode(14)"},
-        {"no element", "<!-- nothing -->", "Invalid config.xml"},
-        {"no Veldrake", "<Quillmark><Other Veldrake=\"1\"/></Quillmark>", "Invalid config.xml"},
-        {"Veldrake not below the first element", "<Quillmark/>", "Invalid config.xml"},
+        {"missing file", nullptr, {"Could not load config.xml, errorCode(3)"}},
+        {"empty file",
+         "",
+         {"Could not load config.xml, errorCode(13)",
+          "config.xml line(0): Error=XML_ERROR_EMPTY_DOCUMENT ErrorID=13 (0xd) Line number=0"}},
+        // The parser's place and reason follow its number.
+        {"not well-formed",
+         "<Quillmark><Veldrake></Quillmark>",
+         {"Could not load config.xml, errorCode(14)",
+          "config.xml line(1): Error=XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) Line number=1: "
+          "XMLElement name=Veldrake"}},
+        // The parser names the element left open and the line it began on.
+        {"a typo on the fourth line",
+         "<Quillmark>\n  <Veldrake Port=\"2258\">\n    <Appliances>\n    </Appliance>\n  </Veldrake>\n</Quillmark>\n",
+         {"Could not load config.xml, errorCode(14)",
+          "config.xml line(3): Error=XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) Line number=3: "
+          "XMLElement name=Appliances"}},
+        {"no element", "<!-- nothing -->", {"Invalid config.xml"}},
+        {"no Veldrake", "<Quillmark><Other Veldrake=\"1\"/></Quillmark>", {"Invalid config.xml"}},
+        {"Veldrake not below the first element", "<Quillmark/>", {"Invalid config.xml"}},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -505,7 +519,35 @@ TEST_F(ConfigTest, UnreadableDocumentsAreRefusedWithTheirRecord) {
         if (row.content != nullptr) WriteFileBytes(configPath(), row.content);
         VeldrakeConfig c;
         EXPECT_FALSE(c.loadFromFile(configPath()));
-        EXPECT_EQ(records_, std::vector<std::string>{row.record});
+        EXPECT_EQ(records_, row.records);
+    }
+}
+
+// A level name the agent does not know is named, like a number out of its
+// range, and the default level is taken; every known name passes silently.
+TEST_F(ConfigTest, AnUnknownLoggingLevelIsNamedAndTheDefaultTaken) {
+    const struct {
+        const char* text;
+        const char* loaded;
+        bool warned;
+    } cases[] = {
+        {"verbose", "warning", true},  {"", "warning", true},      {"info\n", "warning", true},
+        {"Debug", "Debug", false},     {"INFO", "INFO", false},   {"notice", "notice", false},
+        {"error", "error", false},     {"default", "default", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.text);
+        records_.clear();
+        VeldrakeConfig c;
+        ASSERT_TRUE(loadText(c, std::string("<Quillmark><Veldrake LoggingLevel=\"") +
+                                    (std::string(row.text) == "info\n" ? "info&#10;" : row.text) +
+                                    "\"/></Quillmark>"));
+        EXPECT_EQ(c.LoggingLevel, row.loaded);
+        const std::string shown = std::string(row.text) == "info\n" ? "info\\x0a" : row.text;
+        EXPECT_EQ(std::count(records_.begin(), records_.end(),
+                             "Attribute 'LoggingLevel' holds '" + shown +
+                                 "', not a level name; the default 'warning' is used"),
+                  row.warned ? 1 : 0);
     }
 }
 

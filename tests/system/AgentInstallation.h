@@ -109,8 +109,14 @@ protected:
 
     // Starts the host and waits for the agent's start to finish.
     int startAgent() {
+        // After a stop the log already holds an earlier start's line: this
+        // start is done only once one more has come.
+        const std::string log = host_.agentLog();
+        int earlier = 0;
+        for (size_t at = log.find("Veldrake starts"); at != std::string::npos; at = log.find("Veldrake starts", at + 1))
+            ++earlier;
         const int pid = host_.start({"--test"});
-        EXPECT_TRUE(host_.waitForAgentLog("Veldrake starts")) << host_.log() << host_.agentLog();
+        EXPECT_TRUE(host_.waitForAgentLog("Veldrake starts", earlier + 1)) << host_.log() << host_.agentLog();
         return pid;
     }
     // Stops the host as the service stop would; true when it ended cleanly

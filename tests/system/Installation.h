@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +64,8 @@ public:
         fs::copy_file(std::string(QM_SYSTEM_PLUGIN_DIR) + "/" + file, root_ / ("install/Plugins/" + file));
     }
 
-    int start(const std::vector<std::string>& arguments) {
+    // With an error file, the program's stderr goes there.
+    int start(const std::vector<std::string>& arguments, const std::string& errorFile = "") {
         const std::string appData = root_ / "appdata";
         const std::string fixtures = root_ / "fixtures";
         const pid_t pid = fork();
@@ -72,6 +74,10 @@ public:
             // No remote Windows host is reached for real: a test that plays one
             // sets its own fixture folder, every other address is unreachable.
             setenv("QUILLMARK_FIXTURES", fixtures.c_str(), 0);
+            if (!errorFile.empty()) {
+                const int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0 || ::dup2(fd, 2) < 0) _exit(126);
+            }
             std::vector<std::string> texts = {program()};
             texts.insert(texts.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
@@ -100,8 +106,8 @@ public:
     }
 
     // The exit code of a run to its end.
-    int run(const std::vector<std::string>& arguments) {
-        const int status = wait(start(arguments));
+    int run(const std::vector<std::string>& arguments, const std::string& errorFile = "") {
+        const int status = wait(start(arguments, errorFile));
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

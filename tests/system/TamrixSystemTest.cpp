@@ -2,8 +2,14 @@
 // port option: the connection redirect of tests sends its fixed ports 12348
 // and 2260 to the agent's free ones, so an agent on this machine is no bother.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "../Tamrix/TamrixProcess.h"
 #include "AgentInstallation.h"
@@ -58,6 +64,53 @@ TEST_F(TamrixSystemTest, CommandsReachTheAgentThroughTheTunnelAndTheSyncPort) {
     EXPECT_EQ(tamrix({"syncping"}).output, "Failed to connect to server\n");
     EXPECT_EQ(ReadFileBytes(clientRoot_.path() + "/Quillmark/Veldrake/Tamrix.log").find(kApiKey),
               std::string::npos);
+}
+
+// A server whose reply is no JSON and carries CR LF: the one line printed
+// shows those bytes as the logs do, and nothing of it lands on a line of its own.
+TEST_F(TamrixSystemTest, AHostileReplyCannotAddLinesToThePrintedOne) {
+    // The agent is not started: the server takes the management port it would have.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(rpcPort_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const std::string body = "not json\r\nAdd user successfully!\r\n";
+    std::thread server([&] {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 10000) != 1) return;
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        // The whole request, so that closing sends no reset over the reply.
+        std::string request;
+        char buffer[4096];
+        for (int round = 0; round < 100; ++round) {
+            const size_t end = request.find("\r\n\r\n");
+            const size_t length = request.find("Content-Length: ");
+            if (end != std::string::npos && length != std::string::npos &&
+                request.size() >= end + 4 + std::stoul(request.substr(length + 16)))
+                break;
+            pollfd readable{client, POLLIN, 0};
+            if (::poll(&readable, 1, 100) != 1) continue;
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(client);
+    });
+    const TamrixTest::ProgramRun result = tamrix({"--apikey=k", "version"});
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+    EXPECT_EQ(result.output.rfind("Response data format error.data:", 0), 0u) << result.output;
+    EXPECT_NE(result.output.find("not json\\x0d\\x0aAdd user successfully!\\x0d\\x0a\n"), std::string::npos)
+        << result.output;
 }
 
 }  // namespace

@@ -85,26 +85,34 @@ TEST(TarnhollowTest, AFailedSwitchEndsTheRunWithMinusOne) {
         const char* what;
         std::vector<std::vector<std::string>> runs;  // the last one fails
         std::vector<std::string> records;
+        std::string said;  // on stderr, before "; the log is <path>"
     };
     const std::vector<Case> cases = {
         {"uninstall when not installed",
          {{"--uninstall-service"}},
-         {missing, "Failed to uninstall service, serviceName(Tarnhollow)"}},
+         {missing, "Failed to uninstall service, serviceName(Tarnhollow)"},
+         "failed to uninstall the service"},
         {"restart when not installed: the start is still tried",
          {{"--restart-service"}},
          {missing, "Failed to stop service, serviceName(Tarnhollow)", missing,
-          "Failed to start service, serviceName(Tarnhollow)"}},
+          "Failed to start service, serviceName(Tarnhollow)"},
+         "failed to restart the service"},
         {"install twice",
          {{"--install-service"}, {"--install-service", "--start-service"}},
          {"CreateServiceW failed, message(" + Message(1073) + ")",
-          "Failed to install service, imagePath(%s)"}},
+          "Failed to install service, imagePath(%s)"},
+         "failed to install the service"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Installation host;
         for (size_t i = 0; i + 1 < c.runs.size(); ++i) ASSERT_EQ(host.run(c.runs[i]), 0);
         const size_t before = Records(host.log()).size();
-        EXPECT_EQ(host.run(c.runs.back()), 255) << "-1 as the exit status";
+        const std::string errorFile = host.installFolder() + "/../stderr.txt";
+        EXPECT_EQ(host.run(c.runs.back(), errorFile), 255) << "-1 as the exit status";
+        // One line where the user typed the command, naming the log.
+        EXPECT_EQ(ReadFileBytes(errorFile),
+                  "Tarnhollow: " + c.said + "; the log is " + host.dataFolder() + "/Tarnhollow.log\n");
         std::vector<std::string> records = Records(host.log());
         records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before));
         std::vector<std::string> expected = c.records;
@@ -136,8 +144,11 @@ TEST(TarnhollowTest, TestModeRunsWithoutPluginsAndASecondInstanceLeaves) {
     }
     EXPECT_GE(threads, 7u);
 
-    EXPECT_EQ(host.run({"--test"}), 0);
+    const std::string errorFile = host.installFolder() + "/../stderr.txt";
+    EXPECT_EQ(host.run({"--test"}, errorFile), 0);
     EXPECT_TRUE(host.waitForLog("Another instance is already running"));
+    EXPECT_EQ(ReadFileBytes(errorFile), "Tarnhollow: another instance is already running on this data root; the log is " +
+                                            host.dataFolder() + "/Tarnhollow.log\n");
     EXPECT_FALSE(ProcessGone(first));
 
     ASSERT_EQ(kill(first, SIGTERM), 0);

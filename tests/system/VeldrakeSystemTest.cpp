@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "AgentInstallation.h"
 #include "ApplianceSocket.h"
@@ -67,6 +68,42 @@ TEST_F(AgentTest, ABadConfigurationStopsTheStartAndNothingIsBound) {
         // No configuration names a port here, so the host must hold no socket at all.
         EXPECT_EQ(SocketsHeld(pid), 0);
         EXPECT_TRUE(stop(pid));
+    }
+}
+
+// The config.xml of a first run (scripts/run writes it with this tool) holds
+// every built-in setting: the start finds every attribute and writes no
+// error or warning record.
+TEST_F(AgentTest, TheFirstRunsConfigurationStartsWithoutAnErrorRecord) {
+    {
+        ScopedEnv appData("QUILLMARK_APPDATA", fs::path(host_.dataFolder()).parent_path());
+        ASSERT_EQ(std::system(("'" QM_DEFAULT_CONFIG_PATH "' '" + configPath() + "'").c_str()), 0);
+    }
+    std::string config = ReadFileBytes(configPath());
+    // On this test's own loopback ports; every attribute stays as written.
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"BindIp=\"0.0.0.0\"", "BindIp=\"127.0.0.1\""},
+             {"Port=\"2258\"", "Port=\"" + std::to_string(udpPort_) + "\""},
+             {"SyncPort=\"2260\"", "SyncPort=\"" + std::to_string(syncPort_) + "\""},
+             {"RpcPort=\"12348\"", "RpcPort=\"" + std::to_string(rpcPort_) + "\""}}) {
+        const size_t at = config.find(" " + from);
+        ASSERT_NE(at, std::string::npos) << from << " in " << config;
+        config.replace(at + 1, from.size(), to);
+    }
+    WriteFileBytes(configPath(), config);
+    // At the built-in level (warning) the start writes no record to wait for:
+    // the management server's answer says it is done.
+    const int pid = host_.start({"--test"});
+    std::string answer;
+    for (int i = 0; i < 500 && answer.empty(); ++i) {
+        answer = RpcExchange(rpcPort_, R"({"Stub":1,"MethodName":"GetSSOVersion","MethodInput":{}})");
+        if (answer.empty()) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(Succeeded(answer)) << answer << host_.agentLog();
+    EXPECT_TRUE(stop(pid));
+    for (const std::string& log : {host_.agentLog(), host_.log()}) {
+        EXPECT_EQ(log.find("TAG_ERROR"), std::string::npos) << log;
+        EXPECT_EQ(log.find("TAG_WARNING"), std::string::npos) << log;
     }
 }
 
