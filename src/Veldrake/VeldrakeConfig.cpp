@@ -438,10 +438,20 @@ void WriteList(XMLElement* veldrake, const ListFormat<Record>& format, const std
     }
 }
 
+std::mutex gDefaultPathMutex;
+DualString gDefaultPath;
+
 bool ResolvePath(const DualString& path, DualString& resolved) {
     if (!path.empty()) {
         resolved = path;
         return true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(gDefaultPathMutex);
+        if (!gDefaultPath.empty()) {
+            resolved = gDefaultPath;
+            return true;
+        }
     }
     DualString module;
     if (!Utilities::System::GetModulePath(module)) return false;
@@ -665,6 +675,11 @@ VeldrakeConfig::VeldrakeConfig() {
 }
 
 VeldrakeConfig::VeldrakeConfig(BuiltInOnly) {}
+
+void VeldrakeConfig::setDefaultPath(const DualString& path) {
+    std::lock_guard<std::mutex> guard(gDefaultPathMutex);
+    gDefaultPath = path;
+}
 
 VeldrakeConfig::~VeldrakeConfig() = default;
 

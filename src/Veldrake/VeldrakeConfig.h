@@ -191,6 +191,9 @@ public:
     bool save(const Utilities::DualString& path);
     // The same, with the cause of a failure for the caller's reply and record.
     bool save(const Utilities::DualString& path, Utilities::DualString& failure);
+    // Where an empty path leads instead of beside the host's executable (tests
+    // keep their config.xml in their own folder); empty restores the default.
+    static void setDefaultPath(const Utilities::DualString& path);
 
     Utilities::DualString getBindIp();
     Utilities::DualString getLoggingLevel();
