@@ -277,15 +277,18 @@ TEST_F(ManagementMethodTest, FlagsReadAnyNonZeroNumberAsTrue) {
 
 TEST_F(ManagementMethodTest, AnAcceptedUpdateIsStoredAndAppliedEvenWhenConfigXmlCannotBeWritten) {
     config_.refuseWrites();
-    const Reply reply = update(R"({"LoggingLevel":"Debug"})");
+    Reply reply = update(R"({"LoggingLevel":"Debug"})");
     // In effect, but the caller learns that it is not saved, and why.
     EXPECT_FALSE(reply.result);
     EXPECT_EQ(reply.message, "failed");
     const std::string said = reply.output["Message"].asCString();
-    EXPECT_EQ(said.rfind("The change is in effect but could not be saved to config.xml (", 0), 0u) << said;
-    EXPECT_NE(said.find("), so it is lost when the agent restarts. "), std::string::npos) << said;
-    EXPECT_TRUE(log_.contains("Could not save config.xml, errMsg(" + said.substr(62, said.find(')') - 62) + ")"))
-        << said;
+    const std::string opening = "The change is in effect but could not be saved to config.xml (";
+    const std::string closing = "), so it is lost when the agent restarts. ";
+    ASSERT_EQ(said.rfind(opening, 0), 0u) << said;
+    ASSERT_GT(said.size(), opening.size() + closing.size()) << "the cause is named";
+    EXPECT_EQ(said.substr(said.size() - closing.size()), closing) << said;
+    const std::string cause = said.substr(opening.size(), said.size() - opening.size() - closing.size());
+    EXPECT_TRUE(log_.contains("Could not save config.xml, errMsg(" + cause + ")")) << said;
 
     const GeneralSettings now = GeneralSettings::From(gVeldrakeConfig);
     EXPECT_EQ(now.BindIp, "10.1.2.3");
