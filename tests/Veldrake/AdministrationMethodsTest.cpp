@@ -286,7 +286,7 @@ TEST_F(AdministrationMethodTest, ExcludedUserNamesAreStoredAsGivenAndListedEscap
     EXPECT_NE(ReadFileBytes(config_.path()).find("<ExcludedUserName>svc_*</ExcludedUserName>"), std::string::npos);
 
     // A pattern that would not read back the same from config.xml.
-    for (const char* bad : {R"(["x","a\rb"])", R"(["\n"])", R"(["x\u001f"])"}) {
+    for (const char* bad : {R"(["x","a\rb"])", R"(["\n"])", R"(["x\f"])"}) {
         SCOPED_TRACE(bad);
         reply = call(set, bad);
         EXPECT_FALSE(reply.result);
