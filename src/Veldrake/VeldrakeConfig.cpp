@@ -4,6 +4,7 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -11,10 +12,12 @@
 #include <variant>
 
 #include "Utilities/Cipher.h"
+#include "Utilities/DateTime.h"
 #include "Utilities/File.h"
 #include "Utilities/InstallationSettings.h"
 #include "Utilities/Log.h"
 #include "Utilities/Path.h"
+#include "Utilities/System.h"
 #include "Utilities/Unicode.h"
 #include "Utilities/Wildcard.h"
 
@@ -139,27 +142,35 @@ private:
     bool ok_;
 };
 
-// A stored form that is not Base64 of whole blocks gives an empty text.
-DualString Decipher(const DualString& stored, const InstallationKey& key) {
-    DualString plain;
-    Cipher::DecryptWithKey(stored.c_str(), key.data(), plain);
-    return plain;
-}
-
-// The API key may be typed into the file in plain. A key the agent wrote
-// deciphers to a text that enciphers back to exactly the stored form (so its
-// padding is the cipher's own) and is well-formed text without control
-// characters; a plain key passing all of that by chance is vanishingly rare.
-bool DecipherApiKey(const DualString& stored, const InstallationKey& key, DualString& plain) {
+// A secret the agent wrote deciphers to a text that enciphers back to exactly
+// the stored form (so its padding is the cipher's own) and is well-formed
+// UTF-8. Under another installation's key, or for a text that is no stored
+// form, that fails but for a vanishing chance.
+bool Decipher(const DualString& stored, const InstallationKey& key, DualString& plain) {
     DualString candidate;
     if (!Cipher::DecryptWithKey(stored.c_str(), key.data(), candidate)) return false;
     if (!(Cipher::EncryptWithKey(candidate.c_str(), key.data()) == stored)) return false;
-    for (unsigned char c : candidate.str()) {
-        if (c < 0x20 || c == 0x7F) return false;
-    }
     if (Utf16ToUtf8(Utf8ToUtf16(candidate.c_str()).c_str()) != candidate.str()) return false;
     plain = candidate;
     return true;
+}
+
+// The API key may be typed into the file in plain; one the agent wrote is
+// also free of control characters.
+bool DecipherApiKey(const DualString& stored, const InstallationKey& key, DualString& plain) {
+    DualString candidate;
+    if (!Decipher(stored, key, candidate)) return false;
+    for (unsigned char c : candidate.str()) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    plain = candidate;
+    return true;
+}
+
+// Base64 of whole cipher blocks, as every stored form is.
+bool HasStoredForm(const DualString& text) {
+    DualString scratch;
+    return !text.empty() && Cipher::DecryptWithKey(text.c_str(), std::array<std::uint8_t, 16>{}.data(), scratch);
 }
 
 // ---------------------------------------------------------------------------
@@ -181,6 +192,8 @@ struct Attribute {
     const char* name;
     Member<Record> member;
     Secret secret = Secret::kNone;
+    // Where the stored text of a secret that did not decipher is kept.
+    DualString Record::*unread = nullptr;
 };
 
 template <typename Record>
@@ -212,8 +225,8 @@ const Attribute<C> kSettings[] = {
     {"NetAPIRetry", &C::NetAPIRetry},
     {"InstallationInfoSent", &C::InstallationInfoSent},
     {"ServiceLogonUserName", &C::ServiceLogonUserName},
-    {"ServiceLogonPasswd", &C::ServiceLogonPasswd, Secret::kAlways},
-    {"SharedAPIKey", &C::SharedAPIKey, Secret::kApiKey},
+    {"ServiceLogonPasswd", &C::ServiceLogonPasswd, Secret::kAlways, &C::UnreadServiceLogonPasswd},
+    {"SharedAPIKey", &C::SharedAPIKey, Secret::kApiKey, &C::UnreadSharedAPIKey},
     {"EnableDoubleCheck", &C::EnableDoubleCheck},
 };
 
@@ -223,7 +236,7 @@ const Attribute<A> kApplianceAttributes[] = {
     {"FriendlyName", &A::FriendlyName},
     {"Ip", &A::Ip},
     {"Port", &A::Port},
-    {"SharedKey", &A::SharedKey, Secret::kWhenEnciphered},
+    {"SharedKey", &A::SharedKey, Secret::kWhenEnciphered, &A::UnreadSecret},
     {"Disabled", &A::Disabled},
 };
 const ListFormat<A> kAppliances{"Appliances", "Appliance", kApplianceAttributes, kApplianceAttributes};
@@ -234,7 +247,7 @@ const Attribute<D> kDCAttributes[] = {
     {"Ip", &D::Ip},
     {"FriendlyName", &D::FriendlyName},
     {"UserName", &D::UserName},
-    {"Passwd", &D::Passwd, Secret::kAlways},
+    {"Passwd", &D::Passwd, Secret::kAlways, &D::UnreadSecret},
     {"MonitorMethods", &D::MonitorMethods},
     {"EventPollingInterval", &D::EventPollingInterval},
     {"SessionTablePollingInterval", &D::SessionTablePollingInterval},
@@ -248,7 +261,7 @@ const Attribute<E> keDirectoryAttributes[] = {
     {"Ip", &E::Ip},
     {"Port", &E::Port},
     {"UserDN", &E::UserDN},
-    {"Passwd", &E::Passwd, Secret::kAlways},
+    {"Passwd", &E::Passwd, Secret::kAlways, &E::UnreadSecret},
     {"BaseDN", &E::BaseDN},
     {"PollingInterval", &E::PollingInterval},
     {"UsingSSL", &E::UsingSSL},
@@ -272,7 +285,7 @@ const Attribute<X> kExchangeWritten[] = {
     {"Ip", &X::Ip},
     {"FriendlyName", &X::FriendlyName},
     {"UserName", &X::UserName},
-    {"Passwd", &X::Passwd, Secret::kAlways},
+    {"Passwd", &X::Passwd, Secret::kAlways, &X::UnreadSecret},
     {"MonitorMethod", &X::MonitorMethod},
     {"EventPollingInterval", &X::EventPollingInterval},
     {"Disabled", &X::Disabled},
@@ -281,7 +294,7 @@ const Attribute<X> kExchangeRead[] = {
     {"Index", &X::Index},
     {"FriendlyName", &X::FriendlyName},
     {"UserName", &X::UserName},
-    {"Passwd", &X::Passwd, Secret::kAlways},
+    {"Passwd", &X::Passwd, Secret::kAlways, &X::UnreadSecret},
     {"Ip", &X::Ip},
     {"MonitorMethod", &X::MonitorMethod},
     {"EventPollingInterval", &X::EventPollingInterval},
@@ -295,7 +308,7 @@ const Attribute<T> kTerminalServerAttributes[] = {
     {"Ip", &T::Ip},
     {"FriendlyName", &T::FriendlyName},
     {"UserName", &T::UserName},
-    {"Passwd", &T::Passwd, Secret::kAlways},
+    {"Passwd", &T::Passwd, Secret::kAlways, &T::UnreadSecret},
     {"MonitorMethods", &T::MonitorMethods},
     {"EventPollingInterval", &T::EventPollingInterval},
     {"Disabled", &T::Disabled},
@@ -320,27 +333,57 @@ void ReadAttributes(const XMLElement* element, std::span<const Attribute<Record>
 }
 
 // Deciphers the secrets of a record just read from the element. A secret the
-// element lacks keeps its value, which is plain already.
+// element lacks keeps its value, which is plain already. One that does not
+// decipher is never re-enciphered: its stored text is kept for the next save,
+// its value is empty, and a record names it. A stored-looking API key is
+// taken as typed by hand unless another secret of the file has failed too.
+// The number of secrets that failed.
 template <typename Record>
-void DecipherSecrets(const XMLElement* element, std::span<const Attribute<Record>> table, Record& record,
-                     const InstallationKey& key) {
+int DecipherSecrets(const XMLElement* element, std::span<const Attribute<Record>> table, Record& record,
+                    const InstallationKey& key, const std::string& owner, int failedBefore) {
+    int failed = 0;
     for (const Attribute<Record>& attribute : table) {
         if (attribute.secret == Secret::kNone || element->Attribute(attribute.name) == nullptr) continue;
         DualString& value = record.*std::get<DualString Record::*>(attribute.member);
+        DualString plain;
+        bool ok = value.empty();
         switch (attribute.secret) {
             case Secret::kAlways:
-                value = Decipher(value, key);
+                ok = ok || Decipher(value, key, plain);
                 break;
             case Secret::kWhenEnciphered:
-                if (Cipher::IsEncrypted(value)) value = Decipher(value, key);
+                if (!Cipher::IsEncrypted(value)) continue;
+                ok = ok || Decipher(value, key, plain);
                 break;
             case Secret::kApiKey:
-                DecipherApiKey(value, key, value);
+                if (ok) continue;
+                ok = DecipherApiKey(value, key, plain);
+                if (!ok && (failedBefore + failed == 0 || !HasStoredForm(value))) continue;
                 break;
             case Secret::kNone:
                 break;
         }
+        if (ok) {
+            value = plain;
+            continue;
+        }
+        ++failed;
+        ULOG_ERROR("Could not decipher '%s' of %s with the key of this installation's installation.conf; "
+                   "its stored text is kept and %s",
+                   attribute.name, owner.c_str(),
+                   attribute.secret == Secret::kApiKey ? "every call with an API key is refused"
+                                                       : "it is not used");
+        if (attribute.unread != nullptr) record.*attribute.unread = value;
+        value = DualString();
     }
+    return failed;
+}
+
+// Who a record is, for the records of the load.
+template <typename Record>
+std::string Owner(const ListFormat<Record>& format, const Record& record) {
+    return std::string(format.entryName) + "(" + Utilities::LogSafeText(record.Ip.c_str()) +
+           "), index(" + std::to_string(record.Index) + ")";
 }
 
 template <typename Record>
@@ -354,6 +397,8 @@ void WriteAttributes(XMLElement* element, std::span<const Attribute<Record>> tab
                 if constexpr (std::is_same_v<Value, DualString>) {
                     if (attribute.secret == Secret::kNone) {
                         element->SetAttribute(attribute.name, value.c_str());
+                    } else if (attribute.unread != nullptr && !(record.*attribute.unread).empty()) {
+                        element->SetAttribute(attribute.name, (record.*attribute.unread).c_str());
                     } else {
                         element->SetAttribute(attribute.name,
                                               Cipher::EncryptWithKey(value.c_str(), key.data()).c_str());
@@ -378,7 +423,10 @@ void ReadList(const XMLElement* veldrake, const ListFormat<Record>& format, std:
          entry = entry->NextSiblingElement(format.entryName)) {
         Record record;
         ReadAttributes(entry, format.read, record);
-        DecipherSecrets(entry, format.read, record, key);
+        if (DecipherSecrets(entry, format.read, record, key, Owner(format, record), 0) > 0) {
+            record.HealthStatus = 2;
+            record.Hint = "Secret cannot be deciphered";
+        }
         if (record.Disabled) {
             record.HealthStatus = 2;
             record.Hint = "Disabled";
@@ -397,10 +445,20 @@ void WriteList(XMLElement* veldrake, const ListFormat<Record>& format, const std
     }
 }
 
+std::mutex gDefaultPathMutex;
+DualString gDefaultPath;
+
 bool ResolvePath(const DualString& path, DualString& resolved) {
     if (!path.empty()) {
         resolved = path;
         return true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(gDefaultPathMutex);
+        if (!gDefaultPath.empty()) {
+            resolved = gDefaultPath;
+            return true;
+        }
     }
     DualString module;
     if (!Utilities::System::GetModulePath(module)) return false;
@@ -423,14 +481,61 @@ unsigned ReadDocument(const DualString& path, std::string& text) {
     }
 }
 
+using FileState = std::pair<std::uint64_t, std::uint64_t>;
+
+// The file's last-write time and size; false when it cannot be opened.
+bool ReadFileState(const DualString& path, FileState& state) {
+    Utilities::FileImpl file(path);
+    const Utilities::FileHandle handle = file.open(true);
+    return handle != Utilities::kInvalidFileHandle && Utilities::FileGetLastWriteTime(handle, state.first) &&
+           Utilities::FileGetSize(handle, state.second);
+}
+
+// Copies a config.xml edited by hand to "config.xml.edited-<local time>"
+// (0600, never over an earlier copy); `kept` names the copy.
+bool KeepEditedCopy(const DualString& path, DualString& kept) {
+    std::string text;
+    if (ReadDocument(path, text) != tinyxml2::XML_SUCCESS) return false;
+    const Utilities::DateTime now = Utilities::DateTime::LocalNow();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04u%02u%02u%02u%02u%02u", unsigned(now.year), unsigned(now.month),
+                  unsigned(now.day), unsigned(now.hour), unsigned(now.minute), unsigned(now.second));
+    const std::string base = path.str() + ".edited-" + stamp;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        kept = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        if (Utilities::CreateWholeFile(kept, text, 0600)) return true;
+        if (Utilities::System::GetLastError() != Utilities::ErrorCode::kAlreadyExists) return false;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // List operations shared by the six kinds
+
+// An entry whose secret did not decipher is not used: every copy handed out
+// reads as disabled (the stored flag is untouched, so the file keeps it).
+template <typename Record>
+bool IsUnusable(const Record& record) {
+    if constexpr (requires { record.UnreadSecret; }) return !record.UnreadSecret.empty();
+    return false;
+}
+
+template <typename Record>
+bool IsEnabled(const Record& record) {
+    return !record.Disabled && !IsUnusable(record);
+}
+
+template <typename Record>
+void CopyOut(const Record& record, Record& info) {
+    info = record;
+    if (IsUnusable(record)) info.Disabled = true;
+}
 
 template <typename Record>
 std::uint32_t CountOf(const std::vector<Record>& list, bool enabledOnly) {
     std::uint32_t count = 0;
     for (const Record& record : list) {
-        if (!enabledOnly || !record.Disabled) ++count;
+        if (!enabledOnly || IsEnabled(record)) ++count;
     }
     return count;
 }
@@ -438,7 +543,7 @@ std::uint32_t CountOf(const std::vector<Record>& list, bool enabledOnly) {
 template <typename Record>
 bool CopyAt(const std::vector<Record>& list, std::uint32_t position, Record& info) {
     if (position >= list.size()) return false;
-    info = list[position];
+    CopyOut(list[position], info);
     return true;
 }
 
@@ -454,7 +559,7 @@ template <typename Record, typename Predicate>
 bool CopyFirst(std::vector<Record>& list, Predicate predicate, Record& info) {
     const Record* found = FindFirst(list, predicate);
     if (found == nullptr) return false;
-    info = *found;
+    CopyOut(*found, info);
     return true;
 }
 
@@ -516,29 +621,34 @@ void Merge(ApplianceInfo& stored, const ApplianceInfo& oldInfo, const ApplianceI
     QM_MERGE(FriendlyName), QM_MERGE(Ip), QM_MERGE(Port), QM_MERGE(SharedKey), QM_MERGE(ProtocolVersion);
     QM_MERGE(SourceCount), QM_MERGE(VerifyId), QM_MERGE(SerialNumber), QM_MERGE(HealthStatus);
     QM_MERGE(Hint), QM_MERGE(Disabled);
+    if (!(newInfo.SharedKey == oldInfo.SharedKey)) stored.UnreadSecret = DualString();
 }
 
 void Merge(DCInfo& stored, const DCInfo& oldInfo, const DCInfo& newInfo) {
     QM_MERGE(Ip), QM_MERGE(FriendlyName), QM_MERGE(DomainName), QM_MERGE(NetBIOSName), QM_MERGE(UserName);
     QM_MERGE(Passwd), QM_MERGE(MonitorMethods), QM_MERGE(EventPollingInterval);
     QM_MERGE(SessionTablePollingInterval), QM_MERGE(HealthStatus), QM_MERGE(Hint), QM_MERGE(Disabled);
+    if (!(newInfo.Passwd == oldInfo.Passwd)) stored.UnreadSecret = DualString();
 }
 
 void Merge(TerminalServerInfo& stored, const TerminalServerInfo& oldInfo, const TerminalServerInfo& newInfo) {
     QM_MERGE(Ip), QM_MERGE(FriendlyName), QM_MERGE(DomainName), QM_MERGE(NetBIOSName), QM_MERGE(ComputerName);
     QM_MERGE(UserName), QM_MERGE(Passwd), QM_MERGE(MonitorMethods), QM_MERGE(EventPollingInterval);
     QM_MERGE(HealthStatus), QM_MERGE(Hint), QM_MERGE(Disabled);
+    if (!(newInfo.Passwd == oldInfo.Passwd)) stored.UnreadSecret = DualString();
 }
 
 void Merge(ExchangeServerInfo& stored, const ExchangeServerInfo& oldInfo, const ExchangeServerInfo& newInfo) {
     QM_MERGE(FriendlyName), QM_MERGE(Ip), QM_MERGE(DomainName), QM_MERGE(NetBIOSName), QM_MERGE(UserName);
     QM_MERGE(Passwd), QM_MERGE(MonitorMethod), QM_MERGE(EventPollingInterval), QM_MERGE(HealthStatus);
     QM_MERGE(Hint), QM_MERGE(Disabled);
+    if (!(newInfo.Passwd == oldInfo.Passwd)) stored.UnreadSecret = DualString();
 }
 
 void Merge(eDirectoryInfo& stored, const eDirectoryInfo& oldInfo, const eDirectoryInfo& newInfo) {
     QM_MERGE(Ip), QM_MERGE(Port), QM_MERGE(UserDN), QM_MERGE(Passwd), QM_MERGE(BaseDN);
     QM_MERGE(PollingInterval), QM_MERGE(UsingSSL), QM_MERGE(HealthStatus), QM_MERGE(Hint), QM_MERGE(Disabled);
+    if (!(newInfo.Passwd == oldInfo.Passwd)) stored.UnreadSecret = DualString();
 }
 
 void Merge(RemoteAgentInfo& stored, const RemoteAgentInfo& oldInfo, const RemoteAgentInfo& newInfo) {
@@ -573,6 +683,11 @@ VeldrakeConfig::VeldrakeConfig() {
 
 VeldrakeConfig::VeldrakeConfig(BuiltInOnly) {}
 
+void VeldrakeConfig::setDefaultPath(const DualString& path) {
+    std::lock_guard<std::mutex> guard(gDefaultPathMutex);
+    gDefaultPath = path;
+}
+
 VeldrakeConfig::~VeldrakeConfig() = default;
 
 // ---------------------------------------------------------------------------
@@ -582,6 +697,8 @@ bool VeldrakeConfig::loadFromFile(const DualString& path) {
     SyncLock lock(this);
     DualString resolved;
     if (!ResolvePath(path, resolved)) return false;
+    // Taken before the text: an edit in between then counts as unread.
+    noteFileState(resolved);
     std::string document;
     const unsigned error = ReadDocument(resolved, document);
     if (error != tinyxml2::XML_SUCCESS) {
@@ -636,8 +753,11 @@ bool VeldrakeConfig::loadFromString(const std::string& text) {
     // run with empty passwords (the key reader has logged why).
     const InstallationKey key;
     if (!key.ok()) return false;
-    DecipherSecrets<C>(veldrake, kSettings, *this, key);
-    if (SharedAPIKey.empty() && !Utilities::InstallationSettings::GetDefaultApiKey(SharedAPIKey))
+    DecipherSecrets<C>(veldrake, kSettings, *this, key, "the agent settings", 0);
+    // A key that did not decipher stays unusable: the default would let in
+    // callers that the stored key refuses.
+    if (SharedAPIKey.empty() && UnreadSharedAPIKey.empty() &&
+        !Utilities::InstallationSettings::GetDefaultApiKey(SharedAPIKey))
         return false;
 
     ReadList(veldrake, kAppliances, Appliances, key, CurrentProtocolVersion);
@@ -690,22 +810,70 @@ bool VeldrakeConfig::serialize(std::string& text) {
 bool VeldrakeConfig::saveToFile(const DualString& path) {
     SyncLock lock(this);
     std::string text;
-    DualString resolved;
+    DualString resolved, failure;
     if (!serialize(text) || !ResolvePath(path, resolved)) return false;
-    return saves_.write(saves_.ticket(), resolved, text, 0600);
+    return writeFile(saves_.ticket(), resolved, text, failure);
 }
 
 bool VeldrakeConfig::save(const DualString& path) {
+    DualString failure;
+    return save(path, failure);
+}
+
+bool VeldrakeConfig::save(const DualString& path, DualString& failure) {
     std::string text;
     std::uint64_t ticket = 0;
     {
         SyncLock lock(this);
-        if (!serialize(text)) return false;
+        if (!serialize(text)) {
+            failure = "the installation settings (installation.conf) cannot be read";
+            return false;
+        }
         ticket = saves_.ticket();
     }
     DualString resolved;
-    if (!ResolvePath(path, resolved)) return false;
-    return saves_.write(ticket, resolved, text, 0600);
+    if (!ResolvePath(path, resolved)) {
+        failure = "the program's folder is unknown";
+        return false;
+    }
+    return writeFile(ticket, resolved, text, failure);
+}
+
+bool VeldrakeConfig::writeFile(std::uint64_t ticket, const DualString& path, const std::string& text,
+                               DualString& failure) {
+    std::lock_guard<std::mutex> guard(files_);
+    const auto known = fileStates_.find(path.str());
+    FileState now;
+    if (known != fileStates_.end() && ReadFileState(path, now) && now != known->second) {
+        DualString kept;
+        if (!KeepEditedCopy(path, kept)) {
+            failure = "config.xml was changed by hand and its copy could not be kept (" +
+                      Utilities::System::GetLastErrorMessage().str() + ")";
+            ULOG_ERROR("config.xml(%s) was changed by hand since the agent read it, and the edited file "
+                       "could not be kept aside: config.xml is left as it is, errMsg(%s)",
+                       path.c_str(), Utilities::System::GetLastErrorMessage().c_str());
+            return false;
+        }
+        ULOG_ERROR("config.xml was changed by hand since the agent read it; the edited file is kept as "
+                   "'%s' and config.xml is written from the running configuration",
+                   kept.c_str());
+    }
+    if (!saves_.write(ticket, path, text, 0600)) {
+        failure = Utilities::System::GetLastErrorMessage();
+        return false;
+    }
+    if (ReadFileState(path, now)) fileStates_[path.str()] = now;
+    return true;
+}
+
+void VeldrakeConfig::noteFileState(const DualString& path) {
+    std::lock_guard<std::mutex> guard(files_);
+    FileState now;
+    if (ReadFileState(path, now)) {
+        fileStates_[path.str()] = now;
+    } else {
+        fileStates_.erase(path.str());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -793,7 +961,7 @@ void VeldrakeConfig::getAuthenticationServers(std::vector<DualString>& ips,
     SyncLock lock(this);
     auto collect = [&](const auto& list, std::uint32_t type) {
         for (const auto& record : list) {
-            if (record.Disabled) continue;
+            if (!IsEnabled(record)) continue;
             ips.push_back(record.Ip);
             types.push_back(type);
         }

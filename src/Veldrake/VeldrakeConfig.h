@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,10 @@ struct ApplianceInfo {
     std::uint32_t HealthStatus = 0;
     Utilities::DualString Hint = "Connecting";
     bool Disabled = false;
+    // Run time: the stored text of a secret that did not decipher under this
+    // installation's key. It is written back as read, and the entry counts as
+    // disabled while it is set; storing a new secret clears it.
+    Utilities::DualString UnreadSecret;
 };
 
 struct DCInfo {
@@ -44,6 +50,10 @@ struct DCInfo {
     std::uint32_t HealthStatus = 0;
     Utilities::DualString Hint = "Connecting";
     bool Disabled = false;
+    // Run time: the stored text of a secret that did not decipher under this
+    // installation's key. It is written back as read, and the entry counts as
+    // disabled while it is set; storing a new secret clears it.
+    Utilities::DualString UnreadSecret;
 };
 
 struct TerminalServerInfo {
@@ -60,6 +70,10 @@ struct TerminalServerInfo {
     std::uint32_t HealthStatus = 0;
     Utilities::DualString Hint = "Connecting";
     bool Disabled = false;
+    // Run time: the stored text of a secret that did not decipher under this
+    // installation's key. It is written back as read, and the entry counts as
+    // disabled while it is set; storing a new secret clears it.
+    Utilities::DualString UnreadSecret;
 };
 
 struct ExchangeServerInfo {
@@ -75,6 +89,10 @@ struct ExchangeServerInfo {
     std::uint32_t HealthStatus = 0;
     Utilities::DualString Hint = "Connecting";
     bool Disabled = false;
+    // Run time: the stored text of a secret that did not decipher under this
+    // installation's key. It is written back as read, and the entry counts as
+    // disabled while it is set; storing a new secret clears it.
+    Utilities::DualString UnreadSecret;
 };
 
 struct eDirectoryInfo {
@@ -89,6 +107,10 @@ struct eDirectoryInfo {
     std::uint32_t HealthStatus = 0;
     Utilities::DualString Hint = "Connecting";
     bool Disabled = false;
+    // Run time: the stored text of a secret that did not decipher under this
+    // installation's key. It is written back as read, and the entry counts as
+    // disabled while it is set; storing a new secret clears it.
+    Utilities::DualString UnreadSecret;
 };
 
 struct RemoteAgentInfo {
@@ -161,8 +183,17 @@ public:
     // saveToFile is for callers that hold the lock; save takes it only to
     // build the text and writes after releasing it (the lock is taken for
     // every datagram), the newest of concurrent saves winning.
+    // Before a write, a config.xml changed by someone else since this object
+    // last read or wrote it is copied aside as "config.xml.edited-<stamp>"
+    // (0600) with an error record naming the copy; when that copy cannot be
+    // made, nothing is written.
     bool saveToFile(const Utilities::DualString& path);
     bool save(const Utilities::DualString& path);
+    // The same, with the cause of a failure for the caller's reply and record.
+    bool save(const Utilities::DualString& path, Utilities::DualString& failure);
+    // Where an empty path leads instead of beside the host's executable (tests
+    // keep their config.xml in their own folder); empty restores the default.
+    static void setDefaultPath(const Utilities::DualString& path);
 
     Utilities::DualString getBindIp();
     Utilities::DualString getLoggingLevel();
@@ -269,6 +300,10 @@ public:
     Utilities::DualString ServiceLogonUserName;
     Utilities::DualString ServiceLogonPasswd;  // plain in memory, enciphered in config.xml
     Utilities::DualString SharedAPIKey;        // likewise
+    // Run time: the stored texts of the two secrets above when they did not
+    // decipher; written back as read. An unread API key admits no caller.
+    Utilities::DualString UnreadServiceLogonPasswd;
+    Utilities::DualString UnreadSharedAPIKey;
     bool EnableDoubleCheck = false;
 
     std::vector<ApplianceInfo> Appliances;
@@ -283,8 +318,17 @@ public:
 private:
     // The file's text; the lock is held.
     bool serialize(std::string& text);
+    // The write of a serialised text, with the check for a hand edit.
+    bool writeFile(std::uint64_t ticket, const Utilities::DualString& path, const std::string& text,
+                   Utilities::DualString& failure);
+    void noteFileState(const Utilities::DualString& path);
 
     SaveSequence saves_;
+    // config.xml as this object last read or wrote it, by path: last-write
+    // time and size. Guarded by files_, which also puts the writes in a row.
+    std::mutex files_;
+    using FileState = std::pair<std::uint64_t, std::uint64_t>;
+    std::map<std::string, FileState> fileStates_;
 };
 
 // True for an account whose logons must never reach the user table: a

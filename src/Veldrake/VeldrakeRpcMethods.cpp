@@ -151,14 +151,29 @@ bool InputChecks::refuse(JsonValue& output) const {
 }
 
 bool SaveConfigAfterChange() {
-    if (gVeldrakeConfig.save(DualString())) return true;
+    JsonValue ignored;
+    return SaveConfigAfterChange(ignored);
+}
+
+bool SaveConfigAfterChange(JsonValue& output) {
+    DualString failure;
+    if (gVeldrakeConfig.save(DualString(), failure)) return true;
     // The record names no source: the failure is the file's, not a line's.
     Utilities::Log* log = gAgentLog.load();
     if (Utilities::ShouldLog(log, Utilities::kLogWarning)) {
         log->write(Utilities::LogRecord(Utilities::kLogWarning, "Failed to save config",
                                         Utilities::CurrentFileTime(), DualString(), 0));
     }
+    QLOG_ERROR(log, "Could not save config.xml, errMsg(%s)", failure.c_str());
+    output.clear();
+    output["Message"] = "The change is in effect but could not be saved to config.xml (" + failure.str() +
+                        "), so it is lost when the agent restarts. ";
     return false;
+}
+
+bool HasControlCharacter(const DualString& text) {
+    return std::any_of(text.str().begin(), text.str().end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 // ---------------------------------------------------------------------------
@@ -280,8 +295,8 @@ bool UpdateAgentPropertiesMethod::executeImpl(JsonValue& input, JsonValue& outpu
     if (checks.refuse(output)) return false;
 
     {
-        // One hold for the change and its write: no reader sees half of it
-        // and config.xml holds exactly this change.
+        // One hold for the change: no reader sees half of it. The file is
+        // written after it, as the lock is taken for every datagram.
         SyncLock lock(gVeldrakeConfig);
         gVeldrakeConfig.BindIp = bindIp;
         gVeldrakeConfig.Port = static_cast<std::uint16_t>(port);
@@ -295,11 +310,11 @@ bool UpdateAgentPropertiesMethod::executeImpl(JsonValue& input, JsonValue& outpu
         gVeldrakeConfig.ScanUsersInterval = scanUsersInterval;
         gVeldrakeConfig.setUserQueryMethodsOrder(userQueryMethodsOrder);
         gVeldrakeConfig.PrefixNameType = prefixNameType;
-        SaveConfigAfterChange();
     }
+    const bool saved = SaveConfigAfterChange(output);
 
     ApplyThreadCapAndLogLevel(GetAgentHost(), threadMaxCount, loggingLevel);
-    return true;
+    return saved;
 }
 
 bool SaveAgentConfigMethod::executeImpl(JsonValue&, JsonValue&) {
@@ -390,9 +405,10 @@ bool ForwardTamrixMethod::executeImpl(JsonValue& input, JsonValue& output) {
     std::string expected;
     {
         SyncLock lock(gVeldrakeConfig);
-        expected = gVeldrakeConfig.SharedAPIKey.str();
+        if (gVeldrakeConfig.UnreadSharedAPIKey.empty()) expected = gVeldrakeConfig.SharedAPIKey.str();
     }
-    if (!SameKey(key, expected)) {
+    // A stored key that did not decipher, or none at all, admits nobody.
+    if (expected.empty() || !SameKey(key, expected)) {
         setMessage("Invalid API key");
         return false;
     }
@@ -541,6 +557,11 @@ private:
 };
 
 constexpr const char* kTooLongPassword = "The length of Service Logon Password should not be more than 10240. ";
+// A stored name holding CR, LF or another control character would not read
+// back the same from config.xml.
+constexpr const char* kControlInFriendlyName = "Friendly Name should not contain control characters. ";
+constexpr const char* kControlInUserName = "User Name should not contain control characters. ";
+constexpr const char* kControlInDN = "DN should not contain control characters. ";
 
 bool FitsBytes(const DualString& text, std::size_t limit) {
     return text.str().size() <= limit;
@@ -554,6 +575,7 @@ void CredentialsStep(ServerInput& input, InputChecks& checks) {
     if (!userName.empty() && !passwd.empty()) {
         DualString message;
         if (!Utilities::ValidateDomainUserName(userName, message)) checks.append(message);
+        checks.expect(!HasControlCharacter(userName), kControlInUserName);
         checks.expect(FitsBytes(passwd, 10240), kTooLongPassword);
         return;
     }
@@ -572,6 +594,7 @@ void RunCheck(const ServerCheck& check, ServerInput& input, InputChecks& checks)
             const DualString& name = input.text("FriendlyName");
             checks.expect(!name.empty(), "Friendly Name should not be empty. ");
             checks.expect(FitsBytes(name, 1024), "Friendly Name's length should not be more than 1024. ");
+            checks.expect(!HasControlCharacter(name), kControlInFriendlyName);
             break;
         }
         case CheckKind::Port:
@@ -589,6 +612,7 @@ void RunCheck(const ServerCheck& check, ServerInput& input, InputChecks& checks)
             const DualString& dn = input.text(check.key);
             checks.expect(!dn.empty(), "DN should not be empty. ");
             checks.expect(FitsBytes(dn, 4096), "The length of DN should not be more than 4096. ");
+            checks.expect(!HasControlCharacter(dn), kControlInDN);
             break;
         }
         case CheckKind::Password: {
@@ -712,9 +736,9 @@ bool RunServerListMethod(const ServerListKind<Record>& kind, ServerListOp op, Js
             WriteListRecord(kind.removeMissingRecord, index, values);
             return false;
         }
-        SaveConfigAfterChange();
+        const bool saved = SaveConfigAfterChange(output);
         QueueListFollowUp(kind.queueChanged, false, nullptr);
-        return true;
+        return saved;
     }
 
     values.read(in, kind.fields);
@@ -746,9 +770,9 @@ bool RunServerListMethod(const ServerListKind<Record>& kind, ServerListOp op, Js
             return false;
         }
     }
-    SaveConfigAfterChange();
+    const bool saved = SaveConfigAfterChange(output);
     QueueListFollowUp(kind.queueChanged, kind.validatesGroupPolicy, &values.text("Ip"));
-    return true;
+    return saved;
 }
 
 template <class Record>
@@ -1190,16 +1214,20 @@ bool GetExcludedUserNamesMethod::executeImpl(JsonValue&, JsonValue& output) {
 }
 
 bool SetExcludedUserNamesMethod::executeImpl(JsonValue& input, JsonValue& output) {
-    (void)output;
     std::vector<DualString> names;
     if (input.kind() != JsonValue::kNull) {
         if (input.kind() != JsonValue::kArray) throw Utilities::JsonTypeMismatch();
         for (std::size_t i = 0; i < input.size(); ++i) names.emplace_back(input[i].asCString());
     }
-    SyncLock lock(gVeldrakeConfig);
-    gVeldrakeConfig.ExcludedUserNames = std::move(names);
-    SaveConfigAfterChange();
-    return true;
+    InputChecks checks;
+    checks.expect(std::none_of(names.begin(), names.end(), HasControlCharacter),
+                  "Excluded User Name should not contain control characters. ");
+    if (checks.refuse(output)) return false;
+    {
+        SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.ExcludedUserNames = std::move(names);
+    }
+    return SaveConfigAfterChange(output);
 }
 
 bool DCAutoDiscoveryMethod::executeImpl(JsonValue&, JsonValue& output) {
@@ -1257,14 +1285,18 @@ bool SetServiceLogonCredentialMethod::executeImpl(JsonValue& input, JsonValue& o
     InputChecks checks;
     DualString message;
     if (!Utilities::ValidateDomainUserName(user, message)) checks.append(message);
+    checks.expect(!HasControlCharacter(user), kControlInUserName);
     checks.expect(!password.empty(), "Service Logon Password should not be empty. ");
     checks.expect(FitsBytes(password, 10240), kTooLongPassword);
     if (checks.refuse(output)) return false;
 
-    SyncLock lock(gVeldrakeConfig);
-    gVeldrakeConfig.ServiceLogonUserName = user;
-    gVeldrakeConfig.ServiceLogonPasswd = password;
-    return SaveConfigAfterChange();
+    {
+        SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.ServiceLogonUserName = user;
+        gVeldrakeConfig.ServiceLogonPasswd = password;
+        gVeldrakeConfig.UnreadServiceLogonPasswd = DualString();
+    }
+    return SaveConfigAfterChange(output);
 }
 
 // ---------------------------------------------------------------------------

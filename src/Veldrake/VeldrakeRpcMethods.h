@@ -86,10 +86,17 @@ Utilities::DualString ShownPassword(const Utilities::DualString& stored);
 // The password an update stores: the stored one when the placeholder came back.
 Utilities::DualString KeptPassword(const Utilities::DualString& sent, const Utilities::DualString& stored);
 
-// Writes the whole configuration to config.xml; a failed write is a warning
-// "Failed to save config" in the agent log and changes no method's result.
-// The caller may hold the configuration lock.
+// Writes the whole configuration to config.xml, taking the configuration lock
+// only to build the text (callers do not hold it). A failed write is the
+// warning "Failed to save config" and an error record with the cause; the
+// change stays in effect, and the method answers false with output
+// {"Message": "...could not be saved to config.xml (cause)..."}.
+bool SaveConfigAfterChange(Utilities::JsonValue& output);
 bool SaveConfigAfterChange();
+
+// True when the text holds a byte below 0x20 or DEL: such a name would not
+// read back the same from config.xml.
+bool HasControlCharacter(const Utilities::DualString& text);
 
 // Hands the host a fresh Job (made with the plug-in and a new job id) that
 // brings the running agent in line with the configuration; blocking jobs go

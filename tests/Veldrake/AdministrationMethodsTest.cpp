@@ -6,6 +6,7 @@
 
 #include "../Utilities/CapturedLog.h"
 #include "../Utilities/TempFolder.h"
+#include "WritableConfigXml.h"
 #include "../Utilities/TestDirectory.h"
 #include "../support/FakeHost.h"
 #include "JsonText.h"
@@ -20,14 +21,12 @@ using Utilities::JsonValue;
 namespace {
 
 // The agent on a recording host, its log captured at debug, remote hosts
-// played by a fixture folder, the service logon account CORP\agent. config.xml
-// cannot be written: the data root holds a file where the data folder would
-// go.
+// played by a fixture folder, the service logon account CORP\agent, config.xml
+// in the test's folder.
 class AdministrationMethodTest : public testing::Test {
 protected:
     AdministrationMethodTest()
         : env_("QUILLMARK_APPDATA", root_.path()), previousLog_(gAgentLog.exchange(log_.channel())) {
-        WriteFileBytes(root_ / "Quillmark", "not a folder");
         Utilities::SyncLock lock(gVeldrakeConfig);
         savedUser_ = gVeldrakeConfig.ServiceLogonUserName;
         savedPasswd_ = gVeldrakeConfig.ServiceLogonPasswd;
@@ -68,6 +67,7 @@ protected:
     CapturedLog log_;
     Utilities::Log* previousLog_;
     AgentOnRecordingHost agent_;
+    WritableConfigXml config_{root_.path()};
     DualString savedUser_, savedPasswd_;
     std::vector<DualString> savedExcluded_;
     std::vector<DCInfo> savedDCs_;
@@ -283,7 +283,16 @@ TEST_F(AdministrationMethodTest, ExcludedUserNamesAreStoredAsGivenAndListedEscap
     EXPECT_EQ(reply.text(), "null");
     EXPECT_EQ(gVeldrakeConfig.ExcludedUserNames, (std::vector<DualString>{"svc_*", "a&b", "a&b"}));
     EXPECT_EQ(call(get, "null").text(), R"(["svc_*","a&amp;b","a&amp;b"])");
-    EXPECT_TRUE(logged("Failed to save config"));
+    EXPECT_NE(ReadFileBytes(config_.path()).find("<ExcludedUserName>svc_*</ExcludedUserName>"), std::string::npos);
+
+    // A pattern that would not read back the same from config.xml.
+    for (const char* bad : {R"(["x","a\rb"])", R"(["\n"])", R"(["x\f"])"}) {
+        SCOPED_TRACE(bad);
+        reply = call(set, bad);
+        EXPECT_FALSE(reply.result);
+        EXPECT_EQ(reply.text(), R"({"Message":"Excluded User Name should not contain control characters. "})");
+        EXPECT_EQ(gVeldrakeConfig.ExcludedUserNames.size(), 3u);
+    }
 
     for (const char* bad : {R"(["x",1])", R"("x")", R"({"0":"x"})"}) {
         SCOPED_TRACE(bad);
@@ -313,6 +322,7 @@ TEST_F(AdministrationMethodTest, TheServiceLogonPasswordIsNeverShownAndThePlaceh
         {"CORP\\x", password10240, nullptr},
         {"CORP\\y", "new-pw", nullptr},
         {"CORP\\z", "********", nullptr},  // keeps new-pw
+        {"CORP\\a\rb", "pw", "User Name should not contain control characters. "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
@@ -327,8 +337,7 @@ TEST_F(AdministrationMethodTest, TheServiceLogonPasswordIsNeverShownAndThePlaceh
             EXPECT_EQ(Text(out), Text(expected));
             continue;
         }
-        // Stored, though config.xml cannot be written here: that is the result.
-        EXPECT_FALSE(result);
+        EXPECT_TRUE(result);
         EXPECT_EQ(Text(out), "null");
         EXPECT_EQ(gVeldrakeConfig.ServiceLogonUserName, c.user);
     }

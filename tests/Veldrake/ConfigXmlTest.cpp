@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ConfigFixture.h"
+#include "Utilities/Cipher.h"
 #include "Utilities/Path.h"
 
 using Utilities::DualString;
@@ -628,6 +629,116 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFile) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "install"), fs::directory_iterator()), 1)
         << "no temporary file left behind";
+}
+
+// config.xml written by another installation (another installation.conf):
+// nothing it stores is replaced, and nothing that needs its secrets is used.
+TEST_F(ConfigTest, SecretsThatDoNotDecipherAreKeptAsStoredAndTheirEntriesAreNotUsed) {
+    const std::uint8_t otherKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    auto other = [&](const char* plain) { return Utilities::Cipher::EncryptWithKey(plain, otherKey).str(); };
+    const std::string apiKey = other("OtherKey9"), passwd = other(""), sharedKey = other("00112233AABBCCDD"),
+                      dcPasswd = other("dc-secret");
+    const std::string original =
+        "<Quillmark><Veldrake ServiceLogonPasswd=\"" + passwd + "\" SharedAPIKey=\"" + apiKey +
+        "\"><Appliances><Appliance Index=\"1\" FriendlyName=\"fw\" Ip=\"10.0.0.1\" Port=\"2258\" SharedKey=\"" +
+        sharedKey +
+        "\" Disabled=\"0\"/></Appliances><DomainControllers><DomainController Index=\"2\" Ip=\"10.0.0.4\" "
+        "Passwd=\"" + dcPasswd + "\" Disabled=\"0\"/><DomainController Index=\"3\" Ip=\"10.0.0.5\" Passwd=\"" +
+        kStoredPassword + "\"/></DomainControllers></Veldrake></Quillmark>";
+    VeldrakeConfig c;
+    ASSERT_TRUE(loadText(c, original));
+    for (const std::string owner : {"'ServiceLogonPasswd' of the agent settings",
+                                    "'SharedAPIKey' of the agent settings", "'SharedKey' of Appliance(10.0.0.1), index(1)",
+                                    "'Passwd' of DomainController(10.0.0.4), index(2)"}) {
+        EXPECT_EQ(std::count_if(records_.begin(), records_.end(),
+                                [&](const std::string& r) { return r.find("Could not decipher " + owner) == 0; }),
+                  1)
+            << owner;
+    }
+    EXPECT_TRUE(c.SharedAPIKey.empty()) << "neither garbage nor the default key";
+    ApplianceInfo appliance;
+    ASSERT_TRUE(c.getApplianceByIp("10.0.0.1", appliance));
+    EXPECT_TRUE(appliance.SharedKey.empty());
+    EXPECT_TRUE(appliance.Disabled) << "answers nobody";
+    EXPECT_EQ(c.getDCCount(true), 1u) << "only the controller whose password deciphered";
+    std::vector<DualString> ips;
+    std::vector<std::uint32_t> types;
+    c.getAuthenticationServers(ips, types);
+    EXPECT_EQ(ips, std::vector<DualString>{"10.0.0.5"});
+
+    // Any save writes the stored texts back as they were read.
+    ASSERT_TRUE(c.save(configPath()));
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse(ReadFileBytes(configPath()).c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* veldrake = document.RootElement()->FirstChildElement("Veldrake");
+    EXPECT_EQ(veldrake->Attribute("SharedAPIKey"), apiKey);
+    EXPECT_EQ(veldrake->Attribute("ServiceLogonPasswd"), passwd);
+    EXPECT_EQ(veldrake->FirstChildElement("Appliances")->FirstChildElement()->Attribute("SharedKey"), sharedKey);
+    EXPECT_STREQ(veldrake->FirstChildElement("Appliances")->FirstChildElement()->Attribute("Disabled"), "0");
+    EXPECT_EQ(veldrake->FirstChildElement("DomainControllers")->FirstChildElement()->Attribute("Passwd"), dcPasswd);
+
+    // A new key from the administrator is stored under this installation's key
+    // and the appliance is used again.
+    ApplianceInfo changed = appliance;
+    changed.SharedKey = "0A0B";
+    changed.Disabled = appliance.Disabled;
+    ASSERT_TRUE(c.updateAppliance(appliance, changed));
+    ASSERT_TRUE(c.getApplianceByIp("10.0.0.1", appliance));
+    EXPECT_FALSE(appliance.Disabled);
+    ASSERT_TRUE(c.save(configPath()));
+    VeldrakeConfig again;
+    ASSERT_TRUE(again.loadFromFile(configPath()));
+    EXPECT_EQ(again.Appliances.at(0).SharedKey, "0A0B");
+    EXPECT_EQ(again.UnreadSharedAPIKey.str(), apiKey) << "still kept";
+}
+
+// A config.xml edited by hand while the agent runs is kept aside, not lost,
+// at the next save.
+TEST_F(ConfigTest, AHandEditIsKeptAsideBeforeTheNextSave) {
+    VeldrakeConfig c;
+    ASSERT_TRUE(loadText(c, "<Quillmark><Veldrake CacheDuration=\"3600\"/></Quillmark>"));
+    ASSERT_TRUE(c.save(configPath()));
+    ASSERT_TRUE(c.save(configPath()));
+    auto edited = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root_ / "install")) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("config.xml.edited-", 0) == 0) names.push_back(entry.path());
+        }
+        return names;
+    };
+    EXPECT_TRUE(edited().empty()) << "the agent's own writes are no edits";
+
+    const std::string byHand = "<Quillmark><Veldrake CacheDuration=\"1800\" Note=\"by hand\"/></Quillmark>";
+    WriteFileBytes(configPath(), byHand);
+    records_.clear();
+    ASSERT_TRUE(c.save(configPath()));
+    const std::vector<std::string> kept = edited();
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string stamp = fs::path(kept[0]).filename().string().substr(18);
+    EXPECT_EQ(stamp.size(), 14u);
+    EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) << stamp;
+    EXPECT_EQ(ReadFileBytes(kept[0]), byHand);
+    struct stat st {};
+    ASSERT_EQ(stat(kept[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_NE(records_[0].find("'" + kept[0] + "'"), std::string::npos) << records_[0];
+    EXPECT_NE(ReadFileBytes(configPath()).find("CacheDuration=\"3600\""), std::string::npos);
+
+    // A second edit in the same second gets its own copy.
+    WriteFileBytes(configPath(), byHand + " ");
+    ASSERT_TRUE(c.save(configPath()));
+    EXPECT_GE(edited().size(), 2u);
+
+    // Without room for the copy the edited file stays and nothing is written.
+    if (geteuid() != 0) {
+        WriteFileBytes(configPath(), byHand);
+        fs::permissions(root_ / "install", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(c.save(configPath()));
+        fs::permissions(root_ / "install", fs::perms::owner_all);
+        EXPECT_EQ(ReadFileBytes(configPath()), byHand);
+    }
 }
 
 TEST_F(ConfigTest, EmptyPathIsConfigXmlBesideTheExecutable) {

@@ -7,6 +7,7 @@
 
 #include "../Utilities/CapturedLog.h"
 #include "../Utilities/TempFolder.h"
+#include "WritableConfigXml.h"
 #include "JsonText.h"
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
@@ -81,15 +82,14 @@ const char* const kExchange =
     R"("EventPollingInterval":15,"Disabled":false})";
 
 // The agent on a recording host, its log captured at debug, the lists empty.
-// config.xml cannot be written: the data root holds a file where the data
-// folder would go, so no test writes beside the test program.
+// config.xml lies in the test's folder.
 class ServerListMethodTest : public testing::Test {
 protected:
     ServerListMethodTest()
         : env_("QUILLMARK_APPDATA", root_.path()),
           saved_(ServerLists::From(gVeldrakeConfig)),
           previousLog_(gAgentLog.exchange(log_.channel())) {
-        WriteFileBytes(root_ / "Quillmark", "not a folder");
+        config_ = std::make_unique<WritableConfigXml>(root_.path());
         ServerLists{{}, {}, {}, {}, {}, {}, "CORP\\agent", "agent-secret"}.to(gVeldrakeConfig);
         kinds_.push_back(MakeKind<GetApplianceListMethod, UpdateApplianceMethod, AddApplianceMethod,
                                   RemoveApplianceMethod>("appliance", kAppliance, {"addJob ApplianceConfigChangedJob"},
@@ -169,6 +169,7 @@ protected:
     Utilities::Log* previousLog_;
     AgentOnRecordingHost agent_;
     std::vector<Kind> kinds_;
+    std::unique_ptr<WritableConfigXml> config_;
 };
 
 TEST_F(ServerListMethodTest, EveryKindChecksItsInputInItsOwnOrderAndWording) {
@@ -245,6 +246,17 @@ TEST_F(ServerListMethodTest, EveryKindChecksItsInputInItsOwnOrderAndWording) {
         {"remote agent", R"({"Ip":"256.1.1.1","FriendlyName":"","Port":0})",
          "IP Address is invalid. Friendly Name should not be empty. Port is invalid. "},
         {"remote agent", R"({"Port":65535})", ""},
+        // A stored name reads back from config.xml as it was given.
+        {"remote agent", R"({"FriendlyName":"peer\r\nx"})", "Friendly Name should not contain control characters. "},
+        {"remote agent", R"({"FriendlyName":"peer ü €"})", ""},
+        {"appliance", R"({"FriendlyName":"a\tb"})", "Friendly Name should not contain control characters. "},
+        {"DC", R"({"FriendlyName":"dc\b"})", "Friendly Name should not contain control characters. "},
+        {"terminal server", R"({"FriendlyName":"ts\n"})", "Friendly Name should not contain control characters. "},
+        {"Exchange", R"({"FriendlyName":"\rmail"})", "Friendly Name should not contain control characters. "},
+        {"DC", R"({"UserName":"CORP\\s\fvc"})", "User Name should not contain control characters. "},
+        {"Exchange", R"({"UserName":"CORP\\svc\r"})", "User Name should not contain control characters. "},
+        {"eDirectory", R"({"BaseDN":"o=corp\n"})", "DN should not contain control characters. "},
+        {"eDirectory", R"({"UserDN":"cn=a\r,o=corp"})", "DN should not contain control characters. "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " " + c.change.substr(0, 80));
@@ -351,9 +363,10 @@ TEST_F(ServerListMethodTest, ChangesAreFollowedByTheirKindsJobsAndIndexesComeFro
     ASSERT_EQ(submitted.size(), 2u);
     EXPECT_EQ(submitted[0].job->plugin, &agent_.plugin);
     EXPECT_NE(submitted[0].job->id, submitted[1].job->id);
-    // config.xml cannot be written here: every change warned and still went on.
+    // Every change was saved.
     const auto messages = log_.messages();
-    EXPECT_GT(std::count(messages.begin(), messages.end(), "Failed to save config"), 20);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Failed to save config"), 0);
+    EXPECT_NE(ReadFileBytes(config_->path()).find("10.9.9.9"), std::string::npos);
 }
 
 TEST_F(ServerListMethodTest, AnUnknownIndexWritesTheKindsRecordAndChangesNothing) {

@@ -9,6 +9,7 @@
 
 #include "../Utilities/CapturedLog.h"
 #include "../Utilities/TempFolder.h"
+#include "WritableConfigXml.h"
 #include "JsonText.h"
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
@@ -63,17 +64,15 @@ const char* const kGoodUpdate =
     R"("ThreadMaxCount":200,"CacheDuration":3600,"SaveUsers":true,"ScanUsers":false,"ScanUsersInterval":120,)"
     R"("UserQueryMethodsOrder":"2,1","PrefixNameType":2,"Ips":["ignored"],"SharedAPIKey":"ignored"})";
 
-// The agent on a recording host with its log captured. config.xml cannot be
-// written: the data root holds a file where the data folder would go, so the
-// installation key never exists and no test writes beside the test program.
+// The agent on a recording host with its log captured, config.xml in the
+// test's folder.
 class ManagementMethodTest : public testing::Test {
 protected:
     ManagementMethodTest()
         : env_("QUILLMARK_APPDATA", root_.path()),
           saved_(GeneralSettings::From(gVeldrakeConfig)),
-          previousLog_(gAgentLog.exchange(log_.channel())) {
-        WriteFileBytes(root_ / "Quillmark", "not a folder");
-    }
+          previousLog_(gAgentLog.exchange(log_.channel())),
+          config_(root_.path()) {}
     ~ManagementMethodTest() override {
         gAgentLog = previousLog_;
         saved_.to(gVeldrakeConfig);
@@ -106,6 +105,7 @@ protected:
     Utilities::Log* previousLog_;
     AgentOnRecordingHost agent_;
     UpdateAgentPropertiesMethod update_;
+    WritableConfigXml config_;
 };
 
 TEST_F(ManagementMethodTest, TheServerRegistersTheBuiltMethodsInTableOrderAndNoOthers) {
@@ -277,9 +277,19 @@ TEST_F(ManagementMethodTest, FlagsReadAnyNonZeroNumberAsTrue) {
 }
 
 TEST_F(ManagementMethodTest, AnAcceptedUpdateIsStoredAndAppliedEvenWhenConfigXmlCannotBeWritten) {
-    const Reply reply = update(R"({"LoggingLevel":"Debug"})");
-    EXPECT_TRUE(reply.result);
-    EXPECT_EQ(reply.message, "success");
+    config_.refuseWrites();
+    Reply reply = update(R"({"LoggingLevel":"Debug"})");
+    // In effect, but the caller learns that it is not saved, and why.
+    EXPECT_FALSE(reply.result);
+    EXPECT_EQ(reply.message, "failed");
+    const std::string said = reply.output["Message"].asCString();
+    const std::string opening = "The change is in effect but could not be saved to config.xml (";
+    const std::string closing = "), so it is lost when the agent restarts. ";
+    ASSERT_EQ(said.rfind(opening, 0), 0u) << said;
+    ASSERT_GT(said.size(), opening.size() + closing.size()) << "the cause is named";
+    EXPECT_EQ(said.substr(said.size() - closing.size()), closing) << said;
+    const std::string cause = said.substr(opening.size(), said.size() - opening.size() - closing.size());
+    EXPECT_TRUE(log_.contains("Could not save config.xml, errMsg(" + cause + ")")) << said;
 
     const GeneralSettings now = GeneralSettings::From(gVeldrakeConfig);
     EXPECT_EQ(now.BindIp, "10.1.2.3");
@@ -311,7 +321,7 @@ TEST_F(ManagementMethodTest, AnAcceptedUpdateIsStoredAndAppliedEvenWhenConfigXml
     }
     EXPECT_TRUE(warned);
 
-    ASSERT_TRUE(update(R"({"LoggingLevel":"error"})").result);
+    EXPECT_FALSE(update(R"({"LoggingLevel":"error"})").result) << "still not saved";
     EXPECT_EQ(Utilities::gLogLevel.load(), 4u) << "the agent's own verbosity follows the name";
 }
 
@@ -397,6 +407,7 @@ TEST(BindableAddresses, WildcardAndLoopbackLeadOnlyWhenOtherAddressesExist) {
 }
 
 TEST_F(ManagementMethodTest, AConfigurationChangeIsSavedThenFollowedByItsJobOnTheRightQueue) {
+    config_.refuseWrites();
     ApplyConfigChange<DCConfigChangedJob>();
     ApplyConfigChange<ApplianceConfigChangedJob>();
     const auto submitted = agent_.host.submissions();
@@ -412,6 +423,7 @@ TEST_F(ManagementMethodTest, AConfigurationChangeIsSavedThenFollowedByItsJobOnTh
 }
 
 TEST_F(ManagementMethodTest, SaveAgentConfigFailsWhenConfigXmlCannotBeWritten) {
+    config_.refuseWrites();
     SaveAgentConfigMethod method;
     const Reply reply = call(method, "null");
     EXPECT_FALSE(reply.result);

@@ -88,7 +88,14 @@ TEST_F(ManagementServerTest, AnUnwritableConfigXmlStillStoresTheUpdateButFailsSa
     const std::string updated = update("127.0.0.1", udpPort_, "Info", 1);
     const std::string saved = call("SaveAgentConfig", "{}");
 
-    EXPECT_NE(updated.find(R"("Message":"success")"), std::string::npos) << updated;
+    // In effect, but the reply says it is not saved, and the log says why.
+    EXPECT_NE(updated.find(R"("Message":"failed","MethodName":"UpdateAgentProperties","MethodOutput":{"Message":)"
+                           R"("The change is in effect but could not be saved to config.xml ()"),
+              std::string::npos)
+        << updated;
+    EXPECT_NE(updated.find(R"(), so it is lost when the agent restarts. "},"Result":false)"), std::string::npos)
+        << updated;
+    EXPECT_TRUE(host_.waitForAgentLog("TAG_ERROR Could not save config.xml, errMsg(")) << host_.agentLog();
     EXPECT_NE(saved.find(R"("Message":"failed","MethodName":"SaveAgentConfig","MethodOutput":null,)"
                          R"("Result":false)"),
               std::string::npos)
@@ -99,6 +106,31 @@ TEST_F(ManagementServerTest, AnUnwritableConfigXmlStillStoresTheUpdateButFailsSa
     EXPECT_TRUE(host_.waitForAgentLog("TAG_WARNING Failed to save config\r")) << host_.agentLog();
     EXPECT_TRUE(host_.waitForAgentLog("TAG_ERROR Failed to save agent config\r")) << host_.agentLog();
     EXPECT_TRUE(stop(pid));
+}
+
+// config.xml edited by hand while the agent runs: the next change keeps the
+// edited file aside instead of overwriting it unseen.
+TEST_F(ManagementServerTest, AHandEditOfConfigXmlIsKeptAsideByTheNextChange) {
+    writeConfig();
+    const int pid = startAgent();
+    const std::string byHand = ReadFileBytes(configPath()) + "<!-- edited by hand -->";
+    WriteFileBytes(configPath(), byHand);
+    const std::string updated = update("127.0.0.1", udpPort_, "Info", 1);
+    EXPECT_TRUE(Succeeded(updated)) << updated;
+
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(host_.installFolder())) {
+        if (entry.path().filename().string().rfind("config.xml.edited-", 0) == 0) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadFileBytes(kept[0]), byHand);
+    EXPECT_EQ(std::filesystem::status(kept[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(host_.waitForAgentLog("/" + std::filesystem::path(kept[0]).filename().string() +
+                                      "' and config.xml is written"))
+        << host_.agentLog();
+    EXPECT_NE(ReadFileBytes(configPath()).find("ThreadMaxCount=\"60\""), std::string::npos);
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "AgentInstallation.h"
 #include "ApplianceSocket.h"
 #include "SSOCore/SSOPacket.h"
+#include "Utilities/Base64.h"
+#include "Utilities/Cipher.h"
 #include "Utilities/DateTime.h"
 
 using namespace SystemTest;
@@ -247,6 +249,62 @@ TEST_F(AgentTest, AnApplianceOnLoopbackIsAnsweredAndBadDatagramsAreNot) {
 
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
     EXPECT_EQ(host_.agentLog().find(kApplianceKey), std::string::npos) << "the key is never logged";
+}
+
+// config.xml from another installation (a service installed with another
+// QUILLMARK_APPDATA): its secrets do not decipher under this installation's
+// key. The appliance whose key they hold answers nobody, the API key admits
+// no call, and a management change writes every stored secret back as read.
+TEST_F(AgentTest, SecretsOfAnotherInstallationAreKeptAndTheirEntriesUnused) {
+    using namespace SSOTlvType;
+    const std::uint8_t otherKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto other = [&](const char* plain) { return Utilities::Cipher::EncryptWithKey(plain, otherKey).str(); };
+    const std::string apiKey = other("OtherKey9"), passwd = other(""), sharedKey = other(kApplianceKey);
+    ApplianceSocket appliance;
+    writeConfig("LoggingLevel=\"info\" ServiceLogonPasswd=\"" + passwd + "\" SharedAPIKey=\"" + apiKey + "\"",
+                "<Appliances><Appliance Index=\"1\" FriendlyName=\"fw\" Ip=\"127.0.0.1\" Port=\"" +
+                    std::to_string(appliance.port) + "\" SharedKey=\"" + sharedKey +
+                    "\" Disabled=\"0\"/></Appliances>");
+    auto stored = [&](const char* name) {
+        const std::string config = ReadFileBytes(configPath());
+        const std::string key = std::string(" ") + name + "=\"";
+        const size_t at = config.find(key);
+        return at == std::string::npos ? std::string()
+                                       : config.substr(at + key.size(),
+                                                       config.find('"', at + key.size()) - at - key.size());
+    };
+    const int pid = startAgent();
+    for (const char* owner : {"'SharedAPIKey' of the agent settings", "'SharedKey' of Appliance(127.0.0.1), index(1)",
+                              "'ServiceLogonPasswd' of the agent settings"})
+        EXPECT_TRUE(host_.waitForAgentLog(std::string("TAG_ERROR Could not decipher ") + owner)) << owner;
+
+    for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
+    appliance.send(Datagram(5, 2001, 5, {kProtocolVersion}), udpPort_);
+    for (const std::string& key : {std::string("OtherKey9"), std::string()}) {
+        const std::string inner =
+            R"({"MethodInput":{},"MethodName":"GetSSOVersion","SharedAPIKey":")" + key + "\"}";
+        const std::string tunneled = call(
+            "ForwardTamrix", "{\"APIInput\":\"" +
+                                 Utilities::Base64::Encode(reinterpret_cast<const std::uint8_t*>(inner.data()),
+                                                           inner.size()) +
+                                 "\"}");
+        EXPECT_NE(tunneled.find(R"("Message":"Invalid API key")"), std::string::npos) << key << tunneled;
+    }
+    const std::string updated = call(
+        "UpdateAgentProperties",
+        "{\"BindIp\":\"127.0.0.1\",\"Port\":" + std::to_string(udpPort_) + ",\"SyncPort\":" +
+            std::to_string(syncPort_) +
+            ",\"CurrentProtocolVersion\":5,\"LoggingLevel\":\"Info\",\"ThreadMaxCount\":60,\"CacheDuration\":1800,"
+            "\"SaveUsers\":false,\"ScanUsers\":true,\"ScanUsersInterval\":30,\"UserQueryMethodsOrder\":\"2\","
+            "\"PrefixNameType\":1}");
+    EXPECT_TRUE(Succeeded(updated)) << updated;
+    EXPECT_NE(ReadFileBytes(configPath()).find("ThreadMaxCount=\"60\""), std::string::npos);
+    EXPECT_EQ(stored("SharedAPIKey"), apiKey);
+    EXPECT_EQ(stored("ServiceLogonPasswd"), passwd);
+    EXPECT_EQ(stored("SharedKey"), sharedKey);
+    // By now the datagram has long been handled: nothing came back.
+    EXPECT_TRUE(appliance.response(2001, kApplianceKey, 300ms).empty()) << host_.agentLog();
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
 }
 
 // static.csv beside the host program is read at start: the appliance is told
