@@ -136,16 +136,19 @@ TEST_F(RpcLimitsTest, NineRequestsOnOneConnectionRunEightAtOnceWhileAnotherConne
 }
 
 // Idle connections and headers that never end hold no caller out: a new
-// connection takes the place of the one idle longest at once.
+// connection takes the place of the one idle longest at once. (A smaller cap
+// shows it with fewer descriptors; the cap itself is checked above.)
 TEST_F(RpcLimitsTest, ACallOnANewConnectionIsAnsweredBesideAFloodOfIdleAndEndlessConnections) {
-    if (!EnsureDescriptors(4096)) GTEST_SKIP() << "needs 4096 descriptors";
-    auto server = start();
+    if (!EnsureDescriptors(1024)) GTEST_SKIP() << "needs 1024 descriptors";
+    auto server = std::make_shared<RpcServer>();
+    server->maxConnections = 64;
+    start(server);
     std::vector<std::unique_ptr<Peer>> flood;
-    open(flood, *server, 1000);
-    open(flood, *server, 200);
-    for (std::size_t i = 1000; i < flood.size(); ++i) flood[i]->send("HTTP/1.1 200 OK\r\nContent-Le");
+    open(flood, *server, 250);
+    open(flood, *server, 50);
+    for (std::size_t i = 250; i < flood.size(); ++i) flood[i]->send("HTTP/1.1 200 OK\r\nContent-Le");
     // Every one of them accepted: all but the cap's worth displaced.
-    ASSERT_TRUE(WaitUntil([&] { return CountClosed(flood) == flood.size() - 512; }, 20000))
+    ASSERT_TRUE(WaitUntil([&] { return CountClosed(flood) == flood.size() - 64; }, 20000))
         << CountClosed(flood);
 
     Peer good;

@@ -99,8 +99,10 @@ TEST_F(SyncServerLimitsTest, BodiesAtTheirBoundaryAndWhatAConnectionMayDoAfterIt
 // One address holds at most 16 connections; strangers from many addresses
 // fill the server, yet the configured agent's connection, idle longest of
 // all, is never the one that gives way, and a new one of it gets in at once.
+// (A cap of 64 shows it with fewer connections.)
 TEST_F(SyncServerLimitsTest, AFloodOfStrangersNeverKeepsAConfiguredAgentOut) {
-    if (!RpcTest::EnsureDescriptors(4096)) GTEST_SKIP() << "needs 4096 descriptors";
+    if (!RpcTest::EnsureDescriptors(2048)) GTEST_SKIP() << "needs 2048 descriptors";
+    server->maxConnections = 64;
     start();
     Peer agent;
     ASSERT_TRUE(agent.connect(port(), "127.0.0.1", kAgentIp));
@@ -116,18 +118,18 @@ TEST_F(SyncServerLimitsTest, AFloodOfStrangersNeverKeepsAConfiguredAgentOut) {
         << RpcTest::CountClosed(oneAddress);
     for (std::size_t i = 600 - 16; i < oneAddress.size(); ++i) EXPECT_FALSE(oneAddress[i]->closed) << i;
 
-    // 15 from each of 40 addresses: with the agent and the 16 above, 617
-    // connections for 512 places.
+    // 10 from each of 10 addresses: with the agent and the 16 above, 117
+    // connections for 64 places.
     std::vector<std::unique_ptr<Peer>> manyAddresses;
-    for (int i = 0; i < 600; ++i) {
-        const std::string from = "127.0.1." + std::to_string(i % 40 + 1);
+    for (int i = 0; i < 100; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i % 10 + 1);
         manyAddresses.push_back(std::make_unique<Peer>());
         ASSERT_TRUE(manyAddresses.back()->connect(port(), "127.0.0.1", from.c_str())) << i;
     }
     ASSERT_TRUE(WaitUntil(
-        [&] { return RpcTest::CountClosed(manyAddresses) + RpcTest::CountClosed(oneAddress) == 584 + 105; },
+        [&] { return RpcTest::CountClosed(manyAddresses) + RpcTest::CountClosed(oneAddress) == 584 + 53; },
         20000));
-    EXPECT_EQ(server->getConnectionCount(), 512u);
+    EXPECT_EQ(server->getConnectionCount(), 64u);
 
     agent.send(SyncRequest(100, 2));
     EXPECT_NE(agent.readFrames(1, 2000).find(R"("Result":true,"Stub":2})"), std::string::npos);
