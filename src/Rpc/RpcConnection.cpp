@@ -69,16 +69,39 @@ std::string RpcLogSafe(const std::string& text) {
     return out;
 }
 
+bool RpcRequestBudget::take(std::size_t bytes) {
+    std::size_t used = usedBytes.load();
+    do {
+        if (bytes > limit.load() || used > limit.load() - bytes) return false;
+    } while (!usedBytes.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+void RpcRequestBudget::give(std::size_t bytes) {
+    std::size_t used = usedBytes.load();
+    while (!usedBytes.compare_exchange_weak(used, used - std::min(bytes, used))) {
+    }
+}
+
 RpcConnection::RpcConnection(std::unique_ptr<Utilities::TcpSocket> socket) : socket(std::move(socket)) {
     if (this->socket) RpcSocket::GetPeer(*this->socket, peerIp, peerPort);
     touch();
 }
 
 void RpcConnection::touch() {
-    lastProgress.store(NowMs());
+    lastFrame.store(NowMs());
 }
 
-RpcConnection::~RpcConnection() = default;
+RpcConnection::~RpcConnection() {
+    if (budget) budget->give(receiveBuffer.size() + answeringBytes);
+}
+
+void RpcConnection::setBudget(const std::shared_ptr<RpcRequestBudget>& value) {
+    Utilities::SyncLock lock(this);
+    if (budget) budget->give(receiveBuffer.size() + answeringBytes);
+    budget = value;
+    if (budget && !budget->take(receiveBuffer.size() + answeringBytes)) overBudget = true;
+}
 
 bool RpcConnection::IsWouldBlock(std::uint32_t code) {
     return code == 4 || code == 11 || code == Utilities::SocketError::kWouldBlock ||
@@ -109,7 +132,15 @@ void RpcConnection::receive(std::uint32_t& code) {
             code = 0;
             return;
         }
-        if (!invalidFrame && !ended) state = kStateOpen;
+        if (budget && !budget->take(received)) {
+            // Past the server's budget: this connection gives way, not the
+            // memory of the process.
+            overBudget = true;
+            state = kStateFailed;
+            code = Utilities::SocketError::kNoBufferSpace;
+            return;
+        }
+        if (!invalidFrame && !ended && !overBudget) state = kStateOpen;
         receiveBuffer.append(chunk, received);
     }
 }
@@ -132,8 +163,12 @@ bool RpcConnection::send(std::uint32_t& code) {
     if (done > 0) {
         sendBuffer.erase(0, done);
         ShrinkAfterUse(sendBuffer);
-        touch();
+        // A reply sent whole counts as a frame; a trickle of it does not.
+        if (sendBuffer.empty()) touch();
     }
+    sendPending = !sendBuffer.empty();
+    // A caller let in for one request is done once its reply is out.
+    if (sendBuffer.empty() && singleRequest && requestsTaken > 0 && inFlight == 0) shutdown();
     return sendBuffer.empty();
 }
 
@@ -161,23 +196,34 @@ void RpcConnection::releaseWriter() {
     writerRegistered = false;
 }
 
-// Takes the frame at the front of the receive buffer, if whole. Caller holds the lock.
-template <typename Record, typename... Options>
-bool RpcConnection::nextFrame(std::unique_ptr<Record>& record, const Options&... options) {
+// Takes the frame at the front of the receive buffer, if whole; `read` is
+// the protocol's reader for the record. A frame kept for its answer stays in
+// the budget until finishRequest. Caller holds the lock.
+template <typename Read>
+bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
     if (invalidFrame) return false;
     RpcReadResult result = RpcReadResult::kNeedMore;
     size_t taken = 0;
+    const char* why = nullptr;
     const bool ok = Guarded("read", [&] {
-        result = RpcProtocol::read(receiveBuffer, taken, record, options...);
+        result = read(taken, &why);
         return result == RpcReadResult::kFrame;
     });
     if (ok) {
         receiveBuffer.erase(0, taken);
         ShrinkAfterUse(receiveBuffer);
+        if (keepForAnswer) {
+            answeringBytes += taken;
+        } else if (budget) {
+            budget->give(taken);
+        }
         touch();
         return true;
     }
-    if (result == RpcReadResult::kInvalid) {
+    // A whole header without a length can never become a frame: waiting for
+    // the rest would only hold the connection until the idle limit.
+    if (result == RpcReadResult::kInvalid || why != nullptr) {
+        invalidReason = why != nullptr ? why : "the reader failed";
         invalidFrame = true;
         state = kStateFailed;
     }
@@ -186,25 +232,39 @@ bool RpcConnection::nextFrame(std::unique_ptr<Record>& record, const Options&...
 
 bool RpcConnection::nextRequest(std::unique_ptr<RpcRequest>& request) {
     Utilities::SyncLock lock(this);
-    return nextFrame(request, uploads, maxBody.load());
+    return nextFrame(
+        [&](size_t& taken, const char** why) {
+            return RpcProtocol::read(receiveBuffer, taken, request, uploads, maxBody.load(), why);
+        },
+        false);
 }
 
 bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit) {
     Utilities::SyncLock lock(this);
     if (ended || state != kStateOpen || inFlight >= limit) return false;
-    if (!nextFrame(request, uploads, maxBody.load())) return false;
+    if (singleRequest && requestsTaken > 0) return false;
+    const bool taken = nextFrame(
+        [&](size_t& frame, const char** why) {
+            return RpcProtocol::read(receiveBuffer, frame, request, uploads, maxBody.load(), why);
+        },
+        true);
+    if (!taken) return false;
     ++inFlight;
+    ++requestsTaken;
     return true;
 }
 
-void RpcConnection::finishRequest() {
+void RpcConnection::finishRequest(std::size_t frameSize) {
     Utilities::SyncLock lock(this);
     if (inFlight > 0) --inFlight;
+    const std::size_t answered = std::min(frameSize, answeringBytes);
+    answeringBytes -= answered;
+    if (budget) budget->give(answered);
     touch();
 }
 
 bool RpcConnection::isIdleFor(std::int64_t milliseconds) const {
-    return inFlight.load() == 0 && NowMs() - lastProgress.load() >= milliseconds;
+    return inFlight.load() == 0 && NowMs() - lastFrame.load() >= milliseconds;
 }
 
 void RpcConnection::shutdown() {
@@ -215,7 +275,9 @@ void RpcConnection::shutdown() {
 
 bool RpcConnection::nextResponse(std::unique_ptr<RpcResponse>& response) {
     Utilities::SyncLock lock(this);
-    return nextFrame(response);
+    return nextFrame(
+        [&](size_t& taken, const char** why) { return RpcProtocol::read(receiveBuffer, taken, response, why); },
+        false);
 }
 
 // Encodes outside the lock, appends under it.
@@ -226,6 +288,7 @@ bool RpcConnection::writeFrame(const Record* record) {
     if (!Guarded("write", [&] { return RpcProtocol::write(*record, frame); })) return false;
     Utilities::SyncLock lock(this);
     sendBuffer += frame;
+    sendPending = true;
     return true;
 }
 

@@ -14,6 +14,23 @@
 
 class RpcResponseHandler;
 
+// The request bytes one server holds for all its connections: read and not
+// yet answered. Shared by the server and its connections, which give their
+// bytes back when they end.
+class RpcRequestBudget {
+public:
+    explicit RpcRequestBudget(std::size_t limit) : limit(limit) {}
+    // False, taking nothing, when the bytes would pass the limit.
+    bool take(std::size_t bytes);
+    void give(std::size_t bytes);
+    std::size_t used() const { return usedBytes.load(); }
+
+    std::atomic<std::size_t> limit;
+
+private:
+    std::atomic<std::size_t> usedBytes{0};
+};
+
 // One TCP connection of the RPC framework, server or client side. The IO jobs
 // read into it and finish its sends; processing jobs and callers write frames
 // into it. Everything but frame encoding runs under the connection's lock.
@@ -57,20 +74,37 @@ public:
     bool writeRequest(const RpcRequest* request);
     bool writeResponse(const RpcResponse* response);
     bool hasInvalidFrame() const { return invalidFrame.load(); }
+    // What was wrong with the frame that failed the connection (or null).
+    const char* getInvalidReason() const { return invalidReason.load(); }
 
     // How this connection's requests may carry files (server side).
     void setUploads(const RpcUploads& value);
     // The longest request body this connection takes now (server side).
     void setMaxBody(std::size_t value) { maxBody.store(value); }
+    // Server side: what is read counts against the server's budget until it
+    // is answered; a read past the budget fails the connection.
+    void setBudget(const std::shared_ptr<RpcRequestBudget>& value);
+    bool isOverBudget() const { return overBudget.load(); }
+    // Server side: whether the peer is one the server keeps room for.
+    void setListed(bool value) { listed.store(value); }
+    bool isListed() const { return listed.load(); }
+    // Server side: the connection takes one request and closes once its
+    // reply is out.
+    void setSingleRequest(bool value) { singleRequest.store(value); }
 
     // Server side: the next whole request, unless `limit` taken requests are
     // still unanswered or the connection ended. Each one taken is answered
-    // with finishRequest.
+    // with finishRequest and the size of its frame.
     bool takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit);
-    void finishRequest();
-    // No frame completed, no request answered and nothing sent for this long,
-    // with nothing in hand.
+    void finishRequest(std::size_t frameSize);
+    // No request frame completed, none answered and no reply sent whole for
+    // this long, with nothing in hand.
     bool isIdleFor(std::int64_t milliseconds) const;
+    // When the last frame was completed either way (at first: when the
+    // connection was made), in steady milliseconds.
+    std::int64_t getLastFrame() const { return lastFrame.load(); }
+    // A request in hand or a reply not yet sent whole.
+    bool isBusy() const { return inFlight.load() > 0 || sendPending.load(); }
     // Closes the connection under its jobs: their socket reports the close.
     void shutdown();
     // Client side. A handler added after the connection ended is cancelled at
@@ -85,8 +119,8 @@ public:
     static bool IsWouldBlock(std::uint32_t code);
 
 private:
-    template <typename Record, typename... Options>
-    bool nextFrame(std::unique_ptr<Record>& record, const Options&... options);
+    template <typename Read>
+    bool nextFrame(Read&& read, bool keepForAnswer);
     template <typename Record>
     bool writeFrame(const Record* record);
 
@@ -104,10 +138,19 @@ private:
     RpcUploads uploads;
     bool ended = false;
     std::atomic<bool> invalidFrame{false};
+    std::atomic<const char*> invalidReason{nullptr};
     std::atomic<std::size_t> maxBody{kRpcMaxBody};
     std::atomic<std::uint32_t> inFlight{0};
-    std::atomic<std::int64_t> lastProgress{0};  // steady milliseconds
+    std::atomic<std::int64_t> lastFrame{0};  // steady milliseconds
+    std::atomic<bool> sendPending{false};
     bool writerRegistered = false;
+    std::shared_ptr<RpcRequestBudget> budget;
+    // Bytes of taken requests not yet answered, still counted in the budget.
+    std::size_t answeringBytes = 0;
+    std::atomic<bool> overBudget{false};
+    std::atomic<bool> listed{false};
+    std::atomic<bool> singleRequest{false};
+    std::uint32_t requestsTaken = 0;
 };
 
 // The text with control bytes written as \xNN, for log records that carry

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <tuple>
 
 #include "Plugin/Plugin.h"
 #include "Rpc/RpcJobs.h"
@@ -245,6 +246,49 @@ bool RpcServer::accept(std::unique_ptr<Utilities::TcpSocket>& socket) {
 
 std::size_t RpcServer::maxBodyFor(const DualString&) const {
     return maxBody;
+}
+
+bool RpcServer::isListed(const DualString&) const {
+    return false;
+}
+
+void RpcServer::admit(RpcConnection& connection) const {
+    const bool listed = isListed(connection.getPeerIp());
+    connection.setListed(listed);
+    connection.setMaxBody(maxBodyFor(connection.getPeerIp()));
+    connection.setSingleRequest(closeUnlistedAfterReply && !listed);
+}
+
+bool RpcServer::placeConnection(const std::shared_ptr<RpcConnection>& connection,
+                                std::shared_ptr<RpcConnection>& displaced) {
+    if (!connection) return false;
+    const DualString ip = connection->getPeerIp();
+    const bool listed = connection->isListed();
+    Utilities::SyncLock lock(this);
+    const auto fromAddress = static_cast<std::size_t>(std::count_if(
+        connections.begin(), connections.end(), [&](const auto& other) { return other->getPeerIp() == ip; }));
+    const bool addressFull = fromAddress >= maxConnectionsPerAddress;
+    if (!addressFull && connections.size() < maxConnections) {
+        connections.push_back(connection);
+        return true;
+    }
+    // A peer at its own cap displaces one of its own connections; otherwise
+    // any unlisted one, and a listed peer a listed one only when nothing
+    // else is left. Among those: idle before busy, then the longest without
+    // a frame, then the oldest.
+    auto rank = [](const RpcConnection& c) { return std::make_tuple(c.isListed(), c.isBusy(), c.getLastFrame()); };
+    auto candidate = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        const RpcConnection& other = **it;
+        if (addressFull ? other.getPeerIp() != ip : (other.isListed() && !listed)) continue;
+        if (candidate == connections.end() || rank(other) < rank(**candidate)) candidate = it;
+    }
+    if (candidate == connections.end()) return false;
+    displaced = std::move(*candidate);
+    *candidate = connection;
+    // Keeps the table in the order the connections came.
+    std::rotate(candidate, candidate + 1, connections.end());
+    return true;
 }
 
 void RpcServer::closeIdleConnections() {

@@ -119,11 +119,24 @@ public:
     // The longest request body taken from a peer at this address; a longer
     // one closes the connection as soon as its header is whole.
     virtual std::size_t maxBodyFor(const Utilities::DualString& peerIp) const;
+    // Whether the server keeps room for a peer at this address: its
+    // connections never give way to those of others.
+    virtual bool isListed(const Utilities::DualString& peerIp) const;
+    // Sets what a connection's peer may do; asked again for every read, as
+    // it may change with the configuration.
+    void admit(RpcConnection& connection) const;
+    // Adds an accepted connection. At a cap it takes the place of the
+    // connection idle longest among those it may displace (`displaced`, out
+    // of the table, for the caller to close); false when there is none.
+    bool placeConnection(const std::shared_ptr<RpcConnection>& connection,
+                         std::shared_ptr<RpcConnection>& displaced);
     // Closes every connection that has been idle for idleTimeoutMs.
     void closeIdleConnections();
 
     static constexpr std::uint32_t kMaxConnections = 512;
     static constexpr std::uint32_t kIdleTimeoutMs = 60000;
+    // Two bodies of the largest size may be read at once.
+    static constexpr std::size_t kMaxBufferedBytes = 2 * kRpcMaxBody;
     // Requests of one connection taken and not yet answered: the rest wait,
     // so other connections are served between them.
     static constexpr std::uint32_t kRequestsInFlight = 8;
@@ -133,9 +146,17 @@ public:
     // Whether requests may carry files, and where they go.
     RpcUploads uploads{true, {}};
     std::size_t maxBody = kRpcMaxBody;
-    // Past this many connections a new one is accepted and closed at once.
+    // At this many connections (in all, or from one address) a new one takes
+    // the place of the one idle longest, so a flood of idle or slow
+    // connections never keeps a caller out.
     std::uint32_t maxConnections = kMaxConnections;
+    std::uint32_t maxConnectionsPerAddress = kMaxConnections;
+    // Time since a connection's last frame after which it is closed.
     std::uint32_t idleTimeoutMs = kIdleTimeoutMs;
+    // A peer that is not listed gets one request answered per connection.
+    bool closeUnlistedAfterReply = false;
+    // Request bytes read and not yet answered, over all connections.
+    std::shared_ptr<RpcRequestBudget> requestBudget = std::make_shared<RpcRequestBudget>(kMaxBufferedBytes);
 
 protected:
     std::unique_ptr<Utilities::TcpSocket> listenSocket;

@@ -15,6 +15,11 @@ namespace {
 // After a request this large the memory it took is handed back.
 constexpr std::size_t kLargeRequest = 1024 * 1024;
 
+// Why a connection was given up, once, beside the record of what it sent.
+void LogClosed(const std::string& peer, const char* why) {
+    ULOG_ERROR("Rpc connection from %s closed: %s", peer.c_str(), why != nullptr ? why : "undecodable frame");
+}
+
 SocketEventEntry Entry(Utilities::SocketHandle socket, std::uint32_t interest) {
     SocketEventEntry entry;
     entry.socket = static_cast<std::uint32_t>(socket);
@@ -95,7 +100,11 @@ bool TakeRequests(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
                &PluginHostInterface::addJob);
     }
     if (!connection->hasInvalidFrame()) return true;
-    if (!knownInvalid) ULOG_ERROR("Invalid rpc request from %s", RpcLogSafe(connection->getPeerIp().str()).c_str());
+    if (!knownInvalid) {
+        const std::string peer = RpcLogSafe(connection->getPeerIp().str());
+        ULOG_ERROR("Invalid rpc request from %s", peer.c_str());
+        LogClosed(peer, connection->getInvalidReason());
+    }
     return false;
 }
 
@@ -120,13 +129,16 @@ bool RpcListeningJob::runImpl() {
         if (RpcSocket::IsResourceShortage(error)) pause();
         return false;
     }
-    // Past the cap the connection is closed at once, so a flood of idle
-    // connections cannot take every descriptor of the process.
-    if (target->getConnectionCount() >= target->maxConnections) return true;
     auto connection = std::make_shared<RpcConnection>(std::move(socket));
     connection->setUploads(target->uploads);
-    connection->setMaxBody(target->maxBodyFor(connection->getPeerIp()));
-    target->addConnection(connection);
+    connection->setBudget(target->requestBudget);
+    target->admit(*connection);
+    // At a cap the connection idle longest gives way, so a flood of idle
+    // connections neither takes every descriptor nor keeps a caller out.
+    // One with no place (every other one kept for listed peers) closes at once.
+    std::shared_ptr<RpcConnection> displaced;
+    if (!target->placeConnection(connection, displaced)) return true;
+    if (displaced) displaced->shutdown();
     return Submit(new RpcRequestReceivingJob(plugin, NextJobId(plugin), target, connection),
                   &PluginHostInterface::addIOJob);
 }
@@ -191,10 +203,17 @@ bool RpcRequestReceivingJob::runImpl() {
     const std::shared_ptr<RpcServer> target = server.lock();
     // Admission may change with the configuration; it is asked again for
     // every frame.
-    if (target) connection->setMaxBody(target->maxBodyFor(connection->getPeerIp()));
+    if (target) target->admit(*connection);
     std::uint32_t code = 0;
     connection->receive(code);
-    if (!RpcConnection::IsWouldBlock(code)) return removeSelf();
+    if (!RpcConnection::IsWouldBlock(code)) {
+        if (connection->isOverBudget() && target) {
+            const std::string why = "its requests would pass the " +
+                                    std::to_string(target->requestBudget->limit.load()) + " bytes the server holds";
+            LogClosed(RpcLogSafe(connection->getPeerIp().str()), why.c_str());
+        }
+        return removeSelf();
+    }
     if (!TakeRequests(plugin, target, connection)) return removeSelf();
     return true;
 }
@@ -255,7 +274,7 @@ bool RpcRequestProcessingJob::runImpl() {
     if (!ownReplyFile.empty()) Utilities::File(ownReplyFile)->remove();
     // A file reply may have read a whole table into memory on the way.
     if (frameSize >= kLargeRequest || response.isFile) RpcSocket::ReleaseFreeMemory();
-    connection->finishRequest();
+    connection->finishRequest(frameSize);
     bool sent = written && SendOrRegisterWriter(*connection, [&] {
         return new RpcResponseSendingJob(plugin, NextJobId(plugin), target, connection);
     });
@@ -327,7 +346,9 @@ bool RpcResponseReceivingJob::runImpl() {
         return removeSelf();
     }
     if (connection->hasInvalidFrame()) {
-        ULOG_ERROR("Invalid rpc response from %s", RpcLogSafe(connection->getPeerIp().str()).c_str());
+        const std::string peer = RpcLogSafe(connection->getPeerIp().str());
+        ULOG_ERROR("Invalid rpc response from %s", peer.c_str());
+        LogClosed(peer, connection->getInvalidReason());
         connection->end();
         return removeSelf();
     }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "Rpc/RpcLog.h"
 #include "Utilities/DateTime.h"
@@ -43,8 +44,9 @@ std::int32_t ParseLong(std::string_view text) {
 }
 
 // The first frame of `bytes`. Only the header block is searched, so a header
-// text inside a body or a later frame is never taken for this frame's.
-RpcReadResult ReadFrame(std::string_view bytes, Frame& frame, size_t maxBody) {
+// text inside a body or a later frame is never taken for this frame's. `why`
+// names what is wrong with an invalid frame, or one that can never complete.
+RpcReadResult ReadFrame(std::string_view bytes, Frame& frame, size_t maxBody, const char*& why) {
     const std::string_view head = bytes.substr(0, kRpcMaxHeaderBlock + 4);
     const size_t crlf = head.find("\r\n\r\n");
     const size_t lf = head.find("\n\n");
@@ -57,19 +59,33 @@ RpcReadResult ReadFrame(std::string_view bytes, Frame& frame, size_t maxBody) {
         headerEnd = lf;
         bodyStart = lf + 2;
     } else {
-        return bytes.size() > kRpcMaxHeaderBlock ? RpcReadResult::kInvalid : RpcReadResult::kNeedMore;
+        if (bytes.size() <= kRpcMaxHeaderBlock) return RpcReadResult::kNeedMore;
+        why = "header block past 64 KiB";
+        return RpcReadResult::kInvalid;
     }
-    if (headerEnd > kRpcMaxHeaderBlock) return RpcReadResult::kInvalid;
+    if (headerEnd > kRpcMaxHeaderBlock) {
+        why = "header block past 64 KiB";
+        return RpcReadResult::kInvalid;
+    }
 
     frame.header = bytes.substr(0, headerEnd);
     const size_t field = frame.header.find("Content-Length: ");
     if (field == std::string_view::npos) {
-        // Such a frame never completes; the cap ends the wait.
+        // Such a frame never completes; the cap ends the wait, or the caller
+        // that is told so.
+        why = "no Content-Length in the header";
         return bytes.size() > kRpcMaxHeaderBlock ? RpcReadResult::kInvalid : RpcReadResult::kNeedMore;
     }
     const std::int32_t length = ParseLong(frame.header.substr(field + 16));
     // Refused as soon as the header is whole: nothing of such a body is parsed.
-    if (length < 0 || static_cast<size_t>(length) > std::min(maxBody, kRpcMaxBody)) return RpcReadResult::kInvalid;
+    if (length < 0) {
+        why = "negative Content-Length";
+        return RpcReadResult::kInvalid;
+    }
+    if (static_cast<size_t>(length) > std::min(maxBody, kRpcMaxBody)) {
+        why = "body longer than this server takes";
+        return RpcReadResult::kInvalid;
+    }
     if (bytes.size() - bodyStart < static_cast<size_t>(length)) return RpcReadResult::kNeedMore;
     frame.body = bytes.substr(bodyStart, static_cast<size_t>(length));
     frame.length = bodyStart + static_cast<size_t>(length);
@@ -126,17 +142,22 @@ void RpcRequest::removeStoredFiles() {
 }
 
 RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::unique_ptr<RpcRequest>& request,
-                                const RpcUploads& uploads, size_t maxBody) {
+                                const RpcUploads& uploads, size_t maxBody, const char** why) {
     Frame frame;
-    const RpcReadResult framing = ReadFrame(bytes, frame, maxBody);
+    const char* reason = nullptr;
+    const RpcReadResult framing = ReadFrame(bytes, frame, maxBody, reason);
+    if (why != nullptr && reason != nullptr) *why = reason;
     if (framing != RpcReadResult::kFrame) return framing;
 
     auto decoded = std::make_unique<RpcRequest>();
     bool ok = false;
+    // Names the step that failed, for the server's record.
+    reason = "unsupported Content-Type";
     try {
         const std::string_view type = ContentType(frame.header);
         JsonValue envelope;
         if (Contains(type, "multipart/form-data")) {
+            reason = "broken multipart body";
             const size_t boundary = type.find("boundary=");
             MultipartParser parser(
                 frame.body,
@@ -151,6 +172,7 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
             // Form bodies are logged decoded, where their secrets can be masked.
             if (ok) LogEnvelope("RPC request: %.*s", envelope);
         } else if (Contains(type, "application/json")) {
+            reason = "body is not JSON";
             ok = envelope.fromString(std::string(frame.body));
             // Logged as read and written again by our writer, so that a member
             // name spelt with escapes is masked under the name it is read as.
@@ -159,13 +181,19 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
             } else {
                 LogBody("RPC request: %.*s", frame.body);
             }
+            if (ok && envelope.kind() != JsonValue::kObject) {
+                reason = "body is not a JSON object";
+                ok = false;
+            }
         } else if (Contains(type, "application/x-www-form-urlencoded")) {
             readFormUrlEncoded(frame.body, envelope);
             LogEnvelope("RPC request: %.*s", envelope);
             ok = true;
         }
         if (ok) {
+            reason = "Stub missing or not an integer";
             decoded->Stub = envelope["Stub"].asInt();
+            reason = "MethodName missing or not a string";
             decoded->MethodName = envelope["MethodName"].asCString();
             decoded->MethodInput = std::move(envelope["MethodInput"]);
         }
@@ -174,6 +202,7 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
     }
     if (!ok) {
         decoded->removeStoredFiles();
+        if (why != nullptr) *why = reason;
         return RpcReadResult::kInvalid;
     }
     decoded->FrameSize = frame.length;
@@ -182,23 +211,27 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
     return RpcReadResult::kFrame;
 }
 
-RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken,
-                                std::unique_ptr<RpcResponse>& response) {
+RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::unique_ptr<RpcResponse>& response,
+                                const char** why) {
     Frame frame;
-    const RpcReadResult framing = ReadFrame(bytes, frame, kRpcMaxBody);
+    const char* reason = nullptr;
+    const RpcReadResult framing = ReadFrame(bytes, frame, kRpcMaxBody, reason);
+    if (why != nullptr && reason != nullptr) *why = reason;
     if (framing != RpcReadResult::kFrame) return framing;
 
     LogBody("RPC response: %.*s", frame.body);
     auto decoded = std::make_unique<RpcResponse>();
     try {
         JsonValue envelope;
-        if (!envelope.fromString(std::string(frame.body))) return RpcReadResult::kInvalid;
+        reason = "body is not a JSON response";
+        if (!envelope.fromString(std::string(frame.body))) throw std::runtime_error(reason);
         decoded->Stub = envelope["Stub"].asInt();
         decoded->Result = envelope["Result"].asBool();
         decoded->Message = envelope["Message"].asCString();
         decoded->MethodName = envelope["MethodName"].asCString();
         decoded->MethodOutput = std::move(envelope["MethodOutput"]);
     } catch (const std::exception&) {
+        if (why != nullptr) *why = reason;
         return RpcReadResult::kInvalid;
     }
     response = std::move(decoded);

@@ -71,9 +71,14 @@ public:
     // and the record set. Files stored for a request that turns out invalid
     // are removed before returning. A body longer than maxBody (never more
     // than kRpcMaxBody) makes the frame invalid once its header is whole.
+    // `why`, when given, names what is wrong with an invalid frame; with
+    // kNeedMore it is set only when the frame can never complete (a whole
+    // header without the length field), so that a server need not wait.
     static RpcReadResult read(std::string_view bytes, size_t& taken, std::unique_ptr<RpcRequest>& request,
-                              const RpcUploads& uploads = RpcUploads(), size_t maxBody = kRpcMaxBody);
-    static RpcReadResult read(std::string_view bytes, size_t& taken, std::unique_ptr<RpcResponse>& response);
+                              const RpcUploads& uploads = RpcUploads(), size_t maxBody = kRpcMaxBody,
+                              const char** why = nullptr);
+    static RpcReadResult read(std::string_view bytes, size_t& taken, std::unique_ptr<RpcResponse>& response,
+                              const char** why = nullptr);
 
     static bool write(const RpcRequest& request, std::string& frame);
     static bool write(const RpcResponse& response, std::string& frame);

@@ -36,6 +36,8 @@ void VeldrakeSyncRpcServer::init() {
     // Agents exchange JSON only.
     uploads.accept = false;
     maxBody = kMaxSyncBody;
+    maxConnectionsPerAddress = kMaxConnectionsPerAddress;
+    closeUnlistedAfterReply = true;
     for (RpcMethod* method : {static_cast<RpcMethod*>(new (std::nothrow) VeldrakeSyncMethod),
                               static_cast<RpcMethod*>(new (std::nothrow) VeldrakeSyncPingMethod)}) {
         if (!addMethod(method)) delete method;  // registered by an earlier init
@@ -43,5 +45,9 @@ void VeldrakeSyncRpcServer::init() {
 }
 
 std::size_t VeldrakeSyncRpcServer::maxBodyFor(const Utilities::DualString& peerIp) const {
-    return IsRemoteAgentAddress(peerIp) ? maxBody : std::min(maxBody, kMaxUnlistedBody);
+    return isListed(peerIp) ? maxBody : std::min(maxBody, kMaxUnlistedBody);
+}
+
+bool VeldrakeSyncRpcServer::isListed(const Utilities::DualString& peerIp) const {
+    return IsRemoteAgentAddress(peerIp);
 }

@@ -25,9 +25,16 @@ public:
     // larger frame from anyone else is refused before it is read.
     static constexpr std::size_t kMaxUnlistedBody = 4096;
 
+    // The server listens on every interface by default: one address may
+    // hold this many connections, and a caller that is not a configured
+    // remote agent gets one reply per connection.
+    static constexpr std::uint32_t kMaxConnectionsPerAddress = 16;
+
     static std::shared_ptr<VeldrakeSyncRpcServer> getInstance();
     void init();
     std::size_t maxBodyFor(const Utilities::DualString& peerIp) const override;
+    // Configured remote agents, disabled ones included.
+    bool isListed(const Utilities::DualString& peerIp) const override;
 };
 
 // The client through which the sync jobs call the remote agents.

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,9 +73,16 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    bool connect(std::uint16_t port, const char* ip = "127.0.0.1") {
+    // `from`: the loopback address to connect from (IPv4 only).
+    bool connect(std::uint16_t port, const char* ip = "127.0.0.1", const char* from = nullptr) {
         const bool v6 = std::string(ip).find(':') != std::string::npos;
         fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from != nullptr && !v6) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &source.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return false;
+        }
         sockaddr_storage storage{};
         socklen_t length;
         if (v6) {
@@ -158,6 +167,35 @@ private:
         }
     }
 };
+
+// Raises the soft descriptor limit to at least `count` if the hard limit
+// allows; false when it cannot (the caller skips, saying so).
+inline bool EnsureDescriptors(rlim_t count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= count) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < count) return false;
+    limit.rlim_cur = count;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Marks the peers the other side has closed (nothing else is sent to them)
+// without waiting; the number of them closed so far.
+inline std::size_t CountClosed(const std::vector<std::unique_ptr<Peer>>& peers) {
+    std::vector<pollfd> entries;
+    for (const auto& peer : peers) entries.push_back(pollfd{peer->closed ? -1 : peer->fd, POLLIN, 0});
+    if (!entries.empty()) ::poll(entries.data(), entries.size(), 0);
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (entries[i].revents != 0) {
+            char byte;
+            const ssize_t n = ::recv(peers[i]->fd, &byte, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) peers[i]->closed = true;
+        }
+        if (peers[i]->closed) ++closed;
+    }
+    return closed;
+}
 
 // A listening loopback socket for stand-in servers.
 class Listener {

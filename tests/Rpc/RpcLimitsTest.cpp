@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RpcTestSupport.h"
+
+using namespace RpcTest;
+using Utilities::JsonValue;
+
+// The limits the README states for both RPC servers, each at its boundary.
+namespace {
+
+const std::string kEcho = Frame(R"({"MethodName":"Echo","MethodInput":"in","Stub":1})");
+
+bool Answered(const std::string& bytes) {
+    return bytes.find(R"("MethodOutput":"in","Result":true,"Stub":1})") != std::string::npos;
+}
+
+int Count(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+std::string Post(const std::string& body) {
+    return "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+class RpcLimitsTest : public testing::Test {
+protected:
+    ~RpcLimitsTest() override { host->stop(); }
+
+    std::shared_ptr<RpcServer> start(std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>()) {
+        server->addMethod(new FunctionMethod("Echo", [](FunctionMethod&, JsonValue& input, JsonValue& output) {
+            output = input;
+            return true;
+        }));
+        servers.push_back(server);
+        return host->startServer(server);
+    }
+    // `count` connections from `from`, in order.
+    static void open(std::vector<std::unique_ptr<Peer>>& peers, const RpcServer& server, int count,
+                     const char* from = "127.0.0.1") {
+        for (int i = 0; i < count; ++i) {
+            peers.push_back(std::make_unique<Peer>());
+            ASSERT_TRUE(peers.back()->connect(static_cast<std::uint16_t>(server.port), "127.0.0.1", from)) << i;
+        }
+    }
+    int lines(const std::string& text) {
+        const auto messages = log.messages();
+        return static_cast<int>(std::count(messages.begin(), messages.end(), text));
+    }
+
+    CapturedLog log;
+    std::vector<std::shared_ptr<RpcServer>> servers;  // outlive the host's threads
+    std::unique_ptr<Host> host = std::make_unique<Host>();
+};
+
+// Every connection up to a cap is kept; the next one takes the place of the
+// one idle longest, of the same address when the address is at its own cap.
+TEST_F(RpcLimitsTest, ConnectionsUpToACapAreKeptAndTheNextOneDisplacesTheLongestIdle) {
+    if (!EnsureDescriptors(2048)) GTEST_SKIP() << "needs 2048 descriptors";
+    const struct Case {
+        const char* name;
+        std::uint32_t perAddress;  // 0: the server's default
+        bool bystander;            // one connection from another address, made first
+        const char* from;
+        int kept;
+    } cases[] = {
+        {"server cap", 0, false, "127.0.0.1", 512},
+        {"per-address cap", 16, true, "127.0.0.2", 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_shared<RpcServer>();
+        if (c.perAddress != 0) server->maxConnectionsPerAddress = c.perAddress;
+        start(server);
+        std::vector<std::unique_ptr<Peer>> bystander;
+        if (c.bystander) open(bystander, *server, 1, "127.0.0.9");
+        std::vector<std::unique_ptr<Peer>> peers;
+        open(peers, *server, c.kept, c.from);
+        const std::size_t total = peers.size() + bystander.size();
+        ASSERT_TRUE(WaitUntil([&] { return server->getConnectionCount() == total; }))
+            << server->getConnectionCount();
+        EXPECT_EQ(CountClosed(peers), 0u);
+
+        // One more: served, and the first of that address is the one closed.
+        Peer next;
+        ASSERT_TRUE(next.connect(static_cast<std::uint16_t>(server->port), "127.0.0.1", c.from));
+        next.send(kEcho);
+        EXPECT_TRUE(Answered(next.readFrames()));
+        EXPECT_TRUE(peers.front()->waitClosed());
+        EXPECT_EQ(CountClosed(peers), 1u);
+        EXPECT_EQ(CountClosed(bystander), 0u);
+        EXPECT_EQ(server->getConnectionCount(), total);
+    }
+}
+
+// Up to 8 requests of one connection run at once; with 9 threads the ninth
+// thread is free for another connection only if the ninth request waits.
+TEST_F(RpcLimitsTest, NineRequestsOnOneConnectionRunEightAtOnceWhileAnotherConnectionIsServed) {
+    host->stop();
+    host = std::make_unique<Host>(9);
+    std::atomic<int> inside{0};
+    std::atomic<bool> release{false};
+    auto server = std::make_shared<RpcServer>();
+    server->addMethod(new FunctionMethod("Hold", [&](FunctionMethod&, JsonValue&, JsonValue&) {
+        ++inside;
+        WaitUntil([&] { return release.load(); }, 10000);
+        return true;
+    }));
+    start(server);
+    Peer busy;
+    ASSERT_TRUE(busy.connect(static_cast<std::uint16_t>(server->port)));
+    std::string nine;
+    for (int stub = 1; stub <= 9; ++stub)
+        nine += Frame(R"({"MethodName":"Hold","Stub":)" + std::to_string(stub) + "}");
+    busy.send(nine);
+    ASSERT_TRUE(WaitUntil([&] { return inside.load() == 8; }));
+
+    Peer other;
+    ASSERT_TRUE(other.connect(static_cast<std::uint16_t>(server->port)));
+    other.send(kEcho);
+    EXPECT_TRUE(Answered(other.readFrames(1, 3000)));
+    EXPECT_EQ(inside.load(), 8);
+
+    release = true;
+    EXPECT_EQ(Count(busy.readFrames(9), R"("MethodName":"Hold","MethodOutput":null,"Result":true)"), 9);
+    EXPECT_EQ(inside.load(), 9);
+}
+
+// Idle connections and headers that never end hold no caller out: a new
+// connection takes the place of the one idle longest at once. (A smaller cap
+// shows it with fewer descriptors; the cap itself is checked above.)
+TEST_F(RpcLimitsTest, ACallOnANewConnectionIsAnsweredBesideAFloodOfIdleAndEndlessConnections) {
+    if (!EnsureDescriptors(1024)) GTEST_SKIP() << "needs 1024 descriptors";
+    auto server = std::make_shared<RpcServer>();
+    server->maxConnections = 64;
+    start(server);
+    std::vector<std::unique_ptr<Peer>> flood;
+    open(flood, *server, 250);
+    open(flood, *server, 50);
+    for (std::size_t i = 250; i < flood.size(); ++i) flood[i]->send("HTTP/1.1 200 OK\r\nContent-Le");
+    // Every one of them accepted: all but the cap's worth displaced.
+    ASSERT_TRUE(WaitUntil([&] { return CountClosed(flood) == flood.size() - 64; }, 20000))
+        << CountClosed(flood);
+
+    Peer good;
+    ASSERT_TRUE(good.connect(static_cast<std::uint16_t>(server->port)));
+    good.send(kEcho);
+    EXPECT_TRUE(Answered(good.readFrames(1, 2000)));
+}
+
+// A request the server can never take is closed at once, with one record
+// saying why.
+TEST_F(RpcLimitsTest, RequestsTheServerCannotTakeAreClosedAtOnceWithTheirReason) {
+    auto server = start();
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"GET", "GET /GetSSOVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n",
+         "no Content-Length in the header"},
+        {"POST without Stub", Post(R"({"MethodName":"Echo","MethodInput":{}})"), "Stub missing or not an integer"},
+        {"POST of a type the server does not read", Frame(R"({"MethodName":"Echo","Stub":1})", "text/plain"),
+         "unsupported Content-Type"},
+        {"POST of a JSON array", Frame("[1,2]"), "body is not a JSON object"},
+    };
+    int connections = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
+        // The same request twice: still one pair of records for the connection.
+        peer.send(c.bytes + c.bytes);
+        EXPECT_TRUE(peer.waitClosed(1000));
+        EXPECT_EQ(peer.buffer, "");
+        EXPECT_EQ(lines("Invalid rpc request from 127.0.0.1"), ++connections);
+        EXPECT_EQ(lines(std::string("Rpc connection from 127.0.0.1 closed: ") + c.reason), 1);
+    }
+}
+
+// The server's request bytes across connections stay within its budget: the
+// connection that would pass it is closed with a record, the others go on.
+TEST_F(RpcLimitsTest, BufferedRequestBytesStayWithinTheServersBudget) {
+    auto server = std::make_shared<RpcServer>();
+    server->requestBudget->limit = 1 << 20;
+    start(server);
+    const auto port = static_cast<std::uint16_t>(server->port);
+    const std::string request = Frame(R"({"MethodName":"Echo","Stub":1,"MethodInput":")" +
+                                      std::string(700000, 'x') + R"("})");
+    const std::size_t part = 600000;
+
+    Peer first;
+    ASSERT_TRUE(first.connect(port));
+    first.send(request.substr(0, part));
+    ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == part; }));
+
+    Peer second;
+    ASSERT_TRUE(second.connect(port));
+    std::thread writer([&] { second.send(request); });
+    EXPECT_TRUE(second.waitClosed());
+    writer.join();
+    EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: its requests would pass the 1048576 bytes the "
+                    "server holds"),
+              1);
+
+    first.send(request.substr(part));
+    EXPECT_NE(first.readFrames().find(std::string(700000, 'x')), std::string::npos);
+    // Answered bytes go back to the budget: the next large request fits.
+    EXPECT_TRUE(WaitUntil([&] { return server->requestBudget->used() == 0; }));
+    Peer third;
+    ASSERT_TRUE(third.connect(port));
+    third.send(request);
+    EXPECT_NE(third.readFrames().find(std::string(700000, 'x')), std::string::npos);
+    first.close();
+    third.close();
+    EXPECT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+}
+
+}  // namespace
