@@ -39,6 +39,10 @@ public:
 
     VeldrakeSyncRpcClient() { setTimeouts(kConnectTimeoutMs, kSyncResponseTimeoutMs); }
 
+    // Ends every open connection, so the calls waiting on one return at once
+    // (the stop, with a peer that never answers).
+    void endConnections();
+
     Utilities::SyncMutex mutex;
 };
 
