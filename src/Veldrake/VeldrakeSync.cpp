@@ -536,7 +536,8 @@ VeldrakeSyncSendJob::~VeldrakeSyncSendJob() {
 
 DualString VeldrakeSyncSendJob::description() {
     char text[300];
-    std::snprintf(text, sizeof text, "remoteAgent(%s:%u)", remoteAgentIp.c_str(), static_cast<unsigned>(port));
+    std::snprintf(text, sizeof text, "remoteAgent(%s:%u)", remoteAgentIp.c_str(),
+                  static_cast<unsigned>(port));
     return text;
 }
 

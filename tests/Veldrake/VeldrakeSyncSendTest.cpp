@@ -357,7 +357,8 @@ TEST_F(SyncSendTest, IncrementalSyncMergesAChangeBatchAndSendsItOnceToEveryEnabl
     gUserInfoChangingList.event.signal();
     {
         IncrementalSync sync(&host.plugin);
-        ASSERT_TRUE(WaitUntil([&] { return enabled.batchCount() == 1 && agentAt(0).HealthStatus == 2; }));
+        // The status is set once the answer is in.
+        ASSERT_TRUE(WaitUntil([&] { return agentAt(1).HealthStatus == 1 && agentAt(0).HealthStatus == 2; }));
     }
 
     EXPECT_EQ(enabled.texts(),
@@ -412,7 +413,8 @@ protected:
 
         Queue(UserInfoChanging::kAdded, MakeUser("10.0.0.5", "alice"));
         gUserInfoChangingList.event.signal();
-        ASSERT_TRUE(WaitUntil([&] { return other.batchCount() == 1 && (disabled || agentAt(0).HealthStatus == 2); }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return other.batchCount() == 1 && (disabled || agentAt(0).HealthStatus == 2); }));
         // It answers again.
         if (disabled) {
             RemoteAgentInfo enabled = agentAt(0);
@@ -430,9 +432,9 @@ protected:
         Queue(UserInfoChanging::kRemoved, MakeUser("10.0.0.5", "alice"));
         gUserInfoChangingList.event.signal();
         ASSERT_TRUE(WaitUntil([&] { return behind->batchCount() == 2; }));
-        EXPECT_EQ(behind->texts(),
-                  (std::vector<std::string>{R"([[0,"10.0.0.1","alice",12,4,1700000000,1700000100,"10.1.1.1"]])",
-                                            R"([[1,"10.0.0.5"]])"}));
+        EXPECT_EQ(behind->texts(), (std::vector<std::string>{
+                                       R"([[0,"10.0.0.1","alice",12,4,1700000000,1700000100,"10.1.1.1"]])",
+                                       R"([[1,"10.0.0.5"]])"}));
     }
 };
 
@@ -464,8 +466,9 @@ TEST_F(SyncSendTest, AFullChangeListDropsChangesAndSendsTheTableInstead) {
               std::vector<std::string>{R"([[0,"10.0.0.1","alice",12,4,1700000000,1700000100,"10.1.1.1"]])"});
     int warnings = 0;
     for (const std::string& message : log_.messages())
-        warnings += message == "More than 100000 changes waited to be sent, the remote agents get a full sync "
-                               "instead";
+        warnings += message ==
+                    "More than 100000 changes waited to be sent, the remote agents get a full sync "
+                    "instead";
     EXPECT_EQ(warnings, 1);
 }
 
@@ -477,7 +480,8 @@ std::vector<std::string> TableWithoutSessions() {
     std::vector<std::string> out;
     for (const UserInfo& u : users) {
         out.push_back(u.Ip.str() + "|" + u.UserName.str() + "|" + std::to_string(u.IdentifyMechanism) + "|" +
-                      std::to_string(u.LoginTime) + "|" + std::to_string(u.RefreshTime) + "|" + u.SourceIp.str());
+                      std::to_string(u.LoginTime) + "|" + std::to_string(u.RefreshTime) + "|" +
+                      u.SourceIp.str());
     }
     return out;
 }
