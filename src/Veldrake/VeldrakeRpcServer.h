@@ -39,9 +39,9 @@ public:
 
     VeldrakeSyncRpcClient() { setTimeouts(kConnectTimeoutMs, kSyncResponseTimeoutMs); }
 
-    // Ends every open connection, so the calls waiting on one return at once
-    // (the stop, with a peer that never answers).
-    void endConnections();
+    // For the stop, with a peer that may never answer: every call waiting
+    // for an answer returns at once, and a call made later gives up at once.
+    void releaseCalls();
 
     Utilities::SyncMutex mutex;
 };

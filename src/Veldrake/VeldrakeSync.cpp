@@ -1,5 +1,6 @@
 #include "Veldrake/VeldrakeSync.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -360,7 +361,15 @@ void ResetSyncDelivery() {
     }
 }
 
-void VeldrakeSyncRpcClient::endConnections() {
+std::size_t RunningSyncSenders() {
+    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    return static_cast<std::size_t>(
+        std::count_if(gDeliveries.begin(), gDeliveries.end(), [](const auto& entry) { return entry.second.sending; }));
+}
+
+void VeldrakeSyncRpcClient::releaseCalls() {
+    // First, so a call whose connection opens after the ends below waits no longer.
+    setTimeouts(1, 1);
     std::vector<std::shared_ptr<RpcConnection>> open;
     {
         Utilities::SyncLock lock(this);
@@ -599,7 +608,7 @@ bool RunIncrementalSync(Plugin* plugin) {
         if (list.size() == 0) list.event.wait();
         if (list.stopFlag) {
             // Senders waiting on a peer that never answers return now.
-            gVeldrakeSyncRpcClient.endConnections();
+            gVeldrakeSyncRpcClient.releaseCalls();
             return true;
         }
 

@@ -4,6 +4,7 @@
 // of the sync server, and the jobs that push this agent's table to the
 // remote agents.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Plugin/PluginJob.h"
@@ -93,3 +94,5 @@ bool RunIncrementalSync(Plugin* plugin);
 
 // Forgets which agents wait for a full sync and what is queued for them.
 void ResetSyncDelivery();
+// How many remote agents' senders are running.
+std::size_t RunningSyncSenders();

@@ -327,10 +327,15 @@ public:
                   ADD_FAILURE() << "the incremental sync threw";
               }
           }) {}
+    // As at the agent's stop; then the senders end, and the client takes
+    // calls as before.
     ~IncrementalSync() {
         gUserInfoChangingList.stopFlag = true;
         gUserInfoChangingList.event.signal();
         thread_.join();
+        EXPECT_TRUE(WaitUntil([] { return RunningSyncSenders() == 0; })) << "a sender outlives the stop";
+        gVeldrakeSyncRpcClient.setTimeouts(RpcClient::kConnectTimeoutMs,
+                                           VeldrakeSyncRpcClient::kSyncResponseTimeoutMs);
         gUserInfoChangingList.stopFlag = false;
     }
 
