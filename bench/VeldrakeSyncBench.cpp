@@ -92,7 +92,7 @@ void FullSync(RpcTest::Host& host, CountingPeer& peer) {
     for (const UserInfo& user : users) table.extractUser(user.Ip, out, false);
 }
 
-void Incremental(CountingPeer& peer) {
+void Incremental(RpcTest::Host& host, CountingPeer& peer) {
     peer.records = 0;
     peer.calls = 0;
     gUserInfoChangingList.clear();
@@ -100,7 +100,7 @@ void Incremental(CountingPeer& peer) {
         gUserInfoChangingList.push({UserInfoChanging::kAdded, MakeUser(UserIp(i))});
     const auto start = Clock::now();
     gUserInfoChangingList.event.signal();
-    std::thread sync([] { RunIncrementalSync(); });
+    std::thread sync([&host] { RunIncrementalSync(&host.plugin); });
     const bool done = RpcTest::WaitUntil([&] { return peer.records.load() >= kUsers; }, 60000);
     const double seconds = Seconds(start);
     gUserInfoChangingList.stopFlag = true;
@@ -127,7 +127,7 @@ int main() {
         gVeldrakeConfig.RemoteAgents = {agent};
     }
     FullSync(host, peer);
-    Incremental(peer);
+    Incremental(host, peer);
     gVeldrakeSyncRpcClient.setPlugin(nullptr);
     return 0;
 }

@@ -1,14 +1,23 @@
 #include "Veldrake/UserInfoChangingList.h"
 
+#include <utility>
+
 using Utilities::SyncLock;
 
 void UserInfoChangingList::push(const UserInfoChanging& change) {
     SyncLock lock(this);
     if (!queue_.empty() && queue_.back().info.Ip == change.info.Ip) {
         queue_.back() = change;
+    } else if (queue_.size() >= kMaxChanges) {
+        overflowed_ = true;
     } else {
         queue_.push_back(change);
     }
+}
+
+bool UserInfoChangingList::takeOverflow() {
+    SyncLock lock(this);
+    return std::exchange(overflowed_, false);
 }
 
 bool UserInfoChangingList::pop(UserInfoChanging& out) {

@@ -23,10 +23,16 @@ struct UserInfoChanging {
 // list; nothing takes the other two while holding it.
 class UserInfoChangingList : public Utilities::SyncResource {
 public:
+    // Past this many items a change that merges with none is dropped: the
+    // remote agents then get a full sync instead (see takeOverflow).
+    static constexpr std::size_t kMaxChanges = 100000;
+
     // When the last item is for the same Ip (exact text), it takes the new
     // type and record; otherwise the change is appended. Does not signal the
     // event: the caller does, after the call.
     void push(const UserInfoChanging& change);
+    // Whether a change was dropped since the last call.
+    bool takeOverflow();
     // False, out untouched, when the list is empty.
     bool pop(UserInfoChanging& out);
     void clear();
@@ -39,6 +45,7 @@ public:
 
 private:
     std::deque<UserInfoChanging> queue_;
+    bool overflowed_ = false;
 };
 
 extern UserInfoChangingList gUserInfoChangingList;

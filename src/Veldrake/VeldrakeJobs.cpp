@@ -1251,7 +1251,7 @@ bool VeldrakeSyncInitJob::runImpl() {
 VeldrakeIncrSyncJob::VeldrakeIncrSyncJob(Plugin* plugin, std::uint32_t id)
     : PluginBlockingJob(plugin, id, "VeldrakeIncrSyncJob", 1, 0) {}
 bool VeldrakeIncrSyncJob::doWork() {
-    return RunIncrementalSync();
+    return RunIncrementalSync(plugin);
 }
 // Ends only at the stop; after an exception a fresh job takes over.
 bool VeldrakeIncrSyncJob::runImplAfter(bool) {

@@ -46,6 +46,10 @@ public:
 
     VeldrakeSyncRpcClient() { setTimeouts(kConnectTimeoutMs, kSyncResponseTimeoutMs); }
 
+    // For the stop, with a peer that may never answer: every call waiting
+    // for an answer returns at once, and a call made later gives up at once.
+    void releaseCalls();
+
     Utilities::SyncMutex mutex;
 };
 

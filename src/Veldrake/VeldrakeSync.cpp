@@ -1,14 +1,19 @@
 #include "Veldrake/VeldrakeSync.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 #include <ctime>
 #include <new>
+#include <utility>
 
 #include "SSOCore/AgentLog.h"
 #include "Utilities/Log.h"
@@ -271,7 +276,107 @@ void LogAgentGone(const DualString& ip) {
                   ip.c_str());
 }
 
+// What is still to be sent to one remote agent. Batches are shared by every
+// agent they are queued for.
+using ChangeBatch = std::vector<UserInfoChanging>;
+struct AgentDelivery {
+    std::deque<std::shared_ptr<const ChangeBatch>> pending;
+    std::size_t pendingChanges = 0;
+    bool sending = false;        // a send job owns the queue
+    bool needsFullSync = false;  // it missed changes: no batch until its full sync
+};
+
+// More changes than this waiting for one agent: it lags, and a full sync
+// serves it better than the queue.
+constexpr std::size_t kMaxPendingChanges = 100000;
+
+std::mutex gDeliveryMutex;
+std::map<std::string, AgentDelivery> gDeliveries;  // by "ip:port"
+
+void MarkForFullSync(AgentDelivery& delivery) {
+    delivery.pending.clear();
+    delivery.pendingChanges = 0;
+    delivery.needsFullSync = true;
+}
+
+void MarkForFullSync(const std::string& key) {
+    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    MarkForFullSync(gDeliveries[key]);
+}
+
+// True when the agent was marked; from now on it takes batches again, so the
+// changes made after the full sync's snapshot reach it.
+bool TakeFullSyncMark(const std::string& key) {
+    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    const auto found = gDeliveries.find(key);
+    return found != gDeliveries.end() && std::exchange(found->second.needsFullSync, false);
+}
+
+bool Stopping() {
+    return gUserInfoChangingList.stopFlag.load();
+}
+
+// Queues the batch for the agent and starts its sender when none runs.
+void Deliver(Plugin* plugin, const RemoteAgentInfo& agent, const std::string& key,
+             const std::shared_ptr<const ChangeBatch>& batch) {
+    bool start = false;
+    bool lags = false;
+    {
+        std::lock_guard<std::mutex> lock(gDeliveryMutex);
+        AgentDelivery& delivery = gDeliveries[key];
+        if (delivery.needsFullSync) return;
+        if (delivery.pendingChanges + batch->size() > kMaxPendingChanges) {
+            MarkForFullSync(delivery);
+            lags = true;
+        } else {
+            delivery.pending.push_back(batch);
+            delivery.pendingChanges += batch->size();
+            start = !std::exchange(delivery.sending, true);
+        }
+    }
+    if (lags) {
+        QLOG_WARNING(gAgentLog.load(),
+                     "More than %zu changes wait for the remote agent(%s:%u), it gets a full sync instead",
+                     kMaxPendingChanges, agent.Ip.c_str(), static_cast<unsigned>(agent.Port));
+    }
+    // A sender that cannot start leaves the agent to its full sync.
+    if (start && !SubmitNewJob<VeldrakeSyncSendJob>(plugin, &PluginHostInterface::addBlockingJob, agent.Ip,
+                                                    agent.Port)) {
+        std::lock_guard<std::mutex> lock(gDeliveryMutex);
+        AgentDelivery& delivery = gDeliveries[key];
+        delivery.sending = false;
+        MarkForFullSync(delivery);
+    }
+}
+
 }  // namespace
+
+void ResetSyncDelivery() {
+    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    std::erase_if(gDeliveries, [](const auto& entry) { return !entry.second.sending; });
+    for (auto& [key, delivery] : gDeliveries) {
+        delivery.pending.clear();
+        delivery.pendingChanges = 0;
+        delivery.needsFullSync = false;
+    }
+}
+
+std::size_t RunningSyncSenders() {
+    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    return static_cast<std::size_t>(
+        std::count_if(gDeliveries.begin(), gDeliveries.end(), [](const auto& entry) { return entry.second.sending; }));
+}
+
+void VeldrakeSyncRpcClient::releaseCalls() {
+    // First, so a call whose connection opens after the ends below waits no longer.
+    setTimeouts(1, 1);
+    std::vector<std::shared_ptr<RpcConnection>> open;
+    {
+        Utilities::SyncLock lock(this);
+        open = connections;
+    }
+    for (const std::shared_ptr<RpcConnection>& connection : open) connection->end();
+}
 
 VeldrakeFullSyncJob::VeldrakeFullSyncJob(Plugin* plugin, std::uint32_t id, const DualString& remoteAgentIp,
                                          std::uint16_t port, std::uint64_t generation)
@@ -292,6 +397,15 @@ bool VeldrakeFullSyncJob::doWork() {
         LogAgentGone(remoteAgentIp);
         return true;
     }
+    // Unless this run leaves the agent up to date (a failed call, a bad
+    // answer), it takes no batch until a later run's full sync reaches it.
+    struct MarkUnlessUpToDate {
+        const std::string key;
+        bool upToDate = false;
+        ~MarkUnlessUpToDate() {
+            if (!upToDate) MarkForFullSync(key);
+        }
+    } outcome{AgentKey(remoteAgentIp, port)};
     JsonValue pingInput;
     JsonValue pingOutput;
     if (!gVeldrakeSyncRpcClient.call(agent.Ip, agent.Port, "VeldrakeSyncPing", pingInput, pingOutput)) {
@@ -303,7 +417,12 @@ bool VeldrakeFullSyncJob::doWork() {
     SetHealth(agent, 1, "Connected");
     FindAgent(remoteAgentIp, port, agent);
     const std::uint32_t peerStartTime = ReadNumber(pingOutput);
-    if (peerStartTime == agent.PeerStartTime) return true;
+    // Taken before the snapshot: changes made after it reach the agent as batches.
+    const bool missedChanges = TakeFullSyncMark(outcome.key);
+    if (peerStartTime == agent.PeerStartTime && !missedChanges) {
+        outcome.upToDate = true;
+        return true;
+    }
 
     std::deque<UserInfo> snapshot;
     UserLookupTable::getInstance().getAllUsers(snapshot);
@@ -348,6 +467,7 @@ bool VeldrakeFullSyncJob::doWork() {
         changed.PeerStartTime = peerStartTime;
         gVeldrakeConfig.updateRemoteAgent(current, changed);
     }
+    outcome.upToDate = true;
     return true;
 }
 
@@ -409,28 +529,102 @@ void ReconcileRemoteAgents(Plugin* plugin) {
     gRemoteAgentConfigRegistry.addresses = std::move(seen);
 }
 
-bool RunIncrementalSync() {
+VeldrakeSyncSendJob::VeldrakeSyncSendJob(Plugin* plugin, std::uint32_t id, const DualString& remoteAgentIp,
+                                         std::uint16_t port)
+    : PluginBlockingJob(plugin, id, "VeldrakeSyncSendJob", 1, 0), remoteAgentIp(remoteAgentIp), port(port) {}
+
+// Deleted unrun (a stop) or left by an exception: the queue has no sender
+// any more, and the agent catches up by a full sync.
+VeldrakeSyncSendJob::~VeldrakeSyncSendJob() {
+    if (ended_) return;
+    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    AgentDelivery& delivery = gDeliveries[AgentKey(remoteAgentIp, port)];
+    delivery.sending = false;
+    MarkForFullSync(delivery);
+}
+
+DualString VeldrakeSyncSendJob::description() {
+    char text[300];
+    std::snprintf(text, sizeof text, "remoteAgent(%s:%u)", remoteAgentIp.c_str(),
+                  static_cast<unsigned>(port));
+    return text;
+}
+
+bool VeldrakeSyncSendJob::doWork() {
+    const std::string key = AgentKey(remoteAgentIp, port);
+    // Gives up the queue; with `behind`, drops it and marks the agent.
+    auto end = [&](bool behind) {
+        std::lock_guard<std::mutex> lock(gDeliveryMutex);
+        AgentDelivery& delivery = gDeliveries[key];
+        delivery.sending = false;
+        if (behind) MarkForFullSync(delivery);
+        ended_ = true;
+        return !behind;
+    };
+    for (;;) {
+        std::shared_ptr<const ChangeBatch> batch;
+        {
+            std::lock_guard<std::mutex> lock(gDeliveryMutex);
+            AgentDelivery& delivery = gDeliveries[key];
+            if (delivery.pending.empty() || Stopping()) {
+                delivery.sending = false;
+                ended_ = true;
+                return true;
+            }
+            batch = delivery.pending.front();
+            delivery.pending.pop_front();
+            delivery.pendingChanges -= batch->size();
+        }
+        RemoteAgentInfo agent;
+        if (!FindAgent(remoteAgentIp, port, agent) || agent.Disabled) return end(true);
+
+        JsonValue input;
+        input.makeArray();
+        for (std::size_t i = 0; i < batch->size(); ++i)
+            input[i] = MakeChangeRecord((*batch)[i].type, (*batch)[i].info);
+        JsonValue output;
+        if (!gVeldrakeSyncRpcClient.call(agent.Ip, agent.Port, "VeldrakeSync", input, output)) {
+            if (Stopping()) return end(false);  // released by the stop
+            // Marked before the status shows it, so whoever sees the status sees the mark.
+            end(true);
+            QLOG_ERROR(gAgentLog.load(), "Failed to call VeldrakeSync rpc method(%s:%u)", agent.Ip.c_str(),
+                       static_cast<unsigned>(agent.Port));
+            MarkUnreachable(agent);
+            return false;
+        }
+        SetHealth(agent, 1, "Connected");
+        if (ReadNumber(output) != batch->size()) {
+            QLOG_ERROR(gAgentLog.load(),
+                       "The VeldrakeSync ack size is not equal with input size, some user info records may "
+                       "have lost");
+            return end(true);
+        }
+    }
+}
+
+bool RunIncrementalSync(Plugin* plugin) {
     UserInfoChangingList& list = gUserInfoChangingList;
     for (;;) {
         if (list.size() == 0) list.event.wait();
-        if (list.stopFlag) return true;
+        if (list.stopFlag) {
+            // Senders waiting on a peer that never answers return now.
+            gVeldrakeSyncRpcClient.releaseCalls();
+            return true;
+        }
 
-        std::vector<UserInfoChanging> batch;
+        auto batch = std::make_shared<ChangeBatch>();
         std::unordered_map<std::string, std::size_t> positions;
         UserInfoChanging change;
-        while (batch.size() < kBatchSize && list.pop(change)) {
-            auto [at, added] = positions.emplace(change.info.Ip.str(), batch.size());
+        while (batch->size() < kBatchSize && list.pop(change)) {
+            auto [at, added] = positions.emplace(change.info.Ip.str(), batch->size());
             if (added) {
-                batch.push_back(change);
+                batch->push_back(change);
             } else {
-                batch[at->second] = change;  // the later change wins and keeps its place
+                (*batch)[at->second] = change;  // the later change wins and keeps its place
             }
         }
-        if (batch.empty()) continue;
-
-        JsonValue input;
-        for (std::size_t i = 0; i < batch.size(); ++i)
-            input[i] = MakeChangeRecord(batch[i].type, batch[i].info);
+        const bool overflowed = list.takeOverflow();
+        if (batch->empty() && !overflowed) continue;
 
         std::uint32_t total = 0;
         {
@@ -441,24 +635,31 @@ bool RunIncrementalSync() {
             QLOG_UNPLACED(gAgentLog.load(), Utilities::kLogDebug,
                           "No remote agent found, clear changing list");
             list.clear();
+            ResetSyncDelivery();
             continue;
         }
+        if (overflowed) {
+            QLOG_WARNING(gAgentLog.load(),
+                         "More than %zu changes waited to be sent, the remote agents get a full sync instead",
+                         UserInfoChangingList::kMaxChanges);
+        }
+        std::set<std::string> configured;
         for (std::uint32_t i = 0; i < total; ++i) {
             RemoteAgentInfo agent;
             if (!gVeldrakeConfig.getRemoteAgentAt(i, agent)) continue;
-            JsonValue output;
-            if (!gVeldrakeSyncRpcClient.call(agent.Ip, agent.Port, "VeldrakeSync", input, output)) {
-                QLOG_ERROR(gAgentLog.load(), "Failed to call VeldrakeSync rpc method(%s:%u)",
-                           agent.Ip.c_str(), static_cast<unsigned>(agent.Port));
-                MarkUnreachable(agent);
-                continue;
-            }
-            SetHealth(agent, 1, "Connected");
-            if (ReadNumber(output) != batch.size()) {
-                QLOG_ERROR(gAgentLog.load(),
-                           "The VeldrakeSync ack size is not equal with input size, some user "
-                           "info records may have lost");
+            const std::string key = AgentKey(agent.Ip, agent.Port);
+            configured.insert(key);
+            // A disabled agent gets nothing; once enabled, its full sync
+            // brings what it missed.
+            if (overflowed || agent.Disabled) {
+                MarkForFullSync(key);
+            } else if (!batch->empty()) {
+                Deliver(plugin, agent, key, batch);
             }
         }
+        std::lock_guard<std::mutex> lock(gDeliveryMutex);
+        std::erase_if(gDeliveries, [&](const auto& entry) {
+            return !entry.second.sending && configured.count(entry.first) == 0;
+        });
     }
 }

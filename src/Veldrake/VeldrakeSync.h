@@ -4,6 +4,7 @@
 // of the sync server, and the jobs that push this agent's table to the
 // remote agents.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Plugin/PluginJob.h"
@@ -64,6 +65,34 @@ public:
 // was not taken in hand by the previous run.
 void ReconcileRemoteAgents(Plugin* plugin);
 
-// One run of the incremental sync: sends the change list's items in batches
-// until the stop flag is seen (true) or a call's answer is malformed (throws).
-bool RunIncrementalSync();
+// Sends the batches queued for one remote agent ("ip:port"), in order, then
+// ends; the incremental sync starts one whenever it queues a batch for an
+// agent that has none running. A failed call drops what is queued and marks
+// the agent for a full sync: it gets no batch until its full sync re-sends
+// the table, so nothing it missed is lost.
+class VeldrakeSyncSendJob : public PluginBlockingJob {
+public:
+    VeldrakeSyncSendJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& remoteAgentIp,
+                        std::uint16_t port);
+    ~VeldrakeSyncSendJob() override;
+    bool doWork() override;
+    Utilities::DualString description() override;
+
+    Utilities::DualString remoteAgentIp;
+    std::uint16_t port;
+
+private:
+    bool ended_ = false;
+};
+
+// One run of the incremental sync: takes the change list's items in batches
+// and queues each batch for every enabled remote agent that is not waiting
+// for a full sync, each agent with its own sender, so a silent agent holds
+// up no other. Returns true when the stop flag is seen; the calls still
+// waiting for an answer are then released.
+bool RunIncrementalSync(Plugin* plugin);
+
+// Forgets which agents wait for a full sync and what is queued for them.
+void ResetSyncDelivery();
+// How many remote agents' senders are running.
+std::size_t RunningSyncSenders();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,7 +29,9 @@ namespace {
 // with its start time and the acknowledgement the test scripts.
 class FakePeer {
 public:
-    explicit FakePeer(RpcTest::Host& host) : host_(host) {
+    // On the given port, or a free one.
+    explicit FakePeer(RpcTest::Host& host, std::uint16_t port = 0) : host_(host) {
+        server->port = port;
         server->addMethod(
             new FunctionMethod("VeldrakeSyncPing", [this](FunctionMethod&, JsonValue&, JsonValue& out) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -115,10 +118,14 @@ protected:
         }
         clearTable();
         gUserInfoChangingList.clear();
+        gUserInfoChangingList.takeOverflow();
+        ResetSyncDelivery();
     }
     ~SyncSendTest() override {
         clearTable();
         gUserInfoChangingList.clear();
+        gUserInfoChangingList.takeOverflow();
+        ResetSyncDelivery();
         gVeldrakeSyncRpcClient.setTimeouts(RpcClient::kConnectTimeoutMs,
                                            VeldrakeSyncRpcClient::kSyncResponseTimeoutMs);
         Utilities::SyncLock lock(gVeldrakeConfig);
@@ -187,9 +194,10 @@ TEST_F(SyncSendTest, FullSyncSendsTheTableInBatchesOfAHundredThenOnlyPingsWhileT
         for (JsonValue& batch : peer.batches) {
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 ASSERT_EQ(batch[i].size(), 8u);
-                EXPECT_EQ(batch[i][std::size_t{0}].asInt(), 0);
-                EXPECT_STREQ(batch[i][2].asCString(), "alice");
-                ips.insert(batch[i][1].asCString());
+                const std::string ip = batch[i][1].asCString();
+                EXPECT_EQ(RpcTest::Text(batch[i]),
+                          "[0,\"" + ip + "\",\"alice\",12,4,1700000000,1700000100,\"10.1.1.1\"]");
+                ips.insert(ip);
             }
         }
     }
@@ -240,9 +248,7 @@ TEST_F(SyncSendTest, FullSyncSendsWhatChangedDuringTheFirstPass) {
     ASSERT_TRUE(fullSync(peer.port()));
     const auto texts = peer.texts();
     ASSERT_EQ(texts.size(), 2u);
-    UserInfo refreshed = MakeUser(UserIp(2).c_str(), "alice");
-    refreshed.RefreshTime += 60;
-    EXPECT_EQ(texts[1], "[[1,\"" + UserIp(0) + "\"]," + RpcTest::Text(MakeChangeRecord(2, refreshed)) + "]");
+    EXPECT_EQ(texts[1], R"([[1,"10.0.0.1"],[2,"10.0.0.3","alice",12,4,1700000000,1700000160,"10.1.1.1"]])");
 }
 
 TEST_F(SyncSendTest, FullSyncToAnUnreachablePeerMarksItDisconnected) {
@@ -313,18 +319,23 @@ TEST_F(SyncSendTest, TheSyncServerRefusesALargeFrameOfAnUnlistedPeerOnItsHeader)
 // Runs the incremental sync on its own thread until the test stops it.
 class IncrementalSync {
 public:
-    IncrementalSync()
-        : thread_([] {
+    explicit IncrementalSync(Plugin* plugin)
+        : thread_([plugin] {
               try {
-                  RunIncrementalSync();
+                  RunIncrementalSync(plugin);
               } catch (...) {
                   ADD_FAILURE() << "the incremental sync threw";
               }
           }) {}
+    // As at the agent's stop; then the senders end, and the client takes
+    // calls as before.
     ~IncrementalSync() {
         gUserInfoChangingList.stopFlag = true;
         gUserInfoChangingList.event.signal();
         thread_.join();
+        EXPECT_TRUE(WaitUntil([] { return RunningSyncSenders() == 0; })) << "a sender outlives the stop";
+        gVeldrakeSyncRpcClient.setTimeouts(RpcClient::kConnectTimeoutMs,
+                                           VeldrakeSyncRpcClient::kSyncResponseTimeoutMs);
         gUserInfoChangingList.stopFlag = false;
     }
 
@@ -336,36 +347,195 @@ void Queue(std::uint32_t type, const UserInfo& info) {
     gUserInfoChangingList.push({type, info});
 }
 
-TEST_F(SyncSendTest, IncrementalSyncMergesAChangeBatchAndSendsItOnceToEveryAgent) {
+TEST_F(SyncSendTest, IncrementalSyncMergesAChangeBatchAndSendsItOnceToEveryEnabledAgent) {
     FakePeer enabled(host);
-    FakePeer disabled(host);
     const std::uint16_t unreachable = RpcTest::FreePort();
-    setAgents({Agent(unreachable), Agent(enabled.port()), Agent(disabled.port(), true)});
+    setAgents({Agent(unreachable), Agent(enabled.port())});
 
     const UserInfo a = MakeUser("10.0.0.5", "alice");
     UserInfo laterA = a;
     laterA.RefreshTime += 30;
-    const UserInfo b = MakeUser("10.0.0.6", "bob");
+    const UserInfo b = MakeUser("10.0.0.6", "bob", 16);
     Queue(UserInfoChanging::kAdded, a);
     Queue(UserInfoChanging::kAdded, b);
     Queue(UserInfoChanging::kUpdated, laterA);
     gUserInfoChangingList.event.signal();
     {
-        IncrementalSync sync;
-        ASSERT_TRUE(WaitUntil([&] { return disabled.batchCount() == 1; }));
+        IncrementalSync sync(&host.plugin);
+        // The status is set once the answer is in.
+        ASSERT_TRUE(WaitUntil([&] { return agentAt(1).HealthStatus == 1 && agentAt(0).HealthStatus == 2; }));
     }
 
-    std::string expected = "[";
-    expected += RpcTest::Text(MakeChangeRecord(2, laterA)) + "," + RpcTest::Text(MakeChangeRecord(0, b)) + "]";
-    EXPECT_EQ(enabled.texts(), std::vector<std::string>{expected});
-    EXPECT_EQ(disabled.texts(), std::vector<std::string>{expected});
-    EXPECT_EQ(agentAt(0).HealthStatus, 2u);
+    EXPECT_EQ(enabled.texts(),
+              std::vector<std::string>{R"([[2,"10.0.0.5","alice",12,4,1700000000,1700000130,"10.1.1.1"],)"
+                                       R"([0,"10.0.0.6","bob",12,16,1700000000,1700000100,"10.1.1.1"]])"});
     EXPECT_EQ(agentAt(0).Hint.str(), "Disconnected");
-    EXPECT_EQ(agentAt(2).HealthStatus, 1u);
-    EXPECT_EQ(agentAt(2).Hint.str(), "Connected");
+    EXPECT_EQ(agentAt(1).HealthStatus, 1u);
+    EXPECT_EQ(agentAt(1).Hint.str(), "Connected");
     EXPECT_TRUE(
         logged("Failed to call VeldrakeSync rpc method(127.0.0.1:" + std::to_string(unreachable) + ")"));
     EXPECT_EQ(gUserInfoChangingList.size(), 0u);
+}
+
+TEST_F(SyncSendTest, AnAgentThatNeverAnswersHoldsUpNoOtherAndTheStopReleasesItsCall) {
+    RpcTest::Listener silent;  // accepts, reads, never answers
+    FakePeer peer(host);
+    setAgents({Agent(silent.port), Agent(peer.port())});
+    std::unique_ptr<RpcTest::Peer> held;  // open until the end: only the stop may release the call
+    {
+        IncrementalSync sync(&host.plugin);
+        Queue(UserInfoChanging::kAdded, MakeUser("10.0.0.5", "alice"));
+        gUserInfoChangingList.event.signal();
+        held = silent.accept();
+        ASSERT_GE(held->fd, 0);
+        EXPECT_NE(held->readFrames().find(R"("MethodName":"VeldrakeSync")"), std::string::npos);
+        // A sequential push could reach the second agent only after the
+        // first call ended; it waits a minute for an answer.
+        ASSERT_TRUE(WaitUntil([&] { return peer.batchCount() == 1; }));
+        Queue(UserInfoChanging::kAdded, MakeUser("10.0.0.6", "bob"));
+        gUserInfoChangingList.event.signal();
+        ASSERT_TRUE(WaitUntil([&] { return peer.batchCount() == 2; }));
+        EXPECT_EQ(agentAt(0).HealthStatus, 0u) << "the first agent's call still waits";
+    }
+    host.stop();
+    EXPECT_TRUE(host.dispatcher.waitForThreads(0)) << "a sender still waits on the silent agent";
+}
+
+// An agent that missed changes (disabled, or its call failed) gets no batch
+// until a full sync has re-sent the table, then batches again.
+class CatchUpTest : public SyncSendTest {
+protected:
+    void check(bool disabled) {
+        const std::uint16_t port = RpcTest::FreePort();
+        std::optional<FakePeer> behind;
+        if (disabled) behind.emplace(host, port);
+        FakePeer other(host);
+        RemoteAgentInfo first = Agent(port, disabled);
+        first.PeerStartTime = 1700000123;  // as after a full sync: the peer did not restart
+        setAgents({first, Agent(other.port())});
+        addUsers(1);
+        IncrementalSync sync(&host.plugin);
+
+        Queue(UserInfoChanging::kAdded, MakeUser("10.0.0.5", "alice"));
+        gUserInfoChangingList.event.signal();
+        ASSERT_TRUE(
+            WaitUntil([&] { return other.batchCount() == 1 && (disabled || agentAt(0).HealthStatus == 2); }));
+        // It answers again.
+        if (disabled) {
+            RemoteAgentInfo enabled = agentAt(0);
+            enabled.Disabled = false;
+            gVeldrakeConfig.updateRemoteAgent(agentAt(0), enabled);
+        } else {
+            behind.emplace(host, port);
+        }
+        Queue(UserInfoChanging::kAdded, MakeUser("10.0.0.6", "bob"));
+        gUserInfoChangingList.event.signal();
+        ASSERT_TRUE(WaitUntil([&] { return other.batchCount() == 2; }));
+        EXPECT_EQ(behind->batchCount(), 0u) << "skipped until its full sync";
+
+        ASSERT_TRUE(fullSync(port));
+        Queue(UserInfoChanging::kRemoved, MakeUser("10.0.0.5", "alice"));
+        gUserInfoChangingList.event.signal();
+        ASSERT_TRUE(WaitUntil([&] { return behind->batchCount() == 2; }));
+        EXPECT_EQ(behind->texts(), (std::vector<std::string>{
+                                       R"([[0,"10.0.0.1","alice",12,4,1700000000,1700000100,"10.1.1.1"]])",
+                                       R"([[1,"10.0.0.5"]])"}));
+    }
+};
+
+TEST_F(CatchUpTest, ADisabledAgentGetsNoBatchAndAFullSyncOnceEnabled) {
+    check(true);
+}
+
+TEST_F(CatchUpTest, AnAgentWhoseCallFailedGetsAFullSyncOnceItAnswers) {
+    check(false);
+}
+
+TEST_F(SyncSendTest, AFullChangeListDropsChangesAndSendsTheTableInstead) {
+    FakePeer peer(host);
+    RemoteAgentInfo agent = Agent(peer.port());
+    agent.PeerStartTime = peer.startTime;
+    setAgents({agent});
+    addUsers(1);
+    for (std::size_t i = 0; i < UserInfoChangingList::kMaxChanges + 10; ++i) {
+        Queue(UserInfoChanging::kAdded, MakeUser(("10.1." + std::to_string(i)).c_str(), "bob"));
+    }
+    EXPECT_EQ(gUserInfoChangingList.size(), UserInfoChangingList::kMaxChanges);
+    gUserInfoChangingList.event.signal();
+    {
+        IncrementalSync sync(&host.plugin);
+        ASSERT_TRUE(WaitUntil([&] { return gUserInfoChangingList.size() == 0; }, 60000));
+    }  // its last batch handled
+    ASSERT_TRUE(fullSync(peer.port()));
+    EXPECT_EQ(peer.texts(),
+              std::vector<std::string>{R"([[0,"10.0.0.1","alice",12,4,1700000000,1700000100,"10.1.1.1"]])"});
+    int warnings = 0;
+    for (const std::string& message : log_.messages())
+        warnings += message ==
+                    "More than 100000 changes waited to be sent, the remote agents get a full sync "
+                    "instead";
+    EXPECT_EQ(warnings, 1);
+}
+
+// The table as a receiver can know it: every field but the session id, which
+// each agent numbers itself.
+std::vector<std::string> TableWithoutSessions() {
+    std::deque<UserInfo> users;
+    UserLookupTable::getInstance().getAllUsers(users);
+    std::vector<std::string> out;
+    for (const UserInfo& u : users) {
+        out.push_back(u.Ip.str() + "|" + u.UserName.str() + "|" + std::to_string(u.IdentifyMechanism) + "|" +
+                      std::to_string(u.LoginTime) + "|" + std::to_string(u.RefreshTime) + "|" +
+                      u.SourceIp.str());
+    }
+    return out;
+}
+
+TEST_F(SyncSendTest, WhatASenderSendsGivesTheReceiverAnEqualTable) {
+    FakePeer peer(host);
+    setAgents({Agent(peer.port())});
+    UserInfo ann = MakeUser("10.0.0.5", "corp\\ann", 16, 1700000000);
+    ann.RefreshTime = 1700000600;
+    ann.SourceIp = "10.9.9.1";
+    UserInfo bob = MakeUser("10.0.0.6", "corp\\bob", 256, 1700001000);
+    bob.SourceIp = "";
+    const UserInfo carl = MakeUser("10.0.0.7", "corp\\carl", 64, 1700002000);
+    for (const UserInfo& user : {ann, bob, carl}) table().addOrUpdateUser(user.Ip, user, false);
+    ASSERT_TRUE(fullSync(peer.port()));
+
+    // Then ann is refreshed from another source and bob leaves.
+    ann.RefreshTime += 77;
+    ann.SourceIp = "10.9.9.2";
+    ann.IdentifyMechanism = 4;
+    table().addOrUpdateUser(ann.Ip, ann, false);
+    UserInfo removed;
+    table().extractUser(bob.Ip, removed, false);
+    Queue(UserInfoChanging::kUpdated, ann);
+    Queue(UserInfoChanging::kRemoved, bob);
+    gUserInfoChangingList.event.signal();
+    {
+        IncrementalSync sync(&host.plugin);
+        ASSERT_TRUE(WaitUntil([&] { return peer.batchCount() == 2; }));
+    }
+    const std::vector<std::string> sent = TableWithoutSessions();
+    ASSERT_EQ(sent, (std::vector<std::string>{"10.0.0.5|corp\\ann|4|1700000000|1700000677|10.9.9.2",
+                                              "10.0.0.7|corp\\carl|64|1700002000|1700002100|10.1.1.1"}));
+
+    // The same batches applied by the real method to an empty table.
+    clearTable();
+    VeldrakeSyncMethod method;
+    std::vector<JsonValue> batches;
+    {
+        std::lock_guard<std::mutex> lock(peer.mutex);
+        batches = peer.batches;
+    }
+    for (JsonValue& batch : batches) {
+        JsonValue output;
+        RpcCallContext context;
+        context.peerIp = "127.0.0.1";
+        ASSERT_TRUE(method.execute(batch, output, context)) << context.message.str();
+    }
+    EXPECT_EQ(TableWithoutSessions(), sent);
 }
 
 TEST_F(SyncSendTest, IncrementalSyncSplitsManyAddressesIntoCallsOfAHundred) {
@@ -374,7 +544,7 @@ TEST_F(SyncSendTest, IncrementalSyncSplitsManyAddressesIntoCallsOfAHundred) {
     for (int i = 0; i < 250; ++i) Queue(UserInfoChanging::kAdded, MakeUser(UserIp(i).c_str(), "alice"));
     gUserInfoChangingList.event.signal();
     {
-        IncrementalSync sync;
+        IncrementalSync sync(&host.plugin);
         ASSERT_TRUE(WaitUntil([&] { return peer.batchCount() == 3; }));
     }
     EXPECT_EQ(peer.sizes(), (std::vector<std::size_t>{100, 100, 50}));
