@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Plugin/PluginHostInterface.h"
@@ -63,11 +65,23 @@ std::uint32_t ReadU16(const std::uint8_t* at) {
     return std::uint32_t(at[0]) << 8 | at[1];
 }
 
+std::string gFixtures;
+
+void RemoveFixtures() {
+    std::error_code ignored;
+    std::filesystem::remove_all(gFixtures, ignored);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // No host fixtures: every workstation is unreachable at once, nothing is sent.
-    unsetenv("QUILLMARK_FIXTURES");
+    // An empty fixture folder: every workstation is unreachable at once, with
+    // no packet sent; only a loopback address is connected for real.
+    std::string pattern = (std::filesystem::temp_directory_path() / "ssorequestfuzz.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    gFixtures = pattern;
+    atexit(RemoveFixtures);
+    setenv("QUILLMARK_FIXTURES", gFixtures.c_str(), 1);
     gFuzzPlugin = new VeldrakePlugin(nullptr, "Veldrake.so", &gHost);
     gPlugin = gFuzzPlugin;
     ApplianceInfo appliance;

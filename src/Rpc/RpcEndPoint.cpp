@@ -117,6 +117,11 @@ void RpcMethod::executeImplBefore(JsonValue&, JsonValue&) {}
 
 void RpcMethod::executeImplAfter(JsonValue&, JsonValue&) {}
 
+bool RpcMethod::executeBusy(JsonValue&, JsonValue&) {
+    setMessage(kRpcBusyMessage);
+    return false;
+}
+
 RpcCallContext* RpcMethod::currentCall() const {
     return tCurrentCall.method == this ? tCurrentCall.context : nullptr;
 }
@@ -174,7 +179,7 @@ bool RpcMethod::execute(JsonValue& input, JsonValue& output, RpcCallContext& con
     context.message = DualString();
     bool result = false;
     try {
-        result = executeImpl(input, output);
+        result = context.busy ? executeBusy(input, output) : executeImpl(input, output);
         if (context.message.empty()) context.message = result ? "success" : "failed";
     } catch (const std::exception& e) {
         result = false;
@@ -206,6 +211,18 @@ bool RpcServer::addMethod(RpcMethod* method) {
     if (method == nullptr || findMethod(method->name) != nullptr) return false;
     methods.emplace_back(method);
     return true;
+}
+
+bool RpcServer::takeBlockingCall() {
+    std::uint32_t count = blockingCalls.load();
+    while (count < maxBlockingCalls) {
+        if (blockingCalls.compare_exchange_weak(count, count + 1)) return true;
+    }
+    return false;
+}
+
+void RpcServer::releaseBlockingCall() {
+    blockingCalls.fetch_sub(1);
 }
 
 RpcMethod* RpcServer::findMethod(const DualString& name) const {

@@ -51,7 +51,14 @@ struct RpcCallContext {
     // removed once the reply is made. Empty: the file is kept and sent under
     // its own name.
     Utilities::DualString ownReplyFileName;
+    // The call was refused, as too many calls of blocking methods were under
+    // way: the method gives its busy reply instead of running.
+    bool busy = false;
 };
+
+// The Message of the default busy reply.
+inline constexpr const char* kRpcBusyMessage =
+    "Too many requests are waiting on remote servers, please try again later";
 
 // One remote operation. Runs of one object may overlap on several threads;
 // each run keeps its own message and context, so a body sets its message
@@ -66,6 +73,9 @@ public:
     virtual void executeImplBefore(Utilities::JsonValue& input, Utilities::JsonValue& output);
     virtual bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) = 0;
     virtual void executeImplAfter(Utilities::JsonValue& input, Utilities::JsonValue& output);
+    // The reply to a refused call of a blocking method, in the method's own
+    // error form; by default Result false and kRpcBusyMessage.
+    virtual bool executeBusy(Utilities::JsonValue& input, Utilities::JsonValue& output);
 
     Utilities::DualString getName() const { return name; }
     // Inside a run: that run's message; elsewhere: the last finished run's.
@@ -78,6 +88,10 @@ public:
     // The reply is the file whose path is the message (only when the Result is true).
     const bool isFile;
     const Utilities::DualString name;
+    // The body waits on a remote host: its calls run as blocking jobs, a
+    // bounded number at once, never on the threads that answer appliances.
+    // Set before the method is registered.
+    bool isBlocking = false;
 
 protected:
     void setMessage(const Utilities::DualString& text);
@@ -132,6 +146,10 @@ public:
                          std::shared_ptr<RpcConnection>& displaced);
     // Closes every connection that has been idle for idleTimeoutMs.
     void closeIdleConnections();
+    // A place for one more call of a blocking method, if the bound allows;
+    // each place taken is given back once.
+    bool takeBlockingCall();
+    void releaseBlockingCall();
 
     static constexpr std::uint32_t kMaxConnections = 512;
     static constexpr std::uint32_t kIdleTimeoutMs = 60000;
@@ -158,9 +176,17 @@ public:
     // Request bytes read and not yet answered, over all connections.
     std::shared_ptr<RpcRequestBudget> requestBudget = std::make_shared<RpcRequestBudget>(kMaxBufferedBytes);
 
+    // Calls of blocking methods queued or running at once; a further one is
+    // answered busy at once.
+    static constexpr std::uint32_t kMaxBlockingCalls = 8;
+    std::uint32_t maxBlockingCalls = kMaxBlockingCalls;
+
 protected:
     std::unique_ptr<Utilities::TcpSocket> listenSocket;
     std::vector<std::unique_ptr<RpcMethod>> methods;
+
+private:
+    std::atomic<std::uint32_t> blockingCalls{0};
 };
 
 // How a connection hands responses to the callers waiting on it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "Rpc/RpcSocket.h"
 #include "Utilities/File.h"
@@ -96,8 +97,9 @@ bool TakeRequests(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
     const bool knownInvalid = connection->hasInvalidFrame();
     std::unique_ptr<RpcRequest> request;
     while (connection->takeRequest(request, RpcServer::kRequestsInFlight)) {
-        Submit(new RpcRequestProcessingJob(plugin, NextJobId(plugin), server, connection, std::move(request)),
-               &PluginHostInterface::addJob);
+        auto* job =
+            new RpcRequestProcessingJob(plugin, NextJobId(plugin), server, connection, std::move(request));
+        Submit(job, job->queue());
     }
     if (!connection->hasInvalidFrame()) return true;
     if (!knownInvalid) {
@@ -230,7 +232,25 @@ RpcRequestProcessingJob::RpcRequestProcessingJob(Plugin* plugin, std::uint32_t i
       request(std::move(request)) {}
 
 RpcRequestProcessingJob::~RpcRequestProcessingJob() {
+    releaseBlockingCall();
     if (request) request->removeStoredFiles();
+}
+
+RpcRequestProcessingJob::AddJob RpcRequestProcessingJob::queue() {
+    const std::shared_ptr<RpcServer> target = server.lock();
+    const RpcMethod* method = target && request ? target->findMethod(request->MethodName) : nullptr;
+    if (method == nullptr || !method->isBlocking) return &PluginHostInterface::addJob;
+    // A call that waits on a remote host keeps a blocking thread, never one
+    // that appliances' datagrams need; past the bound its busy reply is
+    // made at once, like any quick call.
+    holdsBlockingCall = target->takeBlockingCall();
+    busy = !holdsBlockingCall;
+    return holdsBlockingCall ? &PluginHostInterface::addBlockingJob : &PluginHostInterface::addJob;
+}
+
+void RpcRequestProcessingJob::releaseBlockingCall() {
+    if (!std::exchange(holdsBlockingCall, false)) return;
+    if (const std::shared_ptr<RpcServer> target = server.lock()) target->releaseBlockingCall();
 }
 
 bool RpcRequestProcessingJob::runImpl() {
@@ -250,7 +270,14 @@ bool RpcRequestProcessingJob::runImpl() {
         // The method takes the stored files it keeps; the others go when it ends.
         context.storedFiles = std::move(request->StoredFiles);
         request->StoredFiles.clear();
+        context.busy = busy;
+        if (busy) {
+            ULOG_ERROR("Too many rpc calls are waiting on remote servers, %s(%d) refused",
+                       method->name.c_str(), static_cast<int>(request->Stub));
+        }
         response.Result = method->execute(input, response.MethodOutput, context);
+        // The place is free before the reply leaves, for the caller's next call.
+        releaseBlockingCall();
         request->StoredFiles = std::move(context.storedFiles);
         request->removeStoredFiles();
         response.Message = context.message;

@@ -92,10 +92,21 @@ public:
     // Removes the request's stored files unless a method took them.
     ~RpcRequestProcessingJob() override;
     bool runImpl() override;
+    // The host queue this job goes to: the blocking one for a blocking
+    // method, which takes one of the server's places for such calls; when
+    // none is left the call is marked busy and goes to the non-blocking one.
+    using AddJob = bool (PluginHostInterface::*)(PluginJob*);
+    AddJob queue();
 
     std::weak_ptr<RpcServer> server;
     std::shared_ptr<RpcConnection> connection;
     std::unique_ptr<RpcRequest> request;
+    bool busy = false;
+
+private:
+    void releaseBlockingCall();
+
+    bool holdsBlockingCall = false;
 };
 
 // Finishes sending what a connection holds; the server and the client kind.

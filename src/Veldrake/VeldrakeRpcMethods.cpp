@@ -80,16 +80,16 @@ const ManagementMethodEntry kManagementMethods[] = {
     {"GetServiceUserNameList", &CreateManagementMethod<GetServiceUserNameListMethod>},
     {"GetUserList", &CreateManagementMethod<GetUserListMethod>},
     {"RemoveUsers", &CreateManagementMethod<RemoveUsersMethod>},
-    {"QueryUserByNetAPI", &CreateManagementMethod<QueryUserByNetAPIMethod>},
-    {"QueryUserByWMI", &CreateManagementMethod<QueryUserByWMIMethod>},
-    {"QueryWorkstation", &CreateManagementMethod<QueryWorkstationMethod>},
-    {"TestDCConnection", &CreateManagementMethod<TestDCConnectionMethod>},
-    {"TestTSConnection", &CreateManagementMethod<TestTSConnectionMethod>},
-    {"TesteDirectoryConnection", &CreateManagementMethod<TesteDirectoryConnectionMethod>},
+    {"QueryUserByNetAPI", &CreateManagementMethod<QueryUserByNetAPIMethod>, true},
+    {"QueryUserByWMI", &CreateManagementMethod<QueryUserByWMIMethod>, true},
+    {"QueryWorkstation", &CreateManagementMethod<QueryWorkstationMethod>, true},
+    {"TestDCConnection", &CreateManagementMethod<TestDCConnectionMethod>, true},
+    {"TestTSConnection", &CreateManagementMethod<TestTSConnectionMethod>, true},
+    {"TesteDirectoryConnection", &CreateManagementMethod<TesteDirectoryConnectionMethod>, true},
     {"GetExcludedUserNames", &CreateManagementMethod<GetExcludedUserNamesMethod>},
     {"SetExcludedUserNames", &CreateManagementMethod<SetExcludedUserNamesMethod>},
-    {"DCAutoDiscovery", &CreateManagementMethod<DCAutoDiscoveryMethod>},
-    {"RestartService", &CreateManagementMethod<RestartServiceMethod>},
+    {"DCAutoDiscovery", &CreateManagementMethod<DCAutoDiscoveryMethod>, true},
+    {"RestartService", &CreateManagementMethod<RestartServiceMethod>, true},
     {"GetServiceLogonCredential", &CreateManagementMethod<GetServiceLogonCredentialMethod>},
     {"SetServiceLogonCredential", &CreateManagementMethod<SetServiceLogonCredentialMethod>},
     {"GetStatisticsByUser", &CreateManagementMethod<GetStatisticsByUserMethod>},
@@ -113,6 +113,8 @@ void RegisterManagementMethods(RpcServer& server) {
     for (const ManagementMethodEntry& entry : kManagementMethods) {
         if (entry.create == nullptr) continue;
         std::unique_ptr<RpcMethod> method(entry.create());
+        if (!method) continue;
+        method->isBlocking = entry.blocking;
         // A refused method stays ours to delete.
         if (server.addMethod(method.get())) method.release();
     }
@@ -1053,6 +1055,11 @@ void TestResult(JsonValue& output, bool passed, const DualString& message) {
 
 }  // namespace
 
+bool ConnectionTestMethod::executeBusy(JsonValue&, JsonValue& output) {
+    TestResult(output, false, kRpcBusyMessage);
+    return true;
+}
+
 template <UserQueryKind Kind>
 QueryUserMethod<Kind>::QueryUserMethod()
     : RpcMethod(Kind == UserQueryKind::NetAPI ? "QueryUserByNetAPI" : "QueryUserByWMI") {}
@@ -1131,9 +1138,17 @@ bool QueryWorkstationMethod::executeImpl(JsonValue& input, JsonValue& output) {
     return true;
 }
 
+bool QueryWorkstationMethod::executeBusy(JsonValue& input, JsonValue& output) {
+    const auto start = std::chrono::steady_clock::now();
+    const DualString target = MethodInput(input).text("StartIp");
+    output.clear();
+    output[std::size_t{0}] = QueryEntry(target, kRpcBusyMessage, start);
+    return true;
+}
+
 template <ServerTestKind Kind>
 TestServerConnectionMethod<Kind>::TestServerConnectionMethod()
-    : RpcMethod(Kind == ServerTestKind::DC ? "TestDCConnection" : "TestTSConnection") {}
+    : ConnectionTestMethod(Kind == ServerTestKind::DC ? "TestDCConnection" : "TestTSConnection") {}
 
 template <ServerTestKind Kind>
 bool TestServerConnectionMethod<Kind>::executeImpl(JsonValue& input, JsonValue& output) {

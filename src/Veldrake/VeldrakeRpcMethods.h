@@ -22,6 +22,10 @@
 struct ManagementMethodEntry {
     const char* name;  // the wire MethodName
     RpcMethod* (*create)();
+    // The method waits on a remote host (a directory, a workstation, a
+    // server under test): the server runs its calls as blocking jobs, a
+    // bounded number at once.
+    bool blocking = false;
 };
 
 template <class Method>
@@ -186,13 +190,22 @@ class QueryWorkstationMethod : public RpcMethod {
 public:
     QueryWorkstationMethod() : RpcMethod("QueryWorkstation") {}
     bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+    // The one entry, with the busy text as its Result.
+    bool executeBusy(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
+// The connection tests answer a refused call as a failed test.
+class ConnectionTestMethod : public RpcMethod {
+public:
+    using RpcMethod::RpcMethod;
+    bool executeBusy(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
 };
 
 enum class ServerTestKind { DC, TerminalServer };
 
 // {"DCIp" or "TSIp", "UserName", "Passwd"} -> {"Result", "Message"}.
 template <ServerTestKind Kind>
-class TestServerConnectionMethod : public RpcMethod {
+class TestServerConnectionMethod : public ConnectionTestMethod {
 public:
     TestServerConnectionMethod();
     bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
@@ -202,9 +215,9 @@ using TestTSConnectionMethod = TestServerConnectionMethod<ServerTestKind::Termin
 
 // {"Ip","Port","UserDN","Passwd","BaseDN","UsingSSL"} -> {"Result", "Message"}:
 // a bind and a search of the users the poller reads.
-class TesteDirectoryConnectionMethod : public RpcMethod {
+class TesteDirectoryConnectionMethod : public ConnectionTestMethod {
 public:
-    TesteDirectoryConnectionMethod() : RpcMethod("TesteDirectoryConnection") {}
+    TesteDirectoryConnectionMethod() : ConnectionTestMethod("TesteDirectoryConnection") {}
     bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
 };
 

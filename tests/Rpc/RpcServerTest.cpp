@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -458,6 +459,60 @@ TEST_F(RpcServerTest, ControlBytesOfUnknownNamesAreEscapedInTheLog) {
     start();
     exchange(Frame("{\"MethodName\":\"x\\r\\nFake record\",\"Stub\":1}"));
     EXPECT_TRUE(log.contains("Could not find x\\x0d\\x0aFake record rpc method"));
+}
+
+// Calls of a blocking method run on blocking threads: on a host with two
+// non-blocking threads, four of them are inside the body at once while a
+// quick call is answered. Past the server's bound a call gets the busy reply
+// without running, and a place comes free when its call is answered.
+TEST_F(RpcServerTest, BlockingMethodsWaitApartABoundedNumberAtOnce) {
+    struct Gate {
+        std::atomic<int> inside{0};
+        std::atomic<bool> open{false};
+    };
+    const auto gate = std::make_shared<Gate>();
+    // Opened on every way out, so no body outlives the test.
+    const std::shared_ptr<void> opener(nullptr, [gate](void*) { gate->open = true; });
+    constexpr int kBound = 4;
+    server->maxBlockingCalls = kBound;
+    auto* wait = new FunctionMethod("Wait", [gate](FunctionMethod&, JsonValue& input, JsonValue& output) {
+        ++gate->inside;
+        WaitUntil([&] { return gate->open.load(); }, 30000);
+        output = input;
+        return true;
+    });
+    wait->isBlocking = true;
+    server->addMethod(wait);
+    start();
+
+    std::vector<std::unique_ptr<Peer>> waiting;
+    for (int i = 0; i < kBound; ++i) {
+        waiting.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(waiting.back()->connect(static_cast<std::uint16_t>(server->port)));
+        waiting.back()->send(Frame(R"({"MethodName":"Wait","MethodInput":)" + std::to_string(i) +
+                                   R"(,"Stub":)" + std::to_string(i) + "}"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == kBound; })) << gate->inside.load();
+    EXPECT_NE(exchange(Frame(R"({"MethodName":"Echo","MethodInput":"quick","Stub":8})"))
+                  .find(R"("MethodOutput":"quick","Result":true,"Stub":8})"),
+              std::string::npos);
+    EXPECT_EQ(exchange(Frame(R"({"MethodName":"Wait","MethodInput":9,"Stub":9})")),
+              Reply(std::string(R"({"Message":")") + kRpcBusyMessage +
+                    R"(","MethodName":"Wait","MethodOutput":null,"Result":false,"Stub":9})"));
+    EXPECT_EQ(gate->inside.load(), kBound) << "a refused call never runs";
+    EXPECT_TRUE(log.contains("Too many rpc calls are waiting on remote servers, Wait(9) refused"));
+
+    gate->open = true;
+    for (int i = 0; i < kBound; ++i) {
+        EXPECT_NE(
+            waiting[i]->readFrames().find(R"("MethodOutput":)" + std::to_string(i) + R"(,"Result":true)"),
+            std::string::npos)
+            << i;
+    }
+    EXPECT_NE(exchange(Frame(R"({"MethodName":"Wait","MethodInput":10,"Stub":10})"))
+                  .find(R"("MethodOutput":10,"Result":true,"Stub":10})"),
+              std::string::npos)
+        << "the places are free again";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -253,6 +254,44 @@ TEST_F(AdministrationMethodTest, TheeDirectoryTestBindsAndSearches) {
     EXPECT_EQ(call(method, input("********", TestDirectory::kSuffix)).text(), R"({"Message":"","Result":true})");
     for (const std::string& message : log_.messages())
         EXPECT_EQ(message.find(TestDirectory::kAdminPassword), std::string::npos) << message;
+}
+
+// A call refused because too many wait on remote hosts is answered in the
+// method's own error form, without asking anyone.
+TEST_F(AdministrationMethodTest, RefusedCallsAnswerBusyInTheirOwnErrorForm) {
+    fixtures_.enableJournal();
+    const std::string busy = kRpcBusyMessage;
+    struct Case {
+        std::unique_ptr<RpcMethod> method;
+        const char* input;
+        bool result;
+        std::string message;
+        std::string output;
+    };
+    Case cases[] = {
+        {std::make_unique<TesteDirectoryConnectionMethod>(), "{}", true, "success",
+         R"({"Message":")" + busy + R"(","Result":false})"},
+        {std::make_unique<TestDCConnectionMethod>(), "{}", true, "success",
+         R"({"Message":")" + busy + R"(","Result":false})"},
+        {std::make_unique<TestTSConnectionMethod>(), "{}", true, "success",
+         R"({"Message":")" + busy + R"(","Result":false})"},
+        {std::make_unique<QueryWorkstationMethod>(), R"({"StartIp":"10.4.0.9"})", true, "success",
+         R"([{"Ip":"10.4.0.9","Result":")" + busy + R"(","TimeSpent":"0.00"}])"},
+        {std::make_unique<QueryWorkstationMethod>(), "{}", false, "Type mismatch", "null"},
+        {std::make_unique<QueryUserByNetAPIMethod>(), R"({"StartIp":"10.4.0.9","Range":3})", false, busy,
+         "null"},
+        {std::make_unique<DCAutoDiscoveryMethod>(), "null", false, busy, "null"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.method->getName().str() + " " + c.input);
+        JsonValue input = Json(c.input), output;
+        RpcCallContext context;
+        context.busy = true;
+        EXPECT_EQ(c.method->execute(input, output, context), c.result);
+        EXPECT_EQ(context.message.str(), c.message);
+        EXPECT_EQ(Text(output), c.output);
+    }
+    EXPECT_EQ(ReadFileBytes(fixtures_.path() + "/_journal.jsonl"), "") << "no host was asked";
 }
 
 TEST_F(AdministrationMethodTest, DiscoveryListsEachControllerWithItsFirstIPv4Address) {

@@ -117,6 +117,10 @@ TEST_F(ManagementMethodTest, TheServerRegistersTheBuiltMethodsInTableOrderAndNoO
     EXPECT_STREQ(kManagementMethods[49].name, "GetStaticUser");
     EXPECT_STREQ(kManagementMethods[54].name, "ForwardTamrix");
 
+    // The methods that wait on a remote host run apart from datagram handling.
+    const std::set<std::string> blocking = {
+        "QueryUserByNetAPI", "QueryUserByWMI",           "QueryWorkstation", "TestDCConnection",
+        "TestTSConnection",  "TesteDirectoryConnection", "DCAutoDiscovery",  "RestartService"};
     RpcServer server;
     RegisterManagementMethods(server);
     RegisterManagementMethods(server);  // refused twins are dropped, not leaked
@@ -127,6 +131,7 @@ TEST_F(ManagementMethodTest, TheServerRegistersTheBuiltMethodsInTableOrderAndNoO
         EXPECT_EQ(method != nullptr, entry.create != nullptr);
         if (method != nullptr) {
             EXPECT_EQ(method->getName(), entry.name);
+            EXPECT_EQ(method->isBlocking, blocking.count(entry.name) == 1);
         }
     }
     for (const char* absent : {"VeldrakeSync", "VeldrakeSyncPing", "UpdateeDirectory", "GetStaticUserList"})

@@ -1,11 +1,17 @@
 // The management server of the agent under the real host, called over
 // loopback as the management console calls it.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "AgentInstallation.h"
+#include "ApplianceSocket.h"
+#include "Rpc/RpcEndPoint.h"
 
 using namespace SystemTest;
 
@@ -131,6 +137,148 @@ TEST_F(ManagementServerTest, AHandEditOfConfigXmlIsKeptAsideByTheNextChange) {
         << host_.agentLog();
     EXPECT_NE(ReadFileBytes(configPath()).find("ThreadMaxCount=\"60\""), std::string::npos);
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+// A console connection with one call sent and its reply, as far as it came.
+class PendingCall {
+public:
+    PendingCall(std::uint16_t port, const std::string& body)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string frame =
+            "HTTP/1.1 200 OK\r\nServer: RPC\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        EXPECT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    }
+    ~PendingCall() { ::close(fd_); }
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+
+    int fd() const { return fd_; }
+    // Takes what has arrived; true once the whole reply is here.
+    bool read() {
+        char buffer[4096];
+        const ssize_t count = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count > 0) reply.append(buffer, static_cast<size_t>(count));
+        return complete();
+    }
+    bool complete() const {
+        const size_t end = reply.find("\r\n\r\n");
+        const size_t field = reply.find("Content-Length: ");
+        return end != std::string::npos && field != std::string::npos &&
+               reply.size() >= end + 4 + std::stoul(reply.substr(field + 16));
+    }
+
+    std::string reply;
+
+private:
+    int fd_;
+};
+
+// Waits until `count` of the calls have their whole reply, or the time is up.
+size_t AwaitReplies(std::vector<std::unique_ptr<PendingCall>>& calls, size_t count,
+                    std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto done = [&] {
+        return static_cast<size_t>(
+            std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c->complete(); }));
+    };
+    while (done() < count && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> ready;
+        for (const auto& c : calls) ready.push_back({c->fd(), POLLIN, 0});
+        if (::poll(ready.data(), ready.size(), 100) <= 0) continue;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (ready[i].revents != 0) calls[i]->read();
+        }
+    }
+    return done();
+}
+
+// The host's non-blocking job threads: max(2, processors it may run on).
+size_t NonBlockingThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::max(2, count);
+}
+
+// Console calls that wait on a directory server that never answers run apart
+// from datagram handling: with more of them waiting than the host has
+// non-blocking threads, an appliance's ping is still answered at once, a call
+// past the bound gets the busy test result at once, and a stop while they
+// wait ends cleanly.
+TEST_F(AgentTest, ConsoleCallsWaitingOnASilentDirectoryLeaveAppliancesAnswered) {
+    using namespace SSOTlvType;
+    ApplianceSocket appliance;
+    writeConfig("LoggingLevel=\"info\" SaveUsers=\"1\"",
+                "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" +
+                    std::to_string(appliance.port) + "\" SharedKey=\"" + kApplianceKey + "\"/></Appliances>");
+    const int pid = startAgent();
+    callUnknownMethod();
+    const std::vector<std::uint16_t> ping = {kSerialNumber, kProtocolVersion, kAgentIp, kIdentifyMechanisms};
+    appliance.send(Datagram(5, 1, 5, ping), udpPort_);
+    ASSERT_FALSE(appliance.response(1, kApplianceKey, 5s).empty()) << host_.agentLog();
+
+    // Takes LDAP connections and never says a word.
+    const TestSupport::LoopbackPort directory = TestSupport::BindLoopback(false, 64);
+    const std::string test =
+        R"({"Stub":5,"MethodName":"TesteDirectoryConnection","MethodInput":{"Ip":"127.0.0.1",)"
+        R"("Port":)" +
+        std::to_string(directory.port) +
+        R"(,"UserDN":"cn=admin,o=corp","Passwd":"pw","BaseDN":"o=corp","UsingSSL":false}})";
+    const size_t bound = RpcServer::kMaxBlockingCalls;
+    const size_t count = std::max(NonBlockingThreads() + 2, bound);
+    std::vector<std::unique_ptr<PendingCall>> calls;
+    for (size_t i = 0; i < count; ++i) calls.push_back(std::make_unique<PendingCall>(rpcPort_, test));
+
+    // Every place is taken by a call that waits on the directory: each one's
+    // bind has reached it.
+    struct Accepted {
+        std::vector<int> fds;
+        ~Accepted() {
+            for (const int fd : fds) ::close(fd);
+        }
+    } binds;
+    for (size_t i = 0; i < bound; ++i) {
+        pollfd ready{directory.socket->getHandle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "call " << i << " never reached the directory\n"
+                                               << host_.agentLog();
+        const int fd = ::accept4(directory.socket->getHandle(), nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        binds.fds.push_back(fd);
+    }
+    // The calls past the bound are answered busy; those that wait, not.
+    const std::string busy = R"("MethodName":"TesteDirectoryConnection","MethodOutput":{"Message":")" +
+                             std::string(kRpcBusyMessage) + R"(","Result":false},"Result":true,"Stub":5})";
+    EXPECT_EQ(AwaitReplies(calls, count - bound, 10s), count - bound) << host_.agentLog();
+
+    appliance.send(Datagram(5, 2, 5, ping), udpPort_);
+    EXPECT_FALSE(appliance.response(2, kApplianceKey, 1s).empty()) << "a ping waits behind console calls";
+    EXPECT_NE(RpcExchange(rpcPort_, test).find(busy), std::string::npos)
+        << "a further call is refused at once";
+
+    size_t refused = 0;
+    for (auto& c : calls) {
+        c->read();
+        if (c->complete()) {
+            EXPECT_NE(c->reply.find(busy), std::string::npos) << c->reply;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, count - bound) << "the waiting calls are still waiting";
+    EXPECT_TRUE(host_.waitForAgentLog(
+        "Too many rpc calls are waiting on remote servers, TesteDirectoryConnection(5) refused"));
+
+    // A stop while they wait ends cleanly, and users.xml is written.
+    EXPECT_TRUE(stop(pid)) << host_.log() << host_.agentLog();
+    EXPECT_TRUE(host_.waitForAgentLog("Veldrake ends")) << host_.agentLog();
+    EXPECT_NE(ReadFileBytes(usersPath()).find("<Quillmark>"), std::string::npos) << "users.xml written";
+    for (const auto& entry : std::filesystem::directory_iterator(host_.dataFolder()))
+        EXPECT_NE(entry.path().extension(), ".dmp") << "crash report " << entry.path();
 }
 
 }  // namespace
