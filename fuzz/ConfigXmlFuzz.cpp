@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the config.xml reader under a fixed installation
 // key held in a scratch data root. Beyond crashes it checks what a successful
 // load promises: appliances carry the file's protocol version, disabled
-// entries say so, and the API key is never left empty.
+// entries and those whose secret did not decipher say so, and the API key is
+// never left empty unless the stored one did not decipher (it is then kept as
+// stored).
 #include <stdlib.h>
 
 #include <cstddef>
@@ -38,13 +40,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     VeldrakeConfig config;
     if (!config.loadFromString(std::string(reinterpret_cast<const char*>(data), size))) return 0;
-    if (config.SharedAPIKey.empty()) __builtin_trap();
+    if (config.SharedAPIKey.empty() && config.UnreadSharedAPIKey.empty()) __builtin_trap();
     for (const ApplianceInfo& appliance : config.Appliances) {
         if (appliance.ProtocolVersion != config.CurrentProtocolVersion) __builtin_trap();
         if (appliance.Disabled && appliance.Hint != "Disabled") __builtin_trap();
     }
     for (const DCInfo& dc : config.DomainControllers) {
-        if (dc.Disabled != (dc.HealthStatus == 2)) __builtin_trap();
+        // Disabled, or not usable as its password did not decipher.
+        if ((dc.Disabled || !dc.UnreadSecret.empty()) != (dc.HealthStatus == 2)) __builtin_trap();
     }
     return 0;
 }
