@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Veldrake/UserLookupTable.h"
+#include "Veldrake/Table/UserLookupTable.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "../tests/Rpc/RpcTestSupport.h"
-#include "Veldrake/UserInfoChangingList.h"
-#include "Veldrake/UserLookupTable.h"
-#include "Veldrake/VeldrakeConfig.h"
-#include "Veldrake/VeldrakeRpcServer.h"
-#include "Veldrake/VeldrakeSync.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Management/VeldrakeRpcServer.h"
+#include "Veldrake/Sync/VeldrakeSync.h"
+#include "Veldrake/Table/UserInfoChangingList.h"
+#include "Veldrake/Table/UserLookupTable.h"
 
 using Utilities::JsonValue;
 

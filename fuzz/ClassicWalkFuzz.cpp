@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Veldrake/EventLog.h"
+#include "Veldrake/Sources/EventLog.h"
 
 namespace {
 

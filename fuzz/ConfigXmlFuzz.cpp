@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "Utilities/DateTime.h"
-#include "Veldrake/UserLookupTable.h"
+#include "Veldrake/Table/UserLookupTable.h"
 
 UserLookupTable gUserLookupTable;
 

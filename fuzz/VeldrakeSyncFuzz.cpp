@@ -10,9 +10,9 @@
 
 #include "Rpc/RpcEndPoint.h"
 #include "Utilities/JsonValue.h"
-#include "Veldrake/UserLookupTable.h"
-#include "Veldrake/VeldrakeConfig.h"
-#include "Veldrake/VeldrakeSync.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sync/VeldrakeSync.h"
+#include "Veldrake/Table/UserLookupTable.h"
 
 using Utilities::JsonValue;
 

@@ -4,7 +4,7 @@
 // the agent must then run with.
 #include <cstdio>
 
-#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

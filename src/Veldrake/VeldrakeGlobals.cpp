@@ -5,17 +5,17 @@
 
 #include "Plugin/PluginHostInterface.h"
 #include "Rpc/RpcLog.h"
-#include "SSOCore/SSOPacketHandlers.h"
-#include "SSOCore/SSOPacketJobs.h"
 #include "Utilities/Log.h"
-#include "Veldrake/SSOStatistics.h"
-#include "Veldrake/UserInfoChangingList.h"
-#include "Veldrake/UserLookupTable.h"
-#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/Appliance/SSOPacketHandlers.h"
+#include "Veldrake/Appliance/SSOPacketJobs.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Management/VeldrakeRpcServer.h"
+#include "Veldrake/Table/SSOStatistics.h"
+#include "Veldrake/Table/UserInfoChangingList.h"
+#include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeLog.h"
 #include "Veldrake/VeldrakePlugin.h"
-#include "Veldrake/VeldrakeRpcServer.h"
 
 std::atomic<VeldrakePlugin*> gPlugin{nullptr};
 

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "Plugin/PluginJob.h"
-#include "SSOCore/SSOPacketJobs.h"
 #include "Utilities/DateTime.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Sync.h"
-#include "Veldrake/EventLog.h"
-#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/Appliance/SSOPacketJobs.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sources/EventLog.h"
 
 // Delays of the statistics shifts, in whole seconds from the local time given:
 // to the next local midnight and to the next full hour.

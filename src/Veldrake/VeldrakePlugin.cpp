@@ -12,12 +12,12 @@
 #include "Utilities/Log.h"
 #include "Utilities/Path.h"
 #include "Utilities/System.h"
-#include "Veldrake/UserInfoChangingList.h"
-#include "Veldrake/UserLookupTable.h"
-#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Management/VeldrakeRpcServer.h"
+#include "Veldrake/Table/UserInfoChangingList.h"
+#include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeLog.h"
-#include "Veldrake/VeldrakeRpcServer.h"
 #include "Veldrake/VeldrakeWatchers.h"
 
 using Utilities::DualString;

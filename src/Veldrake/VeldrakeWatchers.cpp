@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "SSOCore/SSOPacketHandlers.h"
 #include "Utilities/Log.h"
-#include "Veldrake/UserInfoChangingList.h"
+#include "Veldrake/Appliance/SSOPacketHandlers.h"
+#include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/VeldrakeLog.h"
 #include "Veldrake/VeldrakePlugin.h"
 

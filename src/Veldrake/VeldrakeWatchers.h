@@ -1,7 +1,7 @@
 #pragma once
 
-#include "SSOCore/SSOPacketJobs.h"
-#include "Veldrake/UserLookupTable.h"
+#include "Veldrake/Appliance/SSOPacketJobs.h"
+#include "Veldrake/Table/UserLookupTable.h"
 
 // Puts every notified table change on the change list, but only while a
 // remote agent (enabled or not) is configured. Runs under the table's lock:

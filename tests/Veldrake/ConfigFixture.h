@@ -9,7 +9,7 @@
 #include "../Utilities/MessageCapture.h"
 #include "../Utilities/TempFolder.h"
 #include "Utilities/Log.h"
-#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
 
 // The installation's cipher key of the tests, 0123456789abcdeffedcba9876543210,
 // and the stored forms of some texts under it, from

@@ -4,8 +4,8 @@
 #include <deque>
 #include <string>
 
-#include "Veldrake/UserLookupTable.h"
-#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Table/UserLookupTable.h"
 
 // A user-table record with every field set.
 inline UserInfo MakeUser(const char* ip, const char* name, std::uint32_t mechanism = 4,

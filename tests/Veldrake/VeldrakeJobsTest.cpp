@@ -11,9 +11,9 @@
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
 #include "SSOCore/LogThrottle.h"
-#include "SSOCore/SSOPacketJobs.h"
 #include "Utilities/Socket.h"
-#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/Appliance/SSOPacketJobs.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/VeldrakeJobs.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "ConfigFixture.h"
 #include "SSOCore/AgentLog.h"
 #include "Utilities/JsonValue.h"
-#include "Veldrake/Posix/WMIQueryImpl.h"
+#include "Veldrake/Remote/Posix/WMIQueryImpl.h"
 
 inline constexpr const char* kWmiHost = "10.1.2.3";
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "../Utilities/TempFolder.h"
-#include "Veldrake/VeldrakeConfig.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
 
 // config.xml of a test in the test's own folder, with installation settings
 // under the data root, so that the management methods' saves succeed without

@@ -27,7 +27,7 @@
 //                     the first call); "delayMs" makes a slow host: each
 //                     call answers that many milliseconds late (at most
 //                     60,000; default 0).
-//     Host facts the WMI stand-in (Veldrake/Posix/Wbem.h) builds its
+//     Host facts the WMI stand-in (Veldrake/Remote/Posix/Wbem.h) builds its
 //     classes from:
 //     "consoleUser":  "CORP\\alice"      Win32_ComputerSystem.UserName;
 //                                       missing: null (nobody at the console)
@@ -56,7 +56,7 @@
 //                     notification query are delivered to it as events.
 //                     A channel is a present key (an empty array: a channel
 //                     without records); a missing key is no channel. The
-//                     event-log stand-in (Veldrake/Posix/WinEvt.h) renders a
+//                     event-log stand-in (Veldrake/Sources/Posix/WinEvt.h) renders a
 //                     record from "recordNumber", "eventCode", "timeGenerated"
 //                     (its offset applied: UTC) and
 //                       "data":     {"IpAddress": "10.0.0.5", ...}

@@ -1,0 +1,53 @@
+#include "Veldrake/Management/VeldrakeRpcServer.h"
+
+#include <algorithm>
+#include <new>
+
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Management/VeldrakeRpcMethods.h"
+#include "Veldrake/Sync/VeldrakeSync.h"
+
+extern std::shared_ptr<VeldrakeRpcServer> gVeldrakeRpcServer;
+extern std::shared_ptr<VeldrakeSyncRpcServer> gVeldrakeSyncRpcServer;
+
+std::shared_ptr<VeldrakeRpcServer> VeldrakeRpcServer::getInstance() {
+    return gVeldrakeRpcServer;
+}
+
+void VeldrakeRpcServer::init() {
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        bindAddress = gVeldrakeConfig.RpcIp;
+        port = gVeldrakeConfig.RpcPort;
+    }
+    RegisterManagementMethods(*this);
+}
+
+std::shared_ptr<VeldrakeSyncRpcServer> VeldrakeSyncRpcServer::getInstance() {
+    return gVeldrakeSyncRpcServer;
+}
+
+void VeldrakeSyncRpcServer::init() {
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        bindAddress = gVeldrakeConfig.BindIp;
+        port = gVeldrakeConfig.SyncPort;
+    }
+    // Agents exchange JSON only.
+    uploads.accept = false;
+    maxBody = kMaxSyncBody;
+    maxConnectionsPerAddress = kMaxConnectionsPerAddress;
+    closeUnlistedAfterReply = true;
+    for (RpcMethod* method : {static_cast<RpcMethod*>(new (std::nothrow) VeldrakeSyncMethod),
+                              static_cast<RpcMethod*>(new (std::nothrow) VeldrakeSyncPingMethod)}) {
+        if (!addMethod(method)) delete method;  // registered by an earlier init
+    }
+}
+
+std::size_t VeldrakeSyncRpcServer::maxBodyFor(const Utilities::DualString& peerIp) const {
+    return isListed(peerIp) ? maxBody : std::min(maxBody, kMaxUnlistedBody);
+}
+
+bool VeldrakeSyncRpcServer::isListed(const Utilities::DualString& peerIp) const {
+    return IsRemoteAgentAddress(peerIp);
+}

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Utilities/DualString.h"
+#include "Utilities/Sync.h"
+#include "Veldrake/Config/SaveSequence.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+
+// File names beside the host's executable.
+inline constexpr const char* kUsersFileName = "users.xml";
+inline constexpr const char* kStaticUsersFileName = "static.csv";
+// The user-list export, in the agent's data folder.
+inline constexpr const char* kUserListFileName = "users.csv";
+
+// IdentifyMechanism of a static user (static.csv or the management server).
+inline constexpr std::uint32_t kStaticUserMechanism = 1024;
+
+// Told of every change a caller marks for notification, while the table is
+// still locked, on the thread that made the change.
+class UserLookupTableWatcher {
+public:
+    virtual ~UserLookupTableWatcher() = default;
+    virtual void onUserAdded(const UserInfo& info) = 0;
+    virtual void onUserRemoved(const UserInfo& info) = 0;
+    virtual void onUserUpdated(const UserInfo& info) = 0;
+};
+
+// Order of user lists sorted for the management methods. Category (case
+// ignored): "UserIp" or "ip" by address, "LoginTime", "RefreshTime", anything
+// else by UserName ignoring case. Non-zero ascending puts smaller keys first.
+// A strict weak ordering in both directions: equal keys compare equivalent.
+class UserInfoComparator {
+public:
+    enum class Key { kIp, kLoginTime, kRefreshTime, kUserName };
+
+    UserInfoComparator(int ascending, const Utilities::DualString& category);
+    bool operator()(const UserInfo& a, const UserInfo& b) const;
+
+    Key key() const { return key_; }
+    bool ascending() const { return ascending_ != 0; }
+
+private:
+    int compare(const UserInfo& a, const UserInfo& b) const;
+
+    int ascending_;
+    Key key_;
+};
+
+// Who is logged on where: one record per IP text (byte-wise key order) and a
+// map from logon ids to IP texts. Every operation takes the table's lock
+// unless named ...Impl (for callers that hold it); records are copied in and
+// out, never handed out by reference.
+class UserLookupTable : public Utilities::SyncResource {
+public:
+    UserLookupTable();
+    ~UserLookupTable() override;
+
+    // The agent's table, built when the library loads.
+    static UserLookupTable& getInstance();
+
+    // Appended to the watchers, told in the order added; not owned.
+    void addWatcher(UserLookupTableWatcher* watcher);
+
+    bool addLogonId(const Utilities::DualString& logonId, const Utilities::DualString& ip);
+    bool removeLogonId(const Utilities::DualString& logonId);
+
+    // Append copies in key order.
+    void getAllUsers(std::deque<UserInfo>& users);
+    void getStaticUsers(std::deque<UserInfo>& users);
+    // Appends the users at positions offset .. offset + count - 1 of the
+    // table (staticOnly: of its static users) in the order's sequence, equal
+    // keys by address and then address text, so pages never overlap; returns
+    // how many users the sequence holds. The keys come from an index kept
+    // beside the records, and only the page is sorted whole.
+    std::size_t getSortedUsers(const UserInfoComparator& order, std::size_t offset, std::size_t count,
+                               std::deque<UserInfo>& page, bool staticOnly = false);
+
+    // False, info untouched, when the IP has no record.
+    bool getUser(const Utilities::DualString& ip, UserInfo& info);
+    bool findUser(const Utilities::DualString& ip, UserInfo& info);
+    bool getUserByLogonId(const Utilities::DualString& logonId, UserInfo& info);
+
+    // Inserts or replaces the record filed under ip (not under info.Ip); with
+    // notify the watchers hear onUserAdded or onUserUpdated with the caller's
+    // record.
+    bool addOrUpdateUser(const Utilities::DualString& ip, const UserInfo& info, bool notify);
+    // Copies into the record filed under oldInfo.Ip each field in which
+    // newInfo differs from oldInfo; no watcher is told.
+    bool updateUser(const UserInfo& oldInfo, const UserInfo& newInfo);
+    // Removes the record and tells the watchers.
+    bool removeUser(const Utilities::DualString& ip);
+    bool extractUser(const Utilities::DualString& ip, UserInfo& info, bool notify);
+    // Erases the logon id, then extracts the record of its IP with notification.
+    bool removeUserByLogonId(const Utilities::DualString& logonId, UserInfo& info);
+
+    // Conditional forms for callers that judged a copy taken earlier: they act
+    // only while the record of judged.Ip still holds judged's UserName,
+    // SessionId and IdentifyMechanism (and, with sameRefreshTime, its
+    // RefreshTime), so a login that replaced the record meanwhile survives.
+    // Watchers are told; false when nothing was changed.
+    bool removeUserIfUnchanged(const UserInfo& judged, bool sameRefreshTime);
+    bool refreshUserIfUnchanged(const UserInfo& judged, std::uint32_t identifyMechanism,
+                                std::uint64_t refreshTime);
+    // removeUserByLogonId in one locked step with the test that spares the
+    // record: when the logon id names a record that keep() accepts, nothing
+    // changes and the record is copied into info with kept set.
+    bool removeUserByLogonIdUnless(const Utilities::DualString& logonId,
+                                   const std::function<bool(const UserInfo&)>& keep, UserInfo& info,
+                                   bool& kept);
+
+    bool getUserImpl(const Utilities::DualString& ip, UserInfo& info);
+    bool extractUserImpl(const Utilities::DualString& ip, UserInfo& info, bool notify);
+    bool removeUserImpl(const Utilities::DualString& ip);
+
+    // users.xml and static.csv; an empty path means the file beside the host's
+    // executable. Both files are written whole to a temporary file and renamed
+    // into place, so a reader or a crash never meets a partial file. The
+    // table's lock is held only while the text is made, never on the disk;
+    // of concurrent saves the newest content wins.
+    //
+    // Restores the table and the session counter from a file written at most
+    // 15 minutes ago; true when it was read or skipped as old.
+    bool loadFromFile(const Utilities::DualString& path = Utilities::DualString());
+    // Writes the table and the session counter, advanced by one.
+    bool saveToFile(const Utilities::DualString& path = Utilities::DualString());
+    // Writes every static user as "Ip,UserName" CR LF; true when written. A
+    // failure writes a warning and leaves the previous file.
+    bool exportStaticUsers(const Utilities::DualString& path = Utilities::DualString());
+
+private:
+    // Plain strings keep a record small: a table holds a million of them.
+    struct StoredUser {
+        std::string Ip;
+        std::string UserName;
+        std::string SourceIp;
+        std::uint32_t SessionId = 0;
+        std::uint32_t IdentifyMechanism = 0;
+        std::uint64_t LoginTime = 0;
+        std::uint64_t RefreshTime = 0;
+        std::uint32_t row = 0;  // its place in sortRows_
+    };
+    using UserMap = std::map<std::string, StoredUser, std::less<>>;
+
+    // The sort keys of one record, kept in one contiguous array beside the
+    // map, so a sorted page reads no record but those it returns.
+    struct SortRow {
+        std::uint64_t ipHigh = 0;  // the address bytes, big-endian
+        std::uint64_t ipLow = 0;
+        std::uint64_t name[3] = {};  // the first 24 bytes of the name, folded
+        std::uint64_t loginTime = 0;
+        std::uint64_t refreshTime = 0;
+        UserMap::value_type* entry = nullptr;
+        std::uint8_t ipFamily = 0;  // 0 IPv6, 1 IPv4
+        bool isStatic = false;
+    };
+    // One row's key for the chosen order, with the row it came from.
+    struct PageKey {
+        std::uint64_t key[3];
+        std::uint32_t row;
+    };
+    void indexAdd(UserMap::iterator position);
+    void indexUpdate(UserMap::iterator position);
+    void indexRemove(UserMap::iterator position);
+
+    static StoredUser toStored(const UserInfo& info);
+    // users.xml's text, the session counter advanced; the lock is held.
+    std::string usersDocument();
+    static UserInfo toInfo(const StoredUser& stored);
+
+    SaveSequence saves_;
+    UserMap users_;
+    std::vector<SortRow> sortRows_;
+    std::vector<PageKey> pageKeys_;  // getSortedUsers' scratch
+    std::map<std::string, std::string, std::less<>> logonIds_;
+    std::deque<UserLookupTableWatcher*> watchers_;
+};

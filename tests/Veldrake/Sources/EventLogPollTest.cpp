@@ -1,0 +1,414 @@
+// The reader handles and their factories, the classic Security-log poller
+// and the WMI monitor of older servers, against host fixtures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "../RecordingHost.h"
+#include "../WmiFixture.h"
+#include "Utilities/System.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sources/EventHandlers.h"
+#include "Veldrake/Sources/EventLog.h"
+#include "Veldrake/Sources/Posix/EventLogClassic.h"
+#include "Veldrake/Sources/Posix/EventLogImpl.h"
+#include "Veldrake/Table/UserLookupTable.h"
+#include "Veldrake/VeldrakeJobs.h"
+
+using Utilities::DualString;
+
+namespace {
+
+constexpr const char* kDC = "10.5.0.1";
+constexpr const char* kAccount = "CORP\\svcagent";
+
+struct Seen {
+    std::uint64_t number;
+    bool historical;
+    bool impersonating;
+    std::string user;
+    std::string domain;
+    std::string ip;
+    std::uint64_t time;
+};
+
+class RecordingHandler : public EventHandler {
+public:
+    void handle(const EventLogEntry& e) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({e.RecordNumber, e.Historical, EventLogClassic::IsImpersonating(), e.UserName.str(),
+                         e.DomainName.str(), e.Ip.str(), e.TimeCreated});
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+struct Outcome {
+    bool ok = false;
+    bool impersonatingAfter = false;
+    std::uint32_t code = 0;
+    std::string text;
+};
+
+class EventLogPollTest : public WmiTest {
+protected:
+    FakeHost dc(const char* version = "6.1.7601") {
+        FakeHost host(kDC);
+        host.osVersion(version).wmiAccount(kAccount, "pw");
+        return host;
+    }
+    bool logged(const std::string& line) {
+        const auto messages = agentLog_.messages();
+        return std::find(messages.begin(), messages.end(), line) != messages.end();
+    }
+    std::vector<std::string> reads() {
+        std::vector<std::string> out;
+        for (Utilities::JsonValue& r : fixtures_.journal("ReadEventLog"))
+            out.push_back(std::to_string(r["flags"].asInt()) + "@" + std::to_string(r["record"].asInt()) + " " +
+                          r["result"].asCString());
+        return out;
+    }
+    // Waits until the journal shows the read ("flags@record result").
+    bool sawRead(const std::string& read) {
+        return Eventually([&] {
+            const auto r = reads();
+            return std::find(r.begin(), r.end(), read) != r.end();
+        });
+    }
+    // The poll on a thread of its own; its result once stopped.
+    static std::future<bool> startPoll(EventLogPoller& poller, EventHandler& handler) {
+        return std::async(std::launch::async, [&poller, &handler] {
+            std::uint32_t code = 0;
+            DualString text;
+            return poller.poll(&handler, code, text);
+        });
+    }
+};
+
+TEST_F(EventLogPollTest, FactoriesPickTheReaderByVersion) {
+    struct Case {
+        const char* version;  // null: no host file
+        const char* securityMonitor;
+        bool tsvip;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"6.0.6002", "08", false, "[EventLogMonitor] This Operating System(6.0.6002) does not support Terminal Services"},
+        {"6.1.7601", "08", true, nullptr},
+        {"5.2.3790", "03", false, "[EventLogMonitor] This Operating System(5.2.3790) does not support Terminal Services"},
+        {"6", nullptr, false, "[EventLogMonitor] Invalid version string(6)"},
+        {nullptr, nullptr, false,
+         "[EventLogMonitor] Could not get remote server's version, errCode(53), errMsg(The network path was not "
+         "found)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version ? c.version : "unreachable");
+        std::remove((fixtures_.path() + "/" + kDC + ".json").c_str());
+        if (c.version) dc(c.version).writeTo(fixtures_);
+        auto monitor = EventLogMonitor::create(kAccount, "pw", kDC, kSecurityLog);
+        ASSERT_EQ(monitor != nullptr, c.securityMonitor != nullptr);
+        if (monitor) {
+            const bool is08 = dynamic_cast<SecurityEventLogMonitorImpl08*>(monitor->impl()) != nullptr;
+            const bool is03 = dynamic_cast<EventLogMonitorImpl03*>(monitor->impl()) != nullptr;
+            EXPECT_EQ(is08, std::string(c.securityMonitor) == "08");
+            EXPECT_EQ(is03, std::string(c.securityMonitor) == "03");
+            EXPECT_EQ(monitor->kind, kSecurityLog);
+        }
+        EXPECT_EQ(EventLogMonitor::create(kAccount, "pw", kDC, kTSVIPLog) != nullptr, c.tsvip);
+        auto tsvipPoller = EventLogPoller::create(kAccount, "pw", kDC, kTSVIPLog);
+        EXPECT_EQ(tsvipPoller != nullptr, c.tsvip);
+        if (tsvipPoller) {
+            EXPECT_NE(dynamic_cast<TSVIPEventLogPollerImpl*>(tsvipPoller->impl()), nullptr);
+        }
+        auto poller = EventLogPoller::create(kAccount, "pw", kDC, kSecurityLog);
+        EXPECT_EQ(poller != nullptr, c.securityMonitor != nullptr);
+        if (poller) {
+            EXPECT_NE(dynamic_cast<SecurityEventLogPollerImpl*>(poller->impl()), nullptr);
+            EXPECT_EQ(poller->impl()->seekBack, 50000u);
+            EXPECT_EQ(poller->impl()->pollingInterval(), 3u);
+        }
+        if (c.line) {
+            EXPECT_TRUE(logged(c.line)) << c.line;
+        }
+    }
+}
+
+TEST_F(EventLogPollTest, SeekBackPollReadsTheTailThenWaitsForMore) {
+    FakeHost host = dc();
+    host.eventLogRange(1000, 200000).ticket4768(200999, "ann", "CORP", "10.9.0.4");
+    host.writeTo(fixtures_);
+    auto poller = EventLogPoller::create(kAccount, "pw", kDC, kSecurityLog);
+    ASSERT_TRUE(poller);
+    poller->setPollingInterval(1);
+    RecordingHandler handler;
+    auto poll = std::async(std::launch::async, [&] {
+        Outcome o;
+        DualString text;
+        o.ok = poller->poll(&handler, o.code, text);
+        o.impersonatingAfter = EventLogClassic::IsImpersonating();
+        return o;
+    });
+    ASSERT_TRUE(Eventually([&] {
+        const auto r = reads();
+        return std::find(r.begin(), r.end(), "5@201000 38") != r.end();
+    }));
+    EXPECT_EQ(reads().front(), "6@151000 ok");  // seek | forwards
+    host.ticket4768(201000, "bob", "CORP", "::ffff:10.9.0.5").writeTo(fixtures_);
+    ASSERT_TRUE(Eventually([&] { return handler.seen().size() == 2; }));
+    const auto seen = handler.seen();
+    EXPECT_EQ(seen[0].number, 200999u);
+    EXPECT_TRUE(seen[0].historical);
+    EXPECT_EQ(seen[1].number, 201000u);
+    EXPECT_FALSE(seen[1].historical);
+    EXPECT_EQ(seen[1].ip, "10.9.0.5");
+    EXPECT_TRUE(seen[1].impersonating);
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(poller->stop());
+    ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3000));
+    const Outcome outcome = poll.get();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_FALSE(outcome.impersonatingAfter);
+    EXPECT_TRUE(poller->isStopped());
+    auto logons = fixtures_.journal("LogonUser");
+    ASSERT_EQ(logons.size(), 1u);
+    EXPECT_STREQ(logons[0]["domain"].asCString(), "CORP");
+    EXPECT_STREQ(logons[0]["user"].asCString(), "svcagent");
+}
+
+// A new interval reaches a poll that is already waiting at the end of the
+// log: the record appended after the change is read within the new interval,
+// not after the rest of the old one.
+TEST_F(EventLogPollTest, ANewIntervalReachesARunningPoll) {
+    FakeHost host = dc();
+    host.ticket4768(5, "ann", "CORP", "10.9.0.4");
+    host.writeTo(fixtures_);
+    auto poller = EventLogPoller::create(kAccount, "pw", kDC, kSecurityLog);
+    ASSERT_TRUE(poller);
+    poller->setPollingInterval(5);
+    RecordingHandler handler;
+    auto poll = startPoll(*poller, handler);
+    // At the end of the log: waiting 5 s from here.
+    ASSERT_TRUE(sawRead("5@6 38"));
+    poller->setPollingInterval(1);
+    host.ticket4768(6, "bob", "CORP", "10.9.0.5").writeTo(fixtures_);
+    const auto appended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return handler.seen().size() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - appended, std::chrono::milliseconds(3000));
+    EXPECT_EQ(poller->impl()->pollingInterval(), 1u);
+    ASSERT_TRUE(poller->stop());
+    EXPECT_TRUE(poll.get());
+}
+
+TEST_F(EventLogPollTest, CatchUpOfAShortLogEndsAtItsEndAndACorruptRecordEndsOnlyItsBuffer) {
+    FakeHost host = dc();
+    host.ticket4768(5, "ann", "CORP", "10.9.0.4").ticket4768(6, "bob", "CORP", "10.9.0.5");
+    host.ticket4768(7, "cy", "CORP", "10.9.0.6").corruptRecord(6);
+    host.writeTo(fixtures_);
+    auto poller = EventLogPoller::create(kAccount, "pw", kDC, kSecurityLog);
+    ASSERT_TRUE(poller);
+    poller->setPollingInterval(0);
+    poller->impl()->setCatchUp(true);
+    RecordingHandler handler;
+    Outcome o;
+    DualString text;
+    o.ok = poller->poll(&handler, o.code, text);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(reads().front(), "6@5 ok");
+    // The walk of the one buffer ends at the corrupt record; nothing hangs.
+    const auto seen = handler.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].user, "ann");
+    EXPECT_TRUE(seen[0].historical);
+    EXPECT_TRUE(seen[0].impersonating);
+    EXPECT_FALSE(EventLogClassic::IsImpersonating());
+}
+
+TEST_F(EventLogPollTest, FailuresRevertTheImpersonation) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeHost&)> write;
+        std::uint32_t code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"account refused", [](FakeHost& h) { h.wmiAccount("CORP\\other", "pw").eventLogRange(1, 5); }, 5,
+         "[SecurityEventLogPollerImpl] ::OpenEventLog failed, errMsg(Access is denied.)"},
+        {"port closed", [](FakeHost& h) { h.wmiAccount(kAccount, "pw").ports({135}).eventLogRange(1, 5); }, 53,
+         "[SecurityEventLogPollerImpl] ::OpenEventLog failed, errMsg(The network path was not found.)"},
+        {"count fails",
+         [](FakeHost& h) {
+             h.wmiAccount(kAccount, "pw").eventLogRange(1, 5).eventLogFault("GetNumberOfEventLogRecords", 6);
+         },
+         6, "[SecurityEventLogPollerImpl] ::GetNumberOfEventLogRecords failed, errMsg(The handle is invalid.)"},
+        {"read fails",
+         [](FakeHost& h) { h.wmiAccount(kAccount, "pw").eventLogRange(1, 5).eventLogFault("ReadEventLog", 1722); },
+         1722, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host(kDC);
+        c.write(host);
+        host.writeTo(fixtures_);
+        SecurityEventLogPollerImpl poller(kAccount, "pw", kDC, 6, 1, 50000);
+        RecordingHandler handler;
+        std::uint32_t code = 0;
+        DualString text;
+        EXPECT_FALSE(poller.poll(&handler, code, text));
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(text, Utilities::System::GetErrorMessage(c.code));
+        if (c.line) {
+            EXPECT_TRUE(logged(c.line)) << c.line;
+        }
+        EXPECT_FALSE(EventLogClassic::IsImpersonating());
+    }
+}
+
+TEST_F(EventLogPollTest, MessageFieldsAndWmiTimes) {
+    DualString value;
+    EXPECT_TRUE(GetMessageField("Logon:\r\n\r\nUser Name:\t jdoe \r\n\r\nDomain:\tCORP", "User Name", value));
+    EXPECT_EQ(value, "jdoe");
+    EXPECT_TRUE(GetMessageField("Domain:\tCORP\r\n  more", "Domain", value));
+    EXPECT_EQ(value, "CORP\r\n  more");
+    EXPECT_FALSE(GetMessageField("Domain CORP", "Domain", value));
+
+    std::uint32_t seconds = 0;
+    ASSERT_TRUE(ParseWmiDateTime("20121107093015.000000-480", seconds));
+    EXPECT_EQ(seconds, 1352309415u);  // 2012-11-07 17:30:15 UTC
+    ASSERT_TRUE(ParseWmiDateTime("20121107093015.000000+000", seconds));
+    EXPECT_EQ(seconds, 1352280615u);
+    EXPECT_FALSE(ParseWmiDateTime("2012110709301", seconds));
+}
+
+std::string Message(std::initializer_list<std::pair<const char*, const char*>> fields) {
+    std::string out = "Logon event.";
+    for (const auto& [label, value] : fields) out += std::string("\r\n\r\n") + label + ":\t" + value;
+    return out;
+}
+
+TEST_F(EventLogPollTest, WmiMonitorOfOlderServers) {
+    FakeHost host = dc("5.2.3790");
+    host.channel("Security");
+    host.writeTo(fixtures_);
+    auto monitor = EventLogMonitor::create(kAccount, "pw", kDC, kSecurityLog);
+    ASSERT_TRUE(monitor);
+    auto* impl = monitor->impl();
+    RecordingHandler handler;
+    auto run = std::async(std::launch::async, [&] {
+        Outcome o;
+        DualString text;
+        o.ok = impl->run(&handler, o.code, text);
+        return o;
+    });
+    ASSERT_TRUE(Eventually([&] { return !blankets("notification").empty(); }));
+    const char* guid = "bf967977-0de6-11d0-a285-00aa003049e2";
+    host.eventRecord("Security", 1, 672,
+                     Message({{"User Name", "jdoe"}, {"User ID", "CORP\\jdoe"}, {"Client Address", "10.9.0.1"}}));
+    host.eventRecord("Security", 2, 672,
+                     Message({{"User Name", "ann"}, {"User ID", "ann"}, {"Client Address", "10.9.0.2"}}));
+    host.eventRecord("Security", 3, 673,
+                     Message({{"User Name", "cy@CORP"}, {"User Domain", "CORP"}, {"Client Address", "10.9.0.3"}}));
+    host.eventRecord("Security", 4, 540,
+                     Message({{"User Name", "dee"}, {"Domain", "CORP"}, {"Logon ID", "(0x0,0x1)"}}));
+    host.eventRecord("Security", 5, 565,
+                     Message({{"Object Type", "SAM_DOMAIN"}, {"Object Name", "CN=Builtin,DC=corp"},
+                              {"Client User Name", "eve"}, {"Client Domain", "CORP"}, {"Client Logon ID", "(0x0,0x2)"},
+                              {"Properties", guid}}));
+    host.eventRecord("Security", 6, 672,
+                     Message({{"User Name", "ANONYMOUS LOGON"}, {"User ID", "NT\\x"}, {"Client Address", "10.9.0.6"}}));
+    host.eventRecord("Security", 7, 565,
+                     Message({{"Object Type", "SAM_DOMAIN"}, {"Object Name", "DC=corp"}, {"Client User Name", "fay"},
+                              {"Client Domain", "CORP"}, {"Client Logon ID", "(0x0,0x3)"}, {"Properties", guid}}));
+    host.eventRecord("Security", 8, 673,
+                     Message({{"User Name", "gus"}, {"User Domain", "CORP"}, {"Client Address", "127.0.0.1"}}));
+    host.writeTo(fixtures_);
+    ASSERT_TRUE(Eventually([&] { return handler.seen().size() == 5; }));
+    std::vector<std::string> got;
+    for (const Seen& s : handler.seen())
+        got.push_back(std::to_string(s.number) + " " + s.user + "|" + s.domain + "|" + s.ip);
+    EXPECT_EQ(got, (std::vector<std::string>{"1 jdoe|CORP|10.9.0.1", "2 ann|ann|10.9.0.2", "3 cy|CORP|10.9.0.3",
+                                             "5 eve|CORP|", "8 gus|CORP|10.5.0.1"}));
+    EXPECT_EQ(handler.seen()[0].time, 1704110400u);  // 2024-01-01 12:00:00, offset 0
+    EXPECT_TRUE(logged("[EventLogMonitorImpl03] Failed to get 'Source Network Address' property"));
+
+    // Nothing more comes: a stop still ends the run within about a second.
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(monitor->stop());
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(run.get().ok);
+}
+
+// The real domain-controller handler on a recording host: a poller on a
+// thread, a ticket appended to the log reaches the table and one appliance.
+class DCPollTest : public EventLogPollTest {
+protected:
+    DCPollTest() {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        std::swap(gVeldrakeConfig.DomainControllers, savedDCs_);
+        std::swap(gVeldrakeConfig.Appliances, savedAppliances_);
+        DCInfo entry;
+        entry.Ip = kDC;
+        entry.NetBIOSName = "CORP";
+        entry.DomainName = "corp.example";
+        gVeldrakeConfig.DomainControllers = {entry};
+        ApplianceInfo appliance;
+        appliance.Ip = "127.0.0.9";
+        appliance.ProtocolVersion = 5;
+        gVeldrakeConfig.Appliances = {appliance};
+        UserLookupTable::getInstance().removeUser("10.0.0.5");
+    }
+    ~DCPollTest() override {
+        UserLookupTable::getInstance().removeUser("10.0.0.5");
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        std::swap(gVeldrakeConfig.DomainControllers, savedDCs_);
+        std::swap(gVeldrakeConfig.Appliances, savedAppliances_);
+    }
+    int logins() {
+        int count = 0;
+        for (const auto& s : agent_.host.submissions()) count += s.name == "UserLoginNotificationJob";
+        return count;
+    }
+
+    AgentOnRecordingHost agent_;
+
+private:
+    std::vector<DCInfo> savedDCs_;
+    std::vector<ApplianceInfo> savedAppliances_;
+};
+
+TEST_F(DCPollTest, AppendedTicketBecomesALogin) {
+    FakeHost host = dc();
+    host.eventLogRange(1, 10).corruptRecord(3);
+    host.writeTo(fixtures_);
+    auto poller = EventLogPoller::create(kAccount, "pw", kDC, kSecurityLog);
+    ASSERT_TRUE(poller);
+    poller->setPollingInterval(1);
+    DCEventHandler handler;
+    handler.identifyMechanism = 16;
+    auto poll = startPoll(*poller, handler);
+    ASSERT_TRUE(sawRead("5@11 38"));
+    host.ticket4768(11, "alice", "CORP", "::ffff:10.0.0.5").writeTo(fixtures_);
+    UserInfo user;
+    ASSERT_TRUE(Eventually([&] { return UserLookupTable::getInstance().findUser("10.0.0.5", user); }));
+    EXPECT_EQ(user.UserName, "CORP\\alice");
+    EXPECT_EQ(user.IdentifyMechanism, 16u);
+    // The announcement follows the table change on the poll's thread.
+    EXPECT_TRUE(Eventually([&] { return logins() == 1; }));
+    poller->stop();
+    EXPECT_TRUE(poll.get());
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "../../Utilities/TempFolder.h"
+#include "../RecordingHost.h"
+#include "Utilities/System.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Table/UserLookupTable.h"
+#include "Veldrake/VeldrakeJobs.h"
+
+namespace {
+
+// Counts what the agent's table tells its watchers while a test listens.
+// Watchers cannot be taken off the table, so one lives for the process.
+struct CountingWatcher : UserLookupTableWatcher {
+    void onUserAdded(const UserInfo& info) override { note("added ", info); }
+    void onUserRemoved(const UserInfo& info) override { note("removed ", info); }
+    void onUserUpdated(const UserInfo& info) override { note("updated ", info); }
+    void note(const char* what, const UserInfo& info) {
+        if (listening) told.push_back(what + info.Ip.str());
+    }
+    bool listening = false;
+    std::vector<std::string> told;
+};
+
+CountingWatcher& TableWatcher() {
+    static CountingWatcher* watcher = [] {
+        auto* made = new CountingWatcher;
+        UserLookupTable::getInstance().addWatcher(made);
+        return made;
+    }();
+    return *watcher;
+}
+
+UserInfo MakeStatic(const char* ip, const char* name) {
+    UserInfo info;
+    info.Ip = ip;
+    info.UserName = name;
+    info.IdentifyMechanism = kStaticUserMechanism;
+    info.LoginTime = info.RefreshTime = 1700000000;
+    return info;
+}
+
+UserInfo Stored(const char* ip) {
+    UserInfo info;
+    EXPECT_TRUE(UserLookupTable::getInstance().getUser(ip, info)) << ip;
+    return info;
+}
+
+class StaticCsvPollTest : public testing::Test {
+protected:
+    StaticCsvPollTest() {
+        gStaticCsvPollState = StaticCsvPollState();
+        clearTable();
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        savedScanUsers_ = gVeldrakeConfig.ScanUsers;
+        savedLoaded_ = gVeldrakeConfig.StaticCsvLoaded;
+        gVeldrakeConfig.ScanUsers = false;
+        gVeldrakeConfig.StaticCsvLoaded = false;
+        TableWatcher().told.clear();
+        TableWatcher().listening = true;
+    }
+    ~StaticCsvPollTest() override {
+        TableWatcher().listening = false;
+        clearTable();
+        gStaticCsvPollState = StaticCsvPollState();
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.ScanUsers = savedScanUsers_;
+        gVeldrakeConfig.StaticCsvLoaded = savedLoaded_;
+    }
+
+    static UserLookupTable& table() { return UserLookupTable::getInstance(); }
+    static void clearTable() {
+        std::deque<UserInfo> users;
+        table().getAllUsers(users);
+        for (const UserInfo& user : users) table().removeUser(user.Ip);
+    }
+    // Every record as "ip|name|mechanism".
+    static std::vector<std::string> entries() {
+        std::deque<UserInfo> users;
+        table().getAllUsers(users);
+        std::vector<std::string> out;
+        for (const UserInfo& u : users)
+            out.push_back(u.Ip.str() + "|" + u.UserName.str() + "|" + std::to_string(u.IdentifyMechanism));
+        return out;
+    }
+    static bool loaded() {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        return gVeldrakeConfig.StaticCsvLoaded;
+    }
+
+    // Writes the file with a last-write time of its own, so that two writes
+    // in one clock tick still read as different versions.
+    void write(const std::string& content) {
+        WriteFileBytes(path(), content);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++stamp_, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+    }
+    // One check as the host runs it; its re-queued successor is checked and
+    // dropped.
+    bool check() {
+        StaticCsvFilePollingJob job(&agent_.plugin, 1, path());
+        const bool result = job.run();
+        const auto queued = agent_.host.take();
+        EXPECT_EQ(queued.size(), 1u);
+        for (const auto& s : queued) {
+            EXPECT_EQ(s.queue, "addDelayJob");
+            EXPECT_EQ(s.name, "StaticCsvFilePollingJob");
+            EXPECT_EQ(s.delay, 60u);
+            auto* next = dynamic_cast<StaticCsvFilePollingJob*>(s.job);
+            EXPECT_TRUE(next != nullptr && next->path == path());
+        }
+        return result;
+    }
+    std::string path() const { return folder_ / "static.csv"; }
+
+    AgentOnRecordingHost agent_;
+
+private:
+    TempFolder folder_;
+    long stamp_ = 0;
+    bool savedScanUsers_ = true;
+    bool savedLoaded_ = false;
+};
+
+using Entries = std::vector<std::string>;
+
+TEST_F(StaticCsvPollTest, LinesBecomeStaticUsers) {
+    const std::string longName(100000, 'n');
+    struct Case {
+        const char* name;
+        std::string content;
+        Entries expected;
+    };
+    const Case cases[] = {
+        {"blanks and tabs around both sides", " \t10.0.0.1 \t, \tCORP\\ann\t \r\n", {"10.0.0.1|CORP\\ann|1024"}},
+        {"a later line for an IP wins", "10.0.0.1,first\n10.0.0.2,other\n10.0.0.1,second\n",
+         {"10.0.0.1|second|1024", "10.0.0.2|other|1024"}},
+        {"a header line is a pair", "ip,user\r\n10.0.0.1,ann\r\n", {"10.0.0.1|ann|1024", "ip|user|1024"}},
+        {"no comma, or an empty side", "10.0.0.1 ann\n,bob\n10.0.0.2, \t\n \t,\t\n\n10.0.0.3,cid\n",
+         {"10.0.0.3|cid|1024"}},
+        {"further commas belong to the name", "10.0.0.1,Doe, John,Jr\n", {"10.0.0.1|Doe, John,Jr|1024"}},
+        {"a last line without line end", "10.0.0.1,ann\n10.0.0.2,bob", {"10.0.0.1|ann|1024", "10.0.0.2|bob|1024"}},
+        {"a line of any length", "10.0.0.1," + longName + "\n", {"10.0.0.1|" + longName + "|1024"}},
+        {"an empty file", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gStaticCsvPollState = StaticCsvPollState();
+        clearTable();
+        write(c.content);
+        EXPECT_TRUE(check());
+        EXPECT_EQ(entries(), c.expected);
+        EXPECT_TRUE(loaded());
+    }
+}
+
+TEST_F(StaticCsvPollTest, AMissingFileChangesNothingAndIsTriedAgain) {
+    table().addOrUpdateUser("10.0.0.1", MakeStatic("10.0.0.1", "ann"), false);
+    EXPECT_FALSE(check());
+    EXPECT_EQ(entries(), Entries{"10.0.0.1|ann|1024"});
+    EXPECT_FALSE(loaded());
+}
+
+TEST_F(StaticCsvPollTest, AnUnchangedFileIsNotReadAgainAndTheAgentsOwnRewriteChangesNothing) {
+    write("10.0.0.1,ann\n10.0.0.2,bob\n");
+    ASSERT_TRUE(check());
+    EXPECT_EQ(TableWatcher().told, (Entries{"added 10.0.0.1", "added 10.0.0.2"}));
+
+    // The table changed meanwhile, the file did not: the file is not read.
+    table().removeUser("10.0.0.2");
+    TableWatcher().told.clear();
+    EXPECT_TRUE(check());
+    EXPECT_EQ(entries(), Entries{"10.0.0.1|ann|1024"});
+    EXPECT_TRUE(TableWatcher().told.empty());
+
+    // The agent rewrites the file from the table: read again, nothing to do.
+    table().addOrUpdateUser("10.0.0.2", MakeStatic("10.0.0.2", "bob"), false);
+    const UserInfo before = Stored("10.0.0.1");
+    ASSERT_TRUE(table().exportStaticUsers(path()));
+    ASSERT_EQ(ReadFileBytes(path()), "10.0.0.1,ann\r\n10.0.0.2,bob\r\n");
+    const std::uint64_t seen = gStaticCsvPollState.lastWriteTime;
+    EXPECT_TRUE(check());
+    EXPECT_NE(gStaticCsvPollState.lastWriteTime, seen) << "the new version was read";
+    EXPECT_TRUE(TableWatcher().told.empty());
+    EXPECT_EQ(Stored("10.0.0.1").LoginTime, before.LoginTime) << "times are not refreshed";
+}
+
+TEST_F(StaticCsvPollTest, ADroppedLineRemovesItsIpWhateverHoldsItAndADeletedFileRemovesNothing) {
+    write("10.0.0.1,ann\n10.0.0.2,bob\n10.0.0.3,cid\n");
+    ASSERT_TRUE(check());
+    // A domain controller reports another user at a listed address, and one
+    // at an address the file names with another source.
+    UserInfo dcUser = MakeStatic("10.0.0.2", "CORP\\eve");
+    dcUser.IdentifyMechanism = 4;
+    table().addOrUpdateUser("10.0.0.2", dcUser, false);
+    dcUser.Ip = "10.0.0.3";
+    dcUser.UserName = "cid";
+    table().addOrUpdateUser("10.0.0.3", dcUser, false);
+
+    write("10.0.0.1,ann\n10.0.0.3,cid\n");
+    TableWatcher().told.clear();
+    EXPECT_TRUE(check());
+    EXPECT_EQ(entries(), (Entries{"10.0.0.1|ann|1024", "10.0.0.3|cid|1024"}));
+    EXPECT_EQ(TableWatcher().told, (Entries{"updated 10.0.0.3", "removed 10.0.0.2"}));
+
+    std::remove(path().c_str());
+    EXPECT_FALSE(check());
+    EXPECT_EQ(entries(), (Entries{"10.0.0.1|ann|1024", "10.0.0.3|cid|1024"}));
+    EXPECT_TRUE(loaded());
+}
+
+TEST_F(StaticCsvPollTest, ARewriteTakesInWhatNobodyReadYetBeforeTheTableChanges) {
+    const auto staticCount = [] {
+        std::deque<UserInfo> users;
+        table().getStaticUsers(users);
+        return users.size();
+    };
+    const auto lineCount = [this] {
+        const std::string text = ReadFileBytes(path());
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    // A long list the poller has not read yet, as just after start.
+    std::string content;
+    for (int i = 0; i < 50000; ++i)
+        content += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ",CORP\\u" + std::to_string(i) + "\n";
+    write(content);
+    {
+        StaticCsvRewrite rewrite(path());
+        EXPECT_TRUE(PutStaticUser("10.9.9.9", "CORP\\new", false));
+        ASSERT_TRUE(rewrite.write());
+    }
+    EXPECT_EQ(lineCount(), 50001u);
+    EXPECT_EQ(staticCount(), 50001u);
+    EXPECT_TRUE(loaded());
+    // The agent's own write counts as read: the next check changes nothing.
+    TableWatcher().told.clear();
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(TableWatcher().told.empty());
+    EXPECT_EQ(staticCount(), 50001u);
+    EXPECT_EQ(lineCount(), 50001u);
+
+    // A line added by hand since is taken in before the change and kept by
+    // the write; the method's own change of an IP the edit also names wins.
+    write(ReadFileBytes(path()) + "10.9.9.8,CORP\\hand\r\n10.9.9.9,CORP\\edited\r\n");
+    {
+        StaticCsvRewrite rewrite(path());
+        table().removeUser("10.9.9.9");
+        ASSERT_TRUE(rewrite.write());
+    }
+    const std::string text = ReadFileBytes(path());
+    EXPECT_NE(text.find("\n10.9.9.8,CORP\\hand\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("10.9.9.9"), std::string::npos);
+    EXPECT_EQ(Stored("10.9.9.8").UserName.str(), "CORP\\hand");
+    TableWatcher().told.clear();
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(TableWatcher().told.empty());
+    EXPECT_EQ(staticCount(), 50001u);
+}
+
+TEST_F(StaticCsvPollTest, SessionIdsComeFromTheCounterOnlyWhenScanUsersIsOn) {
+    write("10.0.0.1,ann\n");
+    ASSERT_TRUE(check());
+    EXPECT_EQ(Stored("10.0.0.1").SessionId, 0u);
+    const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+    EXPECT_LE(Stored("10.0.0.1").LoginTime, now);
+    EXPECT_EQ(Stored("10.0.0.1").LoginTime, Stored("10.0.0.1").RefreshTime);
+    EXPECT_TRUE(Stored("10.0.0.1").SourceIp.empty());
+
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.ScanUsers = true;
+    }
+    Utilities::SetActivityIdCounter(41);
+    write("10.0.0.1,bob\n");
+    ASSERT_TRUE(check());
+    EXPECT_EQ(Stored("10.0.0.1").SessionId, 42u);
+}
+
+}  // namespace

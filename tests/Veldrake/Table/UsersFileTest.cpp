@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../Utilities/MessageCapture.h"
+#include "../../Utilities/TempFolder.h"
+#include "../UserRecords.h"
+#include "Utilities/DateTime.h"
+#include "Utilities/Log.h"
+#include "Utilities/System.h"
+#include "Veldrake/Table/UserLookupTable.h"
+
+using Utilities::DualString;
+
+namespace {
+
+constexpr std::uint64_t kMinute = 600000000ULL;  // in file-time units
+
+std::vector<std::string> AllFields(UserLookupTable& table) {
+    std::deque<UserInfo> users;
+    table.getAllUsers(users);
+    std::vector<std::string> out;
+    for (const UserInfo& u : users) out.push_back(Fields(u));
+    return out;
+}
+
+std::string UsersXml(std::uint64_t timestamp, const std::string& users,
+                     const std::string& nextSessionId = "<NextSessionId>500</NextSessionId>") {
+    return "<Quillmark><Timestamp>" + std::to_string(timestamp) + "</Timestamp>" + nextSessionId + users +
+           "</Quillmark>";
+}
+
+class UsersFileTest : public testing::Test {
+protected:
+    UsersFileTest() : channel_(8) {
+        channel_.addStorage(new MessageCapture(&records));
+        Utilities::gLog = &channel_;
+        Utilities::SetActivityIdCounter(41);
+    }
+    ~UsersFileTest() override { Utilities::gLog = nullptr; }
+
+    bool load(const std::string& xml) {
+        WriteFileBytes(usersPath(), xml);
+        return table.loadFromFile(usersPath());
+    }
+    bool recorded(const std::string& message) const {
+        return std::find(records.begin(), records.end(), message) != records.end();
+    }
+    std::string usersPath() const { return folder / "users.xml"; }
+    std::string csvPath() const { return folder / "static.csv"; }
+
+    TempFolder folder;
+    std::vector<std::string> records;
+    UserLookupTable table;
+
+private:
+    Utilities::Log channel_;
+};
+
+TEST_F(UsersFileTest, RestoresOnlyAFileAtMostFifteenMinutesOld) {
+    const std::string users = "<Users><User Ip=\"10.0.0.1\" UserName=\"alice\"/></Users>";
+    struct Case {
+        const char* name;
+        std::int64_t ageMinutes;
+        bool restored;
+    };
+    for (const Case& c :
+         {Case{"14 minutes", 14, true}, Case{"16 minutes", 16, false}, Case{"in the future", -2, false}}) {
+        SCOPED_TRACE(c.name);
+        UserLookupTable fresh;
+        Utilities::SetActivityIdCounter(41);
+        records.clear();
+        const std::uint64_t stamp =
+            Utilities::CurrentFileTime() - static_cast<std::uint64_t>(c.ageMinutes) * kMinute;
+        WriteFileBytes(usersPath(), UsersXml(stamp, users));
+        EXPECT_TRUE(fresh.loadFromFile(usersPath()));
+        EXPECT_EQ(recorded("users.xml is old, just skip it"), !c.restored);
+        EXPECT_EQ(AllFields(fresh).size(), c.restored ? 1u : 0u);
+        EXPECT_EQ(Utilities::NextActivityId(), c.restored ? 501u : 42u);
+    }
+}
+
+TEST_F(UsersFileTest, BadFilesAreRefusedWithTheirRecords) {
+    const std::uint64_t now = Utilities::CurrentFileTime();
+    const std::string stamp = "<Timestamp>" + std::to_string(now) + "</Timestamp>";
+    struct Case {
+        const char* name;
+        std::string content;  // empty: no file at all
+        const char* record;
+        bool counterRestored;
+    };
+    const Case cases[] = {
+        {"missing file", "", "Could not load users.xml, the file is either not exist or invalid", false},
+        {"not XML", "<Quillmark><Timestamp>",
+         "Could not load users.xml, the file is either not exist or invalid", false},
+        {"no Timestamp", "<Quillmark><NextSessionId>5</NextSessionId><Users/></Quillmark>",
+         "Invalid users.xml", false},
+        {"empty Timestamp", "<Quillmark><Timestamp/><NextSessionId>5</NextSessionId><Users/></Quillmark>",
+         "Invalid users.xml", false},
+        {"no NextSessionId", "<Quillmark>" + stamp + "<Users/></Quillmark>", "Invalid users.xml", false},
+        {"empty NextSessionId", "<Quillmark>" + stamp + "<NextSessionId></NextSessionId><Users/></Quillmark>",
+         "Invalid users.xml", false},
+        {"no Users", "<Quillmark>" + stamp + "<NextSessionId>500</NextSessionId></Quillmark>",
+         "Invalid users.xml", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utilities::SetActivityIdCounter(41);
+        records.clear();
+        std::remove(usersPath().c_str());
+        if (!c.content.empty()) WriteFileBytes(usersPath(), c.content);
+        EXPECT_FALSE(table.loadFromFile(usersPath()));
+        EXPECT_TRUE(recorded(c.record));
+        EXPECT_EQ(records.front(), "Begin to load users.xml");
+        EXPECT_TRUE(AllFields(table).empty());
+        EXPECT_EQ(Utilities::NextActivityId(), c.counterRestored ? 501u : 42u);
+    }
+}
+
+TEST_F(UsersFileTest, NonNumericValuesReadAsZero) {
+    // A Timestamp that is no number is 0, which is very old.
+    EXPECT_TRUE(
+        load("<Quillmark><Timestamp>soon</Timestamp><NextSessionId>5</NextSessionId><Users/></Quillmark>"));
+    EXPECT_TRUE(recorded("users.xml is old, just skip it"));
+    EXPECT_EQ(Utilities::NextActivityId(), 42u);
+
+    EXPECT_TRUE(
+        load(UsersXml(Utilities::CurrentFileTime(),
+                      "<Users><User Ip=\"10.0.0.1\" UserName=\"a\" IdentifyMechanism=\"x\" SessionId=\"-3\""
+                      " RefreshTime=\"99999999999999999999999\" LoginTime=\"7\" SourceIp=\"s\"/></Users>",
+                      "<NextSessionId>many</NextSessionId>")));
+    EXPECT_EQ(AllFields(table), (std::vector<std::string>{"10.0.0.1|a|0|0|7|0|s"}));
+    EXPECT_EQ(Utilities::NextActivityId(), 1u);
+}
+
+TEST_F(UsersFileTest, UserElementsFirstAddressWinsAndMissingAttributesAreReported) {
+    EXPECT_TRUE(load(
+        UsersXml(Utilities::CurrentFileTime(),
+                 "<Users>"
+                 "<User Index=\"0\" Ip=\"10.0.0.2\" UserName=\"first\" IdentifyMechanism=\"4\""
+                 " SessionId=\"3\" RefreshTime=\"20\" LoginTime=\"10\" SourceIp=\"10.1.1.1\"/>"
+                 "<User Ip=\"10.0.0.2\" UserName=\"second\"/>"
+                 "<User UserName=\"no address\"/>"
+                 "<User Ip=\"10.0.0.1\" UserName=\"no source\" IdentifyMechanism=\"1024\" SessionId=\"1\""
+                 " RefreshTime=\"2\" LoginTime=\"3\"/>"
+                 "<Other Ip=\"10.0.0.3\"/>"
+                 "</Users>")));
+    EXPECT_EQ(AllFields(table), (std::vector<std::string>{"10.0.0.1|no source|1|1024|3|2|",
+                                                          "10.0.0.2|first|3|4|10|20|10.1.1.1"}));
+    EXPECT_TRUE(recorded("Could not find 'Ip' attribute"));
+    EXPECT_TRUE(recorded("Could not find 'SourceIp' attribute"));
+    // Loading tells nobody: watchers are registered afterwards.
+}
+
+TEST_F(UsersFileTest, EmptyUsersRestoresOnlyTheCounter) {
+    EXPECT_TRUE(load(UsersXml(Utilities::CurrentFileTime(), "<Users/>")));
+    EXPECT_TRUE(AllFields(table).empty());
+    EXPECT_EQ(Utilities::NextActivityId(), 501u);
+}
+
+TEST_F(UsersFileTest, SaveThenLoadRestoresTableAndCounter) {
+    table.addOrUpdateUser("10.0.0.9", MakeUser("10.0.0.9", "a&b \"c\" <d>", 4), false);
+    table.addOrUpdateUser("10.0.0.10",
+                          MakeUser("10.0.0.10",
+                                   "\xC3\xBC"
+                                   "ber",
+                                   1024),
+                          false);
+    const std::uint64_t before = Utilities::CurrentFileTime();
+    ASSERT_TRUE(table.saveToFile(usersPath()));
+
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.LoadFile(usersPath().c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* root = document.RootElement();
+    EXPECT_STREQ(root->Name(), "Quillmark");
+    std::vector<std::string> children;
+    for (auto* c = root->FirstChildElement(); c; c = c->NextSiblingElement()) children.push_back(c->Name());
+    EXPECT_EQ(children, (std::vector<std::string>{"Timestamp", "CreateTime", "NextSessionId", "Users"}));
+    const std::uint64_t stamp = std::stoull(root->FirstChildElement("Timestamp")->GetText());
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, Utilities::CurrentFileTime());
+    EXPECT_EQ(root->FirstChildElement("CreateTime")->GetText(),
+              Utilities::DateTime::FromFileTime(stamp).format("%02d/%02d/%04d %02d:%02d:%02d.%03d").str());
+    EXPECT_STREQ(root->FirstChildElement("NextSessionId")->GetText(), "42");
+
+    std::vector<std::string> users;
+    for (auto* u = root->FirstChildElement("Users")->FirstChildElement(); u; u = u->NextSiblingElement()) {
+        std::string line;
+        for (auto* a = u->FirstAttribute(); a; a = a->Next())
+            line += std::string(a->Name()) + "=" + a->Value() + " ";
+        users.push_back(line);
+    }
+    EXPECT_EQ(users, (std::vector<std::string>{
+                         "Index=0 Ip=10.0.0.10 UserName=\xC3\xBC"
+                         "ber IdentifyMechanism=1024 SessionId=12 "
+                         "RefreshTime=1700000100 LoginTime=1700000000 SourceIp=10.1.1.1 ",
+                         "Index=1 Ip=10.0.0.9 UserName=a&b \"c\" <d> IdentifyMechanism=4 SessionId=12 "
+                         "RefreshTime=1700000100 LoginTime=1700000000 SourceIp=10.1.1.1 ",
+                     }));
+
+    UserLookupTable restored;
+    Utilities::SetActivityIdCounter(0);
+    EXPECT_TRUE(restored.loadFromFile(usersPath()));
+    EXPECT_EQ(AllFields(restored), AllFields(table));
+    EXPECT_EQ(Utilities::NextActivityId(), 43u);
+}
+
+TEST_F(UsersFileTest, EmptyTableSavesAnEmptyUsersElement) {
+    ASSERT_TRUE(table.saveToFile(usersPath()));
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.LoadFile(usersPath().c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* users = document.RootElement()->FirstChildElement("Users");
+    ASSERT_NE(users, nullptr);
+    EXPECT_EQ(users->FirstChild(), nullptr);
+}
+
+TEST_F(UsersFileTest, UnwritableTargetsFail) {
+    const std::string missing = folder / "no/such/folder/file";
+    EXPECT_FALSE(table.saveToFile(missing));
+    records.clear();
+    EXPECT_FALSE(table.exportStaticUsers(missing));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("Could not write " + missing, 0), 0u) << records[0];
+}
+
+TEST_F(UsersFileTest, StaticCsvHoldsStaticUsersInKeyOrderWithoutLineBreaks) {
+    EXPECT_TRUE(table.exportStaticUsers(csvPath()));
+    EXPECT_TRUE(std::filesystem::exists(csvPath()));
+    EXPECT_EQ(ReadFileBytes(csvPath()), "");
+    EXPECT_EQ(std::filesystem::status(csvPath()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << "the owner's alone";
+
+    table.addOrUpdateUser("10.0.0.9", MakeUser("10.0.0.9", "Smith, John", 1024), false);
+    table.addOrUpdateUser("10.0.0.10", MakeUser("10.0.0.10", "two\r\nlines\r", 1024), false);
+    table.addOrUpdateUser("10.0.0.5", MakeUser("10.0.0.5", "dynamic", 4), false);
+    table.addOrUpdateUser("10.0.0.6", MakeUser("10.0.\n0.6", "cut ip", 1024), false);
+    EXPECT_TRUE(table.exportStaticUsers(csvPath()));
+    EXPECT_EQ(ReadFileBytes(csvPath()), "10.0.0.10,twolines\r\n10.0.0.6,cut ip\r\n10.0.0.9,Smith, John\r\n");
+}
+
+TEST_F(UsersFileTest, ReaderNeverSeesAPartialStaticCsv) {
+    // Two tables of different sizes exported in turn to the same file.
+    UserLookupTable other;
+    std::string small, large;
+    for (int i = 0; i < 400; ++i) {
+        const std::string ip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        const std::string name = "user" + std::to_string(i) + std::string(40, 'x');
+        (i < 100 ? table : other).addOrUpdateUser(ip, MakeUser(ip.c_str(), name.c_str(), 1024), false);
+    }
+    ASSERT_TRUE(table.exportStaticUsers(csvPath()));
+    small = ReadFileBytes(csvPath());
+    ASSERT_TRUE(other.exportStaticUsers(csvPath()));
+    large = ReadFileBytes(csvPath());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 100000 && !done; ++i) {
+            const std::string seen = ReadFileBytes(csvPath());
+            if (seen != small && seen != large) ++torn;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE((i % 2 ? other : table).exportStaticUsers(csvPath()));
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
