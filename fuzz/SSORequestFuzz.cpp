@@ -22,9 +22,9 @@
 #include "SSOCore/SSOPacket.h"
 #include "Veldrake/Appliance/SSOPacketHandlers.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
+#include "Veldrake/Appliance/UserQueryRequestJob.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakePlugin.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Management/VeldrakeRpcServer.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Table/SSOStatistics.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeLog.h"
 #include "Veldrake/VeldrakePlugin.h"
 

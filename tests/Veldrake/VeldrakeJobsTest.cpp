@@ -12,9 +12,12 @@
 #include "SSOCore/AgentLog.h"
 #include "SSOCore/LogThrottle.h"
 #include "Utilities/Socket.h"
+#include "Veldrake/Activity/UserActivityJobs.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/VeldrakeJobs.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
+#include "Veldrake/Table/StatisticsJobs.h"
+#include "Veldrake/VeldrakeInitJob.h"
 
 namespace {
 

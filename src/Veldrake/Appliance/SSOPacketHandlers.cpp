@@ -12,10 +12,10 @@
 #include "Utilities/Log.h"
 #include "Veldrake/Appliance/SSONotificationHandlers.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
+#include "Veldrake/Appliance/UserQueryRequestJob.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/SSOStatistics.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakePlugin.h"
 #include "Veldrake/VeldrakeWatchers.h"
 

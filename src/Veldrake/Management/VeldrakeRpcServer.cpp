@@ -4,7 +4,7 @@
 #include <new>
 
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Management/VeldrakeRpcMethods.h"
+#include "Veldrake/Management/ManagementMethodTable.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
 
 extern std::shared_ptr<VeldrakeRpcServer> gVeldrakeRpcServer;

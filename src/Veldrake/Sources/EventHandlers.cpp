@@ -6,10 +6,11 @@
 #include "Utilities/ActiveDirectory.h"
 #include "Utilities/Network.h"
 #include "Utilities/System.h"
+#include "Veldrake/Activity/UserActivityJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Remote/Posix/WMIQueryImpl.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeLog.h"
 #include "Veldrake/VeldrakePlugin.h"
 

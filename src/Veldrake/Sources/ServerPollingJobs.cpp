@@ -13,10 +13,11 @@
 #include "Utilities/Network.h"
 #include "Utilities/Socket.h"
 #include "Utilities/System.h"
+#include "Veldrake/Activity/UserActivityJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Remote/Posix/NetAPIQueryImpl.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeLog.h"
 #include "Veldrake/VeldrakePlugin.h"
 

@@ -19,10 +19,11 @@
 #include "Utilities/Log.h"
 #include "Utilities/Network.h"
 #include "Utilities/System.h"
+#include "Veldrake/Activity/UserActivityJobs.h"
 #include "Veldrake/Management/VeldrakeRpcServer.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;

@@ -14,11 +14,12 @@
 #include "../RecordingHost.h"
 #include "SSOCore/AgentLog.h"
 #include "SSOCore/SSOPacket.h"
+#include "Veldrake/Activity/UserActivityJobs.h"
+#include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/SSOStatistics.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeLog.h"
 
 using Utilities::DualString;

@@ -6,11 +6,11 @@
 
 #include "../AgentLogCapture.h"
 #include "../RecordingHost.h"
+#include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Appliance/SSONotificationHandlers.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/SSOStatistics.h"
-#include "Veldrake/VeldrakeJobs.h"
 
 namespace {
 

@@ -11,12 +11,13 @@
 #include "../ConfigFixture.h"
 #include "../RecordingHost.h"
 #include "../UserRecords.h"
+#include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Appliance/SSOPacketHandlers.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
+#include "Veldrake/Appliance/UserQueryRequestJob.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/SSOStatistics.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 
 namespace {
 

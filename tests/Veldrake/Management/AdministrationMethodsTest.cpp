@@ -14,7 +14,8 @@
 #include "../WritableConfigXml.h"
 #include "SSOCore/AgentLog.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Management/VeldrakeRpcMethods.h"
+#include "Veldrake/Management/AdministrationMethods.h"
+#include "Veldrake/Management/QueryMethods.h"
 
 using Utilities::DualString;
 using Utilities::JsonValue;

@@ -18,8 +18,11 @@
 #include "Utilities/FormEncoding.h"
 #include "Utilities/ProductInfo.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Management/VeldrakeRpcMethods.h"
-#include "Veldrake/VeldrakeJobs.h"
+#include "Veldrake/Management/ClientTunnelMethod.h"
+#include "Veldrake/Management/ManagementMethodTable.h"
+#include "Veldrake/Management/MethodSupport.h"
+#include "Veldrake/Management/PostingJobs.h"
+#include "Veldrake/Management/ProductMethods.h"
 
 using Utilities::DualString;
 using Utilities::JsonValue;

@@ -12,7 +12,8 @@
 #include "../WritableConfigXml.h"
 #include "SSOCore/AgentLog.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Management/VeldrakeRpcMethods.h"
+#include "Veldrake/Management/ServerListMethods.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
 
 using Utilities::DualString;
 using Utilities::JsonValue;
@@ -156,7 +157,7 @@ protected:
         std::vector<std::string> out;
         for (const Utilities::LogRecord& record : log_.records()) {
             if (record.getLevel() == Utilities::kLogError &&
-                record.getSourceFile() == "..\\..\\..\\src\\Veldrake\\Management\\VeldrakeRpcMethods")
+                record.getSourceFile() == "..\\..\\..\\src\\Veldrake\\Management\\ServerListMethods")
                 out.push_back(record.getMessage().str());
         }
         return out;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "../JsonText.h"
-#include "Veldrake/Management/VeldrakeRpcMethods.h"
+#include "Veldrake/Management/StatisticsMethods.h"
 #include "Veldrake/Table/SSOStatistics.h"
 
 using Utilities::JsonValue;

@@ -13,7 +13,8 @@
 #include "../JsonText.h"
 #include "SSOCore/AgentLog.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Management/VeldrakeRpcMethods.h"
+#include "Veldrake/Management/MethodSupport.h"
+#include "Veldrake/Management/UserMethods.h"
 #include "Veldrake/Table/UserLookupTable.h"
 
 using Utilities::DualString;

@@ -15,9 +15,11 @@
 #include "SSOCore/AgentLog.h"
 #include "Utilities/Network.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Management/VeldrakeRpcMethods.h"
+#include "Veldrake/Management/ManagementMethodTable.h"
+#include "Veldrake/Management/MethodSupport.h"
+#include "Veldrake/Management/SettingsMethods.h"
 #include "Veldrake/Management/VeldrakeRpcServer.h"
-#include "Veldrake/VeldrakeJobs.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
 
 using Utilities::DualString;
 using Utilities::JsonValue;

@@ -10,11 +10,13 @@
 
 #include "../RecordingHost.h"
 #include "../WmiFixture.h"
+#include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Sources/EventLog.h"
+#include "Veldrake/Sources/EventLogJobs.h"
 #include "Veldrake/Sources/Posix/EventLogImpl.h"
 #include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/VeldrakeJobs.h"
 
 using Utilities::DualString;
 

@@ -11,10 +11,10 @@
 #include "../../Utilities/CapturedLog.h"
 #include "../RecordingHost.h"
 #include "../WmiFixture.h"
+#include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/EventHandlers.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeLog.h"
 
 using Utilities::DualString;

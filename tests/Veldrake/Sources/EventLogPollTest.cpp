@@ -12,13 +12,13 @@
 #include "../RecordingHost.h"
 #include "../WmiFixture.h"
 #include "Utilities/System.h"
+#include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/EventHandlers.h"
 #include "Veldrake/Sources/EventLog.h"
 #include "Veldrake/Sources/Posix/EventLogClassic.h"
 #include "Veldrake/Sources/Posix/EventLogImpl.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 
 using Utilities::DualString;
 

@@ -13,11 +13,11 @@
 #include "../WmiFixture.h"
 #include "Utilities/System.h"
 #include "Utilities/Unicode.h"
+#include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/EventHandlers.h"
 #include "Veldrake/Sources/Posix/EventLogImpl.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 
 using Utilities::DualString;
 

@@ -22,10 +22,11 @@
 #include "../UserRecords.h"
 #include "Utilities/ActiveDirectory.h"
 #include "Utilities/LDAPConnection.h"
+#include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Sources/ServerPollingJobs.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 #include "Veldrake/VeldrakeLog.h"
 
 using Utilities::DualString;

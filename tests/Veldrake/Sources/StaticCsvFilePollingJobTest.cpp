@@ -12,8 +12,8 @@
 #include "../RecordingHost.h"
 #include "Utilities/System.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sources/StaticCsvFilePollingJob.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeJobs.h"
 
 namespace {
 

@@ -1,0 +1,341 @@
+#include "Veldrake/Management/UserMethods.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SSOCore/AgentLog.h"
+#include "Utilities/DateTime.h"
+#include "Utilities/DualString.h"
+#include "Utilities/File.h"
+#include "Utilities/JsonValue.h"
+#include "Utilities/Log.h"
+#include "Utilities/Path.h"
+#include "Utilities/System.h"
+#include "Utilities/Validators.h"
+#include "Utilities/Xml.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Management/MethodChecks.h"
+#include "Veldrake/Management/MethodSupport.h"
+#include "Veldrake/Sources/StaticCsvFilePollingJob.h"
+#include "Veldrake/Sync/VeldrakeSync.h"
+#include "Veldrake/Table/UserLookupTable.h"
+
+using Utilities::DualString;
+using Utilities::JsonValue;
+using Utilities::SyncLock;
+
+// ---------------------------------------------------------------------------
+// User table, static users, import and export
+
+namespace {
+
+// The paging keys of the two user lists; false when the values are refused.
+bool ReadUserPaging(JsonValue& input, DualString& category, std::uint32_t& size, std::uint32_t& page,
+                    std::uint32_t& order) {
+    MethodInput in(input);
+    category = in.text("SortCategory");
+    const auto signedSize = static_cast<std::int32_t>(in.number("Size"));
+    const auto signedPage = static_cast<std::int32_t>(in.number("Page"));
+    order = in.number("Order");
+    if (signedSize <= 0 || signedPage < 0 || order > 1) return false;
+    size = static_cast<std::uint32_t>(signedSize);
+    page = static_cast<std::uint32_t>(signedPage);
+    return true;
+}
+
+// Both user lists: one sorted page, or false without output when the paging
+// values are refused. The page number goes under currentKey (-1 for an empty
+// list), the entries, made by fill, under arrayKey.
+bool ListUserPage(JsonValue& input, JsonValue& output, bool staticOnly, const char* currentKey,
+                  const char* arrayKey, void (*fill)(const UserInfo& user, JsonValue& entry)) {
+    DualString category;
+    std::uint32_t size = 0, page = 0, order = 0;
+    if (!ReadUserPaging(input, category, size, page, order)) return false;
+    const UserPage result = GetSortedUserPage(staticOnly, category, static_cast<int>(order), size, page);
+    output.clear();
+    output["TotalPage"] = static_cast<long long>(result.span.totalPage);
+    output[currentKey] = static_cast<long long>(result.span.page);
+    JsonValue& entries = output[arrayKey];
+    entries.makeArray();
+    for (size_t i = 0; i < result.users.size(); ++i) fill(result.users[i], entries[i]);
+    return true;
+}
+
+// Static users are listed as the console shows them: escaped for XML.
+DualString ListedName(const UserInfo& user) {
+    return user.IdentifyMechanism == kStaticUserMechanism ? Utilities::Xml::Escape(user.UserName) : user.UserName;
+}
+
+// static.csv drops line breaks from a name: such a name would not come back.
+bool HoldsLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// static.csv could not carry such a pair back: refused before anything changes.
+bool RefuseBadStaticUser(const DualString& ip, const DualString& userName, JsonValue& output) {
+    InputChecks checks;
+    checks.expect(IsIpAddress(ip), "The IP address is invalid. ");
+    checks.expect(!userName.empty() && !HoldsLineBreak(userName.str()), "User Name is invalid. ");
+    return checks.refuse(output);
+}
+
+constexpr const char* kImportIpInvalid = "The IP address is invalid. ";
+constexpr const char* kImportUserNameInvalid =
+    "The format of user name should be domain\\username. Domain Name sould not contian special characters of "
+    "\\/:*?\"<>| with max length 63.                 User Name should not contian special characters of "
+    "\"\\/[]:;|=,+*?<> with max legnth 104.";
+
+constexpr const char* kFailedImportsFolder = "FailedImports";
+constexpr std::size_t kFailedImportsKept = 10;
+std::mutex gFailedImportsLock;
+
+// A refused upload stays for the administrator to mend: moved into one folder
+// of the data folder, owner-only, where only the newest few are kept.
+void KeepFailedImport(const DualString& upload) {
+    namespace fs = std::filesystem;
+    std::lock_guard<std::mutex> lock(gFailedImportsLock);
+    const fs::path folder = fs::path(Utilities::GetDataFolder().str()) / kFailedImportsFolder;
+    const fs::path kept = folder / fs::path(upload.str()).filename();
+    std::error_code error;
+    fs::create_directories(folder, error);
+    fs::permissions(folder, fs::perms::owner_all, error);
+    fs::rename(upload.str(), kept, error);
+    if (error) {
+        // Another file system: copied, then removed.
+        error.clear();
+        if (fs::copy_file(upload.str(), kept, fs::copy_options::overwrite_existing, error)) {
+            fs::remove(upload.str(), error);
+        }
+    }
+    if (error) {
+        QLOG_WARNING(gAgentLog.load(), "Could not keep the refused import file %s in %s, %s", upload.c_str(),
+                     folder.c_str(), error.message().c_str());
+        fs::remove(upload.str(), error);
+        return;
+    }
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write, error);
+    QLOG_WARNING(gAgentLog.load(), "The refused import file is kept as %s", kept.c_str());
+
+    std::vector<std::pair<fs::file_time_type, fs::path>> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (entry.is_regular_file(error)) files.emplace_back(entry.last_write_time(error), entry.path());
+    }
+    if (files.size() <= kFailedImportsKept) return;
+    std::sort(files.begin(), files.end(), std::greater<>());
+    for (std::size_t i = kFailedImportsKept; i < files.size(); ++i) fs::remove(files[i].second, error);
+}
+
+bool IsCsvName(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    return (dot == std::string::npos ? path : path.substr(dot + 1)) == "csv";
+}
+
+// A users.csv time: local time of seconds since 1970.
+std::string ExportTime(std::uint64_t seconds) {
+    const Utilities::DateTime time =
+        Utilities::DateTime::FromFileTime(seconds * 10000000ULL + Utilities::kFileTimeUnixEpoch);
+    return time.format("%02d/%02d/%04d %02d:%02d:%02d.%03d").str();
+}
+
+void AppendField(std::string& line, const DualString& field) {
+    for (char c : field.str()) {
+        if (c != '\r' && c != '\n') line += c;
+    }
+}
+
+}  // namespace
+
+const char* UserSourceName(std::uint32_t identifyMechanism) {
+    switch (identifyMechanism) {
+        case 1: return "NetAPI";
+        case 2: return "WMI";
+        case 4:
+        case 16: return "DC Security Log";
+        case 8:
+        case 32: return "Exchange Security Log";
+        case 64: return "DC Server Session";
+        case 128: return "Novell eDirectory";
+        case 256:
+        case 512: return "TS Event Log";
+        default: return "Static rules";
+    }
+}
+
+bool GetServiceUserNameListMethod::executeImpl(JsonValue&, JsonValue& output) {
+    std::vector<DualString> names;
+    {
+        SyncLock lock(gVeldrakeConfig);
+        names = gVeldrakeConfig.ServiceUserNames;
+    }
+    output.clear();
+    output.makeArray();
+    for (size_t i = 0; i < names.size(); ++i) output[i] = names[i].str();
+    return true;
+}
+
+bool GetUserListMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    return ListUserPage(input, output, false, "CurrentPage", "UserInfos", [](const UserInfo& user, JsonValue& entry) {
+        entry["Ip"] = user.Ip.str();
+        entry["UserName"] = ListedName(user).str();
+        entry["IsLocalUser"] = user.UserName.str().rfind("Local:", 0) == 0;
+        entry["SourceIp"] = user.SourceIp.str();
+        entry["LoginTime"] = static_cast<long long>(user.LoginTime);
+        entry["RefreshTime"] = static_cast<long long>(user.RefreshTime);
+        entry["IdentifyMechanism"] = user.IdentifyMechanism;
+    });
+}
+
+bool RemoveUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
+    UserLookupTable& table = UserLookupTable::getInstance();
+    StaticCsvRewrite rewrite;
+    bool staticGone = false;
+    // One rewrite for the whole list, also when a bad element ends it.
+    try {
+        // A null input is an empty list; a non-array throws the type mismatch.
+        for (size_t i = 0; i < input.size(); ++i) {
+            const DualString ip(input[i].asCString());
+            UserInfo user;
+            const bool held = table.getUser(ip, user);
+            if (!table.removeUser(ip)) QLOG_ERROR(gAgentLog.load(), "Failed to remove user, ip(%s)", ip.c_str());
+            if (held && user.IdentifyMechanism == kStaticUserMechanism) staticGone = true;
+        }
+    } catch (...) {
+        if (staticGone) rewrite.write();
+        throw;
+    }
+    if (staticGone) rewrite.write();
+    return true;
+}
+
+bool AddStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    MethodInput in(input);
+    const DualString ip = in.text("Ip");
+    const DualString userName = in.text("UserName");
+    if (RefuseBadStaticUser(ip, userName, output)) return false;
+    StaticCsvRewrite rewrite;
+    if (PutStaticUser(ip, userName, gVeldrakeConfig.getSaveUsers())) rewrite.write();
+    output.clear();
+    output["Result"] = "Success";
+    return true;
+}
+
+bool UpdateStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    MethodInput in(input);
+    const DualString orgIp = in.text("OrgIp");
+    const DualString ip = in.text("Ip");
+    const DualString userName = in.text("UserName");
+    if (RefuseBadStaticUser(ip, userName, output)) return false;
+    StaticCsvRewrite rewrite;
+    UserLookupTable& table = UserLookupTable::getInstance();
+    UserInfo original;
+    output.clear();
+    if (!table.getUser(orgIp, original)) {
+        output["Result"] = "Original IP is invalid";
+        return true;
+    }
+    if (orgIp.str() != ip.str()) table.removeUser(orgIp);
+    table.addOrUpdateUser(ip, MakeStaticUser(ip, userName, gVeldrakeConfig.getScanUsers()), true);
+    rewrite.write();
+    output["Result"] = "Success";
+    return true;
+}
+
+bool GetStaticUserListMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    return ListUserPage(input, output, true, "Current", "Users", [](const UserInfo& user, JsonValue& entry) {
+        entry["Ip"] = user.Ip.str();
+        entry["UserName"] = ListedName(user).str();
+    });
+}
+
+bool ImportStaticUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
+    MethodInput in(input);
+    const DualString importFile = in.text("ImportFile");
+    // Only the file stored for this very request is read: a path named in a
+    // JSON request reads as no file at all.
+    if (importFile.str() == "-1" || !IsCsvName(importFile.str()) || !takeStoredFile(importFile)) {
+        setMessage("It is not a CSV file.");
+        return false;
+    }
+    const bool scanUsers = gVeldrakeConfig.getScanUsers();
+
+    std::map<std::string, std::string> pairs;
+    Utilities::File file(importFile);
+    const Utilities::FileHandle handle = file->open(true);
+    if (handle != Utilities::kInvalidFileHandle) {
+        Utilities::FileStream stream(handle);
+        DualString line;
+        std::string ip, userName;
+        while (stream.readLine(line)) {
+            if (!SplitStaticUserLine(line.str(), ip, userName)) continue;
+            std::string error;
+            if (!IsIpAddress(ip)) error += kImportIpInvalid;
+            DualString validatorMessage;
+            if (!Utilities::ValidateDomainUserName(userName, validatorMessage) || HoldsLineBreak(userName)) {
+                error += kImportUserNameInvalid;
+            }
+            if (!error.empty()) {
+                file->close();
+                KeepFailedImport(importFile);
+                setMessage(error);
+                return false;
+            }
+            pairs[ip] = userName;
+        }
+    }
+    StaticCsvRewrite rewrite;
+    for (const auto& [ip, userName] : pairs) PutStaticUser(ip, userName, scanUsers);
+    rewrite.write();
+    file->remove();
+    return true;
+}
+
+bool ExportStaticUsersMethod::executeImpl(JsonValue&, JsonValue&) {
+    StaticCsvRewrite rewrite;
+    // The old file is no answer to a rewrite that failed.
+    if (!rewrite.write()) {
+        setMessage(std::string("Failed to write ") + kStaticUsersFileName);
+        return false;
+    }
+    setMessage(DefaultStaticCsvPath());
+    return true;
+}
+
+bool ExportUserListMethod::executeImpl(JsonValue& input, JsonValue&) {
+    MethodInput in(input);
+    const DualString category = in.text("SortCategory");
+    const DualString orderText = in.text("Order");
+    // Text that does not start with a number reads as 0: larger first.
+    const int ascending = std::strtoll(orderText.c_str(), nullptr, 10) != 0 ? 1 : 0;
+    const UserPage all = GetSortedUserPage(false, category, ascending, UINT64_MAX, 0);
+
+    std::string text;
+    for (const UserInfo& user : all.users) {
+        AppendField(text, user.Ip);
+        text += ',';
+        AppendField(text, user.UserName);
+        text += ',' + ExportTime(user.LoginTime) + ',' + ExportTime(user.RefreshTime) + ',' +
+                UserSourceName(user.IdentifyMechanism) + "\r\n";
+    }
+    DualString path = Utilities::GetDataFolder();
+    Utilities::Path::Append(path, kUserListFileName);
+    // A file of this call's own, sent as users.csv and removed once sent: a
+    // concurrent export never sends another caller's order.
+    DualString written;
+    if (!Utilities::WriteTemporaryFile(path, text, 0600, written)) {
+        QLOG_ERROR(gAgentLog.load(), "Failed to write %s, %s", path.c_str(),
+                   Utilities::System::GetLastErrorMessage().c_str());
+        return false;
+    }
+    setOwnReplyFile(written, kUserListFileName);
+    return true;
+}

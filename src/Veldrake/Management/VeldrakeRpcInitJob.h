@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Plugin/PluginJob.h"
+#include "Veldrake/Appliance/SSOPacketJobs.h"
+
+// Makes the management RPC server listen.
+class VeldrakeRpcInitJob : public PluginJob {
+public:
+    explicit VeldrakeRpcInitJob(std::uint32_t id);
+    bool runImpl() override;
+};

@@ -1,0 +1,77 @@
+#include "Veldrake/VeldrakeInitJob.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "Plugin/PluginJob.h"
+#include "Rpc/RpcJobs.h"
+#include "SSOCore/AgentLog.h"
+#include "Utilities/DateTime.h"
+#include "Utilities/DualString.h"
+#include "Utilities/Log.h"
+#include "Utilities/Sync.h"
+#include "Veldrake/Activity/UserActivityJobs.h"
+#include "Veldrake/Appliance/SSONotificationHandlers.h"
+#include "Veldrake/Appliance/SSOPacketHandlers.h"
+#include "Veldrake/Appliance/SSOPacketJobs.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
+#include "Veldrake/Sources/ServerPollingJobs.h"
+#include "Veldrake/SubmitJob.h"
+#include "Veldrake/Sync/VeldrakeSync.h"
+#include "Veldrake/Table/StatisticsJobs.h"
+#include "Veldrake/Table/UserInfoChangingList.h"
+#include "Veldrake/Table/UserLookupTable.h"
+#include "Veldrake/VeldrakePlugin.h"
+
+using Utilities::DualString;
+
+// ---------------------------------------------------------------------------
+// VeldrakeInitJob
+
+VeldrakeInitJob::VeldrakeInitJob(Plugin* plugin, std::uint32_t id, const DualString& bindIp,
+                                 std::uint16_t port, std::uint32_t retryCount)
+    : SSOInitJob(plugin, id, bindIp, port), retryCount(retryCount) {}
+
+VeldrakeInitJob::~VeldrakeInitJob() = default;
+
+bool VeldrakeInitJob::runImpl() {
+    if (!SSOInitJob::runImpl()) return false;
+    using Host = PluginHostInterface;
+    Submit<ApplianceConfigChangedJob>(plugin, &Host::addJob);
+    Submit<DCConfigChangedJob>(plugin, &Host::addBlockingJob);
+    Submit<TerminalServerConfigChangedJob>(plugin, &Host::addBlockingJob);
+    Submit<eDirectoryConfigChangedJob>(plugin, &Host::addJob);
+    Submit<ExchangeConfigChangedJob>(plugin, &Host::addBlockingJob);
+    Submit<UserCacheRefreshJob>(plugin, &Host::addDelayJob, 60u);
+    std::uint32_t scanInterval = 0;
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        scanInterval = gVeldrakeConfig.ScanUsersInterval;
+    }
+    Submit<UserCacheScanJob>(plugin, &Host::addDelayJob, scanInterval);
+    const Utilities::DateTime now = Utilities::DateTime::LocalNow();
+    Submit<ShiftUserStatisticsJob>(plugin, &Host::addDelayJob, SecondsUntilMidnight(now));
+    Submit<ShiftUTMStatisticsJob>(plugin, &Host::addDelayJob, SecondsUntilNextHour(now));
+    return true;
+}
+
+bool VeldrakeInitJob::runImplAfter(bool result) {
+    if (result) return true;
+    if (retryCount >= kMaxRetries) {
+        // Without the port no appliance can reach the agent; say so once.
+        QLOG_ERROR(gAgentLog.load(), "Gave up binding ip(%s), port(%u) after %u retries", bindIp.c_str(),
+                   unsigned(port), unsigned(retryCount));
+        return true;
+    }
+    ++retryCount;
+    Submit<VeldrakeInitJob>(plugin, &PluginHostInterface::addDelayJob, bindIp, port, retryCount);
+    QLOG_DEBUG(gAgentLog.load(), "VeldrakeInitJob failed, retry(%u)", unsigned(retryCount));
+    return true;
+}
+
+DualString VeldrakeInitJob::description() {
+    char text[128];
+    std::snprintf(text, sizeof text, "bindIp(%s), port(%u)", bindIp.c_str(), unsigned(port));
+    return text;
+}
