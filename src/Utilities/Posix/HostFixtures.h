@@ -66,7 +66,7 @@
 //                     {"type": "uint16|int32|uint32|uint64|hex32|hex64|
 //                     filetime|string", "value": 3 or "0x3e7"} any other.
 //     "eventLogRange": {"Security": {"oldest": 1000, "count": 200000}}
-//                     the classic Security log (Veldrake/Posix/
+//                     the classic Security log (Veldrake/Sources/Posix/
 //                     EventLogClassic.h) also holds these numbers; those not
 //                     listed in "eventLogs" are string-less filler records.
 //                     Records are whole EVENTLOGRECORDs built from
