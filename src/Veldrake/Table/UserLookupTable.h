@@ -125,10 +125,15 @@ public:
     // of concurrent saves the newest content wins.
     //
     // Restores the table and the session counter from a file written at most
-    // 15 minutes ago; true when it was read or skipped as old.
+    // 15 minutes ago; true when it was read or skipped as old. A file that is
+    // there but does not parse is an error record naming it and the parse
+    // error, and is kept aside once as "users.xml.bad-<stamp>" (0600).
     bool loadFromFile(const Utilities::DualString& path = Utilities::DualString());
-    // Writes the table and the session counter, advanced by one.
-    bool saveToFile(const Utilities::DualString& path = Utilities::DualString());
+    // Writes the table and the session counter, advanced by one; a symbolic
+    // link is written through. False, with an error record, when the file was
+    // not written; also when an unreadable file found by the load could not
+    // be kept aside, which then stays as it is.
+    [[nodiscard]] bool saveToFile(const Utilities::DualString& path = Utilities::DualString());
     // Writes every static user as "Ip,UserName" CR LF; true when written. A
     // failure writes a warning and leaves the previous file.
     bool exportStaticUsers(const Utilities::DualString& path = Utilities::DualString());
@@ -171,9 +176,16 @@ private:
     static StoredUser toStored(const UserInfo& info);
     // users.xml's text, the session counter advanced; the lock is held.
     std::string usersDocument();
+    // Keeps the unreadable users.xml the load found aside, at the load or,
+    // when that failed, before the save; an empty file name only retries.
+    // False while it is not kept.
+    bool keepUnreadableAside(const Utilities::DualString& file, const std::string& text);
     static UserInfo toInfo(const StoredUser& stored);
 
     SaveSequence saves_;
+    std::mutex unreadable_;
+    Utilities::DualString unreadableFile_;
+    std::string unreadableText_;
     UserMap users_;
     std::vector<SortRow> sortRows_;
     std::vector<PageKey> pageKeys_;  // getSortedUsers' scratch

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "../../Utilities/MessageCapture.h"
 #include "../../Utilities/TempFolder.h"
 #include "../UserRecords.h"
@@ -99,8 +101,6 @@ TEST_F(UsersFileTest, BadFilesAreRefusedWithTheirRecords) {
     };
     const Case cases[] = {
         {"missing file", "", "Could not load users.xml, the file is either not exist or invalid", false},
-        {"not XML", "<Quillmark><Timestamp>",
-         "Could not load users.xml, the file is either not exist or invalid", false},
         {"no Timestamp", "<Quillmark><NextSessionId>5</NextSessionId><Users/></Quillmark>",
          "Invalid users.xml", false},
         {"empty Timestamp", "<Quillmark><Timestamp/><NextSessionId>5</NextSessionId><Users/></Quillmark>",
@@ -123,6 +123,75 @@ TEST_F(UsersFileTest, BadFilesAreRefusedWithTheirRecords) {
         EXPECT_TRUE(AllFields(table).empty());
         EXPECT_EQ(Utilities::NextActivityId(), c.counterRestored ? 501u : 42u);
     }
+}
+
+// A users.xml that is there but does not parse is named with its parse
+// error and kept aside once, before the stop's save replaces it.
+TEST_F(UsersFileTest, AnUnparsableFileIsReportedAndKeptAsideOnceBeforeTheSave) {
+    namespace fs = std::filesystem;
+    const std::string broken = "<Quillmark><Timestamp>";
+    auto keptCopies = [&] {
+        std::vector<std::string> kept;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("users.xml.bad-", 0) == 0) kept.push_back(entry.path());
+        }
+        return kept;
+    };
+    EXPECT_FALSE(load(broken));
+    ASSERT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const std::string& r) {
+                                return r.rfind("Could not load users.xml(" + usersPath() + "), it is not well-formed XML: XML_ERROR", 0) == 0;
+                            }),
+              1)
+        << testing::PrintToString(records);
+    std::vector<std::string> kept = keptCopies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::path(kept[0]).filename().string().size(), std::string("users.xml.bad-").size() + 14);
+    EXPECT_EQ(ReadFileBytes(kept[0]), broken);
+    EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(recorded("The unreadable users.xml is kept as '" + kept[0] + "'"));
+
+    ASSERT_TRUE(table.saveToFile(usersPath()));
+    ASSERT_TRUE(table.saveToFile(usersPath()));
+    EXPECT_EQ(keptCopies(), kept) << "kept once";
+    tinyxml2::XMLDocument document;
+    EXPECT_EQ(document.LoadFile(usersPath().c_str()), tinyxml2::XML_SUCCESS);
+
+    // When the copy cannot be made at the load, the save makes it or leaves
+    // the file alone.
+    if (geteuid() != 0) {
+        fs::remove(kept[0]);
+        UserLookupTable again;
+        WriteFileBytes(usersPath(), broken);
+        fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(again.loadFromFile(usersPath()));
+        EXPECT_FALSE(again.saveToFile(usersPath()));
+        fs::permissions(folder.path(), fs::perms::owner_all);
+        EXPECT_EQ(ReadFileBytes(usersPath()), broken);
+        EXPECT_TRUE(keptCopies().empty());
+        ASSERT_TRUE(again.saveToFile(usersPath()));
+        ASSERT_EQ(keptCopies().size(), 1u);
+        EXPECT_EQ(ReadFileBytes(keptCopies()[0]), broken);
+    }
+}
+
+// A users.xml that is a symbolic link stays one: the save goes to its target.
+TEST_F(UsersFileTest, ASymbolicLinkIsWrittenThrough) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder / "shared");
+    const std::string target = folder / "shared/users.xml";
+    WriteFileBytes(target, "old");
+    fs::create_symlink("shared/users.xml", usersPath());
+    UserInfo user;
+    user.Ip = "10.0.0.9";
+    user.UserName = "CORP\\linked";
+    table.addOrUpdateUser(user.Ip, user, false);
+    ASSERT_TRUE(table.saveToFile(usersPath()));
+    EXPECT_TRUE(fs::is_symlink(usersPath()));
+    EXPECT_NE(ReadFileBytes(target).find("CORP\\linked"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "shared"), fs::directory_iterator()), 1)
+        << "no temporary left beside the target";
 }
 
 TEST_F(UsersFileTest, NonNumericValuesReadAsZero) {
