@@ -150,5 +150,8 @@ void ExitHost(int exitCode) {
 int main(int argc, char** argv) {
     // Writes to a closed peer fail with EPIPE instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
+    // Under a file-size limit (LimitFSIZE, ulimit -f) a save past it fails
+    // with EFBIG and is answered as failed, instead of killing the service.
+    signal(SIGXFSZ, SIG_IGN);
     ExitHost(PluginHostMain(argc, argv));
 }
