@@ -166,6 +166,10 @@ bool VeldrakePlugin::stop() {
     StopEventLogReaders();
     gUserInfoChangingList.stopFlag = true;
     gUserInfoChangingList.event.signal();
+    // Here too, not only when the incremental sync sees the flag: that job may
+    // not be running (queued, or between restarts), and full syncs and
+    // senders would wait out their answer limit.
+    gVeldrakeSyncRpcClient.releaseCalls();
     return true;
 }
 

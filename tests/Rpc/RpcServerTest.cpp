@@ -515,4 +515,73 @@ TEST_F(RpcServerTest, BlockingMethodsWaitApartABoundedNumberAtOnce) {
         << "the places are free again";
 }
 
+// Jobs that hold their blocking threads until the stop (event monitors, the
+// incremental sync), as many as the host's cap, leave the cap to calls: of
+// ten blocking calls the server's eight places run, at most the cap at once,
+// and the two beyond are refused busy; none is left without a reply.
+TEST_F(RpcServerTest, LifelongJobsAtTheThreadCapLeaveEveryBlockingCallAnsweredOrBusy) {
+    struct Gate {
+        std::atomic<int> inside{0};
+        std::atomic<int> most{0};
+        std::atomic<bool> open{false};
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::shared_ptr<void> opener(nullptr, [gate](void*) { gate->open = true; });
+    // Until the stop: opened on every way out of the case.
+    class UntilStopJob : public PluginBlockingJob {
+    public:
+        UntilStopJob(std::shared_ptr<Gate> gate, std::uint32_t id)
+            : PluginBlockingJob(nullptr, id, "UntilStopJob", 1), gate(std::move(gate)) {
+            lifelong = true;
+        }
+        bool doWork() override { return WaitUntil([this] { return gate->open.load(); }, 60000); }
+        std::shared_ptr<Gate> gate;
+    };
+    constexpr std::uint32_t kCap = 4;
+    constexpr int kCalls = 10;
+    host.dispatcher.setMaxBlockingThreads(kCap);
+    for (std::uint32_t id = 0; id < kCap; ++id) ASSERT_TRUE(host.dispatcher.addBlockingJob(new UntilStopJob(gate, id)));
+    auto* wait = new FunctionMethod("Wait", [gate](FunctionMethod&, JsonValue& input, JsonValue& output) {
+        const int now = ++gate->inside;
+        for (int most = gate->most; now > most && !gate->most.compare_exchange_weak(most, now);) {
+        }
+        WaitUntil([&] { return gate->open.load(); }, 60000);
+        --gate->inside;
+        output = input;
+        return true;
+    });
+    wait->isBlocking = true;
+    server->addMethod(wait);
+    ASSERT_EQ(server->maxBlockingCalls, 8u);
+    start();
+
+    std::vector<std::unique_ptr<Peer>> callers;
+    for (int i = 0; i < kCalls; ++i) {
+        callers.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(callers.back()->connect(static_cast<std::uint16_t>(server->port)));
+        callers.back()->send(Frame(R"({"MethodName":"Wait","MethodInput":)" + std::to_string(i) + R"(,"Stub":)" +
+                                   std::to_string(i) + "}"));
+    }
+    const auto refused = [&] {
+        int count = 0;
+        for (const std::string& message : log.messages())
+            if (message.find("Too many rpc calls are waiting on remote servers") != std::string::npos) ++count;
+        return count;
+    };
+    // The long-lived jobs still hold their threads here.
+    ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == static_cast<int>(kCap) && refused() == 2; }))
+        << gate->inside.load() << " calls running, " << refused() << " refused";
+    gate->open = true;
+    int answered = 0;
+    int busy = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string reply = callers[i]->readFrames();
+        if (reply.find(R"("MethodOutput":)" + std::to_string(i) + R"(,"Result":true)") != std::string::npos) ++answered;
+        if (reply.find(kRpcBusyMessage) != std::string::npos) ++busy;
+    }
+    EXPECT_EQ(answered, 8);
+    EXPECT_EQ(busy, 2);
+    EXPECT_LE(gate->most.load(), static_cast<int>(kCap)) << "the cap bounds the calls that run";
+}
+
 }  // namespace

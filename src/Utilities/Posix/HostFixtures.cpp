@@ -220,13 +220,24 @@ ProbeResult ProbeTcpPort(const DualString& host, std::uint16_t port) {
         return ProbeResult::kUnreachable;
     }
     bool open = false;
+    bool silent = false;
     try {
-        JsonValue& ports = document["ports"];
-        for (size_t i = 0; i < ports.size() && !open; ++i) open = NumberOf(ports[i], -1) == port;
+        auto listed = [&](const char* member) {
+            JsonValue& ports = document[member];
+            for (size_t i = 0; i < ports.size(); ++i)
+                if (NumberOf(ports[i], -1) == port) return true;
+            return false;
+        };
+        silent = listed("silentPorts");
+        open = !silent && listed("ports");
     } catch (const JsonTypeMismatch&) {
         ULOG_ERROR("Malformed fixture file, host(%s)", host.c_str());
         JournalProbe(host, port, "unreachable");
         return ProbeResult::kUnreachable;
+    }
+    if (silent) {
+        JournalProbe(host, port, "silent");
+        return ProbeResult::kSilent;
     }
     JournalProbe(host, port, open ? "open" : "closed");
     return open ? ProbeResult::kOpen : ProbeResult::kClosed;

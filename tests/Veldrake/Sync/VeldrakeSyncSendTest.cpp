@@ -14,10 +14,12 @@
 #include "../AgentLogCapture.h"
 #include "../UserRecords.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Management/VeldrakeRpcServer.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
+#include "Veldrake/VeldrakePlugin.h"
 
 using RpcTest::FunctionMethod;
 using RpcTest::WaitUntil;
@@ -399,6 +401,39 @@ TEST_F(SyncSendTest, AnAgentThatNeverAnswersHoldsUpNoOtherAndTheStopReleasesItsC
     }
     host.stop();
     EXPECT_TRUE(host.dispatcher.waitForThreads(0)) << "a sender still waits on the silent agent";
+}
+
+// The plug-in's stop releases a sync call that waits on a peer that never
+// answers when the incremental sync is not running to do it (queued behind
+// a full pool, or between restarts): the call does not wait out its minute.
+TEST_F(SyncSendTest, ThePluginStopReleasesAWaitingCallWithoutTheIncrementalSync) {
+    RpcTest::Listener silent;  // accepts, reads, never answers
+    setAgents({Agent(silent.port)});
+    addUsers(1);
+    std::future<bool> sync = std::async(std::launch::async, [&] { return fullSync(silent.port); });
+    std::unique_ptr<RpcTest::Peer> held = silent.accept();  // open until the end
+    ASSERT_GE(held->fd, 0);
+    ASSERT_NE(held->readFrames().find(R"("MethodName":"VeldrakeSyncPing")"), std::string::npos);
+
+    bool saveUsers = false;
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        saveUsers = std::exchange(gVeldrakeConfig.SaveUsers, false);
+    }
+    VeldrakePlugin(nullptr, "Veldrake.so", &host.hostInterface).stop();
+    // Half the call's own limit, only as a fail-safe.
+    const bool released = sync.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(released) << "the call still waits for its answer";
+    EXPECT_FALSE(sync.get());
+    EXPECT_EQ(agentAt(0).Hint.str(), "Disconnected");
+
+    // The stop's marks, put back for the cases after this one.
+    gUserInfoChangingList.stopFlag = false;
+    for (ServerMonitorRegistry* registry : {static_cast<ServerMonitorRegistry*>(&gDCConfigRegistry),
+                                            &gTerminalServerConfigRegistry, &gExchangeConfigRegistry})
+        registry->stopped = false;
+    Utilities::SyncLock lock(gVeldrakeConfig);
+    gVeldrakeConfig.SaveUsers = saveUsers;
 }
 
 // An agent that missed changes (disabled, or its call failed) gets no batch
