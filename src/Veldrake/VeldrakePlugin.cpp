@@ -9,6 +9,7 @@
 #include "SSOCore/LogThrottle.h"
 #include "Utilities/File.h"
 #include "Utilities/InstallationSettings.h"
+#include "Utilities/LibrarySetUp.h"
 #include "Utilities/Log.h"
 #include "Utilities/Path.h"
 #include "Utilities/System.h"
@@ -74,6 +75,9 @@ bool VeldrakePlugin::start() {
     gSessionTableLog.open();
     gUserActivityLog.open();
     gSecurityEventLog.open();
+    // Before the first job: the jobs are the libraries' first users, several
+    // at once. A library that failed reports it on its first use.
+    Utilities::SetUpLibraries();
 
     // A save or an export cut short by a kill leaves its temporary file,
     // which nothing else would ever remove.

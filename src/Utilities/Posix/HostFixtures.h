@@ -150,7 +150,10 @@
 //                    accounts may appear; passwords never do.
 //
 // Files are cached and read again when they are replaced or change (write a
-// temporary file and rename it into place). A file that is not a JSON object
+// temporary file and rename it into place). Which files exist is answered
+// from a listing of the folder, taken again whenever the folder's inode or
+// last-write time differs, and not used while that time is under 2 s old, so
+// a file created, renamed in or removed is seen by the next call. A file that is not a JSON object
 // makes its host unreachable, with one error record per version of the file.
 // With QUILLMARK_FIXTURES set, an address that has no host file is
 // unreachable at once, with no packet sent, except a loopback address, which
