@@ -559,7 +559,6 @@ bool VeldrakeFullSyncJob::doWork() {
 }
 
 bool VeldrakeFullSyncJob::runImplAfter(bool) {
-    if (generation == kRetry) return true;
     RemoteAgentInfo agent;
     if (!FindAgent(remoteAgentIp, port, agent)) {
         LogAgentGone(remoteAgentIp);

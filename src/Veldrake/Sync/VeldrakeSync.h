@@ -50,8 +50,8 @@ class VeldrakeFullSyncJob : public PluginBlockingJob {
 public:
     static constexpr std::uint32_t kInterval = 30;
     // The generation of a single run outside any chain: the early retry of
-    // an agent that missed changes. It never re-arms.
-    static constexpr std::uint64_t kRetry = 0;
+    // an agent that missed changes. No chain ever has it, so it never re-arms.
+    static constexpr std::uint64_t kRetry = ~std::uint64_t{0};
 
     VeldrakeFullSyncJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& remoteAgentIp,
                         std::uint16_t port, std::uint64_t generation);
