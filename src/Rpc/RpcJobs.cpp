@@ -208,6 +208,21 @@ bool RpcRequestReceivingJob::runImpl() {
     if (target) target->admit(*connection);
     std::uint32_t code = 0;
     connection->receive(code);
+    // A read past the budget: the connection holding the most of an
+    // unfinished request gives way, so stalled uploads never lock out a
+    // small call; when that is this one, it is closed instead.
+    while (connection->needsRoom()) {
+        const std::shared_ptr<RpcConnection> gone = target ? target->makeRoomFor(*connection) : nullptr;
+        if (!gone) {
+            connection->refuseRoom();
+            break;
+        }
+        const std::string why = "its unfinished requests held the most of the " +
+                                std::to_string(target->requestBudget->limit.load()) +
+                                " bytes the server holds, so they gave way to another caller";
+        LogClosed(RpcLogSafe(gone->getPeerIp().str()), why.c_str());
+        connection->receive(code);
+    }
     if (!RpcConnection::IsWouldBlock(code)) {
         if (connection->isOverBudget() && target) {
             const std::string why = "its requests would pass the " +
