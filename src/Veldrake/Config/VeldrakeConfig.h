@@ -187,10 +187,10 @@ public:
     // last read or wrote it is copied aside as "config.xml.edited-<stamp>"
     // (0600) with an error record naming the copy; when that copy cannot be
     // made, nothing is written.
-    bool saveToFile(const Utilities::DualString& path);
-    bool save(const Utilities::DualString& path);
+    [[nodiscard]] bool saveToFile(const Utilities::DualString& path);
+    [[nodiscard]] bool save(const Utilities::DualString& path);
     // The same, with the cause of a failure for the caller's reply and record.
-    bool save(const Utilities::DualString& path, Utilities::DualString& failure);
+    [[nodiscard]] bool save(const Utilities::DualString& path, Utilities::DualString& failure);
     // Where an empty path leads instead of beside the host's executable (tests
     // keep their config.xml in their own folder); empty restores the default.
     static void setDefaultPath(const Utilities::DualString& path);

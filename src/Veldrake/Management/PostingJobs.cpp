@@ -153,7 +153,10 @@ bool InstallationInfoSendingJob::doWork() {
                                                 kRegistrationMailbox, kRegistrationMailbox));
     if (sent) {
         gVeldrakeConfig.setInstallationInfoSent();
-        gVeldrakeConfig.save(Utilities::DualString());
+        // Unsaved, the mark is lost at a restart and the information goes again.
+        Utilities::DualString failure;
+        if (!gVeldrakeConfig.save(Utilities::DualString(), failure))
+            QLOG_ERROR(gAgentLog.load(), "Could not save config.xml, errMsg(%s)", failure.c_str());
     }
     return sent;
 }
