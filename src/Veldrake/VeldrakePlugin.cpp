@@ -20,6 +20,7 @@
 #include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Sources/StaticCsvFilePollingJob.h"
 #include "Veldrake/Sync/SyncJobs.h"
+#include "Veldrake/Table/StaticCsv.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeInitJob.h"
@@ -145,7 +146,7 @@ bool VeldrakePlugin::start() {
     VeldrakeSyncRpcServer::getInstance()->init();
     SubmitJob(host, &PluginHostInterface::addJob, new (std::nothrow) VeldrakeSyncInitJob(host->nextJobId()));
 
-    SubmitJob(host, &PluginHostInterface::addJob,
+    SubmitJob(host, &PluginHostInterface::addBlockingJob,
               new (std::nothrow) StaticCsvFilePollingJob(this, host->nextJobId(), DefaultStaticCsvPath()));
     SubmitJob(host, &PluginHostInterface::addDelayJob,
               new (std::nothrow) InstallationInfoSendingJob(this, host->nextJobId(), 60));

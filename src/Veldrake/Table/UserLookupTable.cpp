@@ -652,29 +652,15 @@ std::string UserLookupTable::usersDocument() {
 // ---------------------------------------------------------------------------
 // static.csv
 
-bool UserLookupTable::exportStaticUsers(const DualString& path) {
-    DualString file;
-    if (!ResolvePath(path, kStaticUsersFileName, file)) {
-        ULOG_WARNING("Could not write %s", kStaticUsersFileName);
-        return false;
-    }
+std::string UserLookupTable::staticUsersText() {
     std::string text;
-    std::uint64_t ticket = 0;
-    {
-        SyncLock lock(this);
-        ticket = saves_.ticket();
-        for (const auto& [key, stored] : users_) {
-            if (stored.IdentifyMechanism != kStaticUserMechanism) continue;
-            AppendWithoutLineBreaks(text, stored.Ip);
-            text += ',';
-            AppendWithoutLineBreaks(text, stored.UserName);
-            text += "\r\n";
-        }
+    SyncLock lock(this);
+    for (const auto& [key, stored] : users_) {
+        if (stored.IdentifyMechanism != kStaticUserMechanism) continue;
+        AppendWithoutLineBreaks(text, stored.Ip);
+        text += ',';
+        AppendWithoutLineBreaks(text, stored.UserName);
+        text += "\r\n";
     }
-    if (!saves_.write(ticket, file, text, 0600)) {
-        ULOG_WARNING("Could not write %s, %s", file.c_str(),
-                     Utilities::System::GetLastErrorMessage().c_str());
-        return false;
-    }
-    return true;
+    return text;
 }

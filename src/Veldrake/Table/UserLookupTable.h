@@ -118,8 +118,8 @@ public:
     bool extractUserImpl(const Utilities::DualString& ip, UserInfo& info, bool notify);
     bool removeUserImpl(const Utilities::DualString& ip);
 
-    // users.xml and static.csv; an empty path means the file beside the host's
-    // executable. Both files are written whole to a temporary file and renamed
+    // users.xml; an empty path means the file beside the host's executable.
+    // The file is written whole to a temporary file and renamed
     // into place, so a reader or a crash never meets a partial file. The
     // table's lock is held only while the text is made, never on the disk;
     // of concurrent saves the newest content wins.
@@ -134,9 +134,9 @@ public:
     // not written; also when an unreadable file found by the load could not
     // be kept aside, which then stays as it is.
     [[nodiscard]] bool saveToFile(const Utilities::DualString& path = Utilities::DualString());
-    // Writes every static user as "Ip,UserName" CR LF; true when written. A
-    // failure writes a warning and leaves the previous file.
-    bool exportStaticUsers(const Utilities::DualString& path = Utilities::DualString());
+    // Every static user as a line of static.csv, "Ip,UserName" CR LF in key
+    // order, line breaks inside removed; the file itself is StaticCsv's.
+    std::string staticUsersText();
 
 private:
     // Plain strings keep a record small: a table holds a million of them.

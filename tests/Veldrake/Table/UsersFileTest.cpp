@@ -2,12 +2,9 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -57,7 +54,6 @@ protected:
         return std::find(records.begin(), records.end(), message) != records.end();
     }
     std::string usersPath() const { return folder / "users.xml"; }
-    std::string csvPath() const { return folder / "static.csv"; }
 
     TempFolder folder;
     std::vector<std::string> records;
@@ -294,57 +290,15 @@ TEST_F(UsersFileTest, EmptyTableSavesAnEmptyUsersElement) {
 TEST_F(UsersFileTest, UnwritableTargetsFail) {
     const std::string missing = folder / "no/such/folder/file";
     EXPECT_FALSE(table.saveToFile(missing));
-    records.clear();
-    EXPECT_FALSE(table.exportStaticUsers(missing));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].rfind("Could not write " + missing, 0), 0u) << records[0];
 }
 
-TEST_F(UsersFileTest, StaticCsvHoldsStaticUsersInKeyOrderWithoutLineBreaks) {
-    EXPECT_TRUE(table.exportStaticUsers(csvPath()));
-    EXPECT_TRUE(std::filesystem::exists(csvPath()));
-    EXPECT_EQ(ReadFileBytes(csvPath()), "");
-    EXPECT_EQ(std::filesystem::status(csvPath()).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
-        << "the owner's alone";
-
+TEST_F(UsersFileTest, StaticUsersTextHoldsStaticUsersInKeyOrderWithoutLineBreaks) {
+    EXPECT_EQ(table.staticUsersText(), "");
     table.addOrUpdateUser("10.0.0.9", MakeUser("10.0.0.9", "Smith, John", 1024), false);
     table.addOrUpdateUser("10.0.0.10", MakeUser("10.0.0.10", "two\r\nlines\r", 1024), false);
     table.addOrUpdateUser("10.0.0.5", MakeUser("10.0.0.5", "dynamic", 4), false);
     table.addOrUpdateUser("10.0.0.6", MakeUser("10.0.\n0.6", "cut ip", 1024), false);
-    EXPECT_TRUE(table.exportStaticUsers(csvPath()));
-    EXPECT_EQ(ReadFileBytes(csvPath()), "10.0.0.10,twolines\r\n10.0.0.6,cut ip\r\n10.0.0.9,Smith, John\r\n");
-}
-
-TEST_F(UsersFileTest, ReaderNeverSeesAPartialStaticCsv) {
-    // Two tables of different sizes exported in turn to the same file.
-    UserLookupTable other;
-    std::string small, large;
-    for (int i = 0; i < 400; ++i) {
-        const std::string ip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-        const std::string name = "user" + std::to_string(i) + std::string(40, 'x');
-        (i < 100 ? table : other).addOrUpdateUser(ip, MakeUser(ip.c_str(), name.c_str(), 1024), false);
-    }
-    ASSERT_TRUE(table.exportStaticUsers(csvPath()));
-    small = ReadFileBytes(csvPath());
-    ASSERT_TRUE(other.exportStaticUsers(csvPath()));
-    large = ReadFileBytes(csvPath());
-
-    std::atomic<bool> done{false};
-    std::atomic<int> torn{0};
-    std::atomic<int> reads{0};
-    std::thread reader([&] {
-        for (int i = 0; i < 100000 && !done; ++i) {
-            const std::string seen = ReadFileBytes(csvPath());
-            if (seen != small && seen != large) ++torn;
-            ++reads;
-        }
-    });
-    for (int i = 0; i < 40; ++i) EXPECT_TRUE((i % 2 ? other : table).exportStaticUsers(csvPath()));
-    done = true;
-    reader.join();
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(table.staticUsersText(), "10.0.0.10,twolines\r\n10.0.0.6,cut ip\r\n10.0.0.9,Smith, John\r\n");
 }
 
 }  // namespace
