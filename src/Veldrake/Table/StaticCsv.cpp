@@ -12,7 +12,6 @@
 #include "SSOCore/AgentLog.h"
 #include "Utilities/DualString.h"
 #include "Utilities/File.h"
-#include "Utilities/FileReplacement.h"
 #include "Utilities/Log.h"
 #include "Utilities/Network.h"
 #include "Utilities/Path.h"
@@ -22,7 +21,7 @@
 #include "Veldrake/Table/UserLookupTable.h"
 
 using Utilities::DualString;
-using Utilities::FileVersion;
+using Utilities::FileState;
 
 StaticCsvPollState gStaticCsvPollState;
 std::mutex gStaticCsvLock;
@@ -107,9 +106,9 @@ void NameKeptLines(const DualString& path, const StaticCsvContent& content) {
 
 // Reads the open file whole, with the version the bytes belong to; a writer
 // in place during the read makes it read again.
-bool ReadVersion(Utilities::FileHandle handle, std::string& bytes, FileVersion& version) {
+bool ReadVersion(Utilities::FileHandle handle, std::string& bytes, FileState& version) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!Utilities::FileGetVersion(handle, version) || Utilities::FileSeek(handle, 0, Utilities::SeekOrigin::kBegin) < 0)
+        if (!Utilities::FileGetState(handle, version) || Utilities::FileSeek(handle, 0, Utilities::SeekOrigin::kBegin) < 0)
             return false;
         bytes.clear();
         char buffer[65536];
@@ -117,8 +116,8 @@ bool ReadVersion(Utilities::FileHandle handle, std::string& bytes, FileVersion& 
         while ((count = Utilities::FileRead(handle, buffer, sizeof buffer)) > 0)
             bytes.append(buffer, static_cast<size_t>(count));
         if (count < 0) return false;
-        FileVersion after;
-        if (!Utilities::FileGetVersion(handle, after)) return false;
+        FileState after;
+        if (!Utilities::FileGetState(handle, after)) return false;
         if (after == version) return true;
     }
     return true;  // still moving: the next check reads it again
@@ -143,8 +142,8 @@ StaticCsvCheck TakeIn(const DualString& path, bool onlyEdited, DualString& cause
         return StaticCsvCheck::kFailed;
     }
     StaticCsvPollState& state = gStaticCsvPollState;
-    FileVersion version;
-    if (!Utilities::FileGetVersion(handle, version)) {
+    FileState version;
+    if (!Utilities::FileGetState(handle, version)) {
         cause = ReadFailure(path);
         return StaticCsvCheck::kFailed;
     }
@@ -288,31 +287,32 @@ StaticCsvRewrite::StaticCsvRewrite(const DualString& path)
 StaticCsvSaved StaticCsvRewrite::write() {
     if (first_ == StaticCsvCheck::kFailed) return NotSaved(cause_.str() + "; it is not rewritten");
     StaticCsvPollState& state = gStaticCsvPollState;
-    Utilities::FileReplacement replacement(path_);
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         std::map<std::string, std::string> written;
         const std::string text = BuildStaticCsv(written);
-        if (!replacement.prepare(text)) {
-            return NotSaved("could not write " + path_.str() + ", " +
-                            Utilities::System::GetLastErrorMessage().str());
-        }
-        if (gBeforeRename) gBeforeRename();
         // An edit since the version read is taken in, and the text built again.
-        FileVersion now;
-        if (Utilities::PathGetVersion(path_, now) && !(state.known && now == state.version)) {
+        bool edited = false;
+        const auto unchanged = [&] {
+            if (gBeforeRename) gBeforeRename();
+            FileState now;
+            edited = Utilities::GetFileState(path_, now) && !(state.known && now == state.version);
+            return !edited;
+        };
+        FileState placed;
+        if (!Utilities::ReplaceWholeFile(path_, text, 0600, unchanged, placed)) {
+            if (!edited) {
+                return NotSaved("could not write " + path_.str() + ", " +
+                                Utilities::System::GetLastErrorMessage().str());
+            }
             DualString cause;
             if (TakeIn(path_, true, cause) == StaticCsvCheck::kFailed) return NotSaved(cause.str() + "; it is not rewritten");
             continue;
-        }
-        if (!replacement.commit()) {
-            return NotSaved("could not write " + path_.str() + ", " +
-                            Utilities::System::GetLastErrorMessage().str());
         }
         if (gAfterRename) gAfterRename();
         // The version put in place, as the temporary's descriptor saw it: an
         // edit made since the rename is no version of the agent's.
         state.known = true;
-        state.version = replacement.version();
+        state.version = placed;
         state.pairs = std::move(written);
         return StaticCsvSaved{true, DualString()};
     }

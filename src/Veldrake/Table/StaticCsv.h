@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Utilities/DualString.h"
-#include "Utilities/FileReplacement.h"
+#include "Utilities/File.h"
 #include "Veldrake/Table/UserLookupTable.h"
 
 // ---------------------------------------------------------------------------
@@ -27,13 +27,13 @@ void SetDefaultStaticCsvPath(const Utilities::DualString& path);
 // always follows a read of the file's latest version.
 struct StaticCsvPollState {
     bool known = false;             // a version was read or written
-    Utilities::FileVersion version;  // of the file as last read or written
+    Utilities::FileState version;  // of the file as last read or written
     std::map<std::string, std::string> pairs;  // IP -> user name, byte-wise IP order
     // Lines that are not an address and a name, kept as they stand, in order.
     std::vector<std::string> keptLines;
     // A version refused as unreadable text is named once, not at every check.
     bool refusedKnown = false;
-    Utilities::FileVersion refused;
+    Utilities::FileState refused;
 };
 extern StaticCsvPollState gStaticCsvPollState;
 extern std::mutex gStaticCsvLock;

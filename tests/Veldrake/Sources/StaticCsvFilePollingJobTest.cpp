@@ -194,8 +194,8 @@ TEST_F(StaticCsvPollTest, AnUnchangedFileIsNotReadAgainAndTheAgentsOwnRewriteCha
         ASSERT_TRUE(rewrite.write());
     }
     ASSERT_EQ(ReadFileBytes(path()), "10.0.0.1,ann\r\n10.0.0.2,bob\r\n");
-    Utilities::FileVersion now;
-    ASSERT_TRUE(Utilities::PathGetVersion(path(), now));
+    Utilities::FileState now;
+    ASSERT_TRUE(Utilities::GetFileState(path(), now));
     EXPECT_EQ(gStaticCsvPollState.version, now) << "the agent's own version counts as read";
     EXPECT_TRUE(check());
     EXPECT_TRUE(TableWatcher().told.empty());

@@ -11,10 +11,8 @@
 
 #include "TempFolder.h"
 #include "Utilities/File.h"
-#include "Utilities/FileReplacement.h"
 
-using Utilities::FileReplacement;
-using Utilities::FileVersion;
+using Utilities::FileState;
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,73 +23,70 @@ std::vector<std::string> Names(const std::string& folder) {
     return names;
 }
 
-TEST(FileReplacementTest, TheVersionRecordedBeforeTheRenameIsTheFileInPlaceUntilAnEdit) {
+bool Replace(const std::string& path, const std::string& data, FileState& written) {
+    return Utilities::ReplaceWholeFile(path, data, 0600, [] { return true; }, written);
+}
+
+TEST(ReplaceWholeFileTest, TheStateRecordedBeforeTheRenameIsTheFileInPlaceUntilAnEdit) {
     TempFolder dir;
     const std::string path = dir / "static.csv";
     WriteFileBytes(path, "old\n");
-    FileReplacement replacement(path);
-    ASSERT_TRUE(replacement.prepare("new\r\n"));
-    EXPECT_EQ(ReadFileBytes(path), "old\n") << "nothing replaced before the commit";
-    ASSERT_TRUE(replacement.commit());
+    FileState written;
+    std::string seenBeforeRename;
+    ASSERT_TRUE(Utilities::ReplaceWholeFile(
+        path, "new\r\n", 0600, [&] { seenBeforeRename = ReadFileBytes(path); return true; }, written));
+    EXPECT_EQ(seenBeforeRename, "old\n") << "nothing replaced before the rename";
     EXPECT_EQ(ReadFileBytes(path), "new\r\n");
-    FileVersion now;
-    ASSERT_TRUE(Utilities::PathGetVersion(path, now));
-    EXPECT_EQ(now, replacement.version());
+    FileState now;
+    ASSERT_TRUE(Utilities::GetFileState(path, now));
+    EXPECT_EQ(now, written);
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"static.csv"}) << "no temporary left";
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-    // An append in place within the same clock tick still makes another version.
+    // An append in place within the same clock tick still makes another state.
     const timespec keep[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), keep, 0), 0);
-    ASSERT_TRUE(Utilities::PathGetVersion(path, now));
+    ASSERT_TRUE(Utilities::GetFileState(path, now));
     WriteFileBytes(path, "new\r\nhand\r\n");
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), keep, 0), 0);
-    FileVersion edited;
-    ASSERT_TRUE(Utilities::PathGetVersion(path, edited));
+    FileState edited;
+    ASSERT_TRUE(Utilities::GetFileState(path, edited));
     EXPECT_FALSE(edited == now);
 }
 
-TEST(FileReplacementTest, ALinkStaysALinkAndItsTargetIsReplaced) {
+TEST(ReplaceWholeFileTest, ALinkStaysALinkAndItsTargetIsReplaced) {
     TempFolder dir;
     fs::create_directory(dir / "shared");
     const std::string target = dir / "shared/users.csv";
     const std::string link = dir / "static.csv";
     WriteFileBytes(target, "old\n");
     fs::create_symlink(target, link);
-    FileReplacement replacement(link);
-    ASSERT_TRUE(replacement.prepare("new\n"));
-    ASSERT_TRUE(replacement.commit());
+    FileState written;
+    ASSERT_TRUE(Replace(link, "new\n", written));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(ReadFileBytes(target), "new\n");
-    EXPECT_EQ(replacement.target().str(), fs::canonical(target).string());
+    EXPECT_EQ(Names(dir / "shared"), std::vector<std::string>{"users.csv"}) << "no temporary left";
 
-    // A link that leads nowhere has nothing to replace, and gets nothing.
+    // A link into a folder that is not there has no place for the file.
     const std::string dangling = dir / "dangling.csv";
     fs::create_symlink(dir / "gone/x.csv", dangling);
-    FileReplacement nowhere(dangling);
-    EXPECT_FALSE(nowhere.prepare("x"));
+    EXPECT_FALSE(Replace(dangling, "x", written));
     EXPECT_TRUE(fs::is_symlink(dangling));
 }
 
-TEST(FileReplacementTest, AnUncommittedTemporaryGoesAndAFailedOneLeavesTheOldFile) {
+TEST(ReplaceWholeFileTest, ARefusalBeforeTheRenameOrAFailureLeavesTheOldFileAndNoTemporary) {
     TempFolder dir;
     const std::string path = dir / "static.csv";
     WriteFileBytes(path, "old\n");
-    {
-        FileReplacement replacement(path);
-        ASSERT_TRUE(replacement.prepare("one"));
-        ASSERT_TRUE(replacement.prepare("two")) << "a second prepare replaces the first temporary";
-        EXPECT_EQ(Names(dir.path()).size(), 2u);
-    }
+    FileState written;
+    EXPECT_FALSE(Utilities::ReplaceWholeFile(path, "two", 0600, [] { return false; }, written));
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"static.csv"});
     EXPECT_EQ(ReadFileBytes(path), "old\n");
 
-    FileReplacement missing(dir / "no/such/static.csv");
-    EXPECT_FALSE(missing.prepare("x"));
-    EXPECT_FALSE(missing.commit());
+    EXPECT_FALSE(Replace(dir / "no/such/static.csv", "x", written));
 }
 
-TEST(FileReplacementTest, AReaderNeverSeesAPartialFile) {
+TEST(ReplaceWholeFileTest, AReaderNeverSeesAPartialFile) {
     TempFolder dir;
     const std::string path = dir / "static.csv";
     const std::string small(2000, 's');
@@ -106,10 +101,8 @@ TEST(FileReplacementTest, AReaderNeverSeesAPartialFile) {
             ++reads;
         }
     });
-    for (int i = 0; i < 40; ++i) {
-        FileReplacement replacement(path);
-        EXPECT_TRUE(replacement.prepare(i % 2 ? small : large) && replacement.commit());
-    }
+    FileState written;
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(Replace(path, i % 2 ? small : large, written));
     done = true;
     reader.join();
     EXPECT_GT(reads.load(), 0);
