@@ -126,6 +126,9 @@ int PluginHostMain(int argc, char** argv) {
     }
 
     if (testMode) {
+        // Started from a terminal, a plug-in or server that did not start
+        // must not look like a running agent there.
+        gPluginHostLog.mirrorCriticalToTerminal();
         StopOnSignals();
         gPluginHostService.run();
     } else if (!controlRun) {

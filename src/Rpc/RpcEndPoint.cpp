@@ -12,6 +12,8 @@
 #include "Rpc/RpcSocket.h"
 #include "Utilities/DateTime.h"
 #include "Utilities/Log.h"
+#include "Utilities/Socket.h"
+#include "Utilities/System.h"
 
 using Utilities::DualString;
 using Utilities::JsonValue;
@@ -232,9 +234,14 @@ RpcMethod* RpcServer::findMethod(const DualString& name) const {
     return nullptr;
 }
 
+void RpcServer::listenFailed(std::uint32_t) {}
+
 bool RpcServer::listen() {
     if (listenSocket) return true;
-    if (port > kMaxPort) return false;
+    if (port > kMaxPort) {
+        Utilities::System::SetLastError(Utilities::SocketError::kInvalidArgument);
+        return false;
+    }
     std::unique_ptr<Utilities::TcpSocket> socket =
         Utilities::TcpSocket::Create(bindAddress.str().find(':') != std::string::npos);
     if (!socket) return false;

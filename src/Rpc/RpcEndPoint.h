@@ -123,8 +123,12 @@ public:
     bool addMethod(RpcMethod* method);
     // Exact, case-sensitive name match.
     RpcMethod* findMethod(const Utilities::DualString& name) const;
-    // Opens the listening socket; on any failure nothing is left listening.
+    // Opens the listening socket; on any failure nothing is left listening
+    // and the thread's last error says why.
     bool listen();
+    // Called once the start-up job found that the server cannot listen, with
+    // the error listen left; the records of the framework are written by then.
+    virtual void listenFailed(std::uint32_t error);
     // Sets the last error on failure.
     bool accept(std::unique_ptr<Utilities::TcpSocket>& socket);
 

@@ -7,6 +7,7 @@
 #include "Rpc/RpcSocket.h"
 #include "Utilities/File.h"
 #include "Utilities/Log.h"
+#include "Utilities/Socket.h"
 #include "Utilities/System.h"
 
 using Utilities::DualString;
@@ -49,7 +50,12 @@ bool RpcInitJob::runImpl() {
     const std::shared_ptr<RpcServer> target = server.lock();
     if (!target) return false;
     if (!target->listen()) {
+        const std::uint32_t error = Utilities::System::GetLastError();
         ULOG_ERROR("Failed to start rpc server");
+        ULOG_ERROR("Rpc server cannot listen, ip(%s), port(%u), lastError(%u), message(%s)",
+                   target->bindAddress.c_str(), unsigned(target->port), unsigned(error),
+                   Utilities::SocketErrorMessage(error).c_str());
+        target->listenFailed(error);
         return false;
     }
     Submit(new RpcIdleConnectionJob(plugin, NextJobId(plugin), target), &PluginHostInterface::addDelayJob);

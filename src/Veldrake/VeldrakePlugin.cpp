@@ -99,6 +99,9 @@ bool VeldrakePlugin::start() {
     }
     if (!loaded) {
         QLOG_ERROR(gAgentLog.load(), "Failed to load config.xml");
+        // The host's log says only that the start failed: it points here.
+        if (gAgentLog.load() != hostLog)
+            QLOG_ERROR(hostLog, "Veldrake could not load config.xml, log(%s)", VeldrakeLogPath().c_str());
         return false;
     }
 

@@ -276,29 +276,42 @@ TEST_F(RpcServerTest, ListensOnIPv6Loopback) {
     EXPECT_NE(peer.readFrames().find(R"("peer":"::1")"), std::string::npos);
 }
 
+// The spec'd record, then one naming the address, the port and the system's
+// reason; the server hears of it, to tell whoever started it.
 TEST_F(RpcServerTest, FailedStartLeavesNothingListening) {
+    struct Told : RpcServer {
+        void listenFailed(std::uint32_t error) override { errors.push_back(error); }
+        std::vector<std::uint32_t> errors;
+    };
     Listener taken;  // a port in use
     const struct Case {
         const char* name;
         const char* address;
         std::uint32_t port;
+        std::uint32_t error;
+        const char* message;
     } cases[] = {
-        {"address of no local interface", "192.0.2.1", FreePort()},
-        {"port in use", "127.0.0.1", taken.port},
-        {"not an address", "localhost", FreePort()},
-        {"port out of range", "127.0.0.1", 70000},
+        {"address of no local interface", "192.0.2.1", FreePort(), 10049, "Cannot assign requested address"},
+        {"port in use", "127.0.0.1", taken.port, 10048, "Address already in use"},
+        {"not an address", "localhost", FreePort(), 10022, "Invalid argument"},
+        {"port out of range", "127.0.0.1", 70000, 10022, "Invalid argument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto failing = std::make_shared<RpcServer>();
+        log.clear();
+        auto failing = std::make_shared<Told>();
         failing->bindAddress = c.address;
         failing->port = c.port;
         RpcInitJob job(&host.plugin, 1, failing);
         EXPECT_FALSE(job.runImpl());
         EXPECT_EQ(failing->getListenSocket(), nullptr);
+        EXPECT_EQ(log.messages(),
+                  (std::vector<std::string>{"Failed to start rpc server",
+                                            "Rpc server cannot listen, ip(" + std::string(c.address) + "), port(" +
+                                                std::to_string(c.port) + "), lastError(" +
+                                                std::to_string(c.error) + "), message(" + c.message + ")"}));
+        EXPECT_EQ(failing->errors, std::vector<std::uint32_t>{c.error});
     }
-    EXPECT_EQ(log.messages().size(), 4u);
-    EXPECT_TRUE(log.contains("Failed to start rpc server"));
 }
 
 TEST_F(RpcServerTest, HostileConnectionsAreClosedWhileOthersAreServed) {
