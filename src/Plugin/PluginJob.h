@@ -70,6 +70,13 @@ public:
     virtual bool doWork() = 0;
     // Asks a running body to stop; the host never calls it.
     virtual void interrupt();
+
+    // Set by a job that may hold its thread until the plug-in stops (an event
+    // monitor, a log reader that follows the log, the incremental sync). The
+    // host runs it outside the cap of blocking threads, so the cap bounds
+    // work that ends; the plug-in's stop must make it return, as the host
+    // waits for it a bounded time only.
+    bool lifelong = false;
 };
 
 // Run by an IO thread each time its socket reports an event.

@@ -25,6 +25,24 @@ void PluginHostLog::tellTerminal(const char* what) const {
     std::fprintf(stderr, "Tarnhollow: %s; the log is %s\n", what, path_.empty() ? "not open" : path_.c_str());
 }
 
+namespace {
+
+// "Tarnhollow: <message>" on stderr for each record of critical level or above.
+class TerminalStorage : public Utilities::LogStorage {
+public:
+    bool write(const Utilities::LogRecord& record) override {
+        if (record.getLevel() < Utilities::kLogCritical) return true;
+        std::fprintf(stderr, "Tarnhollow: %s\n", Utilities::LogSafeText(record.getMessage().str()).c_str());
+        return true;
+    }
+};
+
+}  // namespace
+
+void PluginHostLog::mirrorCriticalToTerminal() {
+    addStorage(new TerminalStorage);
+}
+
 DualString GetPluginFolder() {
     DualString modulePath;
     Utilities::System::GetModulePath(modulePath);

@@ -17,6 +17,11 @@ public:
     // run or a second instance started from a terminal would otherwise end
     // without a word there. The records themselves stay in the log.
     void tellTerminal(const char* what) const;
+    // From now on every critical record (a plug-in, or a server of one, did
+    // not start) is also one line on stderr; for runs in the foreground.
+    void mirrorCriticalToTerminal();
+
+    const Utilities::DualString& getPath() const { return path_; }
 
 private:
     Utilities::DualString path_;

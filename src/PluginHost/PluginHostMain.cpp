@@ -126,6 +126,9 @@ int PluginHostMain(int argc, char** argv) {
     }
 
     if (testMode) {
+        // Started from a terminal, a plug-in or server that did not start
+        // must not look like a running agent there.
+        gPluginHostLog.mirrorCriticalToTerminal();
         StopOnSignals();
         gPluginHostService.run();
     } else if (!controlRun) {
@@ -150,5 +153,8 @@ void ExitHost(int exitCode) {
 int main(int argc, char** argv) {
     // Writes to a closed peer fail with EPIPE instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
+    // Under a file-size limit (LimitFSIZE, ulimit -f) a save past it fails
+    // with EFBIG and is answered as failed, instead of killing the service.
+    signal(SIGXFSZ, SIG_IGN);
     ExitHost(PluginHostMain(argc, argv));
 }

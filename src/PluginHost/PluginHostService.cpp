@@ -38,7 +38,8 @@ std::uint32_t PluginHostService::run() {
     }
 
     gPluginJobDispatcher.start();
-    PluginManager manager(&gPluginHostLog, gCommandLine.get(), &gPluginHostInterface, GetPluginFolder());
+    PluginManager manager(&gPluginHostLog, gCommandLine.get(), &gPluginHostInterface, GetPluginFolder(),
+                          gPluginHostLog.getPath());
     if (!manager.loadPlugins(gPluginList)) return 0;
     if (!stopEvent) return 0;
     stopEvent->wait();

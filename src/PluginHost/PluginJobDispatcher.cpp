@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "Plugin/PluginJob.h"
 #include "PluginHost/PluginBlockingJobQueue.h"
@@ -19,7 +20,10 @@ constexpr std::uint32_t kDestroyWaitMilliseconds = 5000;
 
 PluginJobDispatcher::PluginJobDispatcher(PluginJobQueue& jobQueue, PluginBlockingJobQueue& blockingQueue,
                                          std::uint32_t processors, Utilities::Log* log)
-    : jobQueue(jobQueue), blockingQueue(blockingQueue), log(log) {
+    : jobQueue(jobQueue),
+      blockingQueue(blockingQueue),
+      lifelongQueue(std::make_unique<PluginBlockingJobQueue>()),
+      log(log) {
     const std::uint32_t count = std::max<std::uint32_t>(2, processors);
     for (std::uint32_t i = 0; i < count; ++i)
         jobThreads.push_back(std::make_unique<PluginJobThread>(jobQueue));
@@ -35,18 +39,27 @@ PluginJobDispatcher::~PluginJobDispatcher() {
     // A thread still inside a job keeps its object: destroying it under the
     // running body would be worse than the leak.
     auto release = [](auto& threads) {
+        bool left = false;
         for (auto& thread : threads) {
-            if (!thread->join(0)) static_cast<void>(thread.release());
+            if (!thread->join(0)) {
+                static_cast<void>(thread.release());
+                left = true;
+            }
         }
         threads.clear();
+        return left;
     };
     release(jobThreads);
     release(delayJobThreads);
+    bool lifelongLeft = false;
     {
         Utilities::SyncLock lock(this);
         release(blockingJobThreads);
+        lifelongLeft = release(lifelongJobThreads);
     }
     release(ioJobThreads);
+    // A thread left alive pops from its queue once its job returns.
+    if (lifelongLeft) static_cast<void>(lifelongQueue.release());
 }
 
 std::uint32_t PluginJobDispatcher::GetProcessorCount() {
@@ -60,26 +73,39 @@ std::uint32_t PluginJobDispatcher::GetProcessorCount() {
 bool PluginJobDispatcher::addBlockingJob(PluginJob* job) {
     if (job == nullptr) return false;
     Utilities::SyncLock lock(this);
+    const auto* blockingJob = dynamic_cast<PluginBlockingJob*>(job);
+    if (blockingJob != nullptr && blockingJob->lifelong) {
+        // Each holds its thread until the stop: counted against the cap, a
+        // few servers would leave no thread for calls that wait on it.
+        queueOnPool(job, *lifelongQueue, lifelongJobThreads, SIZE_MAX);
+    } else {
+        queueOnPool(job, blockingQueue, blockingJobThreads, maxBlockingThreads);
+    }
+    return true;
+}
+
+void PluginJobDispatcher::queueOnPool(PluginJob* job, PluginBlockingJobQueue& queue,
+                                      std::vector<std::unique_ptr<PluginBlockingJobThread>>& threads,
+                                      std::size_t cap) {
     {
         // A blocking thread marks itself waiting under the queue's lock, so
         // holding it here means every thread either pops this job or is seen
         // waiting.
-        Utilities::SyncLock queueLock(blockingQueue);
-        blockingQueue.push(job);
-        for (auto& thread : blockingJobThreads) {
+        Utilities::SyncLock queueLock(queue);
+        queue.push(job);
+        for (auto& thread : threads) {
             if (thread->getState() == Utilities::Thread::kStateWaiting) {
                 // Counted as busy from now on, so the next job looks further.
                 thread->setState(Utilities::Thread::kStateRunning);
                 thread->wake();
-                return true;
+                return;
             }
         }
     }
-    if (!stopped && blockingJobThreads.size() < maxBlockingThreads) {
-        blockingJobThreads.push_back(std::make_unique<PluginBlockingJobThread>(blockingQueue));
-        blockingJobThreads.back()->start();
+    if (!stopped && threads.size() < cap) {
+        threads.push_back(std::make_unique<PluginBlockingJobThread>(queue));
+        threads.back()->start();
     }
-    return true;
 }
 
 bool PluginJobDispatcher::addDelayJob(PluginJob* job) {
@@ -128,6 +154,11 @@ std::size_t PluginJobDispatcher::getBlockingThreadCount() {
     return blockingJobThreads.size();
 }
 
+std::size_t PluginJobDispatcher::getLifelongThreadCount() {
+    Utilities::SyncLock lock(this);
+    return lifelongJobThreads.size();
+}
+
 void PluginJobDispatcher::start() {
     if (stopped) return;
     started = true;
@@ -154,6 +185,7 @@ void PluginJobDispatcher::stopThreads(bool writeRecords) {
     {
         Utilities::SyncLock lock(this);
         for (auto& thread : blockingJobThreads) flag(*thread);
+        for (auto& thread : lifelongJobThreads) flag(*thread);
     }
     QLOG_INFO(log, "Finish stopping blocking job threads");
     for (auto& thread : ioJobThreads) {
@@ -175,6 +207,7 @@ std::vector<Utilities::Thread*> PluginJobDispatcher::allThreads() {
     {
         Utilities::SyncLock lock(this);
         for (auto& thread : blockingJobThreads) threads.push_back(thread.get());
+        for (auto& thread : lifelongJobThreads) threads.push_back(thread.get());
     }
     for (auto& thread : ioJobThreads) threads.push_back(thread.get());
     return threads;
@@ -187,6 +220,7 @@ void PluginJobDispatcher::deleteJobs() {
     for (int round = 0; round < kRounds; ++round) {
         bool none = jobQueue.deleteAll();
         none = blockingQueue.deleteAll() && none;
+        none = lifelongQueue->deleteAll() && none;
         auto clear = [&none](PluginJobList& list) {
             if (list.size() == 0) return;
             none = false;

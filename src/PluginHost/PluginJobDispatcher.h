@@ -36,7 +36,9 @@ public:
 
     // False only for a null job. Wakes a waiting blocking thread, or makes a
     // new one below the cap; at the cap (or after the stop) the job waits in
-    // the queue.
+    // the queue. A job that lives until the stop (PluginBlockingJob::lifelong)
+    // goes to threads of its own that the cap does not count, so it never
+    // keeps a job that ends from starting.
     bool addBlockingJob(PluginJob* job);
     // The delay list's verdict: false for null, a non-delay job or one already
     // listed; the job then stays the caller's.
@@ -50,6 +52,7 @@ public:
     void setMaxBlockingThreads(std::uint32_t cap);
     std::uint32_t getMaxBlockingThreads();
     std::size_t getBlockingThreadCount();
+    std::size_t getLifelongThreadCount();
 
     void start();
     // Flags and wakes every thread, ends the sockets of registered IO jobs and
@@ -67,14 +70,22 @@ public:
     std::vector<std::unique_ptr<PluginBlockingJobThread>> blockingJobThreads;
     std::vector<std::unique_ptr<PluginDelayJobThread>> delayJobThreads;
     std::vector<std::unique_ptr<PluginIOJobThread>> ioJobThreads;
+    // Run the jobs that live until the stop; as many as ran at once, which
+    // the configured servers bound, not the cap.
+    std::vector<std::unique_ptr<PluginBlockingJobThread>> lifelongJobThreads;
     std::uint32_t maxBlockingThreads = kDefaultMaxBlockingThreads;  // under the lock
 
 private:
     std::vector<Utilities::Thread*> allThreads();
+    // Under the dispatcher's lock: queues the job and wakes a waiting thread
+    // of the pool, or makes one while the pool holds fewer than cap.
+    void queueOnPool(PluginJob* job, PluginBlockingJobQueue& queue,
+                     std::vector<std::unique_ptr<PluginBlockingJobThread>>& threads, std::size_t cap);
     void stopThreads(bool writeRecords);
 
     PluginJobQueue& jobQueue;
     PluginBlockingJobQueue& blockingQueue;
+    std::unique_ptr<PluginBlockingJobQueue> lifelongQueue;
     Utilities::Log* log;
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};

@@ -37,8 +37,8 @@ std::vector<Plugin*> PluginList::snapshot() const {
 }
 
 PluginManager::PluginManager(Utilities::Log* log, const CommandLine* commandLine, PluginHostInterface* host,
-                             const DualString& pluginFolder)
-    : log_(log), commandLine_(commandLine), host_(host), pluginFolder_(pluginFolder) {}
+                             const DualString& pluginFolder, const DualString& logPath)
+    : log_(log), commandLine_(commandLine), host_(host), pluginFolder_(pluginFolder), logPath_(logPath) {}
 
 bool PluginManager::isExcluded(const DualString& name) const {
     if (commandLine_ == nullptr) return false;
@@ -94,22 +94,33 @@ bool PluginManager::loadPlugins(PluginList& plugins) {
 }
 
 bool PluginManager::loadPlugin(PluginList& plugins, const DualString& path) {
+    const Outcome outcome = startPlugin(plugins, path);
+    // The records above say why; this one is what a run in the foreground
+    // shows on its terminal.
+    if (outcome == Outcome::kFailed) {
+        QLOG_CRITICAL(log_, "Plugin did not start, pluginName(%s), log(%s)",
+                      Utilities::Path::GetFileName(path).c_str(), logPath_.c_str());
+    }
+    return outcome == Outcome::kStarted;
+}
+
+PluginManager::Outcome PluginManager::startPlugin(PluginList& plugins, const DualString& path) {
     QLOG_INFO(log_, "Begin to load the plugin, pluginPath(%s)", path.c_str());
     // Released on a failure before a plug-in object exists.
     auto library = std::make_unique<PluginLibrary>(path);
     if (!library->load()) {
         QLOG_ERROR(log_, "LoadLibrary failed, pluginPath(%s)", path.c_str());
-        return false;
+        return Outcome::kFailed;
     }
     const DualString name = Utilities::Path::GetFileName(path);
     auto create = reinterpret_cast<CreatePluginFunction>(library->getProcAddress("CreatePlugin"));
     if (create == nullptr) {
         QLOG_ERROR(log_, "Failed to find the 'CreatePlugin' function, pluginName(%s)", name.c_str());
-        return false;
+        return Outcome::kFailed;
     }
     if (library->getProcAddress("DestroyPlugin") == nullptr) {
         QLOG_ERROR(log_, "Failed to find the 'DestroyPlugin' function, pluginName(%s)", name.c_str());
-        return false;
+        return Outcome::kFailed;
     }
 
     // Whatever a plug-in throws, of any type, drops that plug-in only.
@@ -122,7 +133,7 @@ bool PluginManager::loadPlugin(PluginList& plugins, const DualString& path) {
         plugin = create(library.get(), path.c_str(), host_);
         if (plugin == nullptr) {
             QLOG_ERROR(log_, "Failed to create the plugin, pluginName(%s)", name.c_str());
-            return false;
+            return Outcome::kFailed;
         }
         // The object keeps a pointer to its library handle for the rest of the
         // process, started or not, so the handle must outlive it.
@@ -130,14 +141,14 @@ bool PluginManager::loadPlugin(PluginList& plugins, const DualString& path) {
         started = plugin->start();
     } catch (const std::exception& e) {
         logException(e.what());
-        return false;
+        return Outcome::kFailed;
     } catch (...) {
         logException("unknown exception");
-        return false;
+        return Outcome::kFailed;
     }
     if (!started) {
         QLOG_ERROR(log_, "Failed to load plugin, pluginName(%s)", name.c_str());
-        return false;
+        return Outcome::kFailed;
     }
     if (!plugins.append(plugin)) {
         // The service began to stop while this one started: it would never
@@ -146,8 +157,8 @@ bool PluginManager::loadPlugin(PluginList& plugins, const DualString& path) {
             plugin->stop();
         } catch (...) {
         }
-        return false;
+        return Outcome::kStopping;
     }
     QLOG_INFO(log_, "Succeed in loading the plugin, pluginName(%s)", name.c_str());
-    return true;
+    return Outcome::kStarted;
 }

@@ -33,21 +33,27 @@ private:
 // binds and starts each. Records go to the host log.
 class PluginManager {
 public:
-    // The command line may be null (no exclusions).
+    // The command line may be null (no exclusions). The log's file path is
+    // named by the record of a plug-in that did not start.
     PluginManager(Utilities::Log* log, const CommandLine* commandLine, PluginHostInterface* host,
-                  const Utilities::DualString& pluginFolder);
+                  const Utilities::DualString& pluginFolder, const Utilities::DualString& logPath = {});
 
     // Loads what loadorder.txt names first, in its order, then the rest by
     // name. Single failures are logged and skipped; always true.
     bool loadPlugins(PluginList& plugins);
-    // True when the plug-in started and entered the list.
+    // True when the plug-in started and entered the list. A plug-in that
+    // did not start leaves, after the record of why, a critical record
+    // "Plugin did not start, pluginName(%s), log(%s)".
     bool loadPlugin(PluginList& plugins, const Utilities::DualString& path);
 
 private:
+    enum class Outcome { kStarted, kFailed, kStopping };
+    Outcome startPlugin(PluginList& plugins, const Utilities::DualString& path);
     bool isExcluded(const Utilities::DualString& name) const;
 
     Utilities::Log* log_;
     const CommandLine* commandLine_;
     PluginHostInterface* host_;
     Utilities::DualString pluginFolder_;
+    Utilities::DualString logPath_;
 };

@@ -18,10 +18,10 @@ constexpr std::size_t kChunk = 4096;
 // much larger than what it holds.
 constexpr std::size_t kShrinkAbove = 1024 * 1024;
 
-std::int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+std::atomic<std::uint64_t> gProgressCounter{0};
+
+std::uint64_t NextProgress() {
+    return gProgressCounter.fetch_add(1) + 1;
 }
 
 void ShrinkAfterUse(std::string& buffer) {
@@ -88,8 +88,20 @@ RpcConnection::RpcConnection(std::unique_ptr<Utilities::TcpSocket> socket) : soc
     touch();
 }
 
+std::int64_t RpcConnection::Now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void RpcConnection::touch() {
-    lastFrame.store(NowMs());
+    lastFrame.store(Now());
+    progress.store(NextProgress());
+}
+
+// Caller holds the lock.
+void RpcConnection::setUnfinished() {
+    unfinished.store(receiveBuffer.size());
 }
 
 RpcConnection::~RpcConnection() {
@@ -110,10 +122,40 @@ bool RpcConnection::IsWouldBlock(std::uint32_t code) {
 
 void RpcConnection::receive(std::uint32_t& code) {
     Utilities::SyncLock lock(this);
+    if (displaced) {
+        // It gave way: nothing more is read.
+        code = Utilities::SocketError::kNoBufferSpace;
+        return;
+    }
     char chunk[kChunk];
     // Past this much unread input any frame at the front is either whole or
     // refused, so reading further would only pile up memory.
     const std::size_t limit = kRpcMaxHeaderBlock + 4 + std::min(maxBody.load(), kRpcMaxBody);
+    // Appends what the budget has room for; otherwise keeps it back and asks
+    // for room.
+    auto keep = [&](const char* bytes, std::size_t count) {
+        if (budget && !budget->take(count)) {
+            if (bytes != heldBack.data()) heldBack.assign(bytes, count);
+            roomWanted = true;
+            code = Utilities::SocketError::kNoBufferSpace;
+            return false;
+        }
+        if (receiveBuffer.empty()) {
+            // A request begins: the rate floor measures it from here.
+            windowStart = Now();
+            windowBytes = 0;
+        }
+        receiveBuffer.append(bytes, count);
+        windowBytes += count;
+        setUnfinished();
+        progress.store(NextProgress());
+        return true;
+    };
+    if (!heldBack.empty()) {
+        if (!keep(heldBack.data(), heldBack.size())) return;
+        heldBack.clear();
+    }
+    roomWanted = false;
     for (;;) {
         if (receiveBuffer.size() > limit) {
             // The rest stays in the socket until the frame at the front is gone.
@@ -132,17 +174,52 @@ void RpcConnection::receive(std::uint32_t& code) {
             code = 0;
             return;
         }
-        if (budget && !budget->take(received)) {
-            // Past the server's budget: this connection gives way, not the
-            // memory of the process.
-            overBudget = true;
-            state = kStateFailed;
-            code = Utilities::SocketError::kNoBufferSpace;
-            return;
-        }
+        if (!keep(chunk, received)) return;
         if (!invalidFrame && !ended && !overBudget) state = kStateOpen;
-        receiveBuffer.append(chunk, received);
     }
+}
+
+void RpcConnection::refuseRoom() {
+    Utilities::SyncLock lock(this);
+    roomWanted = false;
+    heldBack.clear();
+    // Past the server's budget: this connection gives way, not the memory
+    // of the process.
+    overBudget = true;
+    state = kStateFailed;
+}
+
+bool RpcConnection::giveWay() {
+    {
+        Utilities::SyncLock lock(this);
+        if (displaced || state != kStateOpen) return false;
+        displaced = true;
+        roomWanted = false;
+        if (budget) budget->give(receiveBuffer.size());
+        receiveBuffer.clear();
+        receiveBuffer.shrink_to_fit();
+        heldBack.clear();
+        setUnfinished();
+    }
+    shutdown();
+    return true;
+}
+
+bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs) {
+    Utilities::SyncLock lock(this);
+    // Nothing under way, or the server is the one keeping it waiting.
+    if (receiveBuffer.empty() || inFlight > 0 || sendPending || roomWanted || state != kStateOpen) {
+        windowStart = now;
+        windowBytes = 0;
+        return false;
+    }
+    const std::int64_t elapsed = now - windowStart;
+    if (elapsed < windowMs) return false;
+    if (static_cast<double>(windowBytes) * 1000.0 < static_cast<double>(bytesPerSecond) * static_cast<double>(elapsed))
+        return true;
+    windowStart = now;
+    windowBytes = 0;
+    return false;
 }
 
 bool RpcConnection::send(std::uint32_t& code) {
@@ -212,6 +289,7 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
     if (ok) {
         receiveBuffer.erase(0, taken);
         ShrinkAfterUse(receiveBuffer);
+        setUnfinished();
         if (keepForAnswer) {
             answeringBytes += taken;
         } else if (budget) {
@@ -263,8 +341,8 @@ void RpcConnection::finishRequest(std::size_t frameSize) {
     touch();
 }
 
-bool RpcConnection::isIdleFor(std::int64_t milliseconds) const {
-    return inFlight.load() == 0 && NowMs() - lastFrame.load() >= milliseconds;
+bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const {
+    return inFlight.load() == 0 && unfinished.load() == 0 && now - lastFrame.load() >= milliseconds;
 }
 
 void RpcConnection::shutdown() {

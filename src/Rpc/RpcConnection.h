@@ -82,9 +82,23 @@ public:
     // The longest request body this connection takes now (server side).
     void setMaxBody(std::size_t value) { maxBody.store(value); }
     // Server side: what is read counts against the server's budget until it
-    // is answered; a read past the budget fails the connection.
+    // is answered. A read that does not fit is held back and needsRoom() asks
+    // the server to make room (giveWay on another connection); refuseRoom
+    // fails this one instead.
     void setBudget(const std::shared_ptr<RpcRequestBudget>& value);
-    bool isOverBudget() const { return overBudget.load(); }
+    bool isOverBudget() const { return overBudget.load() && !displaced.load(); }
+    bool needsRoom() const { return roomWanted.load(); }
+    void refuseRoom();
+    // Bytes read of requests not yet taken: what giving way would free.
+    std::size_t getUnfinishedBytes() const { return unfinished.load(); }
+    // Drops what is read and not taken, gives it back to the budget and
+    // closes the connection. False when it had already ended or given way.
+    bool giveWay();
+    bool hasGivenWay() const { return displaced.load(); }
+    // Server side: true when a request under way has arrived at less than
+    // `bytesPerSecond` over the last `windowMs` (the window starts again
+    // whenever nothing is under way, or the connection waits on the server).
+    bool isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs);
     // Server side: whether the peer is one the server keeps room for.
     void setListed(bool value) { listed.store(value); }
     bool isListed() const { return listed.load(); }
@@ -98,11 +112,17 @@ public:
     bool takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit);
     void finishRequest(std::size_t frameSize);
     // No request frame completed, none answered and no reply sent whole for
-    // this long, with nothing in hand.
-    bool isIdleFor(std::int64_t milliseconds) const;
+    // this long, with nothing in hand and no request under way (which the
+    // rate floor watches instead).
+    bool isIdleFor(std::int64_t milliseconds, std::int64_t now = Now()) const;
     // When the last frame was completed either way (at first: when the
     // connection was made), in steady milliseconds.
     std::int64_t getLastFrame() const { return lastFrame.load(); }
+    // Orders connections by their last progress (a frame either way, or
+    // request bytes read): larger is more recent. Unlike a clock it never ties.
+    std::uint64_t getLastProgress() const { return progress.load(); }
+    // Steady milliseconds, the clock of the idle limit and the rate floor.
+    static std::int64_t Now();
     // A request in hand or a reply not yet sent whole.
     bool isBusy() const { return inFlight.load() > 0 || sendPending.load(); }
     // Closes the connection under its jobs: their socket reports the close.
@@ -125,6 +145,7 @@ private:
     bool writeFrame(const Record* record);
 
     void touch();
+    void setUnfinished();
 
     std::unique_ptr<Utilities::TcpSocket> socket;
     std::string receiveBuffer;
@@ -148,6 +169,15 @@ private:
     // Bytes of taken requests not yet answered, still counted in the budget.
     std::size_t answeringBytes = 0;
     std::atomic<bool> overBudget{false};
+    // A chunk read that the budget had no room for, kept until room is made.
+    std::string heldBack;
+    std::atomic<bool> roomWanted{false};
+    std::atomic<bool> displaced{false};
+    std::atomic<std::size_t> unfinished{0};
+    std::atomic<std::uint64_t> progress{0};
+    // The rate floor's window: since when, and the request bytes read in it.
+    std::int64_t windowStart = 0;
+    std::size_t windowBytes = 0;
     std::atomic<bool> listed{false};
     std::atomic<bool> singleRequest{false};
     std::uint32_t requestsTaken = 0;

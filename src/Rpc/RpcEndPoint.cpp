@@ -12,6 +12,8 @@
 #include "Rpc/RpcSocket.h"
 #include "Utilities/DateTime.h"
 #include "Utilities/Log.h"
+#include "Utilities/Socket.h"
+#include "Utilities/System.h"
 
 using Utilities::DualString;
 using Utilities::JsonValue;
@@ -232,9 +234,14 @@ RpcMethod* RpcServer::findMethod(const DualString& name) const {
     return nullptr;
 }
 
+void RpcServer::listenFailed(std::uint32_t) {}
+
 bool RpcServer::listen() {
     if (listenSocket) return true;
-    if (port > kMaxPort) return false;
+    if (port > kMaxPort) {
+        Utilities::System::SetLastError(Utilities::SocketError::kInvalidArgument);
+        return false;
+    }
     std::unique_ptr<Utilities::TcpSocket> socket =
         Utilities::TcpSocket::Create(bindAddress.str().find(':') != std::string::npos);
     if (!socket) return false;
@@ -291,9 +298,12 @@ bool RpcServer::placeConnection(const std::shared_ptr<RpcConnection>& connection
     }
     // A peer at its own cap displaces one of its own connections; otherwise
     // any unlisted one, and a listed peer a listed one only when nothing
-    // else is left. Among those: idle before busy, then the longest without
-    // a frame, then the oldest.
-    auto rank = [](const RpcConnection& c) { return std::make_tuple(c.isListed(), c.isBusy(), c.getLastFrame()); };
+    // else is left. Among those: idle before busy, then the one whose last
+    // progress (a frame, or request bytes read) lies furthest back, so a
+    // slow upload still under way is not taken for an idle connection.
+    auto rank = [](const RpcConnection& c) {
+        return std::make_tuple(c.isListed(), c.isBusy(), c.getLastProgress());
+    };
     auto candidate = connections.end();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
         const RpcConnection& other = **it;
@@ -308,17 +318,49 @@ bool RpcServer::placeConnection(const std::shared_ptr<RpcConnection>& connection
     return true;
 }
 
-void RpcServer::closeIdleConnections() {
-    std::vector<std::shared_ptr<RpcConnection>> idle;
+void RpcServer::closeIdleConnections(std::int64_t now) {
+    std::vector<std::shared_ptr<RpcConnection>> all;
     {
         Utilities::SyncLock lock(this);
-        for (const auto& connection : connections) {
-            if (connection->isIdleFor(idleTimeoutMs)) idle.push_back(connection);
+        all = connections;
+    }
+    // Each connection's own lock is taken outside the table's.
+    const std::int64_t window = std::min<std::int64_t>(kRateWindowMs, idleTimeoutMs);
+    for (const auto& connection : all) {
+        if (connection->isIdleFor(idleTimeoutMs, now)) {
+            // Its reading job sees the close and ends it.
+            connection->shutdown();
+        } else if (connection->isBelowRate(now, minRequestRate, window)) {
+            const std::string peer = RpcLogSafe(connection->getPeerIp().str());
+            ULOG_ERROR("Rpc connection from %s closed: its request arrived at less than %u bytes a second",
+                       peer.c_str(), static_cast<unsigned>(minRequestRate));
+            connection->shutdown();
         }
     }
-    // Their reading jobs see the close and end them.
-    for (const auto& connection : idle) connection->shutdown();
     purgeConnections();
+}
+
+std::shared_ptr<RpcConnection> RpcServer::makeRoomFor(const RpcConnection& reader) {
+    // Each try marks its candidate, so a race with another reader or the
+    // candidate's own close ends within the table's size.
+    for (;;) {
+        std::shared_ptr<RpcConnection> candidate;
+        {
+            Utilities::SyncLock lock(this);
+            std::size_t most = reader.getUnfinishedBytes();
+            for (const auto& other : connections) {
+                if (other.get() == &reader || other->hasGivenWay() || other->getState() != RpcConnection::kStateOpen)
+                    continue;
+                if (other->isListed() && !reader.isListed()) continue;
+                if (other->getUnfinishedBytes() > most) {
+                    most = other->getUnfinishedBytes();
+                    candidate = other;
+                }
+            }
+        }
+        if (!candidate) return nullptr;
+        if (candidate->giveWay()) return candidate;
+    }
 }
 
 // ---- RpcResponseSyncHandler

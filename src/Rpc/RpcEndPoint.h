@@ -123,8 +123,12 @@ public:
     bool addMethod(RpcMethod* method);
     // Exact, case-sensitive name match.
     RpcMethod* findMethod(const Utilities::DualString& name) const;
-    // Opens the listening socket; on any failure nothing is left listening.
+    // Opens the listening socket; on any failure nothing is left listening
+    // and the thread's last error says why.
     bool listen();
+    // Called once the start-up job found that the server cannot listen, with
+    // the error listen left; the records of the framework are written by then.
+    virtual void listenFailed(std::uint32_t error);
     // Sets the last error on failure.
     bool accept(std::unique_ptr<Utilities::TcpSocket>& socket);
 
@@ -144,8 +148,14 @@ public:
     // of the table, for the caller to close); false when there is none.
     bool placeConnection(const std::shared_ptr<RpcConnection>& connection,
                          std::shared_ptr<RpcConnection>& displaced);
-    // Closes every connection that has been idle for idleTimeoutMs.
-    void closeIdleConnections();
+    // Closes every connection that has been idle for idleTimeoutMs, and every
+    // one whose request under way arrives slower than the rate floor.
+    void closeIdleConnections(std::int64_t now = RpcConnection::Now());
+    // For a connection whose read did not fit in the budget: the connection
+    // holding the most bytes of unfinished requests, if it holds more than
+    // the reader, gives way (a listed peer's only to another listed one).
+    // Returns the one that gave way, or null: the reader is then to give way.
+    std::shared_ptr<RpcConnection> makeRoomFor(const RpcConnection& reader);
     // A place for one more call of a blocking method, if the bound allows;
     // each place taken is given back once.
     bool takeBlockingCall();
@@ -155,6 +165,12 @@ public:
     static constexpr std::uint32_t kIdleTimeoutMs = 60000;
     // Two bodies of the largest size may be read at once.
     static constexpr std::size_t kMaxBufferedBytes = 2 * kRpcMaxBody;
+    // A request under way must arrive at this many bytes a second on average
+    // over each window (shorter when the idle limit is), or it is closed: a
+    // stalled upload frees its bytes within seconds, while the largest body
+    // may still take up to 68 minutes.
+    static constexpr std::uint32_t kMinRequestRate = 16 * 1024;
+    static constexpr std::uint32_t kRateWindowMs = 15000;
     // Requests of one connection taken and not yet answered: the rest wait,
     // so other connections are served between them.
     static constexpr std::uint32_t kRequestsInFlight = 8;
@@ -171,6 +187,7 @@ public:
     std::uint32_t maxConnectionsPerAddress = kMaxConnections;
     // Time since a connection's last frame after which it is closed.
     std::uint32_t idleTimeoutMs = kIdleTimeoutMs;
+    std::uint32_t minRequestRate = kMinRequestRate;
     // A peer that is not listed gets one request answered per connection.
     bool closeUnlistedAfterReply = false;
     // Request bytes read and not yet answered, over all connections.

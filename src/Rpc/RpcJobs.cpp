@@ -7,6 +7,7 @@
 #include "Rpc/RpcSocket.h"
 #include "Utilities/File.h"
 #include "Utilities/Log.h"
+#include "Utilities/Socket.h"
 #include "Utilities/System.h"
 
 using Utilities::DualString;
@@ -49,7 +50,12 @@ bool RpcInitJob::runImpl() {
     const std::shared_ptr<RpcServer> target = server.lock();
     if (!target) return false;
     if (!target->listen()) {
+        const std::uint32_t error = Utilities::System::GetLastError();
         ULOG_ERROR("Failed to start rpc server");
+        ULOG_ERROR("Rpc server cannot listen, ip(%s), port(%u), lastError(%u), message(%s)",
+                   target->bindAddress.c_str(), unsigned(target->port), unsigned(error),
+                   Utilities::SocketErrorMessage(error).c_str());
+        target->listenFailed(error);
         return false;
     }
     Submit(new RpcIdleConnectionJob(plugin, NextJobId(plugin), target), &PluginHostInterface::addDelayJob);
@@ -208,6 +214,21 @@ bool RpcRequestReceivingJob::runImpl() {
     if (target) target->admit(*connection);
     std::uint32_t code = 0;
     connection->receive(code);
+    // A read past the budget: the connection holding the most of an
+    // unfinished request gives way, so stalled uploads never lock out a
+    // small call; when that is this one, it is closed instead.
+    while (connection->needsRoom()) {
+        const std::shared_ptr<RpcConnection> gone = target ? target->makeRoomFor(*connection) : nullptr;
+        if (!gone) {
+            connection->refuseRoom();
+            break;
+        }
+        const std::string why = "its unfinished requests held the most of the " +
+                                std::to_string(target->requestBudget->limit.load()) +
+                                " bytes the server holds, so they gave way to another caller";
+        LogClosed(RpcLogSafe(gone->getPeerIp().str()), why.c_str());
+        connection->receive(code);
+    }
     if (!RpcConnection::IsWouldBlock(code)) {
         if (connection->isOverBudget() && target) {
             const std::string why = "its requests would pass the " +

@@ -153,6 +153,7 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
     bool ok = false;
     // Names the step that failed, for the server's record.
     reason = "unsupported Content-Type";
+    bool form = false;
     try {
         const std::string_view type = ContentType(frame.header);
         JsonValue envelope;
@@ -189,9 +190,13 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
             readFormUrlEncoded(frame.body, envelope);
             LogEnvelope("RPC request: %.*s", envelope);
             ok = true;
+            form = true;
         }
         if (ok) {
-            reason = "Stub missing or not an integer";
+            // A form's Stub is always a number: missing is the one way to lack
+            // it, and what `curl -d` makes of a JSON body sent without a type.
+            reason = form ? "no Stub field in the form body (a JSON body needs Content-Type: application/json)"
+                          : "Stub missing or not an integer";
             decoded->Stub = envelope["Stub"].asInt();
             reason = "MethodName missing or not a string";
             decoded->MethodName = envelope["MethodName"].asCString();

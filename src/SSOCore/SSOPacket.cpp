@@ -18,6 +18,7 @@
 #include <string>
 
 #include "SSOCore/AgentLog.h"
+#include "SSOCore/LogThrottle.h"
 #include "Utilities/Hex.h"
 #include "Utilities/Network.h"
 
@@ -64,7 +65,10 @@ public:
         std::size_t length = sizeof bytes;
         if (Utilities::Hex::ToBytes(text.c_str(), text.size(), bytes, length)) return true;
         OPENSSL_cleanse(bytes, sizeof bytes);
-        QLOG_ERROR(gAgentLog.load(), "Failed to decode shared key");
+        // Every datagram to or from an appliance with such a key comes here:
+        // the first of a minute is written, the rest counted.
+        gPacketLogThrottle.write(gAgentLog.load(), Utilities::kLogError, "undecodable shared key",
+                                 "Failed to decode shared key");
         return false;
     }
 

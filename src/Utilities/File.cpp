@@ -1,6 +1,10 @@
 #include "Utilities/File.h"
 
+#include <cstdio>
+
+#include "Utilities/DateTime.h"
 #include "Utilities/Path.h"
+#include "Utilities/System.h"
 
 namespace Utilities {
 
@@ -67,6 +71,21 @@ bool FileStream::writeLine(const DualString& text) {
     }
     line += "\r\n";
     return FileWrite(handle_, line.data(), line.size());
+}
+
+bool KeepCopyAside(const DualString& path, const char* word, const std::string& data, unsigned mode,
+                   DualString& kept) {
+    const DateTime now = DateTime::LocalNow();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04u%02u%02u%02u%02u%02u", unsigned(now.year), unsigned(now.month),
+                  unsigned(now.day), unsigned(now.hour), unsigned(now.minute), unsigned(now.second));
+    const std::string base = path.str() + "." + word + "-" + stamp;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        kept = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        if (CreateWholeFile(kept, data, mode)) return true;
+        if (System::GetLastError() != ErrorCode::kAlreadyExists) return false;
+    }
+    return false;
 }
 
 }  // namespace Utilities

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,16 +123,48 @@ bool FileGetSize(FileHandle handle, std::uint64_t& size);
 // The last-write time as a FILETIME (100 ns since 1601-01-01 UTC).
 bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime);
 
+// Which file and which version of it: a change by anyone shows in one of the
+// three, also where file times are coarse or a writer replaced the file.
+struct FileState {
+    std::uint64_t lastWriteTime = 0;  // FILETIME
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileState&) const = default;
+};
+bool FileGetState(FileHandle handle, FileState& state);
+// The state of the file the path names now (through links); false when it
+// cannot be opened.
+bool GetFileState(const DualString& path, FileState& state);
+// The whole file, with its state taken from the same descriptor before the
+// first byte is read: a change made while reading shows as a newer state.
+bool ReadWholeFile(const DualString& path, std::string& text, FileState& state);
+
 // Writes a whole file safely: the data goes to a temporary file in the same
 // folder (named "." + the file's name + "." + six letters or digits), is
 // flushed to disk and then renamed over the target, so readers see the old or
 // the new content, never a part. A new target gets `mode`; an existing one
-// keeps its owner's permissions and never more than 0600.
+// keeps its owner's permissions and never more than 0600. A symbolic link is
+// written through: the temporary lies beside the file the link names and
+// replaces that file, so the link stays and everyone sharing the target sees
+// the change.
 bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mode = 0600);
+// The same, with a last word before the rename and the new file's state.
+// `beforeRename` runs once the temporary is complete and flushed, right before
+// it replaces the file; when it answers false the temporary is removed and
+// nothing changes (it sets the last error). `written` is the new file's
+// state, from the temporary's own descriptor, never from the path, so a change
+// made after the rename is not taken for the writer's own.
+bool ReplaceWholeFile(const DualString& path, const std::string& data, unsigned mode,
+                      const std::function<bool()>& beforeRename, FileState& written);
 // The same for a file that must not exist yet: fails with kAlreadyExists when
 // it does, so of two concurrent creators exactly one succeeds and nobody ever
 // sees the file partly written.
 bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode = 0600);
+// Keeps a copy of a file's text aside under "<path>.<word>-<YYYYMMDDhhmmss>"
+// (local time; "-2", "-3"... when that name is taken), never over an earlier
+// copy; `kept` names it.
+bool KeepCopyAside(const DualString& path, const char* word, const std::string& data, unsigned mode,
+                   DualString& kept);
 // Writes the data to a new file of the same temporary pattern, for one
 // caller alone, and leaves it there under the name given in `written`; the
 // caller removes it. A kill before that leaves it to RemoveStaleTemporaries.

@@ -49,6 +49,10 @@ constexpr std::uint32_t kNoRecovery = 11003;
 constexpr std::uint32_t kNoData = 11004;
 }  // namespace SocketError
 
+// This system's own text for a socket error code ("Address already in use"),
+// for records read on this machine; GetErrorMessage for other codes.
+DualString SocketErrorMessage(std::uint32_t code);
+
 // Room for any socket address: a sockaddr_in or sockaddr_in6 at the start of
 // 128 zeroed bytes, laid out as the platform's sockaddr_storage.
 struct alignas(8) SocketAddress {

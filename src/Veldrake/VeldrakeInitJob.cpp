@@ -9,6 +9,7 @@
 #include "Utilities/DateTime.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Log.h"
+#include "Utilities/Socket.h"
 #include "Utilities/Sync.h"
 #include "Veldrake/Activity/UserActivityJobs.h"
 #include "Veldrake/Appliance/SSONotificationHandlers.h"
@@ -22,6 +23,7 @@
 #include "Veldrake/Table/StatisticsJobs.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
+#include "Veldrake/VeldrakeLog.h"
 #include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;
@@ -60,8 +62,11 @@ bool VeldrakeInitJob::runImplAfter(bool result) {
     if (result) return true;
     if (retryCount >= kMaxRetries) {
         // Without the port no appliance can reach the agent; say so once.
-        QLOG_ERROR(gAgentLog.load(), "Gave up binding ip(%s), port(%u) after %u retries", bindIp.c_str(),
-                   unsigned(port), unsigned(retryCount));
+        const DualString reason = Utilities::SocketErrorMessage(bindError);
+        QLOG_ERROR(gAgentLog.load(), "Gave up binding ip(%s), port(%u) after %u retries, message(%s)",
+                   bindIp.c_str(), unsigned(port), unsigned(retryCount), reason.c_str());
+        TellHostNotStarted(HostOf(plugin), "Veldrake's appliance UDP port is not bound, ip(%s), port(%u), message(%s)",
+                           bindIp.c_str(), unsigned(port), reason.c_str());
         return true;
     }
     ++retryCount;

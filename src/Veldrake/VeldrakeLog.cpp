@@ -1,5 +1,7 @@
 #include "Veldrake/VeldrakeLog.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <new>
 
 #include "Utilities/Path.h"
@@ -27,6 +29,23 @@ bool OpenChannelFile(Utilities::Log& channel, const char* fileName, bool timeSta
 
 bool VeldrakeLog::open() {
     return OpenChannelFile(*this, "Veldrake.log", true, true, " ");
+}
+
+Utilities::DualString VeldrakeLogPath() {
+    Utilities::DualString path = Utilities::GetDataFolder();
+    Utilities::Path::Append(path, "Veldrake.log");
+    return path;
+}
+
+void TellHostNotStarted(PluginHostInterface* host, const char* format, ...) {
+    Utilities::Log* hostLog = host != nullptr ? host->getLog() : nullptr;
+    if (!Utilities::ShouldLog(hostLog, Utilities::kLogCritical)) return;
+    char what[Utilities::kLogMessageSize];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(what, sizeof what, format, arguments);
+    va_end(arguments);
+    QLOG_CRITICAL(hostLog, "%s, log(%s)", what, VeldrakeLogPath().c_str());
 }
 
 bool UserActivityLog::open() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Plugin/PluginHostInterface.h"
+#include "Utilities/DualString.h"
 #include "Utilities/Log.h"
 
 // The agent's log channels, one file each in the agent's data folder. Each
@@ -47,3 +49,13 @@ extern UserActivityLog gUserActivityLog;
 extern SSOPacketLog gSSOPacketLog;
 extern SessionTableLog gSessionTableLog;
 extern SecurityEventLog gSecurityEventLog;
+
+// The path of Veldrake.log.
+Utilities::DualString VeldrakeLogPath();
+
+// A part of the agent that appliances or consoles need did not start: one
+// critical record in the host's log, the text followed by log(<Veldrake.log>),
+// where the records of the cause are. A host run from a terminal shows its
+// critical records there, so a start that failed does not read as running.
+void TellHostNotStarted(PluginHostInterface* host, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));

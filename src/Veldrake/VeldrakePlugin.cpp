@@ -9,6 +9,7 @@
 #include "SSOCore/LogThrottle.h"
 #include "Utilities/File.h"
 #include "Utilities/InstallationSettings.h"
+#include "Utilities/LibrarySetUp.h"
 #include "Utilities/Log.h"
 #include "Utilities/Path.h"
 #include "Utilities/System.h"
@@ -19,6 +20,7 @@
 #include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Sources/StaticCsvFilePollingJob.h"
 #include "Veldrake/Sync/SyncJobs.h"
+#include "Veldrake/Table/StaticCsv.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeInitJob.h"
@@ -74,6 +76,9 @@ bool VeldrakePlugin::start() {
     gSessionTableLog.open();
     gUserActivityLog.open();
     gSecurityEventLog.open();
+    // Before the first job: the jobs are the libraries' first users, several
+    // at once. A library that failed reports it on its first use.
+    Utilities::SetUpLibraries();
 
     // A save or an export cut short by a kill leaves its temporary file,
     // which nothing else would ever remove.
@@ -94,6 +99,9 @@ bool VeldrakePlugin::start() {
     }
     if (!loaded) {
         QLOG_ERROR(gAgentLog.load(), "Failed to load config.xml");
+        // The host's log says only that the start failed: it points here.
+        if (gAgentLog.load() != hostLog)
+            QLOG_ERROR(hostLog, "Veldrake could not load config.xml, log(%s)", VeldrakeLogPath().c_str());
         return false;
     }
 
@@ -141,7 +149,7 @@ bool VeldrakePlugin::start() {
     VeldrakeSyncRpcServer::getInstance()->init();
     SubmitJob(host, &PluginHostInterface::addJob, new (std::nothrow) VeldrakeSyncInitJob(host->nextJobId()));
 
-    SubmitJob(host, &PluginHostInterface::addJob,
+    SubmitJob(host, &PluginHostInterface::addBlockingJob,
               new (std::nothrow) StaticCsvFilePollingJob(this, host->nextJobId(), DefaultStaticCsvPath()));
     SubmitJob(host, &PluginHostInterface::addDelayJob,
               new (std::nothrow) InstallationInfoSendingJob(this, host->nextJobId(), 60));
@@ -166,6 +174,10 @@ bool VeldrakePlugin::stop() {
     StopEventLogReaders();
     gUserInfoChangingList.stopFlag = true;
     gUserInfoChangingList.event.signal();
+    // Here too, not only when the incremental sync sees the flag: that job may
+    // not be running (queued, or between restarts), and full syncs and
+    // senders would wait out their answer limit.
+    gVeldrakeSyncRpcClient.releaseCalls();
     return true;
 }
 

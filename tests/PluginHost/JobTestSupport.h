@@ -86,4 +86,22 @@ public:
     }
 };
 
+// Holds its thread until the case opens the gate, as a job that lives until
+// the stop does; the long bound is only a fail-safe.
+class LifelongJob : public PluginBlockingJob {
+public:
+    LifelongJob(Probe& probe, std::uint32_t id) : PluginBlockingJob(nullptr, id, "LifelongJob", 1), probe(probe) {
+        lifelong = true;
+    }
+    ~LifelongJob() override { ++probe.deleted; }
+    bool doWork() override {
+        ++probe.inGate;
+        probe.gate.wait(30000);
+        ++probe.runs;
+        return true;
+    }
+
+    Probe& probe;
+};
+
 }  // namespace JobTest

@@ -253,6 +253,44 @@ TEST_F(DispatcherTest, BlockingThreadsAreWokenMadeOrWaitedForAtTheCap) {
     EXPECT_EQ(dispatcher->getBlockingThreadCount(), 2u);
 }
 
+// Jobs that live until the stop run on threads the cap does not count: with
+// as many of them as the cap, ten blocking jobs still all run, while the
+// long-lived ones hold their threads, on no more threads than the cap.
+TEST_F(DispatcherTest, LifelongJobsLeaveTheCapToJobsThatEnd) {
+    constexpr std::uint32_t kCap = 3;
+    Probe lifelong;
+    Probe calls;
+    auto dispatcher = make();
+    dispatcher->setMaxBlockingThreads(kCap);
+    for (std::uint32_t id = 0; id < kCap; ++id) ASSERT_TRUE(dispatcher->addBlockingJob(new LifelongJob(lifelong, id)));
+    ASSERT_TRUE(WaitUntil([&] { return lifelong.inGate == static_cast<int>(kCap); }));
+
+    for (std::uint32_t id = 10; id < 20; ++id) ASSERT_TRUE(dispatcher->addBlockingJob(new ProbeBlockingJob(calls, id)));
+    EXPECT_TRUE(WaitUntil([&] { return calls.deleted == 10; })) << calls.deleted.load() << " of 10 ran";
+    EXPECT_EQ(lifelong.runs, 0) << "the calls waited for the long-lived jobs to end";
+    EXPECT_LE(dispatcher->getBlockingThreadCount(), kCap);
+    EXPECT_EQ(dispatcher->getLifelongThreadCount(), kCap);
+
+    // Long-lived jobs that ended leave their threads to the next ones.
+    lifelong.gate.signal();
+    ASSERT_TRUE(WaitUntil([&] {
+        if (lifelong.deleted != static_cast<int>(kCap)) return false;
+        for (auto& thread : dispatcher->lifelongJobThreads)
+            if (thread->getState() != Thread::kStateWaiting) return false;
+        return true;
+    }));
+    Probe later;
+    ASSERT_TRUE(dispatcher->addBlockingJob(new LifelongJob(later, 30)));
+    ASSERT_TRUE(WaitUntil([&] { return later.inGate == 1; }));
+    EXPECT_EQ(dispatcher->getLifelongThreadCount(), kCap);
+
+    // The stop reaches their threads too.
+    dispatcher->stop();
+    later.gate.signal();
+    EXPECT_TRUE(dispatcher->waitForThreads(kWaitMs));
+    EXPECT_EQ(later.deleted, 1);
+}
+
 TEST_F(DispatcherTest, JobSubmittedAtTheCapIsNeverStranded) {
     Probe probe;
     auto dispatcher = make();

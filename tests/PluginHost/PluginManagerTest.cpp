@@ -32,7 +32,9 @@ protected:
         arguments.insert(arguments.begin(), "Tarnhollow");
         commandLine = CommandLine::FromMain(static_cast<int>(arguments.size()), arguments.data());
     }
-    PluginManager manager() { return PluginManager(log.channel(), commandLine.get(), &host, folder); }
+    PluginManager manager() {
+        return PluginManager(log.channel(), commandLine.get(), &host, folder, "/logs/Tarnhollow.log");
+    }
     void addPlugin(const std::string& source, const std::string& name) {
         fs::copy_file(source, folder + "/" + name);
     }
@@ -74,11 +76,16 @@ TEST_F(PluginManagerTest, FailuresAreLoggedAndSkipped) {
         const size_t before = log.records().size();
         EXPECT_FALSE(manager().loadPlugin(plugins, c.path));
         const auto records = log.records();
-        ASSERT_EQ(records.size(), before + 2);
+        ASSERT_EQ(records.size(), before + 3);
         EXPECT_EQ(records[before].getMessage().str(), "Begin to load the plugin, pluginPath(" + c.path + ")");
         EXPECT_EQ(records[before + 1].getMessage().str(), c.record);
         EXPECT_EQ(records[before + 1].getLevel(), Utilities::kLogError);
         EXPECT_EQ(records[before + 1].getSourceFile().str(), "..\\..\\..\\src\\PluginHost\\PluginManager");
+        // The one a run in the foreground shows on its terminal.
+        EXPECT_EQ(records[before + 2].getMessage().str(),
+                  "Plugin did not start, pluginName(" + fs::path(c.path).filename().string() +
+                      "), log(/logs/Tarnhollow.log)");
+        EXPECT_EQ(records[before + 2].getLevel(), Utilities::kLogCritical);
     }
     EXPECT_TRUE(plugins.snapshot().empty());
 }

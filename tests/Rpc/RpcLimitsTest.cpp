@@ -21,6 +21,14 @@ bool Answered(const std::string& bytes) {
     return bytes.find(R"("MethodOutput":"in","Result":true,"Stub":1})") != std::string::npos;
 }
 
+// A request of 700,000 input bytes, and whether its answer came.
+const std::string kLarge =
+    Frame(R"({"MethodName":"Echo","Stub":1,"MethodInput":")" + std::string(700000, 'x') + R"("})");
+
+bool AnsweredLarge(const std::string& bytes) {
+    return bytes.find(std::string(700000, 'x')) != std::string::npos;
+}
+
 int Count(const std::string& text, const std::string& part) {
     int count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -169,6 +177,9 @@ TEST_F(RpcLimitsTest, RequestsTheServerCannotTakeAreClosedAtOnceWithTheirReason)
         {"GET", "GET /GetSSOVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n",
          "no Content-Length in the header"},
         {"POST without Stub", Post(R"({"MethodName":"Echo","MethodInput":{}})"), "Stub missing or not an integer"},
+        {"JSON sent as a form, as curl -d does without a type",
+         Frame(R"({"Stub":1,"MethodName":"Echo","MethodInput":{}})", "application/x-www-form-urlencoded"),
+         "no Stub field in the form body (a JSON body needs Content-Type: application/json)"},
         {"POST of a type the server does not read", Frame(R"({"MethodName":"Echo","Stub":1})", "text/plain"),
          "unsupported Content-Type"},
         {"POST of a JSON array", Frame("[1,2]"), "body is not a JSON object"},
@@ -187,42 +198,127 @@ TEST_F(RpcLimitsTest, RequestsTheServerCannotTakeAreClosedAtOnceWithTheirReason)
     }
 }
 
-// The server's request bytes across connections stay within its budget: the
-// connection that would pass it is closed with a record, the others go on.
+// The server's request bytes across connections stay within its budget.
+// When a read does not fit, the connection holding the most of an unfinished
+// request gives way with a record, the reader itself when that is it; the
+// others go on, and answered bytes go back to the budget.
 TEST_F(RpcLimitsTest, BufferedRequestBytesStayWithinTheServersBudget) {
     auto server = std::make_shared<RpcServer>();
     server->requestBudget->limit = 1 << 20;
     start(server);
     const auto port = static_cast<std::uint16_t>(server->port);
-    const std::string request = Frame(R"({"MethodName":"Echo","Stub":1,"MethodInput":")" +
-                                      std::string(700000, 'x') + R"("})");
-    const std::size_t part = 600000;
+    const std::string gaveWay =
+        "Rpc connection from 127.0.0.1 closed: its unfinished requests held the most of the 1048576 bytes "
+        "the server holds, so they gave way to another caller";
+    const std::string refused =
+        "Rpc connection from 127.0.0.1 closed: its requests would pass the 1048576 bytes the server holds";
+    const struct Case {
+        const char* name;
+        std::vector<std::size_t> held;  // unfinished requests sent first, their bytes
+        bool largeNext;                 // the next caller sends kLarge, else a small request
+        int gone;                       // the one of `held` that gives way; -1: the next caller
+    } cases[] = {
+        {"a small request while unfinished bodies hold the whole budget", {524288, 524288}, false, 0},
+        {"a large request beside a larger unfinished one", {600000}, true, 0},
+        {"the reader holds the most", {400000}, true, -1},
+    };
+    int gaveWayLines = 0;
+    int refusedLines = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Peer>> holders;
+        std::size_t held = 0;
+        for (const std::size_t bytes : c.held) {
+            holders.push_back(std::make_unique<Peer>());
+            ASSERT_TRUE(holders.back()->connect(port));
+            holders.back()->send(kLarge.substr(0, bytes));
+            held += bytes;
+            ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == held; }));
+        }
 
-    Peer first;
-    ASSERT_TRUE(first.connect(port));
-    first.send(request.substr(0, part));
-    ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == part; }));
+        Peer next;
+        ASSERT_TRUE(next.connect(port));
+        std::thread writer([&] { next.send(c.largeNext ? kLarge : kEcho); });
+        if (c.gone < 0) {
+            EXPECT_TRUE(next.waitClosed());
+            EXPECT_EQ(lines(refused), ++refusedLines);
+        } else {
+            EXPECT_TRUE(holders[static_cast<std::size_t>(c.gone)]->waitClosed());
+            const std::string reply = next.readFrames();
+            EXPECT_TRUE(c.largeNext ? AnsweredLarge(reply) : Answered(reply));
+            EXPECT_EQ(lines(gaveWay), ++gaveWayLines);
+        }
+        writer.join();
+        EXPECT_EQ(lines(c.gone < 0 ? gaveWay : refused), c.gone < 0 ? gaveWayLines : refusedLines);
 
-    Peer second;
-    ASSERT_TRUE(second.connect(port));
-    std::thread writer([&] { second.send(request); });
-    EXPECT_TRUE(second.waitClosed());
-    writer.join();
-    EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: its requests would pass the 1048576 bytes the "
-                    "server holds"),
+        // Every other holder finishes its request and is answered.
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            if (static_cast<int>(i) == c.gone) continue;
+            holders[i]->send(kLarge.substr(c.held[i]));
+            EXPECT_TRUE(AnsweredLarge(holders[i]->readFrames())) << i;
+        }
+        holders.clear();
+        next.close();
+        EXPECT_TRUE(
+            WaitUntil([&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+    }
+}
+
+// A request under way that stalls is closed one rate window after it began,
+// long before the idle limit, with a record; one that keeps arriving at the
+// floor rate or faster is kept. The sweep is given a clock a window ahead.
+TEST_F(RpcLimitsTest, ARequestArrivingSlowerThanTheFloorIsClosedAndASteadyOneIsKept) {
+    auto server = start();
+    const auto port = static_cast<std::uint16_t>(server->port);
+    Peer stalled;
+    ASSERT_TRUE(stalled.connect(port));
+    stalled.send(kLarge.substr(0, 1000));
+    // The floor asks 16 KiB a second: 600,000 bytes cover more than a window.
+    Peer steady;
+    ASSERT_TRUE(steady.connect(port));
+    steady.send(kLarge.substr(0, 600000));
+    ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == 601000; }));
+    Peer idle;
+    ASSERT_TRUE(idle.connect(port));
+    ASSERT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 3; }));
+
+    server->closeIdleConnections(RpcConnection::Now() + RpcServer::kRateWindowMs + 1000);
+    EXPECT_TRUE(stalled.waitClosed());
+    EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: its request arrived at less than 16384 bytes a second"),
               1);
+    steady.send(kLarge.substr(600000));
+    EXPECT_TRUE(AnsweredLarge(steady.readFrames()));
+    // Within its idle limit a connection with nothing under way stays.
+    idle.send(kEcho);
+    EXPECT_TRUE(Answered(idle.readFrames()));
+}
 
-    first.send(request.substr(part));
-    EXPECT_NE(first.readFrames().find(std::string(700000, 'x')), std::string::npos);
-    // Answered bytes go back to the budget: the next large request fits.
-    EXPECT_TRUE(WaitUntil([&] { return server->requestBudget->used() == 0; }));
-    Peer third;
-    ASSERT_TRUE(third.connect(port));
-    third.send(request);
-    EXPECT_NE(third.readFrames().find(std::string(700000, 'x')), std::string::npos);
-    first.close();
-    third.close();
-    EXPECT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+// At the connection cap, an upload still sending its first request ranks by
+// its last progress, not by when it connected: connections idle since before
+// that progress give way first.
+TEST_F(RpcLimitsTest, AtTheCapAnUploadUnderWayRanksByItsLastProgress) {
+    auto server = std::make_shared<RpcServer>();
+    server->maxConnections = 3;
+    start(server);
+    const auto port = static_cast<std::uint16_t>(server->port);
+    Peer upload;
+    ASSERT_TRUE(upload.connect(port));
+    upload.send(kLarge.substr(0, 1000));
+    ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == 1000; }));
+    std::vector<std::unique_ptr<Peer>> idle;
+    open(idle, *server, 2);
+    ASSERT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 3; }));
+    upload.send(kLarge.substr(1000, 1000));
+    ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == 2000; }));
+
+    Peer next;
+    ASSERT_TRUE(next.connect(port));
+    next.send(kEcho);
+    EXPECT_TRUE(Answered(next.readFrames()));
+    EXPECT_TRUE(idle.front()->waitClosed());
+    upload.send(kLarge.substr(2000));
+    EXPECT_TRUE(AnsweredLarge(upload.readFrames()));
+    EXPECT_EQ(CountClosed(idle), 1u);
 }
 
 }  // namespace

@@ -276,29 +276,42 @@ TEST_F(RpcServerTest, ListensOnIPv6Loopback) {
     EXPECT_NE(peer.readFrames().find(R"("peer":"::1")"), std::string::npos);
 }
 
+// The spec'd record, then one naming the address, the port and the system's
+// reason; the server hears of it, to tell whoever started it.
 TEST_F(RpcServerTest, FailedStartLeavesNothingListening) {
+    struct Told : RpcServer {
+        void listenFailed(std::uint32_t error) override { errors.push_back(error); }
+        std::vector<std::uint32_t> errors;
+    };
     Listener taken;  // a port in use
     const struct Case {
         const char* name;
         const char* address;
         std::uint32_t port;
+        std::uint32_t error;
+        const char* message;
     } cases[] = {
-        {"address of no local interface", "192.0.2.1", FreePort()},
-        {"port in use", "127.0.0.1", taken.port},
-        {"not an address", "localhost", FreePort()},
-        {"port out of range", "127.0.0.1", 70000},
+        {"address of no local interface", "192.0.2.1", FreePort(), 10049, "Cannot assign requested address"},
+        {"port in use", "127.0.0.1", taken.port, 10048, "Address already in use"},
+        {"not an address", "localhost", FreePort(), 10022, "Invalid argument"},
+        {"port out of range", "127.0.0.1", 70000, 10022, "Invalid argument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto failing = std::make_shared<RpcServer>();
+        log.clear();
+        auto failing = std::make_shared<Told>();
         failing->bindAddress = c.address;
         failing->port = c.port;
         RpcInitJob job(&host.plugin, 1, failing);
         EXPECT_FALSE(job.runImpl());
         EXPECT_EQ(failing->getListenSocket(), nullptr);
+        EXPECT_EQ(log.messages(),
+                  (std::vector<std::string>{"Failed to start rpc server",
+                                            "Rpc server cannot listen, ip(" + std::string(c.address) + "), port(" +
+                                                std::to_string(c.port) + "), lastError(" +
+                                                std::to_string(c.error) + "), message(" + c.message + ")"}));
+        EXPECT_EQ(failing->errors, std::vector<std::uint32_t>{c.error});
     }
-    EXPECT_EQ(log.messages().size(), 4u);
-    EXPECT_TRUE(log.contains("Failed to start rpc server"));
 }
 
 TEST_F(RpcServerTest, HostileConnectionsAreClosedWhileOthersAreServed) {
@@ -513,6 +526,75 @@ TEST_F(RpcServerTest, BlockingMethodsWaitApartABoundedNumberAtOnce) {
                   .find(R"("MethodOutput":10,"Result":true,"Stub":10})"),
               std::string::npos)
         << "the places are free again";
+}
+
+// Jobs that hold their blocking threads until the stop (event monitors, the
+// incremental sync), as many as the host's cap, leave the cap to calls: of
+// ten blocking calls the server's eight places run, at most the cap at once,
+// and the two beyond are refused busy; none is left without a reply.
+TEST_F(RpcServerTest, LifelongJobsAtTheThreadCapLeaveEveryBlockingCallAnsweredOrBusy) {
+    struct Gate {
+        std::atomic<int> inside{0};
+        std::atomic<int> most{0};
+        std::atomic<bool> open{false};
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::shared_ptr<void> opener(nullptr, [gate](void*) { gate->open = true; });
+    // Until the stop: opened on every way out of the case.
+    class UntilStopJob : public PluginBlockingJob {
+    public:
+        UntilStopJob(std::shared_ptr<Gate> gate, std::uint32_t id)
+            : PluginBlockingJob(nullptr, id, "UntilStopJob", 1), gate(std::move(gate)) {
+            lifelong = true;
+        }
+        bool doWork() override { return WaitUntil([this] { return gate->open.load(); }, 60000); }
+        std::shared_ptr<Gate> gate;
+    };
+    constexpr std::uint32_t kCap = 4;
+    constexpr int kCalls = 10;
+    host.dispatcher.setMaxBlockingThreads(kCap);
+    for (std::uint32_t id = 0; id < kCap; ++id) ASSERT_TRUE(host.dispatcher.addBlockingJob(new UntilStopJob(gate, id)));
+    auto* wait = new FunctionMethod("Wait", [gate](FunctionMethod&, JsonValue& input, JsonValue& output) {
+        const int now = ++gate->inside;
+        for (int most = gate->most; now > most && !gate->most.compare_exchange_weak(most, now);) {
+        }
+        WaitUntil([&] { return gate->open.load(); }, 60000);
+        --gate->inside;
+        output = input;
+        return true;
+    });
+    wait->isBlocking = true;
+    server->addMethod(wait);
+    ASSERT_EQ(server->maxBlockingCalls, 8u);
+    start();
+
+    std::vector<std::unique_ptr<Peer>> callers;
+    for (int i = 0; i < kCalls; ++i) {
+        callers.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(callers.back()->connect(static_cast<std::uint16_t>(server->port)));
+        callers.back()->send(Frame(R"({"MethodName":"Wait","MethodInput":)" + std::to_string(i) + R"(,"Stub":)" +
+                                   std::to_string(i) + "}"));
+    }
+    const auto refused = [&] {
+        int count = 0;
+        for (const std::string& message : log.messages())
+            if (message.find("Too many rpc calls are waiting on remote servers") != std::string::npos) ++count;
+        return count;
+    };
+    // The long-lived jobs still hold their threads here.
+    ASSERT_TRUE(WaitUntil([&] { return gate->inside.load() == static_cast<int>(kCap) && refused() == 2; }))
+        << gate->inside.load() << " calls running, " << refused() << " refused";
+    gate->open = true;
+    int answered = 0;
+    int busy = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string reply = callers[i]->readFrames();
+        if (reply.find(R"("MethodOutput":)" + std::to_string(i) + R"(,"Result":true)") != std::string::npos) ++answered;
+        if (reply.find(kRpcBusyMessage) != std::string::npos) ++busy;
+    }
+    EXPECT_EQ(answered, 8);
+    EXPECT_EQ(busy, 2);
+    EXPECT_LE(gate->most.load(), static_cast<int>(kCap)) << "the cap bounds the calls that run";
 }
 
 }  // namespace

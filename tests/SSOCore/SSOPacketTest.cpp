@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "../Utilities/CapturedLog.h"
 #include "../Utilities/TimeZone.h"
 #include "SSOCore/AgentLog.h"
+#include "SSOCore/LogThrottle.h"
 #include "SSOCore/SSOPacket.h"
 
 using Utilities::DualString;
@@ -363,36 +365,35 @@ TEST(SSOPacketTest, SharedKeyTakesAtMostSixteenDigits) {
     }
 }
 
-TEST(SSOPacketTest, UndecodableKeysFailWithOneLineThatHidesTheKey) {
+// Each datagram to or from an appliance with such a key fails here, so the
+// line is the first of a minute; the ones after it are only counted.
+TEST(SSOPacketTest, UndecodableKeysFailWithOneThrottledLineThatHidesTheKey) {
     SSOResponseDataFactory factory;
     AddUserQueryAnswer(factory);
     const auto [packet, datagram] = EncodeAnswer();
-
+    const std::function<bool(const char*)> operations[] = {
+        [&](const char* key) { return factory.encode(5, key, 9).has_value(); },
+        [&](const char* key) {
+            Bytes out;
+            return encryptSSOPacket(packet, key, out);
+        },
+        [&](const char* key) {
+            Bytes out;
+            return decryptSSOPacket(datagram.data(), static_cast<std::uint16_t>(datagram.size()), key, out);
+        },
+        [&](const char* key) { return makeOutboundRecord(packet, key, Utilities::SocketAddress{}) != nullptr; },
+    };
     for (const char* key : {"", "abc", "0123456789abcdeX", "x1", "0123456789abcde"}) {
         SCOPED_TRACE(key);
-        const std::vector<std::string> oneLine{"Failed to decode shared key"};
-        {
+        for (const auto& operation : operations) {
+            gPacketLogThrottle.flushAll(nullptr);
             AgentLogCapture log;
-            EXPECT_FALSE(factory.encode(5, key, 9));
-            EXPECT_EQ(log.messages(), oneLine);
-        }
-        {
-            AgentLogCapture log;
-            Bytes out;
-            EXPECT_FALSE(encryptSSOPacket(packet, key, out));
-            EXPECT_EQ(log.messages(), oneLine);
-        }
-        {
-            AgentLogCapture log;
-            Bytes out;
-            EXPECT_FALSE(
-                decryptSSOPacket(datagram.data(), static_cast<std::uint16_t>(datagram.size()), key, out));
-            EXPECT_EQ(log.messages(), oneLine);
-        }
-        {
-            AgentLogCapture log;
-            EXPECT_EQ(makeOutboundRecord(packet, key, Utilities::SocketAddress{}), nullptr);
-            EXPECT_EQ(log.messages(), oneLine);
+            EXPECT_FALSE(operation(key));
+            EXPECT_FALSE(operation(key));
+            EXPECT_EQ(log.messages(), std::vector<std::string>{"Failed to decode shared key"});
+            gPacketLogThrottle.flushAll(gAgentLog.load());
+            EXPECT_EQ(log.messages(), (std::vector<std::string>{"Failed to decode shared key",
+                                                                "Failed to decode shared key, repeated(1)"}));
         }
     }
 }

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../support/FakeHost.h"
@@ -132,6 +138,61 @@ TEST(HostFixtures, NameTableResolvesNamesAndFindsTheirHostFiles) {
 
     EXPECT_EQ("PC7", ComputerNameOf("pc7.corp.example"));
     EXPECT_TRUE(Utilities::IsTcpPortReachable("pc7.corp.example", 445));
+}
+
+// Sets the folder's last-write time the given seconds back, as if its last
+// change were that old: a folder that has stood still is answered from its
+// listing.
+void SettleFolder(const std::string& path, int secondsAgo) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec times[2] = {now, {now.tv_sec - secondsAgo, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+// A missing host is answered from the folder's listing while the folder stands
+// still; every change of the folder (a file renamed in or removed, the journal
+// created) is seen by the next call, even once it has settled in its turn.
+TEST(HostFixtures, TheFolderListingFollowsEveryChangeOfTheFolder) {
+    FixtureFolder folder;
+    SettleFolder(folder.path(), 60);
+    EXPECT_EQ("<none>", ComputerNameOf("10.1.2.5")) << "listed as missing";
+    EXPECT_FALSE(Utilities::IsTcpPortReachable("10.1.2.5", 445));
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string computerName;
+        bool journalled;
+    };
+    const std::vector<Step> steps = {
+        {"renamed into place", [&] { FakeHost("10.1.2.5").computerName("PC5").writeTo(folder); }, "PC5", false},
+        {"journal created", [&] { folder.enableJournal(); }, "PC5", true},
+        {"host removed", [&] { ASSERT_EQ(0, std::remove((folder.path() + "/10.1.2.5.json").c_str())); },
+         "<none>", true},
+        {"host back", [&] { FakeHost("10.1.2.5").computerName("PC6").writeTo(folder); }, "PC6", true},
+    };
+    int settledAgo = 60;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        // Seen at once, while the folder's time is fresh...
+        step.change();
+        EXPECT_EQ(step.computerName, ComputerNameOf("10.1.2.5"));
+        // ...and after the change has settled, whatever was listed before.
+        SettleFolder(folder.path(), --settledAgo);
+        EXPECT_EQ(step.computerName, ComputerNameOf("10.1.2.5"));
+        const size_t before = step.journalled ? folder.journal("TcpConnect").size() : 0;
+        Utilities::IsTcpPortReachable("10.1.2.5", 445);
+        EXPECT_EQ(step.journalled ? before + 1 : 0u, folder.journal("TcpConnect").size());
+    }
+    // A listed file edited in place changes only the file, not the folder.
+    {
+        std::ofstream host(folder.path() + "/10.1.2.5.json", std::ios::trunc);
+        host << R"({"computerName": "PC7", "ports": [445]})";
+    }
+    SettleFolder(folder.path(), 10);
+    EXPECT_EQ("PC7", ComputerNameOf("10.1.2.5"));
+    EXPECT_TRUE(Utilities::IsTcpPortReachable("10.1.2.5", 445));
 }
 
 }  // namespace

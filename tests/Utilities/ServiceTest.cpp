@@ -209,6 +209,9 @@ TEST_F(ServiceTest, FailuresLogTheCallAndTheSystemText) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0], c.record);
     }
+    // Start returns once the process has checked in, still start-pending and
+    // accepting no controls: a stop sent then is refused.
+    ASSERT_TRUE(waitForState(SM::kServiceRunning));
     EXPECT_TRUE(ServiceControl::StopAndWait(kName));
 }
 

@@ -116,6 +116,8 @@ TEST(VeldrakeJobsTest, ShiftDelaysRunToTheNextMidnightAndFullHour) {
 TEST(VeldrakeJobsTest, AHeldPortIsTriedAgainFiveTimesOneSecondApartThenNoMore) {
     AgentOnRecordingHost agent;
     AgentLogCapture log;
+    CapturedLog hostLog{false};
+    agent.host.log = hostLog.channel();
     HeldUdpPort held;
     auto first = std::make_unique<VeldrakeInitJob>(&agent.plugin, 1, "127.0.0.1", held.port);
     EXPECT_EQ(first->name, "SSOInitJob");
@@ -138,12 +140,27 @@ TEST(VeldrakeJobsTest, AHeldPortIsTriedAgainFiveTimesOneSecondApartThenNoMore) {
     EXPECT_EQ(GetPacketSocket(), nullptr);
 
     std::vector<std::string> retries;
-    size_t bindFailures = 0;
-    const std::string bindFailure = "Failed to bind ip(127.0.0.1), port(" + std::to_string(held.port) + ")";
+    size_t bindFailures = 0, reasons = 0;
+    const std::string address = "ip(127.0.0.1), port(" + std::to_string(held.port) + ")";
+    const std::string bindFailure = "Failed to bind " + address;
     for (const std::string& message : log.messages()) {
         if (message.rfind("VeldrakeInitJob failed", 0) == 0) retries.push_back(message);
         if (message == bindFailure) ++bindFailures;
+        if (message == "UDP socket cannot bind, " + address + ", lastError(10048), message(Address already in use)")
+            ++reasons;
     }
+    EXPECT_EQ(reasons, 6u) << "each failure followed by its cause";
+    const auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Gave up binding " + address + " after 5 retries, message(Address already in use)"),
+              messages.end());
+    // Once, after the last retry: the host shows it on a terminal.
+    ASSERT_EQ(hostLog.records().size(), 1u);
+    EXPECT_EQ(hostLog.records()[0].getLevel(), Utilities::kLogCritical);
+    EXPECT_EQ(hostLog.messages()[0].rfind("Veldrake's appliance UDP port is not bound, " + address +
+                                              ", message(Address already in use), log(",
+                                          0),
+              0u);
     const std::vector<std::string> expected = {
         "VeldrakeInitJob failed, retry(1)", "VeldrakeInitJob failed, retry(2)",
         "VeldrakeInitJob failed, retry(3)", "VeldrakeInitJob failed, retry(4)",

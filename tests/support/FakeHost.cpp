@@ -58,6 +58,13 @@ void FixtureFolder::wmiFault(const std::string& call, std::int32_t status) {
     writeFaults();
 }
 
+void FixtureFolder::wmiFaultAfter(const std::string& call, std::int32_t status, int after) {
+    Utilities::JsonValue& fault = faults_["wmi"]["faults"][call.c_str()];
+    fault["status"] = status;
+    fault["after"] = after;
+    writeFaults();
+}
+
 void FixtureFolder::clearWmiFaults() {
     faults_["wmi"].clear();
     writeFaults();
@@ -100,11 +107,23 @@ FakeHost& FakeHost::domain(const std::string& langroup) {
     return *this;
 }
 
-FakeHost& FakeHost::ports(std::initializer_list<int> open) {
-    Utilities::JsonValue& list = document_["ports"];
+namespace {
+
+void SetPorts(Utilities::JsonValue& list, std::initializer_list<int> ports) {
     list.clear();
     list.makeArray();
-    for (const int port : open) list[list.size()] = port;
+    for (const int port : ports) list[list.size()] = port;
+}
+
+}  // namespace
+
+FakeHost& FakeHost::ports(std::initializer_list<int> open) {
+    SetPorts(document_["ports"], open);
+    return *this;
+}
+
+FakeHost& FakeHost::silentPorts(std::initializer_list<int> silent) {
+    SetPorts(document_["silentPorts"], silent);
     return *this;
 }
 

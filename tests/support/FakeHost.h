@@ -46,6 +46,8 @@ public:
     // Status of a WMI call across hosts in _faults.json (rewritten each
     // time); clearWmiFaults removes them all.
     void wmiFault(const std::string& call, std::int32_t status);
+    // The same, from the call after the first `after` such calls on.
+    void wmiFaultAfter(const std::string& call, std::int32_t status, int after);
     void clearWmiFaults();
 
 private:
@@ -66,6 +68,8 @@ public:
     FakeHost& computerName(const std::string& name);
     FakeHost& domain(const std::string& langroup);
     FakeHost& ports(std::initializer_list<int> open);
+    // Ports whose connect is never answered: a probe waits its whole limit.
+    FakeHost& silentPorts(std::initializer_list<int> silent);
     FakeHost& logon(const std::string& user, const std::string& domain, const std::string& logonServer);
     FakeHost& session(const std::string& client, const std::string& user);
     // Status and paging of one NetAPI call ("NetWkstaUserEnum", ...); a

@@ -31,33 +31,60 @@ std::string ListedUser(const std::string& reply, const std::string& ip) {
 const char* const kListUsers =
     R"({"Stub":9,"MethodName":"GetUserList","MethodInput":{"SortCategory":"ip","Size":10,"Page":0,"Order":1}})";
 
-TEST_F(AgentTest, AStaticUserAddedOnOneAgentAppearsOnItsPeerAlike) {
-    Installation peer;
-    peer.addAgent();
-    const std::uint16_t peerRpc = FreePort(SOCK_STREAM);
-    const std::uint16_t peerSync = FreePort(SOCK_STREAM);
-    WriteAgentConfig(peer, FreePort(SOCK_DGRAM), peerRpc, peerSync, "LoggingLevel=\"info\"",
-                     RemoteAgents(syncPort_));
-    const int peerPid = peer.start({"--test"});
-    ASSERT_TRUE(peer.waitForAgentLog("Veldrake starts")) << peer.agentLog();
-    writeConfig("LoggingLevel=\"info\"", RemoteAgents(peerSync));
-    const int pid = startAgent();
+// A static user added on one agent appears on its peer alike: with the peer
+// up first, and with the peer started after its partner's first ping found
+// nobody, when the next change after the short back-off (2 s) brings it,
+// long before the next ping 30 s later.
+class AgentSyncTest : public AgentTest {
+protected:
+    void check(bool peerLater) {
+        Installation peer;
+        peer.addAgent();
+        const std::uint16_t peerRpc = FreePort(SOCK_STREAM);
+        const std::uint16_t peerSync = FreePort(SOCK_STREAM);
+        WriteAgentConfig(peer, FreePort(SOCK_DGRAM), peerRpc, peerSync, "LoggingLevel=\"info\"",
+                         RemoteAgents(syncPort_));
+        writeConfig("LoggingLevel=\"info\"", RemoteAgents(peerSync));
+        int peerPid = -1;
+        auto startPeer = [&] {
+            peerPid = peer.start({"--test"});
+            return peer.waitForAgentLog("Veldrake starts");
+        };
+        if (!peerLater) ASSERT_TRUE(startPeer()) << peer.agentLog();
+        const int pid = startAgent();
+        if (peerLater) {
+            ASSERT_TRUE(host_.waitForAgentLog("Failed to call VeldrakeSyncPing rpc method(127.0.0.1:" +
+                                              std::to_string(peerSync) + ")"))
+                << host_.agentLog();
+            // Past the back-off, as a peer started some seconds later would be.
+            std::this_thread::sleep_for(3s);
+            ASSERT_TRUE(startPeer()) << peer.agentLog();
+        }
 
-    ASSERT_TRUE(Succeeded(call("AddStaticUser", R"({"Ip":"10.0.0.5","UserName":"CORP\\jsmith"})")));
-    const std::string here = ListedUser(RpcExchange(rpcPort_, kListUsers), "10.0.0.5");
-    ASSERT_NE(here.find(R"("UserName":"CORP\\jsmith")"), std::string::npos) << here;
-    std::string there;
-    for (int i = 0; i < 200 && there.empty(); ++i) {
-        there = ListedUser(RpcExchange(peerRpc, kListUsers), "10.0.0.5");
-        if (there.empty()) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(Succeeded(call("AddStaticUser", R"({"Ip":"10.0.0.5","UserName":"CORP\\jsmith"})")));
+        const std::string here = ListedUser(RpcExchange(rpcPort_, kListUsers), "10.0.0.5");
+        ASSERT_NE(here.find(R"("UserName":"CORP\\jsmith")"), std::string::npos) << here;
+        std::string there;
+        for (int i = 0; i < 200 && there.empty(); ++i) {
+            there = ListedUser(RpcExchange(peerRpc, kListUsers), "10.0.0.5");
+            if (there.empty()) std::this_thread::sleep_for(50ms);
+        }
+        // Name, mechanism, login and refresh times and source alike.
+        EXPECT_EQ(there, here) << peer.agentLog() << host_.agentLog();
+
+        EXPECT_TRUE(stop(pid)) << host_.agentLog();
+        kill(peerPid, SIGTERM);
+        const int status = peer.wait(peerPid);
+        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    // Name, mechanism, login and refresh times and source alike.
-    EXPECT_EQ(there, here) << peer.agentLog() << host_.agentLog();
+};
 
-    EXPECT_TRUE(stop(pid)) << host_.agentLog();
-    kill(peerPid, SIGTERM);
-    const int status = peer.wait(peerPid);
-    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+TEST_F(AgentSyncTest, AStaticUserAddedOnOneAgentAppearsOnItsPeerAlike) {
+    check(false);
+}
+
+TEST_F(AgentSyncTest, APeerStartedAfterItsPartnerGetsTheNextChangeWithinSeconds) {
+    check(true);
 }
 
 // Accepts every connection and reads what comes, never answering.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,9 @@ public:
     }
 #endif
 
+    // A file-size limit (bytes) for the programs started from now on; 0: none.
+    rlim_t fileSizeLimit = 0;
+
     void addPlugin(const std::string& file) {
         fs::copy_file(std::string(QM_SYSTEM_PLUGIN_DIR) + "/" + file, root_ / ("install/Plugins/" + file));
     }
@@ -77,6 +81,13 @@ public:
             if (!errorFile.empty()) {
                 const int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 if (fd < 0 || ::dup2(fd, 2) < 0) _exit(126);
+            }
+            if (fileSizeLimit > 0) {
+                // As a service manager's LimitFSIZE would; the signal's default
+                // action comes back, so the program must ignore it itself.
+                const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+                signal(SIGXFSZ, SIG_DFL);
             }
             std::vector<std::string> texts = {program()};
             texts.insert(texts.end(), arguments.begin(), arguments.end());

@@ -4,9 +4,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AgentInstallation.h"
@@ -204,6 +206,103 @@ size_t NonBlockingThreads() {
     CPU_ZERO(&set);
     const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     return std::max(2, count);
+}
+
+// Holds this thread, and the processes it starts, to two processors (the
+// smallest host: two non-blocking threads) until release.
+class TwoProcessors {
+public:
+    TwoProcessors() {
+        CPU_ZERO(&previous_);
+        if (sched_getaffinity(0, sizeof previous_, &previous_) != 0) return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &previous_)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        }
+        held_ = sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    ~TwoProcessors() {
+        if (held_) sched_setaffinity(0, sizeof previous_, &previous_);
+    }
+    TwoProcessors(const TwoProcessors&) = delete;
+    TwoProcessors& operator=(const TwoProcessors&) = delete;
+
+private:
+    cpu_set_t previous_;
+    bool held_ = false;
+};
+
+// Static-user calls wait for static.csv and rewrite all of it; on a host of
+// two processors, with a long file and several callers at once, an
+// appliance's ping is still answered within a second throughout.
+TEST_F(AgentTest, StaticUserCallsOnALongStaticCsvLeaveAppliancesAnswered) {
+    using namespace SSOTlvType;
+    ApplianceSocket appliance;
+    std::string content;
+    for (int i = 0; i < 50000; ++i) {
+        content += "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                   std::to_string(i % 256) + ",CORP\\user" + std::to_string(i) + "\r\n";
+    }
+    WriteFileBytes(host_.installFolder() + "/static.csv", content);
+    writeConfig("LoggingLevel=\"info\"", "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" +
+                                             std::to_string(appliance.port) + "\" SharedKey=\"" + kApplianceKey +
+                                             "\"/></Appliances>");
+    int pid = 0;
+    {
+        TwoProcessors two;
+        pid = startAgent();
+    }
+    callUnknownMethod();
+    const std::vector<std::uint16_t> ping = {kSerialNumber, kProtocolVersion, kAgentIp, kIdentifyMechanisms};
+    appliance.send(Datagram(5, 1, 5, ping), udpPort_);
+    ASSERT_FALSE(appliance.response(1, kApplianceKey, 5s).empty()) << host_.agentLog();
+
+    // Each caller in turn adds, moves, removes and exports.
+    const auto body = [](int caller, int round, int step) {
+        const std::string ip = "10.200." + std::to_string(caller) + "." + std::to_string(round);
+        const std::string moved = "10.201." + std::to_string(caller) + "." + std::to_string(round);
+        const std::string calls[] = {
+            R"("AddStaticUser","MethodInput":{"Ip":")" + ip + R"(","UserName":"CORP\\c"})",
+            R"("UpdateStaticUser","MethodInput":{"OrgIp":")" + ip + R"(","Ip":")" + moved + R"(","UserName":"CORP\\d"})",
+            R"("RemoveUsers","MethodInput":[")" + moved + R"("])",
+            R"("ExportStaticUsers","MethodInput":{})",
+        };
+        return R"({"Stub":9,"MethodName":)" + calls[step] + "}";
+    };
+    constexpr int kCallers = 4;
+    constexpr int kRounds = 1;
+    std::atomic<int> running{kCallers};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (int step = 0; step < 4; ++step) {
+                    const std::string reply = RpcExchange(rpcPort_, body(c, round, step), "application/json", 60s);
+                    // The export answers with the file.
+                    if (reply.find("\"Result\":true") != std::string::npos ||
+                        reply.find("filename=static.csv\r\n") != std::string::npos)
+                        ++answered;
+                }
+            }
+            --running;
+        });
+    }
+    int late = 0;
+    std::uint32_t id = 2;
+    for (; running > 0 && id < 2000; ++id) {
+        appliance.send(Datagram(5, id, 5, ping), udpPort_);
+        if (appliance.response(id, kApplianceKey, 1s).empty()) ++late;
+        std::this_thread::sleep_for(20ms);
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(late, 0) << "pings not answered within a second, of " << id - 2;
+    EXPECT_EQ(answered, kCallers * kRounds * 4) << host_.agentLog();
+    EXPECT_TRUE(stop(pid)) << host_.log() << host_.agentLog();
 }
 
 // Console calls that wait on a directory server that never answers run apart

@@ -12,6 +12,30 @@ using namespace SystemTest;
 
 namespace {
 
+// Under a file-size limit a save past it fails (EFBIG) instead of killing
+// the service: the method answers that the change was not saved, config.xml
+// stays as it was, and the agent goes on answering.
+TEST_F(AgentTest, ASavePastTheFileSizeLimitFailsAndTheServiceLivesOn) {
+    // The agent writes config.xml indented, so any save of it is larger than
+    // this compact file; the logs stay far below the limit.
+    std::string excluded = "<ExcludedUserNames>";
+    for (int i = 0; i < 4000; ++i) excluded += "<ExcludedUserName>svc-" + std::to_string(i) + "</ExcludedUserName>";
+    writeConfig("LoggingLevel=\"info\"", excluded + "</ExcludedUserNames>");
+    const std::string before = ReadFileBytes(configPath());
+    host_.fileSizeLimit = before.size() + 1;
+    const int pid = startAgent();
+
+    const std::string added =
+        call("AddAppliance", R"({"Ip":"127.0.0.5","Port":2258,"SharedKey":"0A0B","FriendlyName":"fw","Disabled":false})");
+    EXPECT_FALSE(Succeeded(added)) << added;
+    EXPECT_NE(added.find("could not be saved to config.xml"), std::string::npos) << added;
+    EXPECT_EQ(ReadFileBytes(configPath()), before);
+    EXPECT_TRUE(host_.waitForAgentLog("Could not save config.xml")) << host_.agentLog();
+    const std::string listed = call("GetApplianceList", "null");
+    EXPECT_NE(listed.find(R"("Ip":"127.0.0.5")"), std::string::npos) << "in effect, and answering: " << listed;
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
 TEST_F(AgentTest, AnAddedApplianceIsAnsweredUntilItIsRemoved) {
     using namespace SSOTlvType;
     writeConfig();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "AgentInstallation.h"
 #include "ApplianceSocket.h"
@@ -21,16 +22,30 @@ using namespace SystemTest;
 namespace {
 
 // Whether someone holds the loopback UDP port.
-bool UdpPortHeld(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+sockaddr_in LoopbackAddress(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool UdpPortHeld(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = LoopbackAddress(port);
     const bool held =
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
     ::close(fd);
     return held;
+}
+
+// A TCP socket listening on the loopback port, as another program holding it.
+int ListenOn(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = LoopbackAddress(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
 }
 
 std::string UsersXml(std::uint64_t timestamp, std::uint32_t nextSessionId) {
@@ -42,34 +57,65 @@ std::string UsersXml(std::uint64_t timestamp, std::uint32_t nextSessionId) {
 
 constexpr std::uint64_t kMinute = 600000000ULL;  // in file-time units
 
-TEST_F(AgentTest, ABadConfigurationStopsTheStartAndNothingIsBound) {
+// A start that failed in part says so on the terminal of a run in the
+// foreground, in one line naming what failed and the log that tells why.
+TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart) {
     struct Case {
         const char* what;
-        const char* config;  // null: no file
-        const char* record;
+        const char* config;  // null: no file; "ok": a good one
+        bool holdManagementPort;
+        std::vector<std::string> records;  // of Veldrake.log, in order
+        std::string said;                  // the one line on stderr
     };
+    const std::string management = "ip(127.0.0.1), port(" + std::to_string(rpcPort_) + ")";
+    const std::string notStarted =
+        "Tarnhollow: Plugin did not start, pluginName(Veldrake.so), log(" + host_.dataFolder() + "/Tarnhollow.log)";
     const Case cases[] = {
-        {"missing", nullptr, "Could not load config.xml, errorCode(3)"},
-        {"empty", "", nullptr},
-        {"not XML", "<Quillmark><Veldrake", nullptr},
-        {"without Veldrake", "<Quillmark><Other/></Quillmark>", "Invalid config.xml"},
+        {"missing", nullptr, false,
+         {"Begin to load config.xml", "Could not load config.xml, errorCode(3)", "Failed to load config.xml"},
+         notStarted},
+        {"empty", "", false, {"Begin to load config.xml", "Failed to load config.xml"}, notStarted},
+        {"not XML", "<Quillmark><Veldrake", false, {"Begin to load config.xml", "Failed to load config.xml"},
+         notStarted},
+        {"without Veldrake", "<Quillmark><Other/></Quillmark>", false,
+         {"Begin to load config.xml", "Invalid config.xml", "Failed to load config.xml"}, notStarted},
+        {"management port held", "ok", true,
+         {"Failed to start rpc server",
+          "Rpc server cannot listen, " + management + ", lastError(10048), message(Address already in use)"},
+         "Tarnhollow: Veldrake's management RPC server is not listening, " + management +
+             ", message(Address already in use), log(" + host_.agentFolder() + "/Veldrake.log)"},
     };
+    const std::string errorFile = host_.installFolder() + "/../stderr.txt";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(configPath());
         std::filesystem::remove_all(host_.dataFolder());
-        if (c.config != nullptr) WriteFileBytes(configPath(), c.config);
-        const int pid = host_.start({"--test"});
-        ASSERT_TRUE(host_.waitForLog("Failed to load plugin, pluginName(Veldrake.so)")) << host_.log();
-        std::vector<std::string> expected = {"Begin to load config.xml"};
-        if (c.record != nullptr) expected.push_back(c.record);
-        expected.push_back("Failed to load config.xml");
-        const std::vector<std::string> records = Records(host_.agentLog());
-        EXPECT_TRUE(InOrder(records, expected)) << host_.agentLog();
-        EXPECT_TRUE(std::find(records.begin(), records.end(), "Veldrake starts") == records.end());
-        // No configuration names a port here, so the host must hold no socket at all.
-        EXPECT_EQ(SocketsHeld(pid), 0);
+        if (c.config != nullptr && std::string(c.config) == "ok") {
+            writeConfig();
+        } else if (c.config != nullptr) {
+            WriteFileBytes(configPath(), c.config);
+        }
+        const int holder = c.holdManagementPort ? ListenOn(rpcPort_) : -1;
+        std::filesystem::remove(errorFile);  // the last run's line is no answer
+        const int pid = host_.start({"--test"}, errorFile);
+        EXPECT_TRUE(host_.waitForText(errorFile, c.said)) << ReadFileBytes(errorFile) << host_.agentLog();
+        EXPECT_TRUE(InOrder(Records(host_.agentLog()), c.records)) << host_.agentLog();
+        if (!c.holdManagementPort) {
+            EXPECT_TRUE(InOrder(Records(host_.log()), {"Failed to load plugin, pluginName(Veldrake.so)",
+                                                      notStarted.substr(std::strlen("Tarnhollow: "))}))
+                << host_.log();
+            EXPECT_EQ(host_.agentLog().find("Veldrake starts"), std::string::npos);
+            // No configuration names a port here, so the host must hold no socket at all.
+            EXPECT_EQ(SocketsHeld(pid), 0);
+        } else {
+            EXPECT_NE(RpcExchange(syncPort_, R"({"Stub":2,"MethodName":"NoSuchMethod","MethodInput":{}})")
+                          .find("Could not find the rpc method"),
+                      std::string::npos)
+                << "the other servers run";
+        }
         EXPECT_TRUE(stop(pid));
+        if (holder >= 0) ::close(holder);
+        EXPECT_EQ(ReadFileBytes(errorFile), c.said + "\n") << "that one line alone";
     }
 }
 
@@ -279,7 +325,11 @@ TEST_F(AgentTest, SecretsOfAnotherInstallationAreKeptAndTheirEntriesUnused) {
         EXPECT_TRUE(host_.waitForAgentLog(std::string("TAG_ERROR Could not decipher ") + owner)) << owner;
 
     for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
-    appliance.send(Datagram(5, 2001, 5, {kProtocolVersion}), udpPort_);
+    // However often it asks, one record names it; nothing tries its key.
+    constexpr int kDatagrams = 20;
+    for (int i = 0; i < kDatagrams; ++i) appliance.send(Datagram(5, 2001 + i, 5, {kProtocolVersion}), udpPort_);
+    const std::string dropped =
+        "Dropped a datagram of an appliance whose shared key cannot be deciphered, ip(127.0.0.1)";
     for (const std::string& key : {std::string("OtherKey9"), std::string()}) {
         const std::string inner =
             R"({"MethodInput":{},"MethodName":"GetSSOVersion","SharedAPIKey":")" + key + "\"}";
@@ -302,9 +352,22 @@ TEST_F(AgentTest, SecretsOfAnotherInstallationAreKeptAndTheirEntriesUnused) {
     EXPECT_EQ(stored("SharedAPIKey"), apiKey);
     EXPECT_EQ(stored("ServiceLogonPasswd"), passwd);
     EXPECT_EQ(stored("SharedKey"), sharedKey);
-    // By now the datagram has long been handled: nothing came back.
+    // By now the datagrams have long been handled: nothing came back.
     EXPECT_TRUE(appliance.response(2001, kApplianceKey, 300ms).empty()) << host_.agentLog();
+    ASSERT_TRUE(host_.waitForAgentLog(dropped));
+    auto count = [this](const std::string& text) {
+        const std::string log = host_.agentLog();
+        int found = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_EQ(count(dropped), 1) << host_.agentLog();
+    EXPECT_EQ(count("Failed to decode shared key"), 0) << host_.agentLog();
+    EXPECT_EQ(count("Failed to decrypt SSO packet data"), 0) << host_.agentLog();
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
+    // The minute's count is written at the stop.
+    EXPECT_EQ(count(dropped), 2) << host_.agentLog();
+    EXPECT_EQ(count(dropped + ", repeated("), 1) << host_.agentLog();
 }
 
 // static.csv beside the host program is read at start: the appliance is told

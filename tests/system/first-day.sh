@@ -72,8 +72,14 @@ grep -q '"MethodName":"GetUserList".*"10.0.0.5".*"Result":true' "$WORK/transcrip
 grep -q '^10.0.0.5,CORP\\jsmith,' "$WORK/transcript" || fail "ExportUserList lacks the user"
 [ -e "$DIST/users.xml" ] || fail "the stop with SaveUsers wrote no users.xml"
 ls "$QUILLMARK_APPDATA"/Quillmark/Services/*.conf >/dev/null 2>&1 && fail "the service is still installed"
-if grep -q "TAG_ERROR" "$QUILLMARK_APPDATA/Quillmark/Veldrake/Veldrake.log" "$QUILLMARK_APPDATA/Quillmark/Tarnhollow.log"; then
-    grep "TAG_ERROR" "$QUILLMARK_APPDATA/Quillmark/Veldrake/Veldrake.log" "$QUILLMARK_APPDATA/Quillmark/Tarnhollow.log"
+# Apart from the unanswered notifications to the lab appliance, which the
+# walkthrough announces (they come 10 s after each, so a slow run sees them).
+unexpected_errors() {
+    grep "TAG_ERROR" "$QUILLMARK_APPDATA/Quillmark/Veldrake/Veldrake.log" "$QUILLMARK_APPDATA/Quillmark/Tarnhollow.log" |
+        grep -v -F "TAG_ERROR Could not get response from appliance(127.0.0.1), "
+}
+if unexpected_errors >/dev/null; then
+    unexpected_errors
     fail "error records were written"
 fi
 exit $failed

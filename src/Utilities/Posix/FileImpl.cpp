@@ -260,12 +260,49 @@ int CreateTemporary(const DualString& path, std::vector<char>& name) {
 
 enum class Placement { kReplace, kNoReplace, kLeaveTemporary };
 
-bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mode, Placement placement,
-                    DualString* temporary = nullptr) {
-    const std::string target = path.str();
-    const std::string folder = Path::GetDirectory(path).str();
+// The file a path names once every symbolic link is followed, also when the
+// last link dangles (the save then creates its target).
+bool FollowLinks(const std::string& path, std::string& target) {
+    target = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
+        if (length < 0 || static_cast<size_t>(length) >= link.size()) {
+            if (length >= 0) errno = ENAMETOOLONG;
+            return false;
+        }
+        std::string next(link.data(), static_cast<size_t>(length));
+        if (next.empty()) {
+            errno = ENOENT;
+            return false;
+        }
+        if (next.front() != '/') next = JoinPath(Path::GetDirectory(target), next).str();
+        target = next;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+struct Placing {
+    Placement placement = Placement::kReplace;
+    const std::function<bool()>* beforeRename = nullptr;
+    FileState* written = nullptr;
+    DualString* temporary = nullptr;
+};
+
+bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mode, const Placing& how) {
+    const Placement placement = how.placement;
+    std::string target = path.str();
+    // A new name must stay new, link or not; a replacement goes through links.
+    if (placement == Placement::kReplace && !FollowLinks(path.str(), target)) {
+        Fail();
+        return false;
+    }
+    const std::string folder = Path::GetDirectory(target).str();
     std::vector<char> name;
-    const int fd = CreateTemporary(path, name);
+    const int fd = CreateTemporary(target, name);
     if (fd < 0) return false;
     struct stat st {};
     // A looser mode found on the old file is not carried over.
@@ -275,7 +312,15 @@ bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mo
     const bool leave = placement == Placement::kLeaveTemporary;
     // A file left for one reader needs no flush: a crash makes it useless anyway.
     bool ok = fchmod(fd, finalMode) == 0 && FileWrite(fd, data.data(), data.size()) && (leave || fsync(fd) == 0);
+    FileState state;
+    ok = ok && (how.written == nullptr || FileGetState(fd, state));
     ok = (::close(fd) == 0) && ok;
+    if (ok && how.beforeRename != nullptr && !(*how.beforeRename)()) {
+        const int error = errno;
+        ::unlink(name.data());
+        errno = error;
+        return false;
+    }
     if (ok && !leave) {
         ok = placement == Placement::kReplace ? ::rename(name.data(), target.c_str()) == 0
                                               : RenameNoReplace(name.data(), target);
@@ -287,8 +332,9 @@ bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mo
         Fail();
         return false;
     }
+    if (how.written != nullptr) *how.written = state;
     if (leave) {
-        *temporary = name.data();
+        *how.temporary = name.data();
     } else {
         SyncFolder(folder);
     }
@@ -297,21 +343,61 @@ bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mo
 
 }  // namespace
 
+bool FileGetState(FileHandle handle, FileState& state) {
+    struct stat st {};
+    if (fstat(handle, &st) != 0) {
+        Fail();
+        return false;
+    }
+    FileGetLastWriteTime(handle, state.lastWriteTime);
+    state.size = static_cast<std::uint64_t>(st.st_size);
+    state.inode = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+bool GetFileState(const DualString& path, FileState& state) {
+    FileImpl file(path);
+    const FileHandle handle = file.open(true);
+    return handle != kInvalidFileHandle && FileGetState(handle, state);
+}
+
+bool ReadWholeFile(const DualString& path, std::string& text, FileState& state) {
+    FileImpl file(path);
+    const FileHandle handle = file.open(true);
+    if (handle == kInvalidFileHandle || !FileGetState(handle, state)) return false;
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        const std::int64_t count = FileRead(handle, buffer, sizeof buffer);
+        if (count < 0) return false;
+        if (count == 0) return true;
+        text.append(buffer, static_cast<size_t>(count));
+    }
+}
+
 bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mode) {
-    return PlaceWholeFile(path, data, mode, Placement::kReplace);
+    return PlaceWholeFile(path, data, mode, Placing{});
+}
+
+bool ReplaceWholeFile(const DualString& path, const std::string& data, unsigned mode,
+                      const std::function<bool()>& beforeRename, FileState& written) {
+    return PlaceWholeFile(path, data, mode, Placing{Placement::kReplace, &beforeRename, &written});
 }
 
 bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode) {
-    return PlaceWholeFile(path, data, mode, Placement::kNoReplace);
+    return PlaceWholeFile(path, data, mode, Placing{Placement::kNoReplace});
 }
 
 bool WriteTemporaryFile(const DualString& path, const std::string& data, unsigned mode, DualString& written) {
-    return PlaceWholeFile(path, data, mode, Placement::kLeaveTemporary, &written);
+    return PlaceWholeFile(path, data, mode, Placing{Placement::kLeaveTemporary, nullptr, nullptr, &written});
 }
 
 int RemoveStaleTemporaries(const DualString& path) {
-    const DualString folder = Path::GetDirectory(path);
-    const std::string prefix = "." + Path::GetFileName(path).str() + ".";
+    // Saves through a link leave their temporaries beside its target.
+    std::string target;
+    if (!FollowLinks(path.str(), target)) target = path.str();
+    const DualString folder = Path::GetDirectory(target);
+    const std::string prefix = "." + Path::GetFileName(target).str() + ".";
     std::vector<DualString> names;
     if (!ListFolder(folder, names)) return 0;
     int removed = 0;

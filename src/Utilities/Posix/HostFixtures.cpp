@@ -1,6 +1,7 @@
 #include "Utilities/Posix/HostFixtures.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "Utilities/DateTime.h"
 #include "Utilities/Log.h"
@@ -77,8 +80,67 @@ bool IsRecent(const timespec& modified) {
     return now.tv_sec - modified.tv_sec < kRacySeconds;
 }
 
+// The names the folder held when it was last listed. A file created, removed
+// or renamed into place changes the folder's time, so while that time stands
+// a name missing from the list is missing without a look-up of its own
+// (appends to a present file do not change the folder: present files are
+// still looked at on every read).
+struct Listing {
+    std::string folder;
+    Version version;
+    std::unordered_set<std::string> names;
+};
+
+std::mutex gListingMutex;
+std::shared_ptr<const Listing> gListing;
+
+// What one look at the folder tells: whether it is there, and its listing
+// when the folder has stood still long enough for its time to be trusted.
+struct FolderLook {
+    bool present = false;
+    std::shared_ptr<const Listing> listing;  // null: look each file up
+};
+
+FolderLook LookAtFolder() {
+    FolderLook look;
+    const std::string folder = GetFolder().str();
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return look;
+    look.present = true;
+    // A change within the clock's grain may leave the time as it was.
+    if (IsRecent(info.st_mtim)) return look;
+    const Version version{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    {
+        std::lock_guard<std::mutex> guard(gListingMutex);
+        if (gListing != nullptr && gListing->folder == folder && gListing->version == version) {
+            look.listing = gListing;
+            return look;
+        }
+    }
+    auto listing = std::make_shared<Listing>();
+    listing->folder = folder;
+    listing->version = version;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return look;
+    while (const dirent* entry = ::readdir(dir)) listing->names.insert(entry->d_name);
+    ::closedir(dir);
+    std::lock_guard<std::mutex> guard(gListingMutex);
+    gListing = listing;
+    look.listing = std::move(listing);
+    return look;
+}
+
+// False when the file is surely not there; true when it may be. One look at
+// the folder serves a whole call: the files one call reads (the host, the
+// name table, the faults, the journal) are answered against it.
+bool MayExist(const FolderLook& look, const std::string& name) {
+    if (!look.present) return false;
+    return look.listing == nullptr || look.listing->names.count(name) != 0;
+}
+
 // Reads a file through the cache; the document is copied out under the lock.
-Lookup ReadFile(const std::string& name, JsonValue& out) {
+Lookup ReadFile(const FolderLook& look, const std::string& name, JsonValue& out) {
+    if (!MayExist(look, name)) return Lookup::kMissing;
     const std::string path = PathOf(name);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Lookup::kMissing;
@@ -113,8 +175,16 @@ Lookup ReadFile(const std::string& name, JsonValue& out) {
     return Lookup::kFound;
 }
 
-bool IsMarkedUnreachable(const std::string& address) {
-    JsonValue faults = GetSharedFile(kFaultsFile);
+JsonValue ReadSharedFile(const FolderLook& look, const char* name) {
+    JsonValue document;
+    if (ReadFile(look, name, document) != Lookup::kFound) return JsonValue();
+    return document;
+}
+
+bool LookUpNameIn(const FolderLook& look, const DualString& name, std::set<DualString>& ips);
+
+bool IsMarkedUnreachable(const FolderLook& look, const std::string& address) {
+    JsonValue faults = ReadSharedFile(look, kFaultsFile);
     try {
         JsonValue& list = faults["unreachable"];
         for (size_t i = 0; i < list.size(); ++i) {
@@ -127,21 +197,21 @@ bool IsMarkedUnreachable(const std::string& address) {
     return false;
 }
 
-Lookup FindHost(const DualString& address, JsonValue& host) {
+Lookup FindHost(const FolderLook& look, const DualString& address, JsonValue& host) {
     if (!IsEnabled()) return Lookup::kMissing;
     Lookup result = Lookup::kMissing;
-    if (IsPlainName(address.str())) result = ReadFile(address.str() + ".json", host);
+    if (IsPlainName(address.str())) result = ReadFile(look, address.str() + ".json", host);
     if (result == Lookup::kMissing) {
         std::set<DualString> ips;
-        if (LookUpName(address, ips)) {
+        if (LookUpNameIn(look, address, ips)) {
             for (const DualString& ip : ips) {
                 if (!IsPlainName(ip.str())) continue;
-                result = ReadFile(ip.str() + ".json", host);
+                result = ReadFile(look, ip.str() + ".json", host);
                 if (result != Lookup::kMissing) break;
             }
         }
     }
-    if (result == Lookup::kFound && IsMarkedUnreachable(address.str())) return Lookup::kBroken;
+    if (result == Lookup::kFound && IsMarkedUnreachable(look, address.str())) return Lookup::kBroken;
     return result;
 }
 
@@ -155,13 +225,15 @@ bool IsLoopbackAddress(const std::string& text) {
     return false;
 }
 
-void JournalProbe(const DualString& host, std::uint16_t port, const char* result) {
+void JournalIn(const FolderLook& look, const JsonValue& record);
+
+void JournalProbe(const FolderLook& look, const DualString& host, std::uint16_t port, const char* result) {
     JsonValue record;
     record["call"] = "TcpConnect";
     record["host"] = host.str();
     record["port"] = static_cast<int>(port);
     record["result"] = result;
-    Journal(record);
+    JournalIn(look, record);
 }
 
 }  // namespace
@@ -176,21 +248,10 @@ DualString GetFolder() {
     return DualString(folder != nullptr ? folder : "");
 }
 
-bool GetHost(const DualString& address, JsonValue& host) {
-    JsonValue found;
-    if (FindHost(address, found) != Lookup::kFound) return false;
-    host = std::move(found);
-    return true;
-}
+namespace {
 
-JsonValue GetSharedFile(const char* name) {
-    JsonValue document;
-    if (!IsEnabled() || ReadFile(name, document) != Lookup::kFound) return JsonValue();
-    return document;
-}
-
-bool LookUpName(const DualString& name, std::set<DualString>& ips) {
-    JsonValue domains = GetSharedFile(kDomainsFile);
+bool LookUpNameIn(const FolderLook& look, const DualString& name, std::set<DualString>& ips) {
+    JsonValue domains = ReadSharedFile(look, kDomainsFile);
     if (domains.kind() != JsonValue::kObject) return false;
     bool found = false;
     try {
@@ -210,35 +271,13 @@ bool LookUpName(const DualString& name, std::set<DualString>& ips) {
     return found;
 }
 
-ProbeResult ProbeTcpPort(const DualString& host, std::uint16_t port) {
-    if (!IsEnabled()) return ProbeResult::kConnect;
-    JsonValue document;
-    const Lookup lookup = FindHost(host, document);
-    if (lookup == Lookup::kMissing && IsLoopbackAddress(host.str())) return ProbeResult::kConnect;
-    if (lookup != Lookup::kFound) {
-        JournalProbe(host, port, "unreachable");
-        return ProbeResult::kUnreachable;
-    }
-    bool open = false;
-    try {
-        JsonValue& ports = document["ports"];
-        for (size_t i = 0; i < ports.size() && !open; ++i) open = NumberOf(ports[i], -1) == port;
-    } catch (const JsonTypeMismatch&) {
-        ULOG_ERROR("Malformed fixture file, host(%s)", host.c_str());
-        JournalProbe(host, port, "unreachable");
-        return ProbeResult::kUnreachable;
-    }
-    JournalProbe(host, port, open ? "open" : "closed");
-    return open ? ProbeResult::kOpen : ProbeResult::kClosed;
-}
-
-void Journal(const JsonValue& record) {
-    if (!IsEnabled()) return;
+void JournalIn(const FolderLook& look, const JsonValue& record) {
+    // Only an existing journal is written: a test or demonstration opts in by
+    // creating it. O_APPEND keeps lines of parallel callers whole.
+    if (!MayExist(look, kJournalFile)) return;
     std::string line;
     record.toString(line);
     line += '\n';
-    // Only an existing journal is written: a test or demonstration opts in by
-    // creating it. O_APPEND keeps lines of parallel callers whole.
     const int fd = ::open(PathOf(kJournalFile).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return;
     size_t written = 0;
@@ -248,6 +287,65 @@ void Journal(const JsonValue& record) {
         written += static_cast<size_t>(count);
     }
     ::close(fd);
+}
+
+}  // namespace
+
+bool GetHost(const DualString& address, JsonValue& host) {
+    if (!IsEnabled()) return false;
+    JsonValue found;
+    if (FindHost(LookAtFolder(), address, found) != Lookup::kFound) return false;
+    host = std::move(found);
+    return true;
+}
+
+JsonValue GetSharedFile(const char* name) {
+    if (!IsEnabled()) return JsonValue();
+    return ReadSharedFile(LookAtFolder(), name);
+}
+
+bool LookUpName(const DualString& name, std::set<DualString>& ips) {
+    if (!IsEnabled()) return false;
+    return LookUpNameIn(LookAtFolder(), name, ips);
+}
+
+ProbeResult ProbeTcpPort(const DualString& host, std::uint16_t port) {
+    if (!IsEnabled()) return ProbeResult::kConnect;
+    const FolderLook look = LookAtFolder();
+    JsonValue document;
+    const Lookup lookup = FindHost(look, host, document);
+    if (lookup == Lookup::kMissing && IsLoopbackAddress(host.str())) return ProbeResult::kConnect;
+    if (lookup != Lookup::kFound) {
+        JournalProbe(look, host, port, "unreachable");
+        return ProbeResult::kUnreachable;
+    }
+    bool open = false;
+    bool silent = false;
+    try {
+        auto listed = [&](const char* member) {
+            JsonValue& ports = document[member];
+            for (size_t i = 0; i < ports.size(); ++i)
+                if (NumberOf(ports[i], -1) == port) return true;
+            return false;
+        };
+        silent = listed("silentPorts");
+        open = !silent && listed("ports");
+    } catch (const JsonTypeMismatch&) {
+        ULOG_ERROR("Malformed fixture file, host(%s)", host.c_str());
+        JournalProbe(look, host, port, "unreachable");
+        return ProbeResult::kUnreachable;
+    }
+    if (silent) {
+        JournalProbe(look, host, port, "silent");
+        return ProbeResult::kSilent;
+    }
+    JournalProbe(look, host, port, open ? "open" : "closed");
+    return open ? ProbeResult::kOpen : ProbeResult::kClosed;
+}
+
+void Journal(const JsonValue& record) {
+    if (!IsEnabled()) return;
+    JournalIn(LookAtFolder(), record);
 }
 
 void SplitAccount(const std::string& name, std::string& domain, std::string& user) {

@@ -14,6 +14,9 @@
 //     "ports":        [135, 445]        TCP ports that accept a connection;
 //                                       missing: none does. NetAPI calls
 //                                       need 445, WMI 135.
+//     "silentPorts":  [135]             TCP ports whose connect is never
+//                                       answered: a probe waits its whole
+//                                       time limit, then fails as timed out
 //     "logons":       [{"user": "alice", "domain": "CORP",
 //                       "logonServer": "DC1", "otherDomains": ""}]
 //     "serverSessions": [{"client": "\\\\10.1.2.3", "user": "alice",
@@ -104,7 +107,9 @@
 //                     "local": the agent's own machine, which refuses
 //                     credentials (0x80041064). "faults": status of a call,
 //                     by "<call>/<detail>" or "<call>" (number or "0x..."
-//                     text); the detail is the class (ExecQuery, Next,
+//                     text, or {"status": ..., "after": N}: the first N
+//                     such calls in the process go through); the detail is
+//                     the class (ExecQuery, Next,
 //                     ExecNotificationQuery), the property (Get, Put), the
 //                     method (GetMethod, ExecMethod), the class or method of
 //                     the object (SpawnInstance), the path (GetObject), the
@@ -145,7 +150,10 @@
 //                    accounts may appear; passwords never do.
 //
 // Files are cached and read again when they are replaced or change (write a
-// temporary file and rename it into place). A file that is not a JSON object
+// temporary file and rename it into place). Which files exist is answered
+// from a listing of the folder, taken again whenever the folder's inode or
+// last-write time differs, and not used while that time is under 2 s old, so
+// a file created, renamed in or removed is seen by the next call. A file that is not a JSON object
 // makes its host unreachable, with one error record per version of the file.
 // With QUILLMARK_FIXTURES set, an address that has no host file is
 // unreachable at once, with no packet sent, except a loopback address, which
@@ -178,10 +186,10 @@ JsonValue GetSharedFile(const char* name);
 // lists none.
 bool LookUpName(const DualString& name, std::set<DualString>& ips);
 
-enum class ProbeResult { kConnect, kOpen, kClosed, kUnreachable };
+enum class ProbeResult { kConnect, kOpen, kClosed, kUnreachable, kSilent };
 // What a TCP connection to the host and port would meet. kConnect: fixtures
 // are off, or the host is a loopback address without a host file, and the
-// caller connects for real.
+// caller connects for real. kSilent: the connect is never answered.
 ProbeResult ProbeTcpPort(const DualString& host, std::uint16_t port);
 
 // Appends the record as one line to _journal.jsonl when that file exists.

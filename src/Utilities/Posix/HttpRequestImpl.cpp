@@ -5,10 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "Utilities/DateTime.h"
+#include "Utilities/LibrarySetUp.h"
 #include "Utilities/Log.h"
 #include "Utilities/Posix/ConnectTo.h"
 
@@ -42,11 +42,9 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
+// The agent has set the library up at start; this covers other callers.
 bool GlobalInit() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ok;
+    return SetUpLibraries();
 }
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "Utilities/Log.h"
 #include "Utilities/Network.h"
@@ -154,6 +156,11 @@ bool IsTcpPortReachable(const DualString& host, std::uint16_t port) {
         case HostFixtures::ProbeResult::kUnreachable:
             // No packet leaves for a host the fixtures do not play.
             FailWith(SocketError::kHostUnreachable);
+            return false;
+        case HostFixtures::ProbeResult::kSilent:
+            // As a peer that never answers: the whole limit, then a time-out.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kProbeTimeoutMs));
+            FailWith(SocketError::kTimedOut);
             return false;
         case HostFixtures::ProbeResult::kConnect:
             break;

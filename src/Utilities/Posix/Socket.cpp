@@ -87,6 +87,23 @@ std::uint32_t SocketErrorFromErrno(int error) {
     }
 }
 
+DualString SocketErrorMessage(std::uint32_t code) {
+    // The errno values behind the socket codes, the likelier of two that
+    // share a code first (a privileged port is EACCES, not EPERM).
+    static constexpr int kCandidates[] = {
+        EADDRINUSE,   EADDRNOTAVAIL,   EACCES,  EPERM,        EINVAL,      EMFILE,     ENFILE,
+        EAFNOSUPPORT, EPROTONOSUPPORT, ENOBUFS, ENETUNREACH,  ENETDOWN,    EHOSTUNREACH, EHOSTDOWN,
+        ECONNREFUSED, ECONNRESET,      ECONNABORTED, ETIMEDOUT, ENOTSOCK,  EOPNOTSUPP, EMSGSIZE,
+        EISCONN,      ENOTCONN,        EPIPE,   EAGAIN,       EINPROGRESS, EALREADY,   EINTR,
+    };
+    for (const int error : kCandidates) {
+        if (SocketErrorFromErrno(error) != code) continue;
+        char buffer[256];
+        return DualString(strerror_r(error, buffer, sizeof buffer));
+    }
+    return System::GetErrorMessage(code);
+}
+
 std::uint32_t SocketErrorFromGai(int result) {
     switch (result) {
         case 0:

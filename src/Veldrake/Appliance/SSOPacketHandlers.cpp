@@ -112,6 +112,15 @@ bool handleSSOPacket(const SSOPacketRecord& record, std::deque<std::unique_ptr<S
         return false;
     }
 
+    // Its key is not known to this installation, so nothing it sends can be
+    // read; the load named the entry once, and each datagram is only counted.
+    if (!appliance.UnreadSecret.empty()) {
+        gPacketLogThrottle.write(gAgentLog.load(), Utilities::kLogError, "unread key:" + ip.str(),
+                                 "Dropped a datagram of an appliance whose shared key cannot be deciphered, ip(" +
+                                     ip.str() + ")");
+        return false;
+    }
+
     // Only a packet that passed the check value came from the appliance: a
     // spoofed source address alone must change nothing.
     std::vector<std::uint8_t> packet;
@@ -128,7 +137,6 @@ bool handleSSOPacket(const SSOPacketRecord& record, std::deque<std::unique_ptr<S
     }
     if (!authentic) {
         gPacketLogThrottle.write(gAgentLog.load(), Utilities::kLogError, "undecodable:" + ip.str(),
-                                 "Failed to decrypt SSO packet data",
                                  "Failed to decrypt SSO packet data, ip(" + ip.str() + ")");
         return false;
     }

@@ -11,6 +11,8 @@
 #include "SSOCore/AgentLog.h"
 #include "SSOCore/LogThrottle.h"
 #include "Utilities/Log.h"
+#include "Utilities/Socket.h"
+#include "Utilities/System.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/VeldrakePlugin.h"
 
@@ -136,13 +138,20 @@ bool SSOInitJob::runImpl() {
     // which the system would bind to a port of its own choosing.
     std::shared_ptr<Utilities::UdpSocket> socket =
         Utilities::UdpSocket::Create(bindIp.str().find(':') != std::string::npos);
-    if (!socket) return false;
+    if (!socket) {
+        bindError = Utilities::System::GetLastError();
+        return false;
+    }
     // Room for a burst of requests while the job threads are busy: with the
     // system's default a scheduling pause of a few milliseconds at load
     // drops datagrams.
     socket->setBufferSizes(kSocketBufferSize);
     if (socket->bind(bindIp, port) != 0) {
+        bindError = Utilities::System::GetLastError();
         QLOG_ERROR(gAgentLog.load(), "Failed to bind ip(%s), port(%u)", bindIp.c_str(), unsigned(port));
+        QLOG_ERROR(gAgentLog.load(), "UDP socket cannot bind, ip(%s), port(%u), lastError(%u), message(%s)",
+                   bindIp.c_str(), unsigned(port), unsigned(bindError),
+                   Utilities::SocketErrorMessage(bindError).c_str());
         return false;
     }
     {

@@ -85,6 +85,8 @@ public:
 
     Utilities::DualString bindIp;
     std::uint16_t port;
+    // Why the last run found no bound socket (the system's error code).
+    std::uint32_t bindError = 0;
 };
 
 // Each time the socket is readable, reads what has arrived (up to a batch)

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <span>
 #include <tinyxml2.h>
@@ -10,7 +11,6 @@
 #include <openssl/crypto.h>
 
 #include "Utilities/Cipher.h"
-#include "Utilities/DateTime.h"
 #include "Utilities/File.h"
 #include "Utilities/InstallationSettings.h"
 #include "Utilities/Log.h"
@@ -144,7 +144,7 @@ enum class Secret {
     kNone,
     kAlways,          // always stored enciphered
     kWhenEnciphered,  // a plain hexadecimal shared key typed into the file is kept
-    kApiKey,          // plain or enciphered, see DecipherApiKey
+    kApiKey,          // plain or enciphered, see DecideApiKey
 };
 
 template <typename Record>
@@ -296,51 +296,60 @@ void ReadAttributes(const XMLElement* element, std::span<const Attribute<Record>
     }
 }
 
+void ReportUndeciphered(const char* name, const std::string& owner, bool apiKey) {
+    ULOG_ERROR("Could not decipher '%s' of %s with the key of this installation's installation.conf; "
+               "its stored text is kept and %s",
+               name, owner.c_str(), apiKey ? "every call with an API key is refused" : "it is not used");
+}
+
 // Deciphers the secrets of a record just read from the element. A secret the
 // element lacks keeps its value, which is plain already. One that does not
 // decipher is never re-enciphered: its stored text is kept for the next save,
-// its value is empty, and a record names it. A stored-looking API key is
-// taken as typed by hand unless another secret of the file has failed too.
-// The number of secrets that failed.
+// its value is empty, and a record names it. The API key is left to
+// DecideApiKey, once every secret of the file has been read.
+// The number of secrets of the record that failed.
 template <typename Record>
 int DecipherSecrets(const XMLElement* element, std::span<const Attribute<Record>> table, Record& record,
-                    const InstallationKey& key, const std::string& owner, int failedBefore) {
+                    const InstallationKey& key, const std::string& owner) {
     int failed = 0;
     for (const Attribute<Record>& attribute : table) {
-        if (attribute.secret == Secret::kNone || element->Attribute(attribute.name) == nullptr) continue;
+        if (attribute.secret == Secret::kNone || attribute.secret == Secret::kApiKey ||
+            element->Attribute(attribute.name) == nullptr)
+            continue;
         DualString& value = record.*std::get<DualString Record::*>(attribute.member);
+        if (value.empty()) continue;
+        if (attribute.secret == Secret::kWhenEnciphered && !Cipher::IsEncrypted(value)) continue;
         DualString plain;
-        bool ok = value.empty();
-        switch (attribute.secret) {
-            case Secret::kAlways:
-                ok = ok || Decipher(value, key, plain);
-                break;
-            case Secret::kWhenEnciphered:
-                if (!Cipher::IsEncrypted(value)) continue;
-                ok = ok || Decipher(value, key, plain);
-                break;
-            case Secret::kApiKey:
-                if (ok) continue;
-                ok = DecipherApiKey(value, key, plain);
-                if (!ok && (failedBefore + failed == 0 || !HasStoredForm(value))) continue;
-                break;
-            case Secret::kNone:
-                break;
-        }
-        if (ok) {
+        if (Decipher(value, key, plain)) {
             value = plain;
             continue;
         }
         ++failed;
-        ULOG_ERROR("Could not decipher '%s' of %s with the key of this installation's installation.conf; "
-                   "its stored text is kept and %s",
-                   attribute.name, owner.c_str(),
-                   attribute.secret == Secret::kApiKey ? "every call with an API key is refused"
-                                                       : "it is not used");
+        ReportUndeciphered(attribute.name, owner, false);
         if (attribute.unread != nullptr) record.*attribute.unread = value;
         value = DualString();
     }
     return failed;
+}
+
+// Decided once every other secret of the file has been read, so that its
+// record follows theirs whatever the order of the file. The API key may be
+// typed into the file by hand, but a text that has the form of cipher output
+// and does not decipher may be another installation's key: enciphering it
+// again under this key would lose it for good, so it is kept as stored.
+// The file's other secrets cannot tell: the agent's own saves write them
+// under this key beside a key that it kept.
+void DecideApiKey(VeldrakeConfig& config, bool present, const InstallationKey& key) {
+    if (!present || config.SharedAPIKey.empty()) return;
+    DualString plain;
+    if (DecipherApiKey(config.SharedAPIKey, key, plain)) {
+        config.SharedAPIKey = plain;
+        return;
+    }
+    if (!HasStoredForm(config.SharedAPIKey)) return;
+    ReportUndeciphered("SharedAPIKey", "the agent settings", true);
+    config.UnreadSharedAPIKey = config.SharedAPIKey;
+    config.SharedAPIKey = DualString();
 }
 
 // Who a record is, for the records of the load.
@@ -387,7 +396,7 @@ void ReadList(const XMLElement* veldrake, const ListFormat<Record>& format, std:
          entry = entry->NextSiblingElement(format.entryName)) {
         Record record;
         ReadAttributes(entry, format.read, record);
-        if (DecipherSecrets(entry, format.read, record, key, Owner(format, record), 0) > 0) {
+        if (DecipherSecrets(entry, format.read, record, key, Owner(format, record)) > 0) {
             record.HealthStatus = 2;
             record.Hint = "Secret cannot be deciphered";
         }
@@ -430,12 +439,14 @@ bool ResolvePath(const DualString& path, DualString& resolved) {
     return Utilities::Path::Append(resolved, kConfigFileName);
 }
 
-// The whole file; the result is tinyxml2's error number for what went wrong,
-// so that the record reads as the library's own load would report it.
-unsigned ReadDocument(const DualString& path, std::string& text) {
+// The whole file with its state from the same descriptor; the result is
+// tinyxml2's error number for what went wrong, so that the record reads as the
+// library's own load would report it.
+unsigned ReadDocument(const DualString& path, std::string& text, Utilities::FileState& state) {
     Utilities::FileImpl file(path);
     const Utilities::FileHandle handle = file.open(true);
     if (handle == Utilities::kInvalidFileHandle) return tinyxml2::XML_ERROR_FILE_NOT_FOUND;
+    if (!Utilities::FileGetState(handle, state)) return tinyxml2::XML_ERROR_FILE_READ_ERROR;
     char buffer[65536];
     for (;;) {
         const std::int64_t count = Utilities::FileRead(handle, buffer, sizeof buffer);
@@ -445,32 +456,25 @@ unsigned ReadDocument(const DualString& path, std::string& text) {
     }
 }
 
-using FileState = std::pair<std::uint64_t, std::uint64_t>;
-
-// The file's last-write time and size; false when it cannot be opened.
-bool ReadFileState(const DualString& path, FileState& state) {
-    Utilities::FileImpl file(path);
-    const Utilities::FileHandle handle = file.open(true);
-    return handle != Utilities::kInvalidFileHandle && Utilities::FileGetLastWriteTime(handle, state.first) &&
-           Utilities::FileGetSize(handle, state.second);
-}
-
 // Copies a config.xml edited by hand to "config.xml.edited-<local time>"
 // (0600, never over an earlier copy); `kept` names the copy.
 bool KeepEditedCopy(const DualString& path, DualString& kept) {
     std::string text;
-    if (ReadDocument(path, text) != tinyxml2::XML_SUCCESS) return false;
-    const Utilities::DateTime now = Utilities::DateTime::LocalNow();
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04u%02u%02u%02u%02u%02u", unsigned(now.year), unsigned(now.month),
-                  unsigned(now.day), unsigned(now.hour), unsigned(now.minute), unsigned(now.second));
-    const std::string base = path.str() + ".edited-" + stamp;
-    for (int attempt = 1; attempt <= 100; ++attempt) {
-        kept = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-        if (Utilities::CreateWholeFile(kept, text, 0600)) return true;
-        if (Utilities::System::GetLastError() != Utilities::ErrorCode::kAlreadyExists) return false;
+    Utilities::FileState state;
+    return ReadDocument(path, text, state) == tinyxml2::XML_SUCCESS &&
+           Utilities::KeepCopyAside(path, "edited", text, 0600, kept);
+}
+
+std::mutex gWriteHookMutex;
+std::function<void(VeldrakeConfig::WriteStage)> gWriteHook;
+
+void RunWriteHook(VeldrakeConfig::WriteStage stage) {
+    std::function<void(VeldrakeConfig::WriteStage)> hook;
+    {
+        std::lock_guard<std::mutex> guard(gWriteHookMutex);
+        hook = gWriteHook;
     }
-    return false;
+    if (hook) hook(stage);
 }
 
 }  // namespace
@@ -479,6 +483,11 @@ void VeldrakeConfig::setDefaultPath(const DualString& path) {
     std::lock_guard<std::mutex> guard(gDefaultPathMutex);
     gDefaultPath = path;
 }
+
+void VeldrakeConfig::setWriteHookForTest(std::function<void(WriteStage)> hook) {
+    std::lock_guard<std::mutex> guard(gWriteHookMutex);
+    gWriteHook = std::move(hook);
+}
 // ---------------------------------------------------------------------------
 // config.xml
 
@@ -486,10 +495,19 @@ bool VeldrakeConfig::loadFromFile(const DualString& path) {
     SyncLock lock(this);
     DualString resolved;
     if (!ResolvePath(path, resolved)) return false;
-    // Taken before the text: an edit in between then counts as unread.
-    noteFileState(resolved);
     std::string document;
-    const unsigned error = ReadDocument(resolved, document);
+    Utilities::FileState state;
+    const unsigned error = ReadDocument(resolved, document, state);
+    {
+        // The state comes from the descriptor the text was read from, taken
+        // before the first byte: an edit made meanwhile counts as unread.
+        std::lock_guard<std::mutex> guard(files_);
+        if (error == tinyxml2::XML_SUCCESS) {
+            fileStates_[resolved.str()] = state;
+        } else {
+            fileStates_.erase(resolved.str());
+        }
+    }
     if (error != tinyxml2::XML_SUCCESS) {
         ULOG_ERROR("Could not load config.xml, errorCode(%u)", error);
         return false;
@@ -542,19 +560,19 @@ bool VeldrakeConfig::loadFromString(const std::string& text) {
     // run with empty passwords (the key reader has logged why).
     const InstallationKey key;
     if (!key.ok()) return false;
-    DecipherSecrets<C>(veldrake, kSettings, *this, key, "the agent settings", 0);
-    // A key that did not decipher stays unusable: the default would let in
-    // callers that the stored key refuses.
-    if (SharedAPIKey.empty() && UnreadSharedAPIKey.empty() &&
-        !Utilities::InstallationSettings::GetDefaultApiKey(SharedAPIKey))
-        return false;
-
+    DecipherSecrets<C>(veldrake, kSettings, *this, key, "the agent settings");
     ReadList(veldrake, kAppliances, Appliances, key, CurrentProtocolVersion);
     ReadList(veldrake, kDomainControllers, DomainControllers, key, CurrentProtocolVersion);
     ReadList(veldrake, keDirectories, eDirectories, key, CurrentProtocolVersion);
     ReadList(veldrake, kRemoteAgents, RemoteAgents, key, CurrentProtocolVersion);
     ReadList(veldrake, kExchangeServers, ExchangeServers, key, CurrentProtocolVersion);
     ReadList(veldrake, kTerminalServers, TerminalServers, key, CurrentProtocolVersion);
+    DecideApiKey(*this, veldrake->Attribute("SharedAPIKey") != nullptr, key);
+    // A key that did not decipher stays unusable: the default would let in
+    // callers that the stored key refuses.
+    if (SharedAPIKey.empty() && UnreadSharedAPIKey.empty() &&
+        !Utilities::InstallationSettings::GetDefaultApiKey(SharedAPIKey))
+        return false;
 
     if (const XMLElement* excluded = veldrake->FirstChildElement(kExcludedUserNames)) {
         ExcludedUserNames.clear();
@@ -631,9 +649,17 @@ bool VeldrakeConfig::save(const DualString& path, DualString& failure) {
 bool VeldrakeConfig::writeFile(std::uint64_t ticket, const DualString& path, const std::string& text,
                                DualString& failure) {
     std::lock_guard<std::mutex> guard(files_);
-    const auto known = fileStates_.find(path.str());
-    FileState now;
-    if (known != fileStates_.end() && ReadFileState(path, now) && now != known->second) {
+    const auto found = fileStates_.find(path.str());
+    const bool known = found != fileStates_.end();
+    const Utilities::FileState last = known ? found->second : Utilities::FileState{};
+    bool notKept = false;
+    // Right before the rename, so that an edit made at any time since the
+    // agent last read or wrote the file, the writing of the temporary
+    // included, is copied aside before the new text replaces it.
+    const auto keepEdit = [&]() -> bool {
+        RunWriteHook(WriteStage::kBeforeRename);
+        Utilities::FileState now;
+        if (!known || !Utilities::GetFileState(path, now) || now == last) return true;
         DualString kept;
         if (!KeepEditedCopy(path, kept)) {
             failure = "config.xml was changed by hand and its copy could not be kept (" +
@@ -641,26 +667,22 @@ bool VeldrakeConfig::writeFile(std::uint64_t ticket, const DualString& path, con
             ULOG_ERROR("config.xml(%s) was changed by hand since the agent read it, and the edited file "
                        "could not be kept aside: config.xml is left as it is, errMsg(%s)",
                        path.c_str(), Utilities::System::GetLastErrorMessage().c_str());
+            notKept = true;
             return false;
         }
         ULOG_ERROR("config.xml was changed by hand since the agent read it; the edited file is kept as "
                    "'%s' and config.xml is written from the running configuration",
                    kept.c_str());
-    }
-    if (!saves_.write(ticket, path, text, 0600)) {
-        failure = Utilities::System::GetLastErrorMessage();
+        return true;
+    };
+    Utilities::FileState written;
+    bool placed = false;
+    if (!saves_.write(ticket, path, text, 0600, keepEdit, written, &placed)) {
+        if (!notKept) failure = Utilities::System::GetLastErrorMessage();
         return false;
     }
-    if (ReadFileState(path, now)) fileStates_[path.str()] = now;
+    RunWriteHook(WriteStage::kRenamed);
+    // The state of what the agent wrote, never of whatever the path names now.
+    if (placed) fileStates_[path.str()] = written;
     return true;
-}
-
-void VeldrakeConfig::noteFileState(const DualString& path) {
-    std::lock_guard<std::mutex> guard(files_);
-    FileState now;
-    if (ReadFileState(path, now)) {
-        fileStates_[path.str()] = now;
-    } else {
-        fileStates_.erase(path.str());
-    }
 }

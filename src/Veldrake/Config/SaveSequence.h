@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,13 +24,25 @@ public:
 
     // Writes the text (temporary file, flush, rename); true also when newer
     // content is already in place.
-    bool write(std::uint64_t ticket, const Utilities::DualString& path, const std::string& text,
-               unsigned mode) {
+    [[nodiscard]] bool write(std::uint64_t ticket, const Utilities::DualString& path, const std::string& text,
+                             unsigned mode) {
+        Utilities::FileState state;
+        return write(ticket, path, text, mode, [] { return true; }, state, nullptr);
+    }
+
+    // The same with the file's last check before the rename (see
+    // ReplaceWholeFile) and the new file's state; `placed` tells whether this
+    // text reached the file (false when newer content was already there).
+    [[nodiscard]] bool write(std::uint64_t ticket, const Utilities::DualString& path, const std::string& text,
+                             unsigned mode, const std::function<bool()>& beforeRename,
+                             Utilities::FileState& state, bool* placed) {
         std::lock_guard<std::mutex> lock(writing_);
+        if (placed != nullptr) *placed = false;
         std::uint64_t& written = written_[path.str()];
         if (ticket < written) return true;
-        if (!Utilities::WriteWholeFile(path, text, mode)) return false;
+        if (!Utilities::ReplaceWholeFile(path, text, mode, beforeRename, state)) return false;
         written = ticket;
+        if (placed != nullptr) *placed = true;
         return true;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -183,14 +184,21 @@ public:
     // saveToFile is for callers that hold the lock; save takes it only to
     // build the text and writes after releasing it (the lock is taken for
     // every datagram), the newest of concurrent saves winning.
-    // Before a write, a config.xml changed by someone else since this object
-    // last read or wrote it is copied aside as "config.xml.edited-<stamp>"
-    // (0600) with an error record naming the copy; when that copy cannot be
-    // made, nothing is written.
-    bool saveToFile(const Utilities::DualString& path);
-    bool save(const Utilities::DualString& path);
+    // Right before the rename, a config.xml changed by someone else since
+    // this object last read or wrote it (last-write time, size or inode
+    // differ) is copied aside as "config.xml.edited-<stamp>" (0600) with an
+    // error record naming the copy; when that copy cannot be made, nothing is
+    // written. The state kept is taken from the agent's own descriptors. A
+    // config.xml that is a symbolic link is written through to its target.
+    [[nodiscard]] bool saveToFile(const Utilities::DualString& path);
+    [[nodiscard]] bool save(const Utilities::DualString& path);
     // The same, with the cause of a failure for the caller's reply and record.
-    bool save(const Utilities::DualString& path, Utilities::DualString& failure);
+    [[nodiscard]] bool save(const Utilities::DualString& path, Utilities::DualString& failure);
+    // Test seam: runs inside every write of config.xml, once the temporary is
+    // complete but before the check for a hand edit and the rename, and again
+    // after the rename before the written state is recorded.
+    enum class WriteStage { kBeforeRename, kRenamed };
+    static void setWriteHookForTest(std::function<void(WriteStage)> hook);
     // Where an empty path leads instead of beside the host's executable (tests
     // keep their config.xml in their own folder); empty restores the default.
     static void setDefaultPath(const Utilities::DualString& path);
@@ -321,14 +329,12 @@ private:
     // The write of a serialised text, with the check for a hand edit.
     bool writeFile(std::uint64_t ticket, const Utilities::DualString& path, const std::string& text,
                    Utilities::DualString& failure);
-    void noteFileState(const Utilities::DualString& path);
 
     SaveSequence saves_;
-    // config.xml as this object last read or wrote it, by path: last-write
-    // time and size. Guarded by files_, which also puts the writes in a row.
+    // config.xml as this object last read or wrote it, by path. Guarded by
+    // files_, which also puts the writes in a row.
     std::mutex files_;
-    using FileState = std::pair<std::uint64_t, std::uint64_t>;
-    std::map<std::string, FileState> fileStates_;
+    std::map<std::string, Utilities::FileState> fileStates_;
 };
 
 // True for an account whose logons must never reach the user table: a

@@ -19,6 +19,9 @@
 // ---------------------------------------------------------------------------
 // Method table
 
+// Blocking: the methods that wait on a remote host, and those that wait for
+// static.csv (its lock, a rewrite of a long file), which the client's tunnel
+// reaches too; none may hold a thread that datagrams need.
 const ManagementMethodEntry kManagementMethods[] = {
     {"GetApplianceList", &CreateManagementMethod<GetApplianceListMethod>},
     {"UpdateAppliance", &CreateManagementMethod<UpdateApplianceMethod>},
@@ -49,7 +52,7 @@ const ManagementMethodEntry kManagementMethods[] = {
     {"SaveAgentConfig", &CreateManagementMethod<SaveAgentConfigMethod>},
     {"GetServiceUserNameList", &CreateManagementMethod<GetServiceUserNameListMethod>},
     {"GetUserList", &CreateManagementMethod<GetUserListMethod>},
-    {"RemoveUsers", &CreateManagementMethod<RemoveUsersMethod>},
+    {"RemoveUsers", &CreateManagementMethod<RemoveUsersMethod>, true},
     {"QueryUserByNetAPI", &CreateManagementMethod<QueryUserByNetAPIMethod>, true},
     {"QueryUserByWMI", &CreateManagementMethod<QueryUserByWMIMethod>, true},
     {"QueryWorkstation", &CreateManagementMethod<QueryWorkstationMethod>, true},
@@ -67,14 +70,14 @@ const ManagementMethodEntry kManagementMethods[] = {
     {"GetUTMStatistics", &CreateManagementMethod<GetUTMStatisticsMethod>},
     {"GetSSOVersion", &CreateManagementMethod<GetSSOVersionMethod>},
     {"SendFeedback", &CreateManagementMethod<SendFeedbackMethod>},
-    {"AddStaticUser", &CreateManagementMethod<AddStaticUserMethod>},
-    {"UpdateStaticUser", &CreateManagementMethod<UpdateStaticUserMethod>},
+    {"AddStaticUser", &CreateManagementMethod<AddStaticUserMethod>, true},
+    {"UpdateStaticUser", &CreateManagementMethod<UpdateStaticUserMethod>, true},
     {"GetStaticUser", &CreateManagementMethod<GetStaticUserListMethod>},
     {"IsLinux", &CreateManagementMethod<IsLinuxMethod>},
-    {"ImportStaticUsers", &CreateManagementMethod<ImportStaticUsersMethod>},
-    {"ExportStaticUsers", &CreateManagementMethod<ExportStaticUsersMethod>},
+    {"ImportStaticUsers", &CreateManagementMethod<ImportStaticUsersMethod>, true},
+    {"ExportStaticUsers", &CreateManagementMethod<ExportStaticUsersMethod>, true},
     {"ExportUserList", &CreateManagementMethod<ExportUserListMethod>},
-    {"ForwardTamrix", &CreateManagementMethod<ForwardTamrixMethod>},
+    {"ForwardTamrix", &CreateManagementMethod<ForwardTamrixMethod>, true},
 };
 
 const std::size_t kManagementMethodCount = std::size(kManagementMethods);

@@ -67,8 +67,8 @@ Utilities::DualString KeptPassword(const Utilities::DualString& sent, const Util
 // warning "Failed to save config" and an error record with the cause; the
 // change stays in effect, and the method answers false with output
 // {"Message": "...could not be saved to config.xml (cause)..."}.
-bool SaveConfigAfterChange(Utilities::JsonValue& output);
-bool SaveConfigAfterChange();
+[[nodiscard]] bool SaveConfigAfterChange(Utilities::JsonValue& output);
+[[nodiscard]] bool SaveConfigAfterChange();
 
 // True when the text holds a byte below 0x20 or DEL: such a name would not
 // read back the same from config.xml.
@@ -86,11 +86,12 @@ bool QueueConfigFollowUp(Args&&... args) {
 }
 
 // The whole of a configuration change after the change itself: config.xml
-// written at once, then the follow-up job.
+// written at once, then the follow-up job; true when config.xml was written.
 template <class Job>
-void ApplyConfigChange() {
-    SaveConfigAfterChange();
+[[nodiscard]] bool ApplyConfigChange() {
+    const bool saved = SaveConfigAfterChange();
     QueueConfigFollowUp<Job>();
+    return saved;
 }
 
 // ---------------------------------------------------------------------------

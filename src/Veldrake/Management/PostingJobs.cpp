@@ -153,7 +153,10 @@ bool InstallationInfoSendingJob::doWork() {
                                                 kRegistrationMailbox, kRegistrationMailbox));
     if (sent) {
         gVeldrakeConfig.setInstallationInfoSent();
-        gVeldrakeConfig.save(Utilities::DualString());
+        // The post counts as made; only a restart would post it once more.
+        Utilities::DualString failure;
+        if (!gVeldrakeConfig.save(Utilities::DualString(), failure))
+            QLOG_ERROR(log, "Could not save config.xml, errMsg(%s)", failure.c_str());
     }
     return sent;
 }

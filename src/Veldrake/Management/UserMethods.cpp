@@ -26,8 +26,8 @@
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Management/MethodChecks.h"
 #include "Veldrake/Management/MethodSupport.h"
-#include "Veldrake/Sources/StaticCsvFilePollingJob.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
+#include "Veldrake/Table/StaticCsv.h"
 #include "Veldrake/Table/UserLookupTable.h"
 
 using Utilities::DualString;
@@ -74,6 +74,13 @@ bool ListUserPage(JsonValue& input, JsonValue& output, bool staticOnly, const ch
 // Static users are listed as the console shows them: escaped for XML.
 DualString ListedName(const UserInfo& user) {
     return user.IdentifyMechanism == kStaticUserMechanism ? Utilities::Xml::Escape(user.UserName) : user.UserName;
+}
+
+// A static-user change the table holds and static.csv does not: the reply
+// says so, with the cause (the write's error record names it too).
+std::string UnsavedStaticUsers(const StaticCsvSaved& saved) {
+    return "The change is in effect but could not be saved to static.csv (" + saved.cause.str() +
+           "), so it is lost when the agent restarts. ";
 }
 
 // static.csv drops line breaks from a name: such a name would not come back.
@@ -210,11 +217,34 @@ bool RemoveUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
             if (held && user.IdentifyMechanism == kStaticUserMechanism) staticGone = true;
         }
     } catch (...) {
-        if (staticGone) rewrite.write();
+        // The reply is the type mismatch; a failed write has its error record.
+        if (staticGone) static_cast<void>(rewrite.write());
         throw;
     }
-    if (staticGone) rewrite.write();
-    return true;
+    if (!staticGone) return true;
+    const StaticCsvSaved saved = rewrite.write();
+    if (!saved) setMessage(UnsavedStaticUsers(saved));
+    return saved.saved;
+}
+
+bool StaticUserMethod::executeBusy(JsonValue& input, JsonValue& output) {
+    const bool result = RpcMethod::executeBusy(input, output);
+    output.clear();
+    output["Message"] = kRpcBusyMessage;
+    return result;
+}
+
+bool StaticUserMethod::answer(const StaticCsvSaved& saved, JsonValue& output) {
+    output.clear();
+    if (saved) {
+        output["Result"] = "Success";
+        return true;
+    }
+    const std::string text = UnsavedStaticUsers(saved);
+    output["Message"] = text;
+    // The client's tunnel shows the message.
+    setMessage(text);
+    return false;
 }
 
 bool AddStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
@@ -223,10 +253,8 @@ bool AddStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
     const DualString userName = in.text("UserName");
     if (RefuseBadStaticUser(ip, userName, output)) return false;
     StaticCsvRewrite rewrite;
-    if (PutStaticUser(ip, userName, gVeldrakeConfig.getSaveUsers())) rewrite.write();
-    output.clear();
-    output["Result"] = "Success";
-    return true;
+    if (!PutStaticUser(ip, userName, gVeldrakeConfig.getSaveUsers())) return answer(StaticCsvSaved{true, {}}, output);
+    return answer(rewrite.write(), output);
 }
 
 bool UpdateStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
@@ -245,9 +273,7 @@ bool UpdateStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
     }
     if (orgIp.str() != ip.str()) table.removeUser(orgIp);
     table.addOrUpdateUser(ip, MakeStaticUser(ip, userName, gVeldrakeConfig.getScanUsers()), true);
-    rewrite.write();
-    output["Result"] = "Success";
-    return true;
+    return answer(rewrite.write(), output);
 }
 
 bool GetStaticUserListMethod::executeImpl(JsonValue& input, JsonValue& output) {
@@ -294,16 +320,17 @@ bool ImportStaticUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
     }
     StaticCsvRewrite rewrite;
     for (const auto& [ip, userName] : pairs) PutStaticUser(ip, userName, scanUsers);
-    rewrite.write();
+    const StaticCsvSaved saved = rewrite.write();
     file->remove();
-    return true;
+    if (!saved) setMessage(UnsavedStaticUsers(saved));
+    return saved.saved;
 }
 
 bool ExportStaticUsersMethod::executeImpl(JsonValue&, JsonValue&) {
     StaticCsvRewrite rewrite;
     // The old file is no answer to a rewrite that failed.
-    if (!rewrite.write()) {
-        setMessage(std::string("Failed to write ") + kStaticUsersFileName);
+    if (const StaticCsvSaved saved = rewrite.write(); !saved) {
+        setMessage(std::string("Failed to write ") + kStaticUsersFileName + " (" + saved.cause.str() + ")");
         return false;
     }
     setMessage(DefaultStaticCsvPath());

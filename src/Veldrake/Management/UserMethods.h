@@ -29,17 +29,28 @@ public:
     bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
 };
 
+struct StaticCsvSaved;
+
+// The two methods that answer {"Result": "Success"}: a change that did not
+// reach static.csv is answered false with {"Message": what and why}.
+class StaticUserMethod : public RpcMethod {
+protected:
+    using RpcMethod::RpcMethod;
+    bool answer(const StaticCsvSaved& saved, Utilities::JsonValue& output);
+    bool executeBusy(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+};
+
 // Makes an IP a static user and rewrites static.csv.
-class AddStaticUserMethod : public RpcMethod {
+class AddStaticUserMethod : public StaticUserMethod {
 public:
-    AddStaticUserMethod() : RpcMethod("AddStaticUser") {}
+    AddStaticUserMethod() : StaticUserMethod("AddStaticUser") {}
     bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
 };
 
 // Moves or renames a static user and rewrites static.csv.
-class UpdateStaticUserMethod : public RpcMethod {
+class UpdateStaticUserMethod : public StaticUserMethod {
 public:
-    UpdateStaticUserMethod() : RpcMethod("UpdateStaticUser") {}
+    UpdateStaticUserMethod() : StaticUserMethod("UpdateStaticUser") {}
     bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
 };
 

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <new>
 
+#include "Utilities/Socket.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Management/ManagementMethodTable.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
+#include "Veldrake/VeldrakeLog.h"
+#include "Veldrake/VeldrakePlugin.h"
 
 extern std::shared_ptr<VeldrakeRpcServer> gVeldrakeRpcServer;
 extern std::shared_ptr<VeldrakeSyncRpcServer> gVeldrakeSyncRpcServer;
@@ -21,6 +24,20 @@ void VeldrakeRpcServer::init() {
         port = gVeldrakeConfig.RpcPort;
     }
     RegisterManagementMethods(*this);
+}
+
+namespace {
+
+void TellServerNotListening(const RpcServer& server, const char* name, std::uint32_t error) {
+    TellHostNotStarted(GetAgentHost(), "Veldrake's %s RPC server is not listening, ip(%s), port(%u), message(%s)",
+                       name, server.bindAddress.c_str(), unsigned(server.port),
+                       Utilities::SocketErrorMessage(error).c_str());
+}
+
+}  // namespace
+
+void VeldrakeRpcServer::listenFailed(std::uint32_t error) {
+    TellServerNotListening(*this, "management", error);
 }
 
 std::shared_ptr<VeldrakeSyncRpcServer> VeldrakeSyncRpcServer::getInstance() {
@@ -46,6 +63,10 @@ void VeldrakeSyncRpcServer::init() {
 
 std::size_t VeldrakeSyncRpcServer::maxBodyFor(const Utilities::DualString& peerIp) const {
     return isListed(peerIp) ? maxBody : std::min(maxBody, kMaxUnlistedBody);
+}
+
+void VeldrakeSyncRpcServer::listenFailed(std::uint32_t error) {
+    TellServerNotListening(*this, "sync", error);
 }
 
 bool VeldrakeSyncRpcServer::isListed(const Utilities::DualString& peerIp) const {

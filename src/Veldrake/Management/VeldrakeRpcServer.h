@@ -14,6 +14,8 @@ public:
     // Takes the address and port from the configuration and registers the
     // management methods; called once, by the agent's start.
     void init();
+    // Tells the host, which shows it on a terminal.
+    void listenFailed(std::uint32_t error) override;
 };
 
 // The agent-sync RPC server, on BindIp:SyncPort.
@@ -35,6 +37,7 @@ public:
     std::size_t maxBodyFor(const Utilities::DualString& peerIp) const override;
     // Configured remote agents, disabled ones included.
     bool isListed(const Utilities::DualString& peerIp) const override;
+    void listenFailed(std::uint32_t error) override;
 };
 
 // The client through which the sync jobs call the remote agents.

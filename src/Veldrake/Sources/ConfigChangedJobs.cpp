@@ -1,5 +1,6 @@
 #include "Veldrake/Sources/ConfigChangedJobs.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Plugin/PluginJob.h"
 #include "Rpc/RpcJobs.h"
@@ -40,6 +42,34 @@ namespace {
 template <class Reader>
 using ReaderMap = std::map<std::string, std::shared_ptr<Reader>>;
 
+// A reader made for a key outside the registry's lock, with the credentials
+// it was made with; null when it could not be made.
+template <class Reader>
+struct MadeReader {
+    DualString user;
+    DualString password;
+    std::shared_ptr<Reader> reader;
+};
+template <class Reader>
+using MadeMap = std::map<std::string, MadeReader<Reader>>;
+
+// What a run makes before it installs: readers probe their server (seconds
+// for one that does not answer), so they are made without the lock that the
+// stop and the session-table polls take.
+struct ReaderRequest {
+    std::size_t entry;  // position in the run's list; one failure ends the entry
+    std::string key;
+    DualString ip;
+    DualString user;
+    DualString password;
+    std::uint32_t logKind;
+    bool monitor;  // else a poller
+};
+struct PreparedReaders {
+    MadeMap<EventLogMonitor> monitors;
+    MadeMap<EventLogPoller> pollers;
+};
+
 // The running sets of one kind being rebuilt: what a run keeps or starts goes
 // into fresh; what is left in running at the end is stopped.
 template <class Registry>
@@ -55,6 +85,7 @@ struct Reconciliation {
     }
 
     Registry& registry;
+    PreparedReaders made;
     ReaderMap<EventLogMonitor> monitors;
     ReaderMap<EventLogPoller> pollers;
     // An enabled entry was left without a reader it asks for.
@@ -98,13 +129,63 @@ void Refresh(EventLogPoller& poller, const typename Kind::Info& entry) {
     poller.setPollingInterval(entry.EventPollingInterval);
 }
 
+template <class Info>
+void Request(std::vector<ReaderRequest>& requests, std::size_t position, const Info& entry, std::string key,
+             std::uint32_t logKind, bool monitor) {
+    requests.push_back({position, std::move(key), entry.Ip, entry.UserName, entry.Passwd, logKind, monitor});
+}
+
+// Makes the requested readers without any lock. The stop mark is looked at
+// before each, so a stop waits for the probe in flight only.
+PreparedReaders MakeReaders(const ServerMonitorRegistry& registry, const std::vector<ReaderRequest>& requests) {
+    PreparedReaders made;
+    std::size_t failedEntry = SIZE_MAX;
+    for (const ReaderRequest& request : requests) {
+        if (registry.stopped) break;
+        if (request.entry == failedEntry) continue;
+        bool ok = false;
+        if (request.monitor) {
+            std::shared_ptr<EventLogMonitor> reader =
+                EventLogMonitor::create(request.user, request.password, request.ip, request.logKind);
+            ok = reader != nullptr;
+            made.monitors[request.key] = {request.user, request.password, std::move(reader)};
+        } else {
+            std::shared_ptr<EventLogPoller> reader =
+                EventLogPoller::create(request.user, request.password, request.ip, request.logKind);
+            ok = reader != nullptr;
+            made.pollers[request.key] = {request.user, request.password, std::move(reader)};
+        }
+        if (!ok) failedEntry = request.entry;
+    }
+    return made;
+}
+
+// The reader made for key, when it was made with the entry's present
+// credentials. Otherwise missing is set and the result is null: a reader that
+// could not be made marks the entry failed (when markFailed), one made for
+// settings changed since, or not made at all, is left to the run that the
+// change queued or to the retry.
+template <class Kind, class Reader>
+std::shared_ptr<Reader> TakeMade(MadeMap<Reader>& made, const std::string& key, const typename Kind::Info& entry,
+                                 bool& missing, bool markFailed = true) {
+    auto found = made.find(key);
+    const bool current = found != made.end() && found->second.user == entry.UserName &&
+                         found->second.password == entry.Passwd;
+    std::shared_ptr<Reader> reader;
+    if (current) reader = std::move(found->second.reader);
+    if (reader) return reader;
+    missing = true;
+    if (current && markFailed) MarkFailed<Kind>(entry);
+    return nullptr;
+}
+
 // One reader of one key, for domain controllers and Exchange servers: the
-// running one keeps going with the entry's current settings, or a new one is
-// made and its first job queued. False ends the work on the entry; missing
-// is set when the reader could not be made.
+// running one keeps going with the entry's current settings, or the one made
+// for it is installed and its first job queued. False ends the work on the
+// entry; missing is set when there is no reader to install.
 template <class Kind, class Reader, class Start>
-bool ReconcileReader(ReaderMap<Reader>& running, ReaderMap<Reader>& fresh, const std::string& key,
-                     const typename Kind::Info& entry, bool& missing, Start start) {
+bool ReconcileReader(ReaderMap<Reader>& running, ReaderMap<Reader>& fresh, MadeMap<Reader>& made,
+                     const std::string& key, const typename Kind::Info& entry, bool& missing, Start start) {
     if (running.count(key) != 0) {
         if (entry.Disabled) return false;  // left behind, stopped at the end
         Refresh<Kind>(*running[key], entry);
@@ -114,26 +195,51 @@ bool ReconcileReader(ReaderMap<Reader>& running, ReaderMap<Reader>& fresh, const
         MarkDisabled<Kind>(entry);
         return false;
     }
-    std::unique_ptr<Reader> made = Reader::create(entry.UserName, entry.Passwd, entry.Ip, kSecurityLog);
-    if (!made) {
-        MarkFailed<Kind>(entry);
-        missing = true;
-        return false;
-    }
-    Refresh<Kind>(*made, entry);
-    std::shared_ptr<Reader> reader(std::move(made));
+    std::shared_ptr<Reader> reader = TakeMade<Kind>(made, key, entry, missing);
+    if (!reader) return false;
+    Refresh<Kind>(*reader, entry);
     fresh[key] = reader;
     start(reader);
     return true;
 }
 
-template <class Info, class Visit>
-void ForEachEntry(std::uint32_t count, bool (VeldrakeConfig::*at)(std::uint32_t, Info&), Visit visit) {
+template <class Info>
+std::vector<Info> ReadEntries(std::uint32_t count, bool (VeldrakeConfig::*at)(std::uint32_t, Info&)) {
+    std::vector<Info> entries;
     for (std::uint32_t i = 0; i < count; ++i) {
         Info entry;
-        if (!(gVeldrakeConfig.*at)(i, entry)) continue;  // the list became shorter
-        visit(entry);
+        if ((gVeldrakeConfig.*at)(i, entry)) entries.push_back(std::move(entry));  // else the list became shorter
     }
+    return entries;
+}
+
+// One run of a kind: under the registry's lock it lists the readers to make
+// (want), makes them without the lock, then takes the lock again and, unless
+// the plug-in stopped meanwhile, reconciles the entries as they are now
+// (install), taking the readers made for them. Runs of one kind never
+// overlap; the stop and the session-table polls never wait for a probe.
+template <class Job, class Registry, class Info, class Want, class Install>
+void RunReconciliation(Plugin* plugin, Registry& registry, bool retry, std::uint32_t (VeldrakeConfig::*count)(bool),
+                       bool (VeldrakeConfig::*at)(std::uint32_t, Info&), Want want, Install install) {
+    Utilities::SyncLock runLock(registry.runMutex);
+    std::vector<ReaderRequest> requests;
+    {
+        Utilities::SyncLock lock(registry.mutex);
+        if (!BeginRun(registry, retry)) return;
+        const std::vector<Info> entries = ReadEntries((gVeldrakeConfig.*count)(false), at);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!entries[i].Disabled) want(requests, i, entries[i]);
+        }
+    }
+    PreparedReaders made = MakeReaders(registry, requests);
+    Utilities::SyncLock lock(registry.mutex);
+    // What was made never ran and goes with made.
+    if (registry.stopped) return;
+    Reconciliation<Registry> run(registry);
+    run.made = std::move(made);
+    install(run, ReadEntries((gVeldrakeConfig.*count)(false), at));
+    run.finish();
+    QueueRetry<Job>(plugin, registry, run.missing);
 }
 
 // Queues the first job of a controller's session-table chain; its id names
@@ -146,6 +252,10 @@ std::uint32_t StartSessionTableChain(Plugin* plugin, const DualString& dcIp) {
                      new (std::nothrow) SessionTablePollingJob(plugin, id, 0, dcIp, id))
                ? id
                : 0;
+}
+
+std::string TerminalServerKey(const DualString& ip, const char* channel) {
+    return ip.str() + "\\" + channel;
 }
 
 }  // namespace
@@ -169,40 +279,47 @@ DCConfigChangedJob::DCConfigChangedJob(Plugin* plugin, std::uint32_t id, bool re
 
 bool DCConfigChangedJob::doWork() {
     using Host = PluginHostInterface;
-    Utilities::SyncLock lock(gDCConfigRegistry.mutex);
-    if (!BeginRun(gDCConfigRegistry, retry)) return true;
-    Reconciliation<DCMonitorRegistry> run(gDCConfigRegistry);
-    std::map<std::string, std::uint32_t>& runningSessions = gDCConfigRegistry.sessionTablePollers;
-    std::map<std::string, std::uint32_t> sessions;
-    ForEachEntry(gVeldrakeConfig.getDCCount(false), &VeldrakeConfig::getDCAt, [&](const DCInfo& entry) {
+    DCMonitorRegistry& registry = gDCConfigRegistry;
+    auto want = [&](std::vector<ReaderRequest>& requests, std::size_t i, const DCInfo& entry) {
         const std::string key = entry.Ip.str();
-        // The session table is polled without the event-log readers, so a
-        // reader that cannot be made below does not drop the chain's key:
-        // with the key gone a later run would start a second chain.
-        if ((entry.MonitorMethods & kMethodSessionTable) != 0) {
-            if (!entry.Disabled) CarryOver(runningSessions, sessions, key);
-            if (sessions.count(key) == 0 && runningSessions.count(key) == 0) {
-                const std::uint32_t chain = StartSessionTableChain(plugin, entry.Ip);
-                if (chain != 0) sessions[key] = chain;
+        if ((entry.MonitorMethods & kMethodMonitor) != 0 && registry.monitors.count(key) == 0)
+            Request(requests, i, entry, key, kSecurityLog, true);
+        if ((entry.MonitorMethods & kMethodPolling) != 0 && registry.pollers.count(key) == 0)
+            Request(requests, i, entry, key, kSecurityLog, false);
+    };
+    auto install = [&](Reconciliation<DCMonitorRegistry>& run, const std::vector<DCInfo>& entries) {
+        std::map<std::string, std::uint32_t>& runningSessions = registry.sessionTablePollers;
+        std::map<std::string, std::uint32_t> sessions;
+        for (const DCInfo& entry : entries) {
+            const std::string key = entry.Ip.str();
+            // The session table is polled without the event-log readers, so a
+            // reader that cannot be made below does not drop the chain's key:
+            // with the key gone a later run would start a second chain.
+            if ((entry.MonitorMethods & kMethodSessionTable) != 0) {
+                if (!entry.Disabled) CarryOver(runningSessions, sessions, key);
+                if (sessions.count(key) == 0 && runningSessions.count(key) == 0) {
+                    const std::uint32_t chain = StartSessionTableChain(plugin, entry.Ip);
+                    if (chain != 0) sessions[key] = chain;
+                }
             }
+            if ((entry.MonitorMethods & kMethodMonitor) != 0 &&
+                !ReconcileReader<DCKind>(registry.monitors, run.monitors, run.made.monitors, key, entry, run.missing,
+                                         [&](const std::shared_ptr<EventLogMonitor>& monitor) {
+                                             Submit<DCEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip,
+                                                                       monitor);
+                                         }))
+                continue;
+            if ((entry.MonitorMethods & kMethodPolling) != 0)
+                ReconcileReader<DCKind>(registry.pollers, run.pollers, run.made.pollers, key, entry, run.missing,
+                                        [&](const std::shared_ptr<EventLogPoller>& poller) {
+                                            Submit<DCEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller,
+                                                                      entry.EventPollingInterval);
+                                        });
         }
-        if ((entry.MonitorMethods & kMethodMonitor) != 0 &&
-            !ReconcileReader<DCKind>(gDCConfigRegistry.monitors, run.monitors, key, entry, run.missing,
-                                     [&](const std::shared_ptr<EventLogMonitor>& monitor) {
-                                         Submit<DCEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, monitor);
-                                     }))
-            return;
-        if ((entry.MonitorMethods & kMethodPolling) != 0 &&
-            !ReconcileReader<DCKind>(gDCConfigRegistry.pollers, run.pollers, key, entry, run.missing,
-                                     [&](const std::shared_ptr<EventLogPoller>& poller) {
-                                         Submit<DCEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller,
-                                                                   entry.EventPollingInterval);
-                                     }))
-            return;
-    });
-    run.finish();
-    runningSessions = std::move(sessions);
-    QueueRetry<DCConfigChangedJob>(plugin, gDCConfigRegistry, run.missing);
+        runningSessions = std::move(sessions);
+    };
+    RunReconciliation<DCConfigChangedJob>(plugin, registry, retry, &VeldrakeConfig::getDCCount,
+                                          &VeldrakeConfig::getDCAt, want, install);
     return true;
 }
 
@@ -212,15 +329,28 @@ TerminalServerConfigChangedJob::TerminalServerConfigChangedJob(Plugin* plugin, s
 
 bool TerminalServerConfigChangedJob::doWork() {
     using Host = PluginHostInterface;
-    Utilities::SyncLock lock(gTerminalServerConfigRegistry.mutex);
     ServerMonitorRegistry& registry = gTerminalServerConfigRegistry;
-    if (!BeginRun(registry, retry)) return true;
-    Reconciliation<ServerMonitorRegistry> run(registry);
-    ForEachEntry(gVeldrakeConfig.getTerminalServerCount(false), &VeldrakeConfig::getTerminalServerAt, [&](const TerminalServerInfo& entry) {
-        const std::string tsvipKey = entry.Ip.str() + "\\" + kTSVIPChannel;
-        const std::string securityKey = entry.Ip.str() + "\\" + kSecurityChannel;
+    // Both channels run or neither: a pair with a half missing is made anew.
+    auto hasPair = [](const auto& running, const std::string& tsvipKey, const std::string& securityKey) {
+        return running.count(tsvipKey) != 0 && running.count(securityKey) != 0;
+    };
+    auto want = [&](std::vector<ReaderRequest>& requests, std::size_t i, const TerminalServerInfo& entry) {
+        const std::string tsvipKey = TerminalServerKey(entry.Ip, kTSVIPChannel);
+        const std::string securityKey = TerminalServerKey(entry.Ip, kSecurityChannel);
+        if ((entry.MonitorMethods & kMethodMonitor) != 0 && !hasPair(registry.monitors, tsvipKey, securityKey)) {
+            Request(requests, i, entry, tsvipKey, kTSVIPLog, true);
+            Request(requests, i, entry, securityKey, kSecurityLog, true);
+        }
+        if ((entry.MonitorMethods & kMethodPolling) != 0 && !hasPair(registry.pollers, tsvipKey, securityKey)) {
+            Request(requests, i, entry, tsvipKey, kTSVIPLog, false);
+            Request(requests, i, entry, securityKey, kSecurityLog, false);
+        }
+    };
+    auto reconcile = [&](Reconciliation<ServerMonitorRegistry>& run, const TerminalServerInfo& entry) {
+        const std::string tsvipKey = TerminalServerKey(entry.Ip, kTSVIPChannel);
+        const std::string securityKey = TerminalServerKey(entry.Ip, kSecurityChannel);
         if ((entry.MonitorMethods & kMethodMonitor) != 0) {
-            if (registry.monitors.count(tsvipKey) != 0 && registry.monitors.count(securityKey) != 0) {
+            if (hasPair(registry.monitors, tsvipKey, securityKey)) {
                 if (entry.Disabled) return;
                 for (const std::string& key : {tsvipKey, securityKey}) {
                     Refresh<TerminalServerKind>(*registry.monitors[key], entry);
@@ -233,26 +363,20 @@ bool TerminalServerConfigChangedJob::doWork() {
                     return;
                 }
                 std::shared_ptr<EventLogMonitor> tsvip =
-                    EventLogMonitor::create(entry.UserName, entry.Passwd, entry.Ip, kTSVIPLog);
-                if (!tsvip) {
-                    MarkFailed<TerminalServerKind>(entry);
-                    run.missing = true;
-                    return;
-                }
+                    TakeMade<TerminalServerKind>(run.made.monitors, tsvipKey, entry, run.missing);
+                if (!tsvip) return;
                 run.monitors[tsvipKey] = tsvip;
                 Submit<TerminalServerEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, tsvip);
+                // Without the Security monitor the TSVIP one keeps running; no status change.
                 std::shared_ptr<EventLogMonitor> security =
-                    EventLogMonitor::create(entry.UserName, entry.Passwd, entry.Ip, kSecurityLog);
-                if (!security) {
-                    run.missing = true;
-                    return;  // the TSVIP monitor keeps running; no status change
-                }
+                    TakeMade<TerminalServerKind>(run.made.monitors, securityKey, entry, run.missing, false);
+                if (!security) return;
                 run.monitors[securityKey] = security;
                 Submit<TerminalServerEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, security);
             }
         }
         if ((entry.MonitorMethods & kMethodPolling) != 0) {
-            if (registry.pollers.count(tsvipKey) != 0 && registry.pollers.count(securityKey) != 0) {
+            if (hasPair(registry.pollers, tsvipKey, securityKey)) {
                 if (entry.Disabled) return;
                 for (const std::string& key : {tsvipKey, securityKey}) {
                     Refresh<TerminalServerKind>(*registry.pollers[key], entry);
@@ -264,23 +388,22 @@ bool TerminalServerConfigChangedJob::doWork() {
                 MarkDisabled<TerminalServerKind>(entry);
                 return;
             }
-            for (const auto& [key, kind] : {std::pair{tsvipKey, kTSVIPLog}, std::pair{securityKey, kSecurityLog}}) {
+            for (const std::string& key : {tsvipKey, securityKey}) {
                 std::shared_ptr<EventLogPoller> poller =
-                    EventLogPoller::create(entry.UserName, entry.Passwd, entry.Ip, kind);
-                if (!poller) {
-                    MarkFailed<TerminalServerKind>(entry);
-                    run.missing = true;
-                    return;
-                }
+                    TakeMade<TerminalServerKind>(run.made.pollers, key, entry, run.missing);
+                if (!poller) return;
                 Refresh<TerminalServerKind>(*poller, entry);
                 run.pollers[key] = poller;
                 Submit<TerminalServerEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller,
                                                       entry.EventPollingInterval);
             }
         }
-    });
-    run.finish();
-    QueueRetry<TerminalServerConfigChangedJob>(plugin, registry, run.missing);
+    };
+    RunReconciliation<TerminalServerConfigChangedJob>(
+        plugin, registry, retry, &VeldrakeConfig::getTerminalServerCount, &VeldrakeConfig::getTerminalServerAt, want,
+        [&](Reconciliation<ServerMonitorRegistry>& run, const std::vector<TerminalServerInfo>& entries) {
+            for (const TerminalServerInfo& entry : entries) reconcile(run, entry);
+        });
     return true;
 }
 
@@ -289,29 +412,36 @@ ExchangeConfigChangedJob::ExchangeConfigChangedJob(Plugin* plugin, std::uint32_t
 
 bool ExchangeConfigChangedJob::doWork() {
     using Host = PluginHostInterface;
-    Utilities::SyncLock lock(gExchangeConfigRegistry.mutex);
-    if (!BeginRun(gExchangeConfigRegistry, retry)) return true;
-    Reconciliation<ServerMonitorRegistry> run(gExchangeConfigRegistry);
-    ForEachEntry(gVeldrakeConfig.getExchangeServerCount(false), &VeldrakeConfig::getExchangeServerAt,
-                 [&](const ExchangeServerInfo& entry) {
-                     const std::string key = entry.Ip.str();
-                     // A monitor when both methods are set, else a poller.
-                     if ((entry.MonitorMethod & kMethodMonitor) != 0) {
-                         ReconcileReader<ExchangeKind>(
-                             gExchangeConfigRegistry.monitors, run.monitors, key, entry, run.missing,
-                             [&](const std::shared_ptr<EventLogMonitor>& monitor) {
-                                 Submit<ExchangeEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, monitor);
-                             });
-                     } else if ((entry.MonitorMethod & kMethodPolling) != 0) {
-                         ReconcileReader<ExchangeKind>(
-                             gExchangeConfigRegistry.pollers, run.pollers, key, entry, run.missing,
-                             [&](const std::shared_ptr<EventLogPoller>& poller) {
-                                 Submit<ExchangeEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller);
-                             });
-                     }
-                 });
-    run.finish();
-    QueueRetry<ExchangeConfigChangedJob>(plugin, gExchangeConfigRegistry, run.missing);
+    ServerMonitorRegistry& registry = gExchangeConfigRegistry;
+    // A monitor when both methods are set, else a poller.
+    auto want = [&](std::vector<ReaderRequest>& requests, std::size_t i, const ExchangeServerInfo& entry) {
+        const std::string key = entry.Ip.str();
+        if ((entry.MonitorMethod & kMethodMonitor) != 0) {
+            if (registry.monitors.count(key) == 0) Request(requests, i, entry, key, kSecurityLog, true);
+        } else if ((entry.MonitorMethod & kMethodPolling) != 0 && registry.pollers.count(key) == 0) {
+            Request(requests, i, entry, key, kSecurityLog, false);
+        }
+    };
+    auto install = [&](Reconciliation<ServerMonitorRegistry>& run, const std::vector<ExchangeServerInfo>& entries) {
+        for (const ExchangeServerInfo& entry : entries) {
+            const std::string key = entry.Ip.str();
+            if ((entry.MonitorMethod & kMethodMonitor) != 0) {
+                ReconcileReader<ExchangeKind>(registry.monitors, run.monitors, run.made.monitors, key, entry,
+                                              run.missing, [&](const std::shared_ptr<EventLogMonitor>& monitor) {
+                                                  Submit<ExchangeEventMonitorJob>(plugin, &Host::addBlockingJob,
+                                                                                  entry.Ip, monitor);
+                                              });
+            } else if ((entry.MonitorMethod & kMethodPolling) != 0) {
+                ReconcileReader<ExchangeKind>(registry.pollers, run.pollers, run.made.pollers, key, entry,
+                                              run.missing, [&](const std::shared_ptr<EventLogPoller>& poller) {
+                                                  Submit<ExchangeEventPollingJob>(plugin, &Host::addBlockingJob,
+                                                                                  entry.Ip, poller);
+                                              });
+            }
+        }
+    };
+    RunReconciliation<ExchangeConfigChangedJob>(plugin, registry, retry, &VeldrakeConfig::getExchangeServerCount,
+                                                &VeldrakeConfig::getExchangeServerAt, want, install);
     return true;
 }
 
@@ -321,14 +451,14 @@ ApplianceConfigChangedJob::ApplianceConfigChangedJob(Plugin* plugin, std::uint32
 bool ApplianceConfigChangedJob::runImpl() {
     Utilities::SyncLock lock(gApplianceConfigRegistry.mutex);
     std::set<std::string> enabled;
-    ForEachEntry(gVeldrakeConfig.getApplianceCount(), &VeldrakeConfig::getApplianceAt, [&](const ApplianceInfo& entry) {
-        if (entry.Disabled) return;
+    for (const ApplianceInfo& entry : ReadEntries(gVeldrakeConfig.getApplianceCount(), &VeldrakeConfig::getApplianceAt)) {
+        if (entry.Disabled) continue;
         char key[256];
         std::snprintf(key, sizeof key, "%s:%u", entry.Ip.c_str(), unsigned(entry.Port));
         enabled.insert(key);
         if (gApplianceConfigRegistry.addresses.count(key) == 0)
             Submit<VeldrakeResetNotificationJob>(plugin, &PluginHostInterface::addJob, entry.Ip);
-    });
+    }
     gApplianceConfigRegistry.addresses = std::move(enabled);
     return true;
 }
@@ -337,8 +467,9 @@ void StopEventLogReaders() {
     for (ServerMonitorRegistry* registry :
          {static_cast<ServerMonitorRegistry*>(&gDCConfigRegistry), &gTerminalServerConfigRegistry,
           &gExchangeConfigRegistry}) {
-        Utilities::SyncLock lock(registry->mutex);
+        // Before the lock: a run making readers sees it between two readers.
         registry->stopped = true;
+        Utilities::SyncLock lock(registry->mutex);
         for (auto& [key, monitor] : registry->monitors) monitor->stop();
         for (auto& [key, poller] : registry->pollers) poller->stop();
     }

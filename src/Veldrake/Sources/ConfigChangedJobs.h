@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,13 +72,17 @@ public:
 // Running sets of the configuration-changed jobs: the readers they started,
 // shared with the job chains that run them, by key (the server's Ip; for
 // terminal servers Ip, a backslash and the channel). Everything here is
-// guarded by the mutex.
+// guarded by the mutex, which is never held while a reader is made (that
+// probes the server); runMutex keeps two runs of the kind apart.
 struct ServerMonitorRegistry {
     Utilities::SyncMutex mutex;
+    Utilities::SyncMutex runMutex;
     std::map<std::string, std::shared_ptr<EventLogMonitor>> monitors;
     std::map<std::string, std::shared_ptr<EventLogPoller>> pollers;
     bool retryPending = false;  // a delayed retry run is queued
-    bool stopped = false;       // the plug-in stopped: runs start nothing
+    // The plug-in stopped: runs start nothing. Set without the mutex, so a
+    // run that is making readers stops after the one in hand.
+    std::atomic<bool> stopped{false};
 };
 struct DCMonitorRegistry : ServerMonitorRegistry {
     // The one session-table chain of each controller, by its Ip: the id of
@@ -99,8 +104,9 @@ struct AddressRegistry {
 };
 
 // Stops every running reader so that blocking runs return, and ends the
-// retries: later runs of the configuration-changed jobs start nothing. The
-// running sets stay. Called by the plug-in's stop.
+// retries: later runs of the configuration-changed jobs start nothing, and a
+// run that is making readers installs none. Waits for no probe. The running
+// sets stay. Called by the plug-in's stop.
 void StopEventLogReaders();
 
 // Events the domain-controller handler has seen, by server address; the

@@ -415,6 +415,10 @@ bool EventLogPoller::stop() {
     return impl_ != nullptr && impl_->stop();
 }
 
+bool EventLogPoller::followsLog() const {
+    return dynamic_cast<const SecurityEventLogPollerImpl*>(impl_.get()) != nullptr;
+}
+
 bool EventLogPoller::isStopped() const {
     return impl_ == nullptr || impl_->isStopped();
 }

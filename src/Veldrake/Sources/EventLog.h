@@ -82,6 +82,9 @@ public:
     bool poll(EventHandler* handler, std::uint32_t& errorCode, Utilities::DualString& errorText);
     // False when the handle holds no reader. Sticky.
     bool stop();
+    // Whether a poll follows the log until stopped (the Security log reader)
+    // rather than returning at its end.
+    bool followsLog() const;
     bool isStopped() const;
     // Taken by the next poll.
     void setCredentials(const Utilities::DualString& user, const Utilities::DualString& password);

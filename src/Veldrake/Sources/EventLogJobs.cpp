@@ -31,7 +31,9 @@ using Utilities::DualString;
 
 DCEventMonitorJob::DCEventMonitorJob(Plugin* plugin, std::uint32_t id, const DualString& dcIp,
                                      std::shared_ptr<EventLogMonitor> monitor)
-    : PluginBlockingJob(plugin, id, "DCEventMonitorJob", 1, kMonitorDelay), dcIp(dcIp), monitor(std::move(monitor)) {}
+    : PluginBlockingJob(plugin, id, "DCEventMonitorJob", 1, kMonitorDelay), dcIp(dcIp), monitor(std::move(monitor)) {
+    lifelong = true;  // runs until its monitor is stopped
+}
 
 bool DCEventMonitorJob::doWork() {
     DCInfo entry;
@@ -54,7 +56,9 @@ void DCEventMonitorJob::interrupt() {
 
 DCEventPollingJob::DCEventPollingJob(Plugin* plugin, std::uint32_t id, const DualString& dcIp,
                                      std::shared_ptr<EventLogPoller> poller, std::uint32_t delay)
-    : PluginBlockingJob(plugin, id, "DCEventPollingJob", 1, delay), dcIp(dcIp), poller(std::move(poller)) {}
+    : PluginBlockingJob(plugin, id, "DCEventPollingJob", 1, delay), dcIp(dcIp), poller(std::move(poller)) {
+    lifelong = this->poller && this->poller->followsLog();
+}
 
 bool DCEventPollingJob::doWork() {
     DCInfo entry;
@@ -80,7 +84,9 @@ TerminalServerEventMonitorJob::TerminalServerEventMonitorJob(Plugin* plugin, std
                                                              std::shared_ptr<EventLogMonitor> monitor)
     : PluginBlockingJob(plugin, id, "TerminalServiceEventMonitorJob", 1, kMonitorDelay),
       serverIp(serverIp),
-      monitor(std::move(monitor)) {}
+      monitor(std::move(monitor)) {
+    lifelong = true;  // runs until its monitor is stopped
+}
 
 bool TerminalServerEventMonitorJob::doWork() {
     TerminalServerInfo entry;
@@ -123,7 +129,9 @@ TerminalServerEventPollingJob::TerminalServerEventPollingJob(Plugin* plugin, std
                                                              std::uint32_t delay)
     : PluginBlockingJob(plugin, id, "TerminalServerEventPollingJob", 1, delay),
       serverIp(serverIp),
-      poller(std::move(poller)) {}
+      poller(std::move(poller)) {
+    lifelong = this->poller && this->poller->followsLog();
+}
 
 bool TerminalServerEventPollingJob::doWork() {
     TerminalServerInfo entry;
@@ -151,7 +159,9 @@ ExchangeEventMonitorJob::ExchangeEventMonitorJob(Plugin* plugin, std::uint32_t i
                                                  std::shared_ptr<EventLogMonitor> monitor)
     : PluginBlockingJob(plugin, id, "ExchangeEventMonitorJob", 1, kMonitorDelay),
       exchangeIp(exchangeIp),
-      monitor(std::move(monitor)) {}
+      monitor(std::move(monitor)) {
+    lifelong = true;  // runs until its monitor is stopped
+}
 
 bool ExchangeEventMonitorJob::doWork() {
     ExchangeServerInfo entry;
@@ -178,7 +188,9 @@ ExchangeEventPollingJob::ExchangeEventPollingJob(Plugin* plugin, std::uint32_t i
                                                  std::shared_ptr<EventLogPoller> poller)
     : PluginBlockingJob(plugin, id, "ExchangeEventPollingJob", 1, kExchangePollingDelay),
       exchangeIp(exchangeIp),
-      poller(std::move(poller)) {}
+      poller(std::move(poller)) {
+    lifelong = this->poller && this->poller->followsLog();
+}
 
 bool ExchangeEventPollingJob::doWork() {
     ExchangeServerInfo entry;

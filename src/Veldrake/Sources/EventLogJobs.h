@@ -12,7 +12,9 @@
 // Monitor and polling jobs: each run looks its server up, marks it
 // "Connecting", learns missing domain names and runs its reader with the
 // handler of its kind; a successor follows until the server is gone,
-// disabled, no longer set to the method, or its reader was stopped.
+// disabled, no longer set to the method, or its reader was stopped. A
+// monitor job, and a polling job whose poll follows the log, hold their
+// thread until the stop (lifelong).
 
 class DCEventMonitorJob : public PluginBlockingJob {
 public:

@@ -31,7 +31,9 @@ bool VeldrakeSyncInitJob::runImpl() {
 }
 
 VeldrakeIncrSyncJob::VeldrakeIncrSyncJob(Plugin* plugin, std::uint32_t id)
-    : PluginBlockingJob(plugin, id, "VeldrakeIncrSyncJob", 1, 0) {}
+    : PluginBlockingJob(plugin, id, "VeldrakeIncrSyncJob", 1, 0) {
+    lifelong = true;  // ends only at the stop
+}
 bool VeldrakeIncrSyncJob::doWork() {
     return RunIncrementalSync(plugin);
 }

@@ -1,6 +1,8 @@
 #include "Veldrake/Sync/VeldrakeSync.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -285,7 +287,35 @@ struct AgentDelivery {
     std::size_t pendingChanges = 0;
     bool sending = false;        // a send job owns the queue
     bool needsFullSync = false;  // it missed changes: no batch until its full sync
+    // The back-off of the early full sync that a change starts.
+    std::uint32_t misses = 0;  // marks since its last full sync went through
+    std::int64_t retryAt = 0;
+    bool retrying = false;  // an early full sync is queued or running
 };
+
+constexpr std::int64_t kFirstRetryMs = 2000;
+constexpr std::int64_t kMaxRetryMs = std::int64_t{VeldrakeFullSyncJob::kInterval} * 1000;
+
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::atomic<SyncClock> gSyncClock{nullptr};
+
+std::int64_t SyncNow() {
+    const SyncClock clock = gSyncClock.load();
+    return clock != nullptr ? clock() : SteadyMs();
+}
+
+// 2 s after the first miss, doubling, at most the chain's interval: the
+// chain tries that often anyway.
+std::int64_t RetryDelay(std::uint32_t misses) {
+    std::int64_t delay = kFirstRetryMs;
+    for (std::uint32_t i = 1; i < misses && delay < kMaxRetryMs; ++i) delay *= 2;
+    return std::min(delay, kMaxRetryMs);
+}
 
 // More changes than this waiting for one agent: it lags, and a full sync
 // serves it better than the queue.
@@ -298,6 +328,8 @@ void MarkForFullSync(AgentDelivery& delivery) {
     delivery.pending.clear();
     delivery.pendingChanges = 0;
     delivery.needsFullSync = true;
+    if (delivery.misses < 32) ++delivery.misses;
+    delivery.retryAt = SyncNow() + RetryDelay(delivery.misses);
 }
 
 void MarkForFullSync(const std::string& key) {
@@ -317,16 +349,48 @@ bool Stopping() {
     return gUserInfoChangingList.stopFlag.load();
 }
 
-// Queues the batch for the agent and starts its sender when none runs.
+// How a full sync that ends leaves the agent: up to date, its back-off
+// starts again; otherwise marked, the back-off grows. A retry's place is
+// given back in the same step, so the next change sees both at once.
+void EndFullSync(const std::string& key, bool upToDate, bool retry) {
+    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    if (!upToDate) {
+        AgentDelivery& delivery = gDeliveries[key];
+        if (retry) delivery.retrying = false;
+        MarkForFullSync(delivery);
+        return;
+    }
+    const auto found = gDeliveries.find(key);
+    if (found == gDeliveries.end()) return;
+    AgentDelivery& delivery = found->second;
+    if (retry) delivery.retrying = false;
+    if (!delivery.needsFullSync) {
+        delivery.misses = 0;
+        delivery.retryAt = 0;
+    }
+}
+
+void EndRetry(const std::string& key) {
+    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    const auto found = gDeliveries.find(key);
+    if (found != gDeliveries.end()) found->second.retrying = false;
+}
+
+// Queues the batch for the agent and starts its sender when none runs. An
+// agent that missed changes gets no batch; once its back-off has passed, the
+// change starts a full sync of its own, which brings this change too.
 void Deliver(Plugin* plugin, const RemoteAgentInfo& agent, const std::string& key,
              const std::shared_ptr<const ChangeBatch>& batch) {
     bool start = false;
+    bool retry = false;
     bool lags = false;
     {
         std::lock_guard<std::mutex> lock(gDeliveryMutex);
         AgentDelivery& delivery = gDeliveries[key];
-        if (delivery.needsFullSync) return;
-        if (delivery.pendingChanges + batch->size() > kMaxPendingChanges) {
+        if (delivery.needsFullSync) {
+            if (delivery.retrying || SyncNow() < delivery.retryAt) return;
+            delivery.retrying = retry = true;
+        } else if (delivery.pendingChanges + batch->size() > kMaxPendingChanges) {
             MarkForFullSync(delivery);
             lags = true;
         } else {
@@ -339,6 +403,11 @@ void Deliver(Plugin* plugin, const RemoteAgentInfo& agent, const std::string& ke
         QLOG_WARNING(gAgentLog.load(),
                      "More than %zu changes wait for the remote agent(%s:%u), it gets a full sync instead",
                      kMaxPendingChanges, agent.Ip.c_str(), static_cast<unsigned>(agent.Port));
+    }
+    // On a thread of its own: nothing else waits for it.
+    if (retry && !SubmitNewJob<VeldrakeFullSyncJob>(plugin, &PluginHostInterface::addBlockingJob, agent.Ip,
+                                                    agent.Port, VeldrakeFullSyncJob::kRetry)) {
+        EndRetry(key);
     }
     // A sender that cannot start leaves the agent to its full sync.
     if (start && !SubmitNewJob<VeldrakeSyncSendJob>(plugin, &PluginHostInterface::addBlockingJob, agent.Ip,
@@ -354,12 +423,24 @@ void Deliver(Plugin* plugin, const RemoteAgentInfo& agent, const std::string& ke
 
 void ResetSyncDelivery() {
     std::lock_guard<std::mutex> lock(gDeliveryMutex);
-    std::erase_if(gDeliveries, [](const auto& entry) { return !entry.second.sending; });
+    std::erase_if(gDeliveries, [](const auto& entry) { return !entry.second.sending && !entry.second.retrying; });
     for (auto& [key, delivery] : gDeliveries) {
         delivery.pending.clear();
         delivery.pendingChanges = 0;
         delivery.needsFullSync = false;
+        delivery.misses = 0;
+        delivery.retryAt = 0;
     }
+}
+
+void SetSyncClock(SyncClock clock) {
+    gSyncClock.store(clock);
+}
+
+std::int64_t SyncRetryAt(const DualString& ip, std::uint16_t port) {
+    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    const auto found = gDeliveries.find(AgentKey(ip, port));
+    return found != gDeliveries.end() && found->second.needsFullSync ? found->second.retryAt : 0;
 }
 
 std::size_t RunningSyncSenders() {
@@ -386,6 +467,10 @@ VeldrakeFullSyncJob::VeldrakeFullSyncJob(Plugin* plugin, std::uint32_t id, const
       port(port),
       generation(generation) {}
 
+VeldrakeFullSyncJob::~VeldrakeFullSyncJob() {
+    if (generation == kRetry && !ran_) EndRetry(AgentKey(remoteAgentIp, port));
+}
+
 DualString VeldrakeFullSyncJob::description() {
     char text[64];
     std::snprintf(text, sizeof text, "remoteAgentIp(%s)", remoteAgentIp.c_str());
@@ -393,20 +478,21 @@ DualString VeldrakeFullSyncJob::description() {
 }
 
 bool VeldrakeFullSyncJob::doWork() {
-    RemoteAgentInfo agent;
-    if (!FindAgent(remoteAgentIp, port, agent)) {
-        LogAgentGone(remoteAgentIp);
-        return true;
-    }
+    ran_ = true;
     // Unless this run leaves the agent up to date (a failed call, a bad
     // answer), it takes no batch until a later run's full sync reaches it.
     struct MarkUnlessUpToDate {
         const std::string key;
+        const bool retry;
         bool upToDate = false;
-        ~MarkUnlessUpToDate() {
-            if (!upToDate) MarkForFullSync(key);
-        }
-    } outcome{AgentKey(remoteAgentIp, port)};
+        ~MarkUnlessUpToDate() { EndFullSync(key, upToDate, retry); }
+    } outcome{AgentKey(remoteAgentIp, port), generation == kRetry};
+    RemoteAgentInfo agent;
+    if (!FindAgent(remoteAgentIp, port, agent)) {
+        LogAgentGone(remoteAgentIp);
+        outcome.upToDate = true;
+        return true;
+    }
     JsonValue pingInput;
     JsonValue pingOutput;
     if (!gVeldrakeSyncRpcClient.call(agent.Ip, agent.Port, "VeldrakeSyncPing", pingInput, pingOutput)) {
@@ -660,7 +746,7 @@ bool RunIncrementalSync(Plugin* plugin) {
         }
         std::lock_guard<std::mutex> lock(gDeliveryMutex);
         std::erase_if(gDeliveries, [&](const auto& entry) {
-            return !entry.second.sending && configured.count(entry.first) == 0;
+            return !entry.second.sending && !entry.second.retrying && configured.count(entry.first) == 0;
         });
     }
 }

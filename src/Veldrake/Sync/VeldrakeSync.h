@@ -49,9 +49,14 @@ public:
 class VeldrakeFullSyncJob : public PluginBlockingJob {
 public:
     static constexpr std::uint32_t kInterval = 30;
+    // The generation of a single run outside any chain: the early retry of
+    // an agent that missed changes. No chain ever has it, so it never re-arms.
+    static constexpr std::uint64_t kRetry = ~std::uint64_t{0};
 
     VeldrakeFullSyncJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& remoteAgentIp,
                         std::uint16_t port, std::uint64_t generation);
+    // A retry deleted unrun lets the next change try again.
+    ~VeldrakeFullSyncJob() override;
     bool doWork() override;
     bool runImplAfter(bool result) override;
     Utilities::DualString description() override;
@@ -59,6 +64,9 @@ public:
     Utilities::DualString remoteAgentIp;
     std::uint16_t port;
     std::uint64_t generation;  // of the chain, from the reconciliation
+
+private:
+    bool ran_ = false;
 };
 
 // Starts a full-sync chain for every enabled remote agent whose "ip:port"
@@ -68,8 +76,10 @@ void ReconcileRemoteAgents(Plugin* plugin);
 // Sends the batches queued for one remote agent ("ip:port"), in order, then
 // ends; the incremental sync starts one whenever it queues a batch for an
 // agent that has none running. A failed call drops what is queued and marks
-// the agent for a full sync: it gets no batch until its full sync re-sends
-// the table, so nothing it missed is lost.
+// the agent for a full sync: it gets no batch until a full sync re-sends the
+// table, so nothing it missed is lost. Besides its chain's next run, the
+// first change after a short back-off starts that full sync (2 s, doubling
+// while the agent fails, at most the chain's interval).
 class VeldrakeSyncSendJob : public PluginBlockingJob {
 public:
     VeldrakeSyncSendJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& remoteAgentIp,
@@ -94,5 +104,12 @@ bool RunIncrementalSync(Plugin* plugin);
 
 // Forgets which agents wait for a full sync and what is queued for them.
 void ResetSyncDelivery();
+// The clock of the retry back-off in milliseconds; null puts back the steady
+// clock. Tests set their own.
+using SyncClock = std::int64_t (*)();
+void SetSyncClock(SyncClock clock);
+// When an agent ("ip", port) waiting for a full sync may be tried again on a
+// change, by that clock; 0 when it waits for none.
+std::int64_t SyncRetryAt(const Utilities::DualString& ip, std::uint16_t port);
 // How many remote agents' senders are running.
 std::size_t RunningSyncSenders();

@@ -523,9 +523,23 @@ bool UserLookupTable::loadFromFile(const DualString& path) {
     DualString file;
     if (!ResolvePath(path, kUsersFileName, file)) return false;
 
+    std::string text;
+    Utilities::FileState state;
+    if (!Utilities::ReadWholeFile(file, text, state)) {
+        if (Utilities::System::GetLastError() == Utilities::ErrorCode::kFileNotFound) {
+            ULOG_INFO("Could not load %s, the file is either not exist or invalid", kUsersFileName);
+        } else {
+            ULOG_ERROR("Could not read %s(%s), errMsg(%s)", kUsersFileName, file.c_str(),
+                       Utilities::System::GetLastErrorMessage().c_str());
+        }
+        return false;
+    }
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
-        ULOG_INFO("Could not load %s, the file is either not exist or invalid", kUsersFileName);
+    if (document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+        ULOG_ERROR("Could not load %s(%s), it is not well-formed XML: %s line(%d) %s", kUsersFileName,
+                   file.c_str(), document.ErrorName(), document.ErrorLineNum(),
+                   Utilities::LogSafeText(document.ErrorStr()).c_str());
+        keepUnreadableAside(file, text);
         return false;
     }
     const XMLElement* root = document.FirstChildElement();
@@ -573,6 +587,8 @@ bool UserLookupTable::loadFromFile(const DualString& path) {
 bool UserLookupTable::saveToFile(const DualString& path) {
     DualString file;
     if (!ResolvePath(path, kUsersFileName, file)) return false;
+    // The unreadable file the load found is never replaced before it is kept.
+    if (!keepUnreadableAside(DualString(), std::string())) return false;
     std::string text;
     std::uint64_t ticket = 0;
     {
@@ -580,7 +596,29 @@ bool UserLookupTable::saveToFile(const DualString& path) {
         ticket = saves_.ticket();
         text = usersDocument();
     }
-    return saves_.write(ticket, file, text, 0600);
+    if (saves_.write(ticket, file, text, 0600)) return true;
+    ULOG_ERROR("Could not write %s(%s), errMsg(%s)", kUsersFileName, file.c_str(),
+               Utilities::System::GetLastErrorMessage().c_str());
+    return false;
+}
+
+bool UserLookupTable::keepUnreadableAside(const DualString& file, const std::string& text) {
+    std::lock_guard<std::mutex> guard(unreadable_);
+    if (!file.empty()) {
+        unreadableFile_ = file;
+        unreadableText_ = text;
+    }
+    if (unreadableFile_.empty()) return true;
+    DualString kept;
+    if (!Utilities::KeepCopyAside(unreadableFile_, "bad", unreadableText_, 0600, kept)) {
+        ULOG_ERROR("Could not keep the unreadable %s(%s) aside, so it is not replaced, errMsg(%s)",
+                   kUsersFileName, unreadableFile_.c_str(), Utilities::System::GetLastErrorMessage().c_str());
+        return false;
+    }
+    ULOG_ERROR("The unreadable %s is kept as '%s'", kUsersFileName, kept.c_str());
+    unreadableFile_ = DualString();
+    unreadableText_.clear();
+    return true;
 }
 
 std::string UserLookupTable::usersDocument() {
@@ -614,29 +652,15 @@ std::string UserLookupTable::usersDocument() {
 // ---------------------------------------------------------------------------
 // static.csv
 
-bool UserLookupTable::exportStaticUsers(const DualString& path) {
-    DualString file;
-    if (!ResolvePath(path, kStaticUsersFileName, file)) {
-        ULOG_WARNING("Could not write %s", kStaticUsersFileName);
-        return false;
-    }
+std::string UserLookupTable::staticUsersText() {
     std::string text;
-    std::uint64_t ticket = 0;
-    {
-        SyncLock lock(this);
-        ticket = saves_.ticket();
-        for (const auto& [key, stored] : users_) {
-            if (stored.IdentifyMechanism != kStaticUserMechanism) continue;
-            AppendWithoutLineBreaks(text, stored.Ip);
-            text += ',';
-            AppendWithoutLineBreaks(text, stored.UserName);
-            text += "\r\n";
-        }
+    SyncLock lock(this);
+    for (const auto& [key, stored] : users_) {
+        if (stored.IdentifyMechanism != kStaticUserMechanism) continue;
+        AppendWithoutLineBreaks(text, stored.Ip);
+        text += ',';
+        AppendWithoutLineBreaks(text, stored.UserName);
+        text += "\r\n";
     }
-    if (!saves_.write(ticket, file, text, 0600)) {
-        ULOG_WARNING("Could not write %s, %s", file.c_str(),
-                     Utilities::System::GetLastErrorMessage().c_str());
-        return false;
-    }
-    return true;
+    return text;
 }

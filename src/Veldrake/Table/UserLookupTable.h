@@ -118,20 +118,25 @@ public:
     bool extractUserImpl(const Utilities::DualString& ip, UserInfo& info, bool notify);
     bool removeUserImpl(const Utilities::DualString& ip);
 
-    // users.xml and static.csv; an empty path means the file beside the host's
-    // executable. Both files are written whole to a temporary file and renamed
+    // users.xml; an empty path means the file beside the host's executable.
+    // The file is written whole to a temporary file and renamed
     // into place, so a reader or a crash never meets a partial file. The
     // table's lock is held only while the text is made, never on the disk;
     // of concurrent saves the newest content wins.
     //
     // Restores the table and the session counter from a file written at most
-    // 15 minutes ago; true when it was read or skipped as old.
+    // 15 minutes ago; true when it was read or skipped as old. A file that is
+    // there but does not parse is an error record naming it and the parse
+    // error, and is kept aside once as "users.xml.bad-<stamp>" (0600).
     bool loadFromFile(const Utilities::DualString& path = Utilities::DualString());
-    // Writes the table and the session counter, advanced by one.
-    bool saveToFile(const Utilities::DualString& path = Utilities::DualString());
-    // Writes every static user as "Ip,UserName" CR LF; true when written. A
-    // failure writes a warning and leaves the previous file.
-    bool exportStaticUsers(const Utilities::DualString& path = Utilities::DualString());
+    // Writes the table and the session counter, advanced by one; a symbolic
+    // link is written through. False, with an error record, when the file was
+    // not written; also when an unreadable file found by the load could not
+    // be kept aside, which then stays as it is.
+    [[nodiscard]] bool saveToFile(const Utilities::DualString& path = Utilities::DualString());
+    // Every static user as a line of static.csv, "Ip,UserName" CR LF in key
+    // order, line breaks inside removed; the file itself is StaticCsv's.
+    std::string staticUsersText();
 
 private:
     // Plain strings keep a record small: a table holds a million of them.
@@ -171,9 +176,16 @@ private:
     static StoredUser toStored(const UserInfo& info);
     // users.xml's text, the session counter advanced; the lock is held.
     std::string usersDocument();
+    // Keeps the unreadable users.xml the load found aside, at the load or,
+    // when that failed, before the save; an empty file name only retries.
+    // False while it is not kept.
+    bool keepUnreadableAside(const Utilities::DualString& file, const std::string& text);
     static UserInfo toInfo(const StoredUser& stored);
 
     SaveSequence saves_;
+    std::mutex unreadable_;
+    Utilities::DualString unreadableFile_;
+    std::string unreadableText_;
     UserMap users_;
     std::vector<SortRow> sortRows_;
     std::vector<PageKey> pageKeys_;  // getSortedUsers' scratch

@@ -231,7 +231,7 @@ TEST_F(HandlerTest, BadDatagramsAreDroppedWithTheirLineAndChangeNothing) {
         const char* ip;
         std::string line;  // empty: none
     };
-    const std::string decrypt = "Failed to decrypt SSO packet data";
+    const std::string decrypt = std::string("Failed to decrypt SSO packet data, ip(") + kApplianceIp + ")";
     const Case cases[] = {
         {"unknown sender", Encipher(good), "127.0.0.6", "Could not get appliance info, ip(127.0.0.6)"},
         {"7 bytes", sevenBytes, kApplianceIp, decrypt},
@@ -281,6 +281,23 @@ TEST_F(HandlerTest, ADisabledApplianceIsDroppedSilentlyAndOnlyItsOwnPacketsSetIt
     EXPECT_EQ(appliance().Hint, "Disabled");
     EXPECT_EQ(appliance().HealthStatus, 0u);
     EXPECT_TRUE(messages().empty());
+}
+
+// A key stored under another installation's key is unknown here: the entry's
+// datagrams are dropped before any deciphering, and counted per sender.
+TEST_F(HandlerTest, AnApplianceWhoseKeyDidNotDecipherIsCountedAndNeverDeciphered) {
+    setAppliance([](ApplianceInfo& a) { a.SharedKey = "", a.UnreadSecret = "c3RvcmVk"; });
+    gPacketLogThrottle.flushAll(nullptr);
+    std::vector<Reply> replies;
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(handle(Encipher(Packet(kSSORequest, {kVerifyId})), replies));
+    EXPECT_TRUE(replies.empty());
+    const std::string dropped =
+        std::string("Dropped a datagram of an appliance whose shared key cannot be deciphered, ip(") +
+        kApplianceIp + ")";
+    EXPECT_EQ(messages(), std::vector<std::string>{dropped});
+    gPacketLogThrottle.flushAll(gAgentLog.load());
+    EXPECT_EQ(messages(), (std::vector<std::string>{dropped, dropped + ", repeated(19)"}));
+    EXPECT_EQ(appliance().Hint, "Connecting") << "nothing it sends is taken as its own";
 }
 
 TEST_F(HandlerTest, NegotiatingVersion2MovesTheFollowingRepliesToTheConfiguredPort) {
@@ -443,7 +460,7 @@ TEST_F(HandlerTest, ASendingJobWithoutASocketDropsTheRecordWithALine) {
     const std::size_t before = messages().size();
     EXPECT_FALSE(SSOInitJob(nullptr, 1, "256.0.0.1", 0).runImpl());
     ASSERT_EQ(GetPacketSocket(), nullptr);
-    ASSERT_EQ(messages().size(), before + 1);
+    ASSERT_EQ(messages().size(), before + 2) << "the failure and its cause";
     log_.clear();
     gOutboundPacketQueue.push(RecordOf({1, 2, 3}).release());
     SSOPacketSendingJob job(1);

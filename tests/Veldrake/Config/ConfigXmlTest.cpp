@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,16 @@ std::vector<std::string> StoredList(const std::vector<Record>& list) {
     std::vector<std::string> out;
     for (const Record& r : list) out.push_back(Stored(r));
     return out;
+}
+
+// The config.xml.edited-* copies in the folder.
+std::vector<std::string> EditedCopies(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("config.xml.edited-", 0) == 0) names.push_back(entry.path());
+    }
+    return names;
 }
 
 std::vector<std::string> AttributeNames(const tinyxml2::XMLElement* element) {
@@ -279,31 +290,84 @@ TEST_F(ConfigTest, SecretsMatchTheCipherComputedIndependently) {
 }
 
 TEST_F(ConfigTest, ApiKeyIsTakenPlainOrEnciphered) {
+    const std::string ourPassword = std::string(" ServiceLogonPasswd=\"") + kStoredPassword + "\"";
     const struct {
         const char* stored;
-        const char* expected;
+        std::string others;    // more attributes of the Veldrake element
+        const char* expected;  // nullptr: kept as stored, unusable
     } cases[] = {
-        {"", kTestApiKey},
-        {kStoredEmpty, kTestApiKey},
-        {kStoredPassword, "password"},
-        {"TypedByHand9", "TypedByHand9"},
-        {"0123456789abcdef", "0123456789abcdef"},
-        {"ABCDEFGHabcdefgh0123456789+/ABCD", "ABCDEFGHabcdefgh0123456789+/ABCD"},  // Base64 of 3 blocks
-        {"aUqAUn4yi8U", "aUqAUn4yi8U"},                                            // a stored form, cut
+        {"", "", kTestApiKey},
+        {kStoredEmpty, "", kTestApiKey},
+        {kStoredPassword, "", "password"},
+        {"TypedByHand9", "", "TypedByHand9"},
+        {"0123456789abcdef", "", "0123456789abcdef"},
+        {"aUqAUn4yi8U", "", "aUqAUn4yi8U"},  // a stored form, cut
+        // Base64 of 3 blocks could be another installation's cipher text,
+        // also beside a secret that deciphers (the agent's own saves write
+        // those beside a kept key).
+        {"ABCDEFGHabcdefgh0123456789+/ABCD", "", nullptr},
+        {"ABCDEFGHabcdefgh0123456789+/ABCD", ourPassword, nullptr},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.stored);
+        SCOPED_TRACE(std::string(row.stored) + row.others);
         VeldrakeConfig c;
-        ASSERT_TRUE(loadText(
-            c, std::string("<Quillmark><Veldrake SharedAPIKey=\"") + row.stored + "\"/></Quillmark>"));
-        EXPECT_EQ(c.SharedAPIKey, row.expected);
-        // Stored enciphered from now on, and read back unchanged.
+        ASSERT_TRUE(loadText(c, std::string("<Quillmark><Veldrake SharedAPIKey=\"") + row.stored + "\"" +
+                                    row.others + "/></Quillmark>"));
         ASSERT_TRUE(c.save(configPath()));
-        EXPECT_EQ(ReadFileBytes(configPath()).find(std::string("\"") + row.expected + "\""),
-                  std::string::npos);
         VeldrakeConfig again;
         ASSERT_TRUE(again.loadFromFile(configPath()));
+        if (row.expected == nullptr) {
+            EXPECT_TRUE(c.SharedAPIKey.empty());
+            EXPECT_EQ(c.UnreadSharedAPIKey, row.stored);
+            EXPECT_NE(ReadFileBytes(configPath()).find(std::string("SharedAPIKey=\"") + row.stored + "\""),
+                      std::string::npos);
+            EXPECT_EQ(again.UnreadSharedAPIKey, row.stored);
+            continue;
+        }
+        EXPECT_EQ(c.SharedAPIKey, row.expected);
+        // Stored enciphered from now on, and read back unchanged.
+        EXPECT_EQ(ReadFileBytes(configPath()).find(std::string("\"") + row.expected + "\""),
+                  std::string::npos);
         EXPECT_EQ(again.SharedAPIKey, row.expected);
+    }
+}
+
+// The API key of another installation's config.xml, with no other secret
+// stored beside it, survives every save: the first save after a change (an
+// appliance added) writes it back byte for byte, and a record names it once.
+TEST_F(ConfigTest, AnotherInstallationsApiKeyAloneSurvivesTheNextChange) {
+    const std::uint8_t keyOfA[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    for (const char* plain : {"InstKeyA9", "a-longer-api-key-of-A"}) {
+        SCOPED_TRACE(plain);
+        const std::string storedByA = Utilities::Cipher::EncryptWithKey(plain, keyOfA).str();
+        records_.clear();
+        VeldrakeConfig c;
+        ASSERT_TRUE(loadText(c, "<Quillmark><Veldrake SharedAPIKey=\"" + storedByA + "\"/></Quillmark>"));
+        EXPECT_TRUE(c.SharedAPIKey.empty()) << "neither the text nor the default key admits a caller";
+        EXPECT_EQ(std::count_if(records_.begin(), records_.end(),
+                                [](const std::string& r) {
+                                    return r.rfind("Could not decipher 'SharedAPIKey' of the agent settings", 0) == 0;
+                                }),
+                  1);
+        ApplianceInfo added;
+        added.Ip = "10.0.0.1";
+        added.SharedKey = "0A0B";
+        ASSERT_TRUE(c.addAppliance(added));
+        ASSERT_TRUE(c.save(configPath()));
+        // A restart reads the file the agent wrote, with secrets of its own
+        // beside the kept key, and keeps it again.
+        VeldrakeConfig restarted;
+        ASSERT_TRUE(restarted.loadFromFile(configPath()));
+        EXPECT_EQ(restarted.UnreadSharedAPIKey, storedByA);
+        EXPECT_EQ(restarted.Appliances.at(0).SharedKey, "0A0B");
+        ASSERT_TRUE(restarted.save(configPath()));
+        tinyxml2::XMLDocument document;
+        ASSERT_EQ(document.Parse(ReadFileBytes(configPath()).c_str()), tinyxml2::XML_SUCCESS);
+        EXPECT_EQ(document.RootElement()->FirstChildElement("Veldrake")->Attribute("SharedAPIKey"), storedByA);
+        // Back under installation A's key the key reads as it was.
+        DualString back;
+        ASSERT_TRUE(Utilities::Cipher::DecryptWithKey(storedByA.c_str(), keyOfA, back));
+        EXPECT_EQ(back, plain);
     }
 }
 
@@ -699,14 +763,7 @@ TEST_F(ConfigTest, AHandEditIsKeptAsideBeforeTheNextSave) {
     ASSERT_TRUE(loadText(c, "<Quillmark><Veldrake CacheDuration=\"3600\"/></Quillmark>"));
     ASSERT_TRUE(c.save(configPath()));
     ASSERT_TRUE(c.save(configPath()));
-    auto edited = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(root_ / "install")) {
-            const std::string name = entry.path().filename();
-            if (name.rfind("config.xml.edited-", 0) == 0) names.push_back(entry.path());
-        }
-        return names;
-    };
+    auto edited = [&] { return EditedCopies(root_ / "install"); };
     EXPECT_TRUE(edited().empty()) << "the agent's own writes are no edits";
 
     const std::string byHand = "<Quillmark><Veldrake CacheDuration=\"1800\" Note=\"by hand\"/></Quillmark>";
@@ -739,6 +796,87 @@ TEST_F(ConfigTest, AHandEditIsKeptAsideBeforeTheNextSave) {
         fs::permissions(root_ / "install", fs::perms::owner_all);
         EXPECT_EQ(ReadFileBytes(configPath()), byHand);
     }
+}
+
+// An edit that lands while a save is under way, after the text was made and
+// before the rename, or after the rename before the state is recorded, is
+// kept aside as config.xml.edited-*, never lost, whatever it changed of the
+// file: its time, its size, or only which file the name holds.
+TEST_F(ConfigTest, AnEditRacingASaveIsKeptAside) {
+    const std::string byHand = "<Quillmark><Veldrake CacheDuration=\"1800\"/></Quillmark>";
+    auto editedCopies = [&] { return EditedCopies(root_ / "install"); };
+    // The same bytes and last-write time as the file it replaces: only the
+    // inode tells.
+    auto replaceKeepingSizeAndTime = [&] {
+        struct stat before {};
+        ASSERT_EQ(stat(configPath().c_str(), &before), 0);
+        std::string text = ReadFileBytes(configPath());
+        text[text.find("3600")] = '7';
+        const std::string other = configPath() + ".other";
+        WriteFileBytes(other, text);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+        ASSERT_EQ(rename(other.c_str(), configPath().c_str()), 0);
+    };
+    const struct {
+        const char* name;
+        VeldrakeConfig::WriteStage stage;
+        bool inPlace;  // else replaced with the same size and time
+        bool keptByThisSave;
+    } cases[] = {
+        {"edited before the rename", VeldrakeConfig::WriteStage::kBeforeRename, true, true},
+        {"replaced before the rename", VeldrakeConfig::WriteStage::kBeforeRename, false, true},
+        {"edited after the rename", VeldrakeConfig::WriteStage::kRenamed, true, false},
+        {"replaced after the rename", VeldrakeConfig::WriteStage::kRenamed, false, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& copy : editedCopies()) fs::remove(copy);
+        VeldrakeConfig c;
+        ASSERT_TRUE(loadText(c, "<Quillmark><Veldrake CacheDuration=\"3600\"/></Quillmark>"));
+        ASSERT_TRUE(c.save(configPath()));
+        std::string edit;
+        bool done = false;
+        VeldrakeConfig::setWriteHookForTest([&](VeldrakeConfig::WriteStage stage) {
+            if (done || stage != row.stage) return;
+            done = true;
+            if (row.inPlace) {
+                WriteFileBytes(configPath(), byHand);
+            } else {
+                replaceKeepingSizeAndTime();
+            }
+            edit = ReadFileBytes(configPath());
+        });
+        const bool saved = c.save(configPath());
+        VeldrakeConfig::setWriteHookForTest(nullptr);
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(editedCopies().size(), row.keptByThisSave ? 1u : 0u);
+        ASSERT_TRUE(c.save(configPath()));
+        const std::vector<std::string> kept = editedCopies();
+        ASSERT_EQ(kept.size(), 1u) << "kept once, by the save that met it";
+        EXPECT_EQ(ReadFileBytes(kept[0]), edit);
+        EXPECT_NE(ReadFileBytes(configPath()).find("CacheDuration=\"3600\""), std::string::npos);
+    }
+}
+
+// A config.xml that is a symbolic link stays one; the save reaches its target.
+TEST_F(ConfigTest, ASymbolicLinkIsWrittenThrough) {
+    fs::create_directories(root_ / "shared");
+    const std::string target = root_ / "shared/config.xml";
+    WriteFileBytes(target, "<Quillmark><Veldrake CacheDuration=\"3600\"/></Quillmark>");
+    fs::create_symlink(target, configPath());
+    VeldrakeConfig c;
+    ASSERT_TRUE(c.loadFromFile(configPath()));
+    c.CacheDuration = 60;
+    ASSERT_TRUE(c.save(configPath()));
+    EXPECT_TRUE(fs::is_symlink(configPath()));
+    EXPECT_NE(ReadFileBytes(target).find("CacheDuration=\"60\""), std::string::npos);
+    // Its own write is no hand edit, and nothing is left beside the target.
+    c.CacheDuration = 61;
+    ASSERT_TRUE(c.save(configPath()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "shared"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "install"), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigTest, EmptyPathIsConfigXmlBesideTheExecutable) {

@@ -119,10 +119,13 @@ TEST_F(ManagementMethodTest, TheServerRegistersTheBuiltMethodsInTableOrderAndNoO
     EXPECT_STREQ(kManagementMethods[49].name, "GetStaticUser");
     EXPECT_STREQ(kManagementMethods[54].name, "ForwardTamrix");
 
-    // The methods that wait on a remote host run apart from datagram handling.
+    // The methods that wait on a remote host, or for static.csv, run apart
+    // from datagram handling.
     const std::set<std::string> blocking = {
         "QueryUserByNetAPI", "QueryUserByWMI",           "QueryWorkstation", "TestDCConnection",
-        "TestTSConnection",  "TesteDirectoryConnection", "DCAutoDiscovery",  "RestartService"};
+        "TestTSConnection",  "TesteDirectoryConnection", "DCAutoDiscovery",  "RestartService",
+        "RemoveUsers",       "AddStaticUser",            "UpdateStaticUser", "ImportStaticUsers",
+        "ExportStaticUsers", "ForwardTamrix"};
     RpcServer server;
     RegisterManagementMethods(server);
     RegisterManagementMethods(server);  // refused twins are dropped, not leaked
@@ -415,8 +418,8 @@ TEST(BindableAddresses, WildcardAndLoopbackLeadOnlyWhenOtherAddressesExist) {
 
 TEST_F(ManagementMethodTest, AConfigurationChangeIsSavedThenFollowedByItsJobOnTheRightQueue) {
     config_.refuseWrites();
-    ApplyConfigChange<DCConfigChangedJob>();
-    ApplyConfigChange<ApplianceConfigChangedJob>();
+    EXPECT_FALSE(ApplyConfigChange<DCConfigChangedJob>()) << "the refused write is told";
+    EXPECT_FALSE(ApplyConfigChange<ApplianceConfigChangedJob>());
     const auto submitted = agent_.host.submissions();
     ASSERT_EQ(submitted.size(), 2u);
     EXPECT_EQ(submitted[0].queue, "addBlockingJob");

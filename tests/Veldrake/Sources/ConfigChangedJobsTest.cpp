@@ -342,14 +342,10 @@ TEST_F(ConfigChangedJobsTest, ATerminalServerWhoseSecurityMonitorFailsKeepsOneTS
     const std::string tsvipKey = std::string(kTS) + "\\" + kTSVIPChannel;
     const std::string securityKey = std::string(kTS) + "\\Security";
 
-    // The TSVIP monitor is made first; from its queuing on the server's
-    // version cannot be read, so the Security monitor is not made.
-    agent_.host.onSubmit = [this](const RecordingHost::Submission& s) {
-        if (s.name == "TerminalServiceEventMonitorJob")
-            fixtures_.wmiFault("ExecQuery/Win32_OperatingSystem", static_cast<std::int32_t>(0x80041001));
-    };
+    // The TSVIP monitor is made first; after it the server's version cannot
+    // be read, so the Security monitor is not made.
+    fixtures_.wmiFaultAfter("ExecQuery/Win32_OperatingSystem", static_cast<std::int32_t>(0x80041001), 1);
     run<TerminalServerConfigChangedJob>();
-    agent_.host.onSubmit = nullptr;
     fixtures_.clearWmiFaults();
     EXPECT_EQ(submitted(), (Names{"addBlockingJob TerminalServiceEventMonitorJob",
                                   "addDelayJob TerminalServerConfigChangedJob"}));
@@ -383,6 +379,37 @@ TEST_F(ConfigChangedJobsTest, ATerminalServerWhoseSecurityMonitorFailsKeepsOneTS
     for (std::thread& thread : running) thread.join();
     EXPECT_TRUE(submitted().empty());
     EXPECT_EQ(open(kTSVIPChannel), 0);
+}
+
+// A stop while a run makes readers for servers whose connect is never
+// answered: the stop waits for no probe, the run begins no reader after it
+// and installs nothing it made. Only a stall of several probe limits could
+// move the counts; the checks are on what happened, not on times.
+TEST_F(ConfigChangedJobsTest, AStopDuringReaderCreationWaitsForNoProbe) {
+    const std::vector<std::string> silent = {"127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24", "127.0.0.25"};
+    std::vector<DCInfo> entries;
+    for (const std::string& address : silent) {
+        FakeHost(address).ports({}).silentPorts({135}).writeTo(fixtures_);
+        entries.push_back(dcEntry(3, address.c_str()));  // monitor and classic-log poll
+    }
+    setDCs(entries);
+    auto probes = [&] { return fixtures_.journal("TcpConnect").size(); };
+
+    std::thread run([&] { DCConfigChangedJob(&agent_.plugin, 1).run(); });
+    ASSERT_TRUE(Eventually([&] { return probes() >= 1; }));
+    // Session-table polls take the same lock; none waits for the probes.
+    EXPECT_FALSE(IsCurrentSessionTableChain(silent[0].c_str(), 7));
+    EXPECT_LT(probes(), silent.size()) << "a session-table poll waited for the run's probes";
+    StopEventLogReaders();
+    const std::size_t atStop = probes();
+    run.join();
+
+    EXPECT_LT(atStop, silent.size()) << "the stop waited for the run's probes";
+    EXPECT_EQ(probes(), atStop) << "a reader was begun after the stop";
+    EXPECT_TRUE(gDCConfigRegistry.monitors.empty());
+    EXPECT_TRUE(gDCConfigRegistry.pollers.empty());
+    EXPECT_TRUE(submitted().empty()) << "no job started and no retry queued";
+    EXPECT_EQ(storedDC(silent[0].c_str()).HealthStatus, 0u) << "a cut-short run marks nothing";
 }
 
 // What the retry tests need of one server kind: its entry at address with

@@ -13,6 +13,7 @@
 #include "Utilities/System.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/StaticCsvFilePollingJob.h"
+#include "Veldrake/Table/StaticCsv.h"
 #include "Veldrake/Table/UserLookupTable.h"
 
 namespace {
@@ -143,7 +144,11 @@ TEST_F(StaticCsvPollTest, LinesBecomeStaticUsers) {
         {"blanks and tabs around both sides", " \t10.0.0.1 \t, \tCORP\\ann\t \r\n", {"10.0.0.1|CORP\\ann|1024"}},
         {"a later line for an IP wins", "10.0.0.1,first\n10.0.0.2,other\n10.0.0.1,second\n",
          {"10.0.0.1|second|1024", "10.0.0.2|other|1024"}},
-        {"a header line is a pair", "ip,user\r\n10.0.0.1,ann\r\n", {"10.0.0.1|ann|1024", "ip|user|1024"}},
+        {"a header line is no address", "ip,user\r\n10.0.0.1,ann\r\n", {"10.0.0.1|ann|1024"}},
+        {"a byte-order mark is no part of the first address", "\xEF\xBB\xBF" "10.5.0.1,CORP\\ann\r\n",
+         {"10.5.0.1|CORP\\ann|1024"}},
+        {"addresses that are none", "not-an-ip,CORP\\word\n10.5.0.300,CORP\\x\n::1,CORP\\six\n",
+         {"::1|CORP\\six|1024"}},
         {"no comma, or an empty side", "10.0.0.1 ann\n,bob\n10.0.0.2, \t\n \t,\t\n\n10.0.0.3,cid\n",
          {"10.0.0.3|cid|1024"}},
         {"further commas belong to the name", "10.0.0.1,Doe, John,Jr\n", {"10.0.0.1|Doe, John,Jr|1024"}},
@@ -184,11 +189,15 @@ TEST_F(StaticCsvPollTest, AnUnchangedFileIsNotReadAgainAndTheAgentsOwnRewriteCha
     // The agent rewrites the file from the table: read again, nothing to do.
     table().addOrUpdateUser("10.0.0.2", MakeStatic("10.0.0.2", "bob"), false);
     const UserInfo before = Stored("10.0.0.1");
-    ASSERT_TRUE(table().exportStaticUsers(path()));
+    {
+        StaticCsvRewrite rewrite(path());
+        ASSERT_TRUE(rewrite.write());
+    }
     ASSERT_EQ(ReadFileBytes(path()), "10.0.0.1,ann\r\n10.0.0.2,bob\r\n");
-    const std::uint64_t seen = gStaticCsvPollState.lastWriteTime;
+    Utilities::FileState now;
+    ASSERT_TRUE(Utilities::GetFileState(path(), now));
+    EXPECT_EQ(gStaticCsvPollState.version, now) << "the agent's own version counts as read";
     EXPECT_TRUE(check());
-    EXPECT_NE(gStaticCsvPollState.lastWriteTime, seen) << "the new version was read";
     EXPECT_TRUE(TableWatcher().told.empty());
     EXPECT_EQ(Stored("10.0.0.1").LoginTime, before.LoginTime) << "times are not refreshed";
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
@@ -14,10 +15,12 @@
 #include "../AgentLogCapture.h"
 #include "../UserRecords.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Management/VeldrakeRpcServer.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
+#include "Veldrake/VeldrakePlugin.h"
 
 using RpcTest::FunctionMethod;
 using RpcTest::WaitUntil;
@@ -106,11 +109,15 @@ std::string UserIp(int i) {
     return "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
 }
 
+// The retry back-off's clock: it stands still unless a test moves it.
+std::atomic<std::int64_t> gTestNow{1000000};
+
 // The sync client on a real dispatcher, the table empty, the change list
 // empty and the given remote agents configured; all put back afterwards.
 class SyncSendTest : public testing::Test {
 protected:
     SyncSendTest() {
+        SetSyncClock([] { return gTestNow.load(); });
         gVeldrakeSyncRpcClient.setPlugin(&host.plugin);
         {
             Utilities::SyncLock lock(gVeldrakeConfig);
@@ -131,6 +138,7 @@ protected:
         Utilities::SyncLock lock(gVeldrakeConfig);
         gVeldrakeConfig.RemoteAgents = std::move(savedAgents_);
         gVeldrakeSyncRpcClient.setPlugin(nullptr);
+        SetSyncClock(nullptr);
     }
 
     // Entries are updated by Index, so each gets its own as the config would.
@@ -401,6 +409,39 @@ TEST_F(SyncSendTest, AnAgentThatNeverAnswersHoldsUpNoOtherAndTheStopReleasesItsC
     EXPECT_TRUE(host.dispatcher.waitForThreads(0)) << "a sender still waits on the silent agent";
 }
 
+// The plug-in's stop releases a sync call that waits on a peer that never
+// answers when the incremental sync is not running to do it (queued behind
+// a full pool, or between restarts): the call does not wait out its minute.
+TEST_F(SyncSendTest, ThePluginStopReleasesAWaitingCallWithoutTheIncrementalSync) {
+    RpcTest::Listener silent;  // accepts, reads, never answers
+    setAgents({Agent(silent.port)});
+    addUsers(1);
+    std::future<bool> sync = std::async(std::launch::async, [&] { return fullSync(silent.port); });
+    std::unique_ptr<RpcTest::Peer> held = silent.accept();  // open until the end
+    ASSERT_GE(held->fd, 0);
+    ASSERT_NE(held->readFrames().find(R"("MethodName":"VeldrakeSyncPing")"), std::string::npos);
+
+    bool saveUsers = false;
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        saveUsers = std::exchange(gVeldrakeConfig.SaveUsers, false);
+    }
+    VeldrakePlugin(nullptr, "Veldrake.so", &host.hostInterface).stop();
+    // Half the call's own limit, only as a fail-safe.
+    const bool released = sync.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(released) << "the call still waits for its answer";
+    EXPECT_FALSE(sync.get());
+    EXPECT_EQ(agentAt(0).Hint.str(), "Disconnected");
+
+    // The stop's marks, put back for the cases after this one.
+    gUserInfoChangingList.stopFlag = false;
+    for (ServerMonitorRegistry* registry : {static_cast<ServerMonitorRegistry*>(&gDCConfigRegistry),
+                                            &gTerminalServerConfigRegistry, &gExchangeConfigRegistry})
+        registry->stopped = false;
+    Utilities::SyncLock lock(gVeldrakeConfig);
+    gVeldrakeConfig.SaveUsers = saveUsers;
+}
+
 // An agent that missed changes (disabled, or its call failed) gets no batch
 // until a full sync has re-sent the table, then batches again.
 class CatchUpTest : public SyncSendTest {
@@ -449,6 +490,58 @@ TEST_F(CatchUpTest, ADisabledAgentGetsNoBatchAndAFullSyncOnceEnabled) {
 
 TEST_F(CatchUpTest, AnAgentWhoseCallFailedGetsAFullSyncOnceItAnswers) {
     check(false);
+}
+
+// An agent found down is tried again by the first change after a short
+// back-off (2 s, doubling while it fails), not only by its next ping 30 s
+// later, and then gets the whole table; here it starts 5 s after its partner.
+TEST_F(SyncSendTest, AnAgentStartedAfterItsPartnerGetsTheNextChangeAfterAShortBackOff) {
+    const std::uint16_t port = RpcTest::FreePort();
+    setAgents({Agent(port)});
+    addUsers(1);
+    std::optional<FakePeer> late;
+    IncrementalSync sync(&host.plugin);
+    auto change = [&](std::uint32_t type, const UserInfo& user) {
+        if (type == UserInfoChanging::kRemoved) {
+            UserInfo out;
+            table().extractUser(user.Ip, out, false);
+        } else {
+            table().addOrUpdateUser(user.Ip, user, false);
+        }
+        Queue(type, user);
+        gUserInfoChangingList.event.signal();
+    };
+
+    // The partner's first ping finds nobody.
+    const std::int64_t start = gTestNow;
+    EXPECT_FALSE(fullSync(port));
+    EXPECT_EQ(SyncRetryAt("127.0.0.1", port), start + 2000);
+
+    // Still down when the first change after the back-off tries it: twice as long.
+    gTestNow = start + 2000;
+    change(UserInfoChanging::kAdded, MakeUser("10.0.0.5", "alice"));
+    ASSERT_TRUE(WaitUntil([&] { return SyncRetryAt("127.0.0.1", port) == start + 6000; }));
+    EXPECT_EQ(agentAt(0).Hint.str(), "Disconnected");
+
+    // It starts 5 s after its partner; the next change after the back-off reaches it.
+    gTestNow = start + 5000;
+    late.emplace(host, port);
+    gTestNow = start + 6000;
+    change(UserInfoChanging::kAdded, MakeUser("10.0.0.6", "bob"));
+    ASSERT_TRUE(WaitUntil([&] { return late->batchCount() == 1; }));
+    EXPECT_EQ(late->texts(), (std::vector<std::string>{
+                                 R"([[0,"10.0.0.1","alice",12,4,1700000000,1700000100,"10.1.1.1"],)"
+                                 R"([0,"10.0.0.5","alice",12,4,1700000000,1700000100,"10.1.1.1"],)"
+                                 R"([0,"10.0.0.6","bob",12,4,1700000000,1700000100,"10.1.1.1"]])"}));
+    EXPECT_EQ(SyncRetryAt("127.0.0.1", port), 0);
+    // Its full sync has ended.
+    ASSERT_TRUE(WaitUntil([&] { return agentAt(0).PeerStartTime == late->startTime; }));
+    EXPECT_EQ(agentAt(0).Hint.str(), "Connected");
+
+    // From then on it gets each change as it comes.
+    change(UserInfoChanging::kRemoved, MakeUser("10.0.0.5", "alice"));
+    ASSERT_TRUE(WaitUntil([&] { return late->batchCount() == 2; }));
+    EXPECT_EQ(late->texts().back(), R"([[1,"10.0.0.5"]])");
 }
 
 TEST_F(SyncSendTest, AFullChangeListDropsChangesAndSendsTheTableInstead) {

@@ -2,13 +2,12 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "../../Utilities/MessageCapture.h"
 #include "../../Utilities/TempFolder.h"
@@ -55,7 +54,6 @@ protected:
         return std::find(records.begin(), records.end(), message) != records.end();
     }
     std::string usersPath() const { return folder / "users.xml"; }
-    std::string csvPath() const { return folder / "static.csv"; }
 
     TempFolder folder;
     std::vector<std::string> records;
@@ -99,8 +97,6 @@ TEST_F(UsersFileTest, BadFilesAreRefusedWithTheirRecords) {
     };
     const Case cases[] = {
         {"missing file", "", "Could not load users.xml, the file is either not exist or invalid", false},
-        {"not XML", "<Quillmark><Timestamp>",
-         "Could not load users.xml, the file is either not exist or invalid", false},
         {"no Timestamp", "<Quillmark><NextSessionId>5</NextSessionId><Users/></Quillmark>",
          "Invalid users.xml", false},
         {"empty Timestamp", "<Quillmark><Timestamp/><NextSessionId>5</NextSessionId><Users/></Quillmark>",
@@ -123,6 +119,75 @@ TEST_F(UsersFileTest, BadFilesAreRefusedWithTheirRecords) {
         EXPECT_TRUE(AllFields(table).empty());
         EXPECT_EQ(Utilities::NextActivityId(), c.counterRestored ? 501u : 42u);
     }
+}
+
+// A users.xml that is there but does not parse is named with its parse
+// error and kept aside once, before the stop's save replaces it.
+TEST_F(UsersFileTest, AnUnparsableFileIsReportedAndKeptAsideOnceBeforeTheSave) {
+    namespace fs = std::filesystem;
+    const std::string broken = "<Quillmark><Timestamp>";
+    auto keptCopies = [&] {
+        std::vector<std::string> kept;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("users.xml.bad-", 0) == 0) kept.push_back(entry.path());
+        }
+        return kept;
+    };
+    EXPECT_FALSE(load(broken));
+    ASSERT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const std::string& r) {
+                                return r.rfind("Could not load users.xml(" + usersPath() + "), it is not well-formed XML: XML_ERROR", 0) == 0;
+                            }),
+              1)
+        << testing::PrintToString(records);
+    std::vector<std::string> kept = keptCopies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::path(kept[0]).filename().string().size(), std::string("users.xml.bad-").size() + 14);
+    EXPECT_EQ(ReadFileBytes(kept[0]), broken);
+    EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(recorded("The unreadable users.xml is kept as '" + kept[0] + "'"));
+
+    ASSERT_TRUE(table.saveToFile(usersPath()));
+    ASSERT_TRUE(table.saveToFile(usersPath()));
+    EXPECT_EQ(keptCopies(), kept) << "kept once";
+    tinyxml2::XMLDocument document;
+    EXPECT_EQ(document.LoadFile(usersPath().c_str()), tinyxml2::XML_SUCCESS);
+
+    // When the copy cannot be made at the load, the save makes it or leaves
+    // the file alone.
+    if (geteuid() != 0) {
+        fs::remove(kept[0]);
+        UserLookupTable again;
+        WriteFileBytes(usersPath(), broken);
+        fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(again.loadFromFile(usersPath()));
+        EXPECT_FALSE(again.saveToFile(usersPath()));
+        fs::permissions(folder.path(), fs::perms::owner_all);
+        EXPECT_EQ(ReadFileBytes(usersPath()), broken);
+        EXPECT_TRUE(keptCopies().empty());
+        ASSERT_TRUE(again.saveToFile(usersPath()));
+        ASSERT_EQ(keptCopies().size(), 1u);
+        EXPECT_EQ(ReadFileBytes(keptCopies()[0]), broken);
+    }
+}
+
+// A users.xml that is a symbolic link stays one: the save goes to its target.
+TEST_F(UsersFileTest, ASymbolicLinkIsWrittenThrough) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder / "shared");
+    const std::string target = folder / "shared/users.xml";
+    WriteFileBytes(target, "old");
+    fs::create_symlink("shared/users.xml", usersPath());
+    UserInfo user;
+    user.Ip = "10.0.0.9";
+    user.UserName = "CORP\\linked";
+    table.addOrUpdateUser(user.Ip, user, false);
+    ASSERT_TRUE(table.saveToFile(usersPath()));
+    EXPECT_TRUE(fs::is_symlink(usersPath()));
+    EXPECT_NE(ReadFileBytes(target).find("CORP\\linked"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "shared"), fs::directory_iterator()), 1)
+        << "no temporary left beside the target";
 }
 
 TEST_F(UsersFileTest, NonNumericValuesReadAsZero) {
@@ -225,57 +290,15 @@ TEST_F(UsersFileTest, EmptyTableSavesAnEmptyUsersElement) {
 TEST_F(UsersFileTest, UnwritableTargetsFail) {
     const std::string missing = folder / "no/such/folder/file";
     EXPECT_FALSE(table.saveToFile(missing));
-    records.clear();
-    EXPECT_FALSE(table.exportStaticUsers(missing));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].rfind("Could not write " + missing, 0), 0u) << records[0];
 }
 
-TEST_F(UsersFileTest, StaticCsvHoldsStaticUsersInKeyOrderWithoutLineBreaks) {
-    EXPECT_TRUE(table.exportStaticUsers(csvPath()));
-    EXPECT_TRUE(std::filesystem::exists(csvPath()));
-    EXPECT_EQ(ReadFileBytes(csvPath()), "");
-    EXPECT_EQ(std::filesystem::status(csvPath()).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
-        << "the owner's alone";
-
+TEST_F(UsersFileTest, StaticUsersTextHoldsStaticUsersInKeyOrderWithoutLineBreaks) {
+    EXPECT_EQ(table.staticUsersText(), "");
     table.addOrUpdateUser("10.0.0.9", MakeUser("10.0.0.9", "Smith, John", 1024), false);
     table.addOrUpdateUser("10.0.0.10", MakeUser("10.0.0.10", "two\r\nlines\r", 1024), false);
     table.addOrUpdateUser("10.0.0.5", MakeUser("10.0.0.5", "dynamic", 4), false);
     table.addOrUpdateUser("10.0.0.6", MakeUser("10.0.\n0.6", "cut ip", 1024), false);
-    EXPECT_TRUE(table.exportStaticUsers(csvPath()));
-    EXPECT_EQ(ReadFileBytes(csvPath()), "10.0.0.10,twolines\r\n10.0.0.6,cut ip\r\n10.0.0.9,Smith, John\r\n");
-}
-
-TEST_F(UsersFileTest, ReaderNeverSeesAPartialStaticCsv) {
-    // Two tables of different sizes exported in turn to the same file.
-    UserLookupTable other;
-    std::string small, large;
-    for (int i = 0; i < 400; ++i) {
-        const std::string ip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-        const std::string name = "user" + std::to_string(i) + std::string(40, 'x');
-        (i < 100 ? table : other).addOrUpdateUser(ip, MakeUser(ip.c_str(), name.c_str(), 1024), false);
-    }
-    ASSERT_TRUE(table.exportStaticUsers(csvPath()));
-    small = ReadFileBytes(csvPath());
-    ASSERT_TRUE(other.exportStaticUsers(csvPath()));
-    large = ReadFileBytes(csvPath());
-
-    std::atomic<bool> done{false};
-    std::atomic<int> torn{0};
-    std::atomic<int> reads{0};
-    std::thread reader([&] {
-        for (int i = 0; i < 100000 && !done; ++i) {
-            const std::string seen = ReadFileBytes(csvPath());
-            if (seen != small && seen != large) ++torn;
-            ++reads;
-        }
-    });
-    for (int i = 0; i < 40; ++i) EXPECT_TRUE((i % 2 ? other : table).exportStaticUsers(csvPath()));
-    done = true;
-    reader.join();
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(table.staticUsersText(), "10.0.0.10,twolines\r\n10.0.0.6,cut ip\r\n10.0.0.9,Smith, John\r\n");
 }
 
 }  // namespace

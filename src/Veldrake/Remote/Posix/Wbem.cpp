@@ -562,9 +562,14 @@ HRESULT CoSetProxyBlanket(IUnknown* proxy, std::uint32_t, std::uint32_t, char16_
 namespace Wbem {
 
 void ResetProcessState() {
-    std::lock_guard<std::mutex> guard(gComMutex);
-    gComInitialized = false;
-    gSecurityInitialized = false;
+    {
+        std::lock_guard<std::mutex> guard(gComMutex);
+        gComInitialized = false;
+        gSecurityInitialized = false;
+    }
+    FaultCalls& calls = CountedFaultCalls();
+    std::lock_guard<std::mutex> guard(calls.mutex);
+    calls.counts.clear();
 }
 
 }  // namespace Wbem

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,13 +125,33 @@ inline HRESULT ParseStatus(JsonValue& value) {
     return static_cast<HRESULT>(value.asInt());
 }
 
+// Calls met by faults of the {"status", "after"} form, by fault name; the
+// count starts again with ResetProcessState.
+struct FaultCalls {
+    std::mutex mutex;
+    std::map<std::string, int> counts;
+};
+inline FaultCalls& CountedFaultCalls() {
+    static FaultCalls calls;
+    return calls;
+}
+
 inline bool FindFaultIn(JsonValue& faults, const std::string& call, const std::string& detail, HRESULT& status) {
     if (faults.kind() != JsonValue::kObject) return false;
     const std::vector<std::string> names = faults.keys();
     for (const std::string& wanted : {call + "/" + detail, call}) {
         for (const std::string& name : names) {
             if (!SameText(name, wanted)) continue;
-            status = ParseStatus(faults[name.c_str()]);
+            JsonValue& fault = faults[name.c_str()];
+            if (fault.kind() != JsonValue::kObject) {
+                status = ParseStatus(fault);
+                return true;
+            }
+            // The first "after" calls go through.
+            FaultCalls& calls = CountedFaultCalls();
+            std::lock_guard<std::mutex> guard(calls.mutex);
+            if (calls.counts[name]++ < fault["after"].asInt()) return false;
+            status = ParseStatus(fault["status"]);
             return true;
         }
     }

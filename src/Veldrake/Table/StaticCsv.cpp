@@ -1,0 +1,320 @@
+#include "Veldrake/Table/StaticCsv.h"
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SSOCore/AgentLog.h"
+#include "Utilities/DualString.h"
+#include "Utilities/File.h"
+#include "Utilities/Log.h"
+#include "Utilities/Network.h"
+#include "Utilities/Path.h"
+#include "Utilities/Sync.h"
+#include "Utilities/System.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Table/UserLookupTable.h"
+
+using Utilities::DualString;
+using Utilities::FileState;
+
+StaticCsvPollState gStaticCsvPollState;
+std::mutex gStaticCsvLock;
+
+namespace {
+
+// An edit that keeps landing between the build and the rename wins this many
+// times; then the method answers that the change was not saved.
+constexpr int kWriteAttempts = 5;
+// Unusable lines named per check; a file of nothing else is not a log flood.
+constexpr std::size_t kLinesNamed = 10;
+
+std::function<void()> gBeforeRename;
+std::function<void()> gAfterRename;
+
+std::string TrimBlanks(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    const size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+bool IsAddress(const std::string& text) {
+    std::uint8_t bytes[16];
+    std::uint16_t length = sizeof bytes;
+    return Utilities::Network::IpToBytes(DualString(text), bytes, length);
+}
+
+// One version of the file as the agent reads it.
+struct StaticCsvContent {
+    std::map<std::string, std::string> pairs;
+    std::vector<std::string> keptLines;
+    std::vector<std::size_t> keptLineNumbers;  // 1-based
+};
+
+// Windows editors save "Unicode" as UTF-16: its ASCII halves hold NUL bytes,
+// which no text of this file carries.
+bool IsUtf16(const std::string& bytes) {
+    if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF')))
+        return true;
+    return bytes.find('\0') != std::string::npos;
+}
+
+// Lines end at LF or CR LF. A leading UTF-8 byte-order mark is no part of
+// the first address. A later line for an IP wins; a line that is not an
+// address and a name is kept as it stands; blank lines go.
+StaticCsvContent ParseStaticCsv(const std::string& bytes) {
+    StaticCsvContent content;
+    std::size_t pos = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    std::size_t number = 0;
+    std::string ip, userName;
+    while (pos < bytes.size()) {
+        std::size_t end = bytes.find('\n', pos);
+        if (end == std::string::npos) end = bytes.size();
+        std::string line = bytes.substr(pos, end - pos);
+        pos = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (TrimBlanks(line).empty()) continue;
+        if (SplitStaticUserLine(line, ip, userName) && IsAddress(ip)) {
+            content.pairs[ip] = userName;
+        } else {
+            content.keptLines.push_back(line);
+            content.keptLineNumbers.push_back(number);
+        }
+    }
+    return content;
+}
+
+void NameKeptLines(const DualString& path, const StaticCsvContent& content) {
+    Utilities::Log* log = gAgentLog.load();
+    const std::size_t count = content.keptLineNumbers.size();
+    for (std::size_t i = 0; i < count && i < kLinesNamed; ++i) {
+        QLOG_WARNING(log, "Line %zu of %s is not an IP address, a comma and a user name; it is not taken and is kept as it stands",
+                     content.keptLineNumbers[i], path.c_str());
+    }
+    if (count > kLinesNamed) {
+        QLOG_WARNING(log, "%zu more lines of %s are not an IP address, a comma and a user name; they are kept as they stand",
+                     count - kLinesNamed, path.c_str());
+    }
+}
+
+// Reads the open file whole, with the version the bytes belong to; a writer
+// in place during the read makes it read again.
+bool ReadVersion(Utilities::FileHandle handle, std::string& bytes, FileState& version) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!Utilities::FileGetState(handle, version) || Utilities::FileSeek(handle, 0, Utilities::SeekOrigin::kBegin) < 0)
+            return false;
+        bytes.clear();
+        char buffer[65536];
+        std::int64_t count;
+        while ((count = Utilities::FileRead(handle, buffer, sizeof buffer)) > 0)
+            bytes.append(buffer, static_cast<size_t>(count));
+        if (count < 0) return false;
+        FileState after;
+        if (!Utilities::FileGetState(handle, after)) return false;
+        if (after == version) return true;
+    }
+    return true;  // still moving: the next check reads it again
+}
+
+DualString ReadFailure(const DualString& path) {
+    return "could not read " + path.str() + ", " + Utilities::System::GetLastErrorMessage().str();
+}
+
+// Takes in a version of the file not read yet, under gStaticCsvLock. The
+// poller applies every pair of it; a rewrite that finds an edit just before
+// its rename applies only what the edit changed, so the method's own change
+// of the table stands unless the edit touched the same IP.
+StaticCsvCheck TakeIn(const DualString& path, bool onlyEdited, DualString& cause) {
+    Utilities::File file(path);
+    const Utilities::FileHandle handle = file->open(true);
+    if (handle == Utilities::kInvalidFileHandle) {
+        const std::uint32_t error = Utilities::System::GetLastError();
+        if (error == Utilities::ErrorCode::kFileNotFound || error == Utilities::ErrorCode::kPathNotFound)
+            return StaticCsvCheck::kMissing;
+        cause = ReadFailure(path);
+        return StaticCsvCheck::kFailed;
+    }
+    StaticCsvPollState& state = gStaticCsvPollState;
+    FileState version;
+    if (!Utilities::FileGetState(handle, version)) {
+        cause = ReadFailure(path);
+        return StaticCsvCheck::kFailed;
+    }
+    if (state.known && version == state.version) return StaticCsvCheck::kTakenIn;
+
+    std::string bytes;
+    if (!ReadVersion(handle, bytes, version)) {
+        cause = ReadFailure(path);
+        return StaticCsvCheck::kFailed;
+    }
+    file->close();
+    if (IsUtf16(bytes)) {
+        cause = path.str() + " is UTF-16 text; the agent reads and writes it as UTF-8 and leaves it as it is";
+        // Named once per version, not at every check.
+        if (!state.refusedKnown || !(state.refused == version)) {
+            QLOG_ERROR(gAgentLog.load(), "Could not read static.csv, errMsg(%s)", cause.c_str());
+        }
+        state.refusedKnown = true;
+        state.refused = version;
+        return StaticCsvCheck::kFailed;
+    }
+    StaticCsvContent content = ParseStaticCsv(bytes);
+    NameKeptLines(path, content);
+
+    const bool scanUsers = gVeldrakeConfig.getScanUsers();
+    for (const auto& [ip, name] : content.pairs) {
+        const auto before = state.pairs.find(ip);
+        if (onlyEdited && before != state.pairs.end() && before->second == name) continue;
+        PutStaticUser(ip, name, scanUsers);
+    }
+    UserLookupTable& table = UserLookupTable::getInstance();
+    // Whatever holds a dropped IP now goes: the file is the administrator's word.
+    for (const auto& [ip, name] : state.pairs) {
+        if (content.pairs.find(ip) == content.pairs.end()) table.removeUser(ip);
+    }
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        gVeldrakeConfig.StaticCsvLoaded = true;
+    }
+    state.known = true;
+    state.version = version;
+    state.pairs = std::move(content.pairs);
+    state.keptLines = std::move(content.keptLines);
+    return StaticCsvCheck::kTakenIn;
+}
+
+// The file's text: the kept lines first, as they stood, then one line per
+// static user of the table in key order; the pairs as a read of it gives them.
+std::string BuildStaticCsv(std::map<std::string, std::string>& pairs) {
+    const std::string users = UserLookupTable::getInstance().staticUsersText();
+    StaticCsvContent own = ParseStaticCsv(users);
+    pairs = std::move(own.pairs);
+    // A table entry that is no address (users.xml may hold one) is written
+    // from the table, not a second time as a kept line.
+    const std::set<std::string> ownLines(own.keptLines.begin(), own.keptLines.end());
+    std::string text;
+    for (const std::string& line : gStaticCsvPollState.keptLines) {
+        if (ownLines.count(line) == 0) text += line + "\r\n";
+    }
+    return text + users;
+}
+
+StaticCsvSaved NotSaved(const DualString& cause) {
+    QLOG_ERROR(gAgentLog.load(), "Could not save static.csv, errMsg(%s)", cause.c_str());
+    return StaticCsvSaved{false, cause};
+}
+
+}  // namespace
+
+bool SplitStaticUserLine(const std::string& line, std::string& ip, std::string& userName) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) return false;
+    ip = TrimBlanks(line.substr(0, comma));
+    userName = TrimBlanks(line.substr(comma + 1));
+    return !ip.empty() && !userName.empty();
+}
+
+UserInfo MakeStaticUser(const DualString& ip, const DualString& userName, bool newSession) {
+    UserInfo info;
+    info.Ip = ip;
+    info.UserName = userName;
+    info.SessionId = newSession ? Utilities::NextActivityId() : 0;
+    info.IdentifyMechanism = kStaticUserMechanism;
+    info.LoginTime = info.RefreshTime = static_cast<std::uint64_t>(std::time(nullptr));
+    return info;
+}
+
+bool PutStaticUser(const DualString& ip, const DualString& userName, bool newSession) {
+    UserLookupTable& table = UserLookupTable::getInstance();
+    UserInfo current;
+    if (table.getUser(ip, current) && current.UserName.str() == userName.str() &&
+        current.IdentifyMechanism == kStaticUserMechanism) {
+        return false;
+    }
+    return table.addOrUpdateUser(ip, MakeStaticUser(ip, userName, newSession), true);
+}
+
+namespace {
+std::mutex gDefaultPathLock;
+DualString gDefaultPath;
+}  // namespace
+
+void SetDefaultStaticCsvPath(const DualString& path) {
+    std::lock_guard<std::mutex> lock(gDefaultPathLock);
+    gDefaultPath = path;
+}
+
+DualString DefaultStaticCsvPath() {
+    {
+        std::lock_guard<std::mutex> lock(gDefaultPathLock);
+        if (!gDefaultPath.empty()) return gDefaultPath;
+    }
+    DualString path;
+    Utilities::System::GetModulePath(path);
+    path = Utilities::Path::GetDirectory(path);
+    Utilities::Path::Append(path, kStaticUsersFileName);
+    return path;
+}
+
+StaticCsvCheck CheckStaticCsv(const DualString& path, DualString& cause) {
+    std::lock_guard<std::mutex> lock(gStaticCsvLock);
+    return TakeIn(path, false, cause);
+}
+
+void StaticCsvRewrite::setBeforeRenameHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(gStaticCsvLock);
+    gBeforeRename = std::move(hook);
+}
+
+void StaticCsvRewrite::setAfterRenameHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(gStaticCsvLock);
+    gAfterRename = std::move(hook);
+}
+
+StaticCsvRewrite::StaticCsvRewrite(const DualString& path)
+    : lock_(gStaticCsvLock), path_(path.empty() ? DefaultStaticCsvPath() : path) {
+    // A missing file holds nothing to lose.
+    first_ = TakeIn(path_, false, cause_);
+}
+
+StaticCsvSaved StaticCsvRewrite::write() {
+    if (first_ == StaticCsvCheck::kFailed) return NotSaved(cause_.str() + "; it is not rewritten");
+    StaticCsvPollState& state = gStaticCsvPollState;
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        std::map<std::string, std::string> written;
+        const std::string text = BuildStaticCsv(written);
+        // An edit since the version read is taken in, and the text built again.
+        bool edited = false;
+        const auto unchanged = [&] {
+            if (gBeforeRename) gBeforeRename();
+            FileState now;
+            edited = Utilities::GetFileState(path_, now) && !(state.known && now == state.version);
+            return !edited;
+        };
+        FileState placed;
+        if (!Utilities::ReplaceWholeFile(path_, text, 0600, unchanged, placed)) {
+            if (!edited) {
+                return NotSaved("could not write " + path_.str() + ", " +
+                                Utilities::System::GetLastErrorMessage().str());
+            }
+            DualString cause;
+            if (TakeIn(path_, true, cause) == StaticCsvCheck::kFailed) return NotSaved(cause.str() + "; it is not rewritten");
+            continue;
+        }
+        if (gAfterRename) gAfterRename();
+        // The version put in place, as the temporary's descriptor saw it: an
+        // edit made since the rename is no version of the agent's.
+        state.known = true;
+        state.version = placed;
+        state.pairs = std::move(written);
+        return StaticCsvSaved{true, DualString()};
+    }
+    return NotSaved(path_.str() + " kept changing while it was rewritten");
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Utilities/DualString.h"
+#include "Utilities/File.h"
+#include "Veldrake/Table/UserLookupTable.h"
+
+// ---------------------------------------------------------------------------
+// static.csv: "IP,user" lines beside the host's executable, edited by hand
+// and rewritten by the management methods. Everything about the file lives
+// here: its format, its lock, what was last read, the read and the write.
+
+// static.csv beside the host's executable.
+Utilities::DualString DefaultStaticCsvPath();
+// Where DefaultStaticCsvPath leads instead (tests keep their static.csv in
+// their own folder); empty restores the default.
+void SetDefaultStaticCsvPath(const Utilities::DualString& path);
+
+// What this process last read from static.csv or wrote to it. Every check
+// and every rewrite holds gStaticCsvLock while it uses it, so a rewrite
+// always follows a read of the file's latest version.
+struct StaticCsvPollState {
+    bool known = false;             // a version was read or written
+    Utilities::FileState version;  // of the file as last read or written
+    std::map<std::string, std::string> pairs;  // IP -> user name, byte-wise IP order
+    // Lines that are not an address and a name, kept as they stand, in order.
+    std::vector<std::string> keptLines;
+    // A version refused as unreadable text is named once, not at every check.
+    bool refusedKnown = false;
+    Utilities::FileState refused;
+};
+extern StaticCsvPollState gStaticCsvPollState;
+extern std::mutex gStaticCsvLock;
+
+enum class StaticCsvCheck { kTakenIn, kMissing, kFailed };
+
+// One check of the poller: a version not read yet becomes the table's static
+// users, and IPs the last version held and this one does not leave the
+// table. Takes the lock. kFailed when the file could not be read (then the
+// cause is set, and a UTF-16 file has its error record).
+StaticCsvCheck CheckStaticCsv(const Utilities::DualString& path, Utilities::DualString& cause);
+
+// Whether a rewrite reached the disk, and why not.
+struct [[nodiscard]] StaticCsvSaved {
+    bool saved = false;
+    Utilities::DualString cause;  // empty when saved
+    explicit operator bool() const { return saved; }
+};
+
+// A rewrite of static.csv by a management method, made before the method
+// changes the table. It holds the lock to the end and first takes in a
+// version of the file nobody has read yet, as the poller's check does: so a
+// rewrite never runs before the file's first read and never drops a line
+// added by hand since the last check. write() then writes the table's static
+// users after the kept lines, looks at the file once more just before the
+// rename (an edit found then is taken in and the text built again, a few
+// times at most), and records the version it put in place from the
+// temporary's own descriptor, so the poller neither takes the agent's own
+// write for an edit nor an edit made just after it for the agent's write.
+class StaticCsvRewrite {
+public:
+    explicit StaticCsvRewrite(const Utilities::DualString& path = Utilities::DualString());
+    StaticCsvRewrite(const StaticCsvRewrite&) = delete;
+    StaticCsvRewrite& operator=(const StaticCsvRewrite&) = delete;
+
+    // Not saved, with the cause and an error record, when the file could not
+    // be read first (then it is left as it is) or not be written.
+    [[nodiscard]] StaticCsvSaved write();
+
+    // Test seams: run just before the last look at the file and just after
+    // the rename. Empty to clear.
+    static void setBeforeRenameHook(std::function<void()> hook);
+    static void setAfterRenameHook(std::function<void()> hook);
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    Utilities::DualString path_;
+    StaticCsvCheck first_;
+    Utilities::DualString cause_;
+};
+
+// Static users as static.csv and the import file carry them.
+//
+// Splits an "IP,user" line at its first comma and trims blanks and tabs from
+// both halves; false when there is no comma or a half is empty.
+bool SplitStaticUserLine(const std::string& line, std::string& ip, std::string& userName);
+// A static user record as of now; the session number comes from the counter
+// when newSession is set, else it is 0.
+UserInfo MakeStaticUser(const Utilities::DualString& ip, const Utilities::DualString& userName, bool newSession);
+// Stores the static user with the watchers told, unless the IP already holds
+// that user name as a static user; true when stored.
+bool PutStaticUser(const Utilities::DualString& ip, const Utilities::DualString& userName, bool newSession);

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../Utilities/CapturedLog.h"
+#include "../../Utilities/TempFolder.h"
+#include "../JsonText.h"
+#include "SSOCore/AgentLog.h"
+#include "Veldrake/Management/UserMethods.h"
+#include "Veldrake/Table/StaticCsv.h"
+#include "Veldrake/Table/UserLookupTable.h"
+
+using Utilities::JsonValue;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The static-user methods against a static.csv of the test's own: the table
+// emptied, what was last read forgotten, the agent log captured.
+class StaticUsersFileTest : public testing::Test {
+protected:
+    StaticUsersFileTest() : previousLog_(gAgentLog.exchange(log_.channel())) {
+        SetDefaultStaticCsvPath(path());
+        reset();
+    }
+    ~StaticUsersFileTest() override {
+        StaticCsvRewrite::setBeforeRenameHook(nullptr);
+        StaticCsvRewrite::setAfterRenameHook(nullptr);
+        reset();
+        SetDefaultStaticCsvPath("");
+        gAgentLog = previousLog_;
+    }
+    static void reset() {
+        std::deque<UserInfo> users;
+        UserLookupTable::getInstance().getAllUsers(users);
+        for (const UserInfo& user : users) UserLookupTable::getInstance().removeUser(user.Ip);
+        std::lock_guard<std::mutex> lock(gStaticCsvLock);
+        gStaticCsvPollState = StaticCsvPollState();
+    }
+    std::string path() const { return folder_ / "static.csv"; }
+    void append(const std::string& text) const {
+        std::ofstream(path(), std::ios::binary | std::ios::app) << text;
+    }
+    static std::string user(const std::string& ip) {
+        UserInfo info;
+        if (!UserLookupTable::getInstance().getUser(ip, info)) return "none";
+        return info.UserName.str() + (info.IdentifyMechanism == kStaticUserMechanism ? " static" : "");
+    }
+    struct Reply {
+        bool result;
+        std::string message;
+        std::string output;
+    };
+    static Reply call(RpcMethod& method, const std::string& input, RpcCallContext context = RpcCallContext()) {
+        JsonValue in = Json(input);
+        JsonValue out;
+        const bool result = method.execute(in, out, context);
+        return {result, context.message.str(), Text(out)};
+    }
+    static Reply add(const std::string& ip, const std::string& name) {
+        AddStaticUserMethod method;
+        return call(method, R"({"Ip":")" + ip + R"(","UserName":")" + name + R"("})");
+    }
+    // Records at warning level and above.
+    std::vector<std::string> warnings() {
+        std::vector<std::string> out;
+        for (const auto& record : log_.records())
+            if (record.getLevel() >= Utilities::kLogWarning) out.push_back(record.getMessage().str());
+        return out;
+    }
+    size_t count(const std::string& message) {
+        const auto all = log_.messages();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), message));
+    }
+
+    TempFolder folder_;
+    CapturedLog log_{false};
+    Utilities::Log* previousLog_;
+};
+
+TEST_F(StaticUsersFileTest, EveryStaticUserMethodAnswersThatAChangeWasNotSaved) {
+    const std::string unsaved = "The change is in effect but could not be saved to static.csv";
+    struct Case {
+        const char* method;
+        std::function<Reply()> run;
+        const char* ip;        // whose record shows the change
+        const char* expected;  // that record afterwards
+    };
+    const Case cases[] = {
+        {"AddStaticUser", [] { return add("10.0.0.5", "CORP\\\\ann"); }, "10.0.0.5", "CORP\\ann static"},
+        {"UpdateStaticUser",
+         [] {
+             UpdateStaticUserMethod method;
+             return call(method, R"({"OrgIp":"10.0.0.1","Ip":"10.0.0.6","UserName":"CORP\\bob"})");
+         },
+         "10.0.0.6", "CORP\\bob static"},
+        {"RemoveUsers",
+         [] {
+             RemoveUsersMethod method;
+             return call(method, R"(["10.0.0.2"])");
+         },
+         "10.0.0.2", "none"},
+        {"ImportStaticUsers",
+         [this] {
+             const std::string upload = folder_ / "upload.csv";
+             WriteFileBytes(upload, "10.0.0.7,CORP\\cid\r\n");
+             ImportStaticUsersMethod method;
+             RpcCallContext context;
+             context.storedFiles = {upload};
+             return call(method, R"({"ImportFile":")" + upload + R"("})", context);
+         },
+         "10.0.0.7", "CORP\\cid static"},
+    };
+    // A folder of that name: nothing can read or replace it, and no privilege
+    // is needed to make one.
+    fs::create_directory(path());
+    fs::create_directory(path() + "/inside");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        for (const char* ip : {"10.0.0.1", "10.0.0.2"}) {
+            UserInfo info = MakeStaticUser(ip, "CORP\\held", false);
+            UserLookupTable::getInstance().addOrUpdateUser(ip, info, false);
+        }
+        log_.clear();
+        const Reply reply = c.run();
+        EXPECT_FALSE(reply.result);
+        EXPECT_EQ(reply.message.rfind(unsaved, 0), 0u) << reply.message;
+        EXPECT_NE(reply.message.find("so it is lost when the agent restarts"), std::string::npos);
+        if (reply.output != "null") {
+            EXPECT_NE(reply.output.find(unsaved), std::string::npos) << reply.output;
+        }
+        EXPECT_EQ(user(c.ip), c.expected) << "the change stays in effect";
+        const auto records = warnings();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].rfind("Could not save static.csv, errMsg(could not read " + path(), 0), 0u)
+            << records[0];
+        EXPECT_TRUE(fs::is_directory(path() + "/inside")) << "the folder is left as it was";
+    }
+
+    ExportStaticUsersMethod exportMethod;
+    const Reply reply = call(exportMethod, "null");
+    EXPECT_FALSE(reply.result);
+    EXPECT_EQ(reply.message.rfind("Failed to write static.csv (could not read " + path(), 0), 0u) << reply.message;
+}
+
+TEST_F(StaticUsersFileTest, LinesTheReaderCannotUseStayInTheFileAndAreNamedOnce) {
+    const std::string bad = "not-an-ip,CORP\\word\r\n10.5.0.300,CORP\\x\r\nno comma here\r\n10.5.0.4,\r\n";
+    WriteFileBytes(path(), "\xEF\xBB\xBF" "10.5.0.1,CORP\\ann\r\n" + bad + "\r\n10.5.0.2,CORP\\bob\n");
+    ASSERT_TRUE(add("10.5.0.9", "CORP\\\\new").result);
+    EXPECT_EQ(user("10.5.0.1"), "CORP\\ann static") << "the byte-order mark is no part of the address";
+    EXPECT_EQ(user("10.5.0.2"), "CORP\\bob static");
+    EXPECT_EQ(user("not-an-ip"), "none");
+    EXPECT_EQ(user("10.5.0.300"), "none");
+    EXPECT_EQ(ReadFileBytes(path()), bad + "10.5.0.1,CORP\\ann\r\n10.5.0.2,CORP\\bob\r\n10.5.0.9,CORP\\new\r\n");
+    for (int line : {2, 3, 4, 5}) {
+        EXPECT_EQ(count("Line " + std::to_string(line) + " of " + path() +
+                        " is not an IP address, a comma and a user name; it is not taken and is kept as it stands"),
+                  1u)
+            << line;
+    }
+    // The agent's own version is not read again, so nothing is named again.
+    const size_t records = warnings().size();
+    ASSERT_TRUE(add("10.5.0.8", "CORP\\\\more").result);
+    Utilities::DualString cause;
+    EXPECT_EQ(CheckStaticCsv(path(), cause), StaticCsvCheck::kTakenIn);
+    EXPECT_EQ(warnings().size(), records);
+    EXPECT_EQ(ReadFileBytes(path()).rfind(bad, 0), 0u);
+}
+
+TEST_F(StaticUsersFileTest, AUtf16FileIsRefusedAndLeftAsItIs) {
+    const std::string utf16("\xFF\xFE" "1\0" "0\0" ".\0" "1\0" ",\0" "a\0" "\r\0\n\0", 18);
+    WriteFileBytes(path(), utf16);
+    const Reply reply = add("10.0.0.5", "CORP\\\\ann");
+    EXPECT_FALSE(reply.result);
+    EXPECT_NE(reply.message.find("is UTF-16 text"), std::string::npos) << reply.message;
+    EXPECT_EQ(ReadFileBytes(path()), utf16);
+    Utilities::DualString cause;
+    EXPECT_EQ(CheckStaticCsv(path(), cause), StaticCsvCheck::kFailed);
+    EXPECT_EQ(count("Could not read static.csv, errMsg(" + cause.str() + ")"), 1u) << "named once per version";
+}
+
+TEST_F(StaticUsersFileTest, ALinkStaysALinkAndItsTargetGetsTheUser) {
+    fs::create_directory(folder_ / "shared");
+    const std::string target = folder_ / "shared/static-users.csv";
+    WriteFileBytes(target, "10.0.0.1,CORP\\ann\r\n");
+    fs::create_symlink(target, path());
+    ASSERT_TRUE(add("10.0.0.2", "CORP\\\\bob").result);
+    EXPECT_TRUE(fs::is_symlink(path()));
+    EXPECT_EQ(ReadFileBytes(target), "10.0.0.1,CORP\\ann\r\n10.0.0.2,CORP\\bob\r\n");
+}
+
+// Edits that land in the writer's two windows: between its last look and
+// the rename, and between the rename and its record of what it wrote.
+TEST_F(StaticUsersFileTest, AnEditRacingARewriteIsKept) {
+    WriteFileBytes(path(), "10.6.0.1,CORP\\first\r\n");
+    int before = 0;
+    StaticCsvRewrite::setBeforeRenameHook([&] {
+        if (before++ == 0) append("10.6.0.2,CORP\\hand\r\n");
+    });
+    ASSERT_TRUE(add("10.6.0.3", "CORP\\\\method").result);
+    StaticCsvRewrite::setBeforeRenameHook(nullptr);
+    EXPECT_EQ(before, 2) << "built again once after the edit";
+    EXPECT_EQ(ReadFileBytes(path()), "10.6.0.1,CORP\\first\r\n10.6.0.2,CORP\\hand\r\n10.6.0.3,CORP\\method\r\n");
+    EXPECT_EQ(user("10.6.0.2"), "CORP\\hand static");
+
+    int after = 0;
+    StaticCsvRewrite::setAfterRenameHook([&] {
+        if (after++ == 0) append("10.6.0.4,CORP\\late\r\n");
+    });
+    ASSERT_TRUE(add("10.6.0.5", "CORP\\\\method2").result);
+    StaticCsvRewrite::setAfterRenameHook(nullptr);
+    // The next rewrite takes it in: the late line is no version of the agent's.
+    ASSERT_TRUE(add("10.6.0.6", "CORP\\\\method3").result);
+    EXPECT_EQ(user("10.6.0.4"), "CORP\\late static");
+    EXPECT_NE(ReadFileBytes(path()).find("10.6.0.4,CORP\\late\r\n"), std::string::npos);
+
+    // A method's removal stands against an edit that did not touch its IP;
+    // an edit that keeps changing the file ends in an answer that it was not saved.
+    StaticCsvRewrite::setBeforeRenameHook([&] { append("10.6.0.7,CORP\\again\r\n"); });
+    RemoveUsersMethod remove;
+    const Reply reply = call(remove, R"(["10.6.0.1"])");
+    StaticCsvRewrite::setBeforeRenameHook(nullptr);
+    EXPECT_FALSE(reply.result);
+    EXPECT_NE(reply.message.find("kept changing while it was rewritten"), std::string::npos) << reply.message;
+    EXPECT_EQ(user("10.6.0.1"), "none");
+    EXPECT_EQ(user("10.6.0.7"), "CORP\\again static");
+}
+
+}  // namespace
