@@ -13,7 +13,7 @@
 
 #include "../tests/Rpc/RpcTestSupport.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Management/VeldrakeRpcServer.h"
+#include "Veldrake/Sync/SyncRpc.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"

@@ -6,37 +6,21 @@
 #include "Plugin/PluginHostInterface.h"
 #include "Rpc/RpcLog.h"
 #include "Utilities/Log.h"
+#include "Veldrake/Appliance/ApplianceConfigChangedJob.h"
 #include "Veldrake/Appliance/SSOPacketHandlers.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Management/VeldrakeRpcServer.h"
 #include "Veldrake/Sources/ConfigChangedJobs.h"
+#include "Veldrake/Sync/SyncJobs.h"
+#include "Veldrake/Sync/SyncRpc.h"
 #include "Veldrake/Table/SSOStatistics.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeLog.h"
-#include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/VeldrakeHost.h"
 
-std::atomic<VeldrakePlugin*> gPlugin{nullptr};
-
-PluginHostInterface* GetAgentHost() {
-    VeldrakePlugin* plugin = gPlugin.load();
-    return HostOf(plugin);
-}
-
-void ApplyThreadCapAndLogLevel(PluginHostInterface* host, std::uint32_t threadMaxCount,
-                               const Utilities::DualString& loggingLevel) {
-    if (host != nullptr) {
-        host->setMaxBlockingThreads(threadMaxCount);
-        host->setLogLevel(loggingLevel);
-    }
-    // The agent's own verbosity: the level names know no "debug".
-    if (loggingLevel.compareNoCase("debug") == 0) {
-        Utilities::gLogLevel = 8;
-    } else {
-        Utilities::Log::SetLevelByName(loggingLevel);
-    }
-}
+std::atomic<AgentPlugin*> gPlugin{nullptr};
 
 // Registries of the logon-source jobs.
 std::map<std::string, std::uint64_t> gDCEventCounters;

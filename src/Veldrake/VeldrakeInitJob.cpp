@@ -12,13 +12,13 @@
 #include "Utilities/Socket.h"
 #include "Utilities/Sync.h"
 #include "Veldrake/Activity/UserActivityJobs.h"
+#include "Veldrake/Appliance/ApplianceConfigChangedJob.h"
 #include "Veldrake/Appliance/SSONotificationHandlers.h"
 #include "Veldrake/Appliance/SSOPacketHandlers.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/SubmitJob.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/StatisticsJobs.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
@@ -40,21 +40,21 @@ VeldrakeInitJob::~VeldrakeInitJob() = default;
 bool VeldrakeInitJob::runImpl() {
     if (!SSOInitJob::runImpl()) return false;
     using Host = PluginHostInterface;
-    Submit<ApplianceConfigChangedJob>(plugin, &Host::addJob);
-    Submit<DCConfigChangedJob>(plugin, &Host::addBlockingJob);
-    Submit<TerminalServerConfigChangedJob>(plugin, &Host::addBlockingJob);
-    Submit<eDirectoryConfigChangedJob>(plugin, &Host::addJob);
-    Submit<ExchangeConfigChangedJob>(plugin, &Host::addBlockingJob);
-    Submit<UserCacheRefreshJob>(plugin, &Host::addDelayJob, 60u);
+    SubmitNewJob<ApplianceConfigChangedJob>(plugin, &Host::addJob);
+    SubmitNewJob<DCConfigChangedJob>(plugin, &Host::addBlockingJob);
+    SubmitNewJob<TerminalServerConfigChangedJob>(plugin, &Host::addBlockingJob);
+    SubmitNewJob<eDirectoryConfigChangedJob>(plugin, &Host::addJob);
+    SubmitNewJob<ExchangeConfigChangedJob>(plugin, &Host::addBlockingJob);
+    SubmitNewJob<UserCacheRefreshJob>(plugin, &Host::addDelayJob, 60u);
     std::uint32_t scanInterval = 0;
     {
         Utilities::SyncLock lock(gVeldrakeConfig);
         scanInterval = gVeldrakeConfig.ScanUsersInterval;
     }
-    Submit<UserCacheScanJob>(plugin, &Host::addDelayJob, scanInterval);
+    SubmitNewJob<UserCacheScanJob>(plugin, &Host::addDelayJob, scanInterval);
     const Utilities::DateTime now = Utilities::DateTime::LocalNow();
-    Submit<ShiftUserStatisticsJob>(plugin, &Host::addDelayJob, SecondsUntilMidnight(now));
-    Submit<ShiftUTMStatisticsJob>(plugin, &Host::addDelayJob, SecondsUntilNextHour(now));
+    SubmitNewJob<ShiftUserStatisticsJob>(plugin, &Host::addDelayJob, SecondsUntilMidnight(now));
+    SubmitNewJob<ShiftUTMStatisticsJob>(plugin, &Host::addDelayJob, SecondsUntilNextHour(now));
     return true;
 }
 
@@ -70,7 +70,7 @@ bool VeldrakeInitJob::runImplAfter(bool result) {
         return true;
     }
     ++retryCount;
-    Submit<VeldrakeInitJob>(plugin, &PluginHostInterface::addDelayJob, bindIp, port, retryCount);
+    SubmitNewJob<VeldrakeInitJob>(plugin, &PluginHostInterface::addDelayJob, bindIp, port, retryCount);
     QLOG_DEBUG(gAgentLog.load(), "VeldrakeInitJob failed, retry(%u)", unsigned(retryCount));
     return true;
 }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <new>
 
+#include "Rpc/RpcEndPoint.h"
 #include "Utilities/Path.h"
+#include "Utilities/Socket.h"
 #include "Utilities/System.h"
+#include "Veldrake/VeldrakeHost.h"
 
 namespace {
 
@@ -46,6 +49,12 @@ void TellHostNotStarted(PluginHostInterface* host, const char* format, ...) {
     std::vsnprintf(what, sizeof what, format, arguments);
     va_end(arguments);
     QLOG_CRITICAL(hostLog, "%s, log(%s)", what, VeldrakeLogPath().c_str());
+}
+
+void TellRpcServerNotListening(const RpcServer& server, const char* name, std::uint32_t error) {
+    TellHostNotStarted(GetAgentHost(), "Veldrake's %s RPC server is not listening, ip(%s), port(%u), message(%s)",
+                       name, server.bindAddress.c_str(), unsigned(server.port),
+                       Utilities::SocketErrorMessage(error).c_str());
 }
 
 bool UserActivityLog::open() {

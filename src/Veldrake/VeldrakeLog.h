@@ -4,6 +4,8 @@
 #include "Utilities/DualString.h"
 #include "Utilities/Log.h"
 
+class RpcServer;
+
 // The agent's log channels, one file each in the agent's data folder. Each
 // channel's own level stays 8, so the process-wide verbosity decides; open()
 // adds the file sink and is called once, by the plug-in's start.
@@ -59,3 +61,7 @@ Utilities::DualString VeldrakeLogPath();
 // critical records there, so a start that failed does not read as running.
 void TellHostNotStarted(PluginHostInterface* host, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// One of the agent's RPC servers (name: "management", "sync") does not
+// listen: TellHostNotStarted on the plug-in's host, with the system's reason.
+void TellRpcServerNotListening(const RpcServer& server, const char* name, std::uint32_t error);

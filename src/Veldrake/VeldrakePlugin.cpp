@@ -20,12 +20,14 @@
 #include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Sources/StaticCsvFilePollingJob.h"
 #include "Veldrake/Sync/SyncJobs.h"
+#include "Veldrake/Sync/SyncRpc.h"
 #include "Veldrake/Table/StaticCsv.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeInitJob.h"
 #include "Veldrake/VeldrakeLog.h"
-#include "Veldrake/VeldrakeWatchers.h"
+#include "Veldrake/Appliance/SSOPacketWatchers.h"
+#include "Veldrake/Sync/TableChangeWatcher.h"
 
 using Utilities::DualString;
 using Utilities::SyncLock;
@@ -191,7 +193,7 @@ QM_PLUGIN_API Plugin* CreatePlugin(PluginLibrary* library, const char* path, Plu
 }
 
 QM_PLUGIN_API void DestroyPlugin(Plugin* plugin) {
-    VeldrakePlugin* current = gPlugin.load();
+    AgentPlugin* current = gPlugin.load();
     if (plugin == nullptr || plugin != current) return;
     gPlugin = nullptr;
     delete current;

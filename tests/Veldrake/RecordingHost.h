@@ -90,5 +90,5 @@ public:
     VeldrakePlugin plugin;
 
 private:
-    VeldrakePlugin* previous_ = nullptr;
+    AgentPlugin* previous_ = nullptr;
 };

@@ -13,6 +13,7 @@
 #include "SSOCore/LogThrottle.h"
 #include "Utilities/Socket.h"
 #include "Veldrake/Activity/UserActivityJobs.h"
+#include "Veldrake/Appliance/ApplianceConfigChangedJob.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/ConfigChangedJobs.h"

@@ -9,7 +9,7 @@
 namespace {
 
 TEST(VeldrakePluginTest, EntryPointsKeepTheOnePluginObject) {
-    VeldrakePlugin* const previous = gPlugin.load();
+    AgentPlugin* const previous = gPlugin.load();
     RecordingHost host;
     Plugin* plugin = CreatePlugin(nullptr, "/opt/Plugins/Veldrake.so", &host);
     ASSERT_NE(plugin, nullptr);

@@ -8,28 +8,19 @@
 #include <vector>
 
 #include "Plugin/PluginJob.h"
-#include "Rpc/RpcJobs.h"
 #include "SSOCore/AgentLog.h"
 #include "Utilities/DateTime.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Log.h"
 #include "Utilities/Sync.h"
 #include "Veldrake/Appliance/NotificationJobs.h"
-#include "Veldrake/Appliance/NotificationParts.h"
-#include "Veldrake/Appliance/SSONotificationHandlers.h"
 #include "Veldrake/Appliance/SSOPacketHandlers.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Remote/Posix/NetAPIQueryImpl.h"
 #include "Veldrake/Remote/Posix/WMIQueryImpl.h"
-#include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/SubmitJob.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/SSOStatistics.h"
-#include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeLog.h"
-#include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;
 
@@ -64,7 +55,7 @@ bool UserCacheRefreshJob::runImpl() {
     return true;
 }
 bool UserCacheRefreshJob::runImplAfter(bool) {
-    Submit<UserCacheRefreshJob>(plugin, &PluginHostInterface::addDelayJob, delay);
+    SubmitNewJob<UserCacheRefreshJob>(plugin, &PluginHostInterface::addDelayJob, delay);
     return true;
 }
 
@@ -108,7 +99,7 @@ bool UserCacheScanJob::runImplAfter(bool) {
         Utilities::SyncLock lock(gVeldrakeConfig);
         interval = gVeldrakeConfig.ScanUsersInterval;
     }
-    Submit<UserCacheScanJob>(plugin, &PluginHostInterface::addDelayJob, interval);
+    SubmitNewJob<UserCacheScanJob>(plugin, &PluginHostInterface::addDelayJob, interval);
     return true;
 }
 
@@ -136,7 +127,7 @@ void SubmitLogout(Plugin* plugin, const char* activity, const UserInfo& user, st
     logout.UserName = user.UserName;
     logout.SessionId = user.SessionId;
     logout.LogoutTime = now;
-    Submit<UserActivityNotificationJob>(plugin, &PluginHostInterface::addJob, logout);
+    SubmitNewJob<UserActivityNotificationJob>(plugin, &PluginHostInterface::addJob, logout);
 }
 
 // One question to the workstation; true, with the answer, when it gave one.
@@ -226,13 +217,13 @@ void UserActivityNotificationJob::submitApplianceNotifications() {
         if (!gVeldrakeConfig.getApplianceAt(position, appliance) || appliance.Disabled) continue;
         // A logout due to a login travels as one logout carrying the login.
         if (activityType == kLogoutDueToLogin && appliance.ProtocolVersion >= 4) {
-            Submit<UserLogoutNotificationJob>(plugin, &PluginHostInterface::addJob, appliance.Ip, logout,
-                                              login);
+            SubmitNewJob<UserLogoutNotificationJob>(plugin, &PluginHostInterface::addJob, appliance.Ip, logout,
+                                                    login);
         } else if (activityType == kLogout && appliance.ProtocolVersion >= 4) {
-            Submit<UserLogoutNotificationJob>(plugin, &PluginHostInterface::addJob, appliance.Ip, logout);
+            SubmitNewJob<UserLogoutNotificationJob>(plugin, &PluginHostInterface::addJob, appliance.Ip, logout);
         } else if (activityType == kLogin && appliance.ProtocolVersion >= 5 && !IsIPv6(login.Ip)) {
-            Submit<UserLoginNotificationJob>(plugin, &PluginHostInterface::addJob, appliance.Ip, login,
-                                             VerifiedNotificationJob::kConfiguredPort);
+            SubmitNewJob<UserLoginNotificationJob>(plugin, &PluginHostInterface::addJob, appliance.Ip, login,
+                                                   VerifiedNotificationJob::kConfiguredPort);
         }
     }
 }

@@ -4,8 +4,8 @@
 
 #include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Table/UserInfo.h"
 
 // Removes the entries that CacheDuration ages out.
 class UserCacheRefreshJob : public PluginDelayJob {

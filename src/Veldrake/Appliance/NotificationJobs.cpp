@@ -4,27 +4,54 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "Plugin/PluginJob.h"
-#include "Rpc/RpcJobs.h"
 #include "SSOCore/AgentLog.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Log.h"
+#include "Utilities/Socket.h"
 #include "Utilities/Sync.h"
-#include "Veldrake/Appliance/NotificationParts.h"
 #include "Veldrake/Appliance/SSONotificationHandlers.h"
 #include "Veldrake/Appliance/SSOPacketHandlers.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/SSOStatistics.h"
-#include "Veldrake/Table/UserInfoChangingList.h"
-#include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;
+
+namespace {
+
+// Codes of the notifications.
+constexpr std::uint32_t kSynReq = 1;
+constexpr std::uint32_t kLoginNotify = 8;
+constexpr std::uint32_t kLogoutNotify = 9;
+constexpr std::uint32_t kLoginVerifyFailure = 10;
+constexpr std::uint32_t kLogoutVerifyFailure = 11;
+constexpr std::uint32_t kQueryFailedVerifyFailure = 12;
+
+// 27 and 24, the parts of a login that only a set value adds.
+void AddLoginTimeAndSource(SSODataFactory& factory, const UserLoginActivity& login) {
+    if (login.LoginTime != 0) factory.attributes.push_back(makeLoginTimeTlv(std::uint32_t(login.LoginTime)));
+    if (!login.SourceIp.empty()) factory.attributes.push_back(makeIpListTlv({login.SourceIp}));
+}
+
+// The enciphered packet addressed to the appliance's Ip at port; null when
+// the address does not convert or the packet cannot be enciphered.
+std::unique_ptr<SSOPacketRecord> RecordTo(const ApplianceInfo& appliance, std::uint16_t port,
+                                         std::span<const std::uint8_t> packet) {
+    Utilities::SocketAddress destination;
+    if (Utilities::Socket::IpToSocketAddress(appliance.Ip, port, destination) != 0) return nullptr;
+    return makeOutboundRecord(packet, appliance.SharedKey, destination);
+}
+
+}  // namespace
+
+bool IsIPv6(const DualString& ip) {
+    return ip.str().find(':') != std::string::npos;
+}
 
 // ---------------------------------------------------------------------------
 // Notifications to appliances

@@ -6,6 +6,7 @@
 #include "Utilities/DualString.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Table/UserInfo.h"
 
 // ---------------------------------------------------------------------------
 // Notifications to appliances
@@ -132,3 +133,6 @@ protected:
     void addAttributes(SSODataFactory& factory, std::uint32_t oldVerifyId) override;
     VerifiedNotificationJob* makeResend(std::uint32_t id) override;
 };
+
+// Whether the address is an IPv6 one: its text holds a colon.
+bool IsIPv6(const Utilities::DualString& ip);

@@ -7,7 +7,6 @@
 #include "SSOCore/AgentLog.h"
 #include "Utilities/Log.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;
 using Utilities::SyncLock;

@@ -16,8 +16,8 @@
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/SSOStatistics.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakePlugin.h"
-#include "Veldrake/VeldrakeWatchers.h"
+#include "Veldrake/VeldrakeHost.h"
+#include "Veldrake/Appliance/SSOPacketWatchers.h"
 
 using Utilities::DualString;
 
@@ -406,7 +406,7 @@ bool SSORequestDataHandler::handleUserQuery(SSOReplyList& replies) {
     }
 
     if (queryWanted) {
-        VeldrakePlugin* plugin = gPlugin.load();
+        AgentPlugin* plugin = gPlugin.load();
         PluginHostInterface* host = HostOf(plugin);
         for (const DualString& ip : ips) {
             const auto now = std::uint32_t(std::time(nullptr));

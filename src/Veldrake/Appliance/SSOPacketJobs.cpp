@@ -14,7 +14,7 @@
 #include "Utilities/Socket.h"
 #include "Utilities/System.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/VeldrakeHost.h"
 
 using Utilities::DualString;
 using Utilities::SyncLock;

@@ -7,26 +7,19 @@
 #include <vector>
 
 #include "Plugin/PluginJob.h"
-#include "Rpc/RpcJobs.h"
 #include "SSOCore/AgentLog.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Log.h"
 #include "Utilities/Sync.h"
 #include "Utilities/System.h"
 #include "Veldrake/Appliance/NotificationJobs.h"
-#include "Veldrake/Appliance/SSONotificationHandlers.h"
 #include "Veldrake/Appliance/SSOPacketHandlers.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Remote/Posix/NetAPIQueryImpl.h"
 #include "Veldrake/Remote/Posix/WMIQueryImpl.h"
-#include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/SubmitJob.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/SSOStatistics.h"
-#include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;
 
@@ -302,7 +295,7 @@ bool UserQueryRequestJob::queueQueryFailedNotification(const ErrorIndication& er
     std::uint32_t port = VerifiedNotificationJob::kConfiguredPort;
     if (Utilities::Socket::SocketAddressToIpPort(peer, appliance, port) != 0)
         port = VerifiedNotificationJob::kConfiguredPort;
-    Submit<UserQueryFailedNotificationJob>(plugin, &PluginHostInterface::addJob, userIp, appliance, error, port);
+    SubmitNewJob<UserQueryFailedNotificationJob>(plugin, &PluginHostInterface::addJob, userIp, appliance, error, port);
     return true;
 }
 
@@ -322,5 +315,5 @@ bool UserQueryRequestJob::queueLoginNotification(const UserInfo& user) {
         QLOG_ERROR(gAgentLog.load(), "Could not get appliance info, ip(%s)", appliance.c_str());
         return false;
     }
-    return Submit<UserLoginNotificationJob>(plugin, &PluginHostInterface::addJob, appliance, login, port);
+    return SubmitNewJob<UserLoginNotificationJob>(plugin, &PluginHostInterface::addJob, appliance, login, port);
 }

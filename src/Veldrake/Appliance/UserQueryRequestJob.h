@@ -6,8 +6,8 @@
 #include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
 #include "Veldrake/Appliance/NotificationJobs.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Table/UserInfo.h"
 
 // ---------------------------------------------------------------------------
 // User queries to workstations

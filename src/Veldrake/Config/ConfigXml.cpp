@@ -21,6 +21,7 @@
 
 using tinyxml2::XMLElement;
 using Utilities::DualString;
+using namespace ValueForms;
 using Utilities::SyncLock;
 
 namespace {

@@ -10,6 +10,7 @@
 #include "Veldrake/Config/ValueForms.h"
 
 using Utilities::DualString;
+using namespace ValueForms;
 using Utilities::SyncLock;
 
 namespace {

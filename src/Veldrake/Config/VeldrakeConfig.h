@@ -125,37 +125,6 @@ struct RemoteAgentInfo {
     bool Disabled = false;
 };
 
-// One entry of the user table, keyed by Ip.
-struct UserInfo {
-    Utilities::DualString Ip;
-    Utilities::DualString UserName;
-    std::uint32_t SessionId = 0;
-    std::uint32_t IdentifyMechanism = 0;
-    std::uint64_t LoginTime = 0;
-    std::uint64_t RefreshTime = 0;
-    Utilities::DualString SourceIp;
-};
-
-struct UserLoginActivity {
-    Utilities::DualString Activity;
-    std::uint64_t RecordNumber = 0;
-    Utilities::DualString Ip;
-    Utilities::DualString UserName;
-    std::uint32_t SessionId = 0;
-    std::uint64_t LoginTime = 0;
-    std::uint32_t IdentifyMechanism = 0;
-    Utilities::DualString SourceIp;
-};
-
-struct UserLogoutActivity {
-    Utilities::DualString Activity;
-    std::uint64_t RecordNumber = 0;
-    Utilities::DualString Ip;
-    Utilities::DualString UserName;
-    std::uint32_t SessionId = 0;
-    std::uint64_t LogoutTime = 0;
-};
-
 // The agent's configuration. One recursive lock guards all of it: every
 // operation below takes it for its whole run and copies values in or out, and
 // code that touches a field directly holds it too. Output records are written

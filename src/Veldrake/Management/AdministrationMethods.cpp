@@ -21,10 +21,9 @@
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Management/MethodChecks.h"
 #include "Veldrake/Management/MethodSupport.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
-#include "Veldrake/Table/UserLookupTable.h"
 
 using Utilities::DualString;
+using namespace MethodChecks;
 using Utilities::JsonValue;
 using Utilities::SyncLock;
 

@@ -17,7 +17,6 @@
 #include "Veldrake/Management/ManagementMethodTable.h"
 #include "Veldrake/Management/MethodSupport.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
-#include "Veldrake/Table/UserLookupTable.h"
 
 using Utilities::DualString;
 using Utilities::JsonValue;

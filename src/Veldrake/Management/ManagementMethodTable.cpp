@@ -14,7 +14,6 @@
 #include "Veldrake/Management/SettingsMethods.h"
 #include "Veldrake/Management/StatisticsMethods.h"
 #include "Veldrake/Management/UserMethods.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
 
 // ---------------------------------------------------------------------------
 // Method table

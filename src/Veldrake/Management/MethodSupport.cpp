@@ -13,7 +13,6 @@
 #include "Utilities/JsonValue.h"
 #include "Utilities/Log.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/UserLookupTable.h"
 
 using Utilities::DualString;

@@ -10,7 +10,8 @@
 #include "Utilities/DualString.h"
 #include "Utilities/JsonValue.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/Table/UserInfo.h"
+#include "Veldrake/VeldrakeHost.h"
 
 // ---------------------------------------------------------------------------
 // Shared routines of the methods.

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "Plugin/PluginJob.h"
-#include "Rpc/RpcJobs.h"
 #include "SSOCore/AgentLog.h"
 #include "Utilities/DualString.h"
 #include "Utilities/File.h"
@@ -16,16 +15,8 @@
 #include "Utilities/Path.h"
 #include "Utilities/ProductInfo.h"
 #include "Utilities/Sync.h"
-#include "Veldrake/Appliance/SSONotificationHandlers.h"
-#include "Veldrake/Appliance/SSOPacketHandlers.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/SubmitJob.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
-#include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;
 
@@ -163,7 +154,7 @@ bool InstallationInfoSendingJob::doWork() {
 
 bool InstallationInfoSendingJob::runImplAfter(bool result) {
     if (!result)
-        Submit<InstallationInfoSendingJob>(plugin, &PluginHostInterface::addDelayJob, kFeedbackRetryDelay);
+        SubmitNewJob<InstallationInfoSendingJob>(plugin, &PluginHostInterface::addDelayJob, kFeedbackRetryDelay);
     return true;
 }
 
@@ -209,8 +200,8 @@ bool FeedbackSendingJob::doWork() {
 
 bool FeedbackSendingJob::runImplAfter(bool result) {
     if (!result) {
-        Submit<FeedbackSendingJob>(plugin, &PluginHostInterface::addDelayJob, kFeedbackRetryDelay, Subject,
-                                   Email, Name, Comment);
+        SubmitNewJob<FeedbackSendingJob>(plugin, &PluginHostInterface::addDelayJob, kFeedbackRetryDelay, Subject,
+                                         Email, Name, Comment);
     }
     return true;
 }

@@ -5,7 +5,6 @@
 
 #include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
 
 // ---------------------------------------------------------------------------
 // Posts to the maker's web service

@@ -10,10 +10,7 @@
 #include "Utilities/ProductInfo.h"
 #include "Veldrake/Management/MethodSupport.h"
 #include "Veldrake/Management/PostingJobs.h"
-#include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/Sources/ValidateDCGroupPolicyJob.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
-#include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/VeldrakeHost.h"
 
 using Utilities::DualString;
 using Utilities::JsonValue;
@@ -36,7 +33,7 @@ bool SendFeedbackMethod::executeImpl(JsonValue& input, JsonValue& output) {
     const DualString name = in.text("Name");
     const DualString comment = in.text("Comment");
 
-    VeldrakePlugin* plugin = gPlugin.load();
+    AgentPlugin* plugin = gPlugin.load();
     PluginHostInterface* host = HostOf(plugin);
     if (host != nullptr) {
         SubmitJob(host, &PluginHostInterface::addDelayJob,

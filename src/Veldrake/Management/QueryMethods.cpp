@@ -22,8 +22,6 @@
 #include "Veldrake/Remote/Posix/NetAPIQueryImpl.h"
 #include "Veldrake/Remote/Posix/WMIQueryImpl.h"
 #include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
-#include "Veldrake/Table/UserLookupTable.h"
 
 using Utilities::DualString;
 using Utilities::JsonValue;

@@ -20,15 +20,16 @@
 #include "Utilities/Log.h"
 #include "Utilities/Validators.h"
 #include "Utilities/Xml.h"
+#include "Veldrake/Appliance/ApplianceConfigChangedJob.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Management/MethodChecks.h"
 #include "Veldrake/Management/MethodSupport.h"
 #include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Sources/ValidateDCGroupPolicyJob.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
-#include "Veldrake/Table/UserLookupTable.h"
+#include "Veldrake/Sync/SyncJobs.h"
 
 using Utilities::DualString;
+using namespace MethodChecks;
 using Utilities::JsonValue;
 
 // ---------------------------------------------------------------------------

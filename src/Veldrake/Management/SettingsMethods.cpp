@@ -16,11 +16,10 @@
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Management/MethodChecks.h"
 #include "Veldrake/Management/MethodSupport.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
-#include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/VeldrakeHost.h"
 
 using Utilities::DualString;
+using namespace MethodChecks;
 using Utilities::JsonValue;
 using Utilities::SyncLock;
 

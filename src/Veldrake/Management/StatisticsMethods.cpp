@@ -12,6 +12,7 @@
 #include "Veldrake/Table/SSOStatistics.h"
 
 using Utilities::DualString;
+using namespace MethodChecks;
 using Utilities::JsonValue;
 using Utilities::SyncLock;
 

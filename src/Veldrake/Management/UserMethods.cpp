@@ -31,6 +31,7 @@
 #include "Veldrake/Table/UserLookupTable.h"
 
 using Utilities::DualString;
+using namespace MethodChecks;
 using Utilities::JsonValue;
 using Utilities::SyncLock;
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "Plugin/PluginJob.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
 
 // Makes the management RPC server listen.
 class VeldrakeRpcInitJob : public PluginJob {

@@ -12,27 +12,17 @@
 #include <vector>
 
 #include "Plugin/PluginJob.h"
-#include "Rpc/RpcJobs.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Sync.h"
-#include "Veldrake/Appliance/NotificationJobs.h"
-#include "Veldrake/Appliance/SSONotificationHandlers.h"
-#include "Veldrake/Appliance/SSOPacketHandlers.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Sources/EventHandlers.h"
 #include "Veldrake/Sources/EventLog.h"
 #include "Veldrake/Sources/EventLogJobs.h"
 #include "Veldrake/Sources/Posix/EventLogImpl.h"
 #include "Veldrake/Sources/ServerKinds.h"
 #include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/SubmitJob.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
-#include "Veldrake/Table/UserInfoChangingList.h"
-#include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;
+using namespace ServerKinds;
 
 // ---------------------------------------------------------------------------
 // Configuration-changed jobs
@@ -305,15 +295,15 @@ bool DCConfigChangedJob::doWork() {
             if ((entry.MonitorMethods & kMethodMonitor) != 0 &&
                 !ReconcileReader<DCKind>(registry.monitors, run.monitors, run.made.monitors, key, entry, run.missing,
                                          [&](const std::shared_ptr<EventLogMonitor>& monitor) {
-                                             Submit<DCEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip,
-                                                                       monitor);
+                                             SubmitNewJob<DCEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip,
+                                                                             monitor);
                                          }))
                 continue;
             if ((entry.MonitorMethods & kMethodPolling) != 0)
                 ReconcileReader<DCKind>(registry.pollers, run.pollers, run.made.pollers, key, entry, run.missing,
                                         [&](const std::shared_ptr<EventLogPoller>& poller) {
-                                            Submit<DCEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller,
-                                                                      entry.EventPollingInterval);
+                                            SubmitNewJob<DCEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller,
+                                                                            entry.EventPollingInterval);
                                         });
         }
         runningSessions = std::move(sessions);
@@ -366,13 +356,13 @@ bool TerminalServerConfigChangedJob::doWork() {
                     TakeMade<TerminalServerKind>(run.made.monitors, tsvipKey, entry, run.missing);
                 if (!tsvip) return;
                 run.monitors[tsvipKey] = tsvip;
-                Submit<TerminalServerEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, tsvip);
+                SubmitNewJob<TerminalServerEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, tsvip);
                 // Without the Security monitor the TSVIP one keeps running; no status change.
                 std::shared_ptr<EventLogMonitor> security =
                     TakeMade<TerminalServerKind>(run.made.monitors, securityKey, entry, run.missing, false);
                 if (!security) return;
                 run.monitors[securityKey] = security;
-                Submit<TerminalServerEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, security);
+                SubmitNewJob<TerminalServerEventMonitorJob>(plugin, &Host::addBlockingJob, entry.Ip, security);
             }
         }
         if ((entry.MonitorMethods & kMethodPolling) != 0) {
@@ -394,8 +384,8 @@ bool TerminalServerConfigChangedJob::doWork() {
                 if (!poller) return;
                 Refresh<TerminalServerKind>(*poller, entry);
                 run.pollers[key] = poller;
-                Submit<TerminalServerEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller,
-                                                      entry.EventPollingInterval);
+                SubmitNewJob<TerminalServerEventPollingJob>(plugin, &Host::addBlockingJob, entry.Ip, poller,
+                                                            entry.EventPollingInterval);
             }
         }
     };
@@ -428,38 +418,20 @@ bool ExchangeConfigChangedJob::doWork() {
             if ((entry.MonitorMethod & kMethodMonitor) != 0) {
                 ReconcileReader<ExchangeKind>(registry.monitors, run.monitors, run.made.monitors, key, entry,
                                               run.missing, [&](const std::shared_ptr<EventLogMonitor>& monitor) {
-                                                  Submit<ExchangeEventMonitorJob>(plugin, &Host::addBlockingJob,
-                                                                                  entry.Ip, monitor);
+                                                  SubmitNewJob<ExchangeEventMonitorJob>(plugin, &Host::addBlockingJob,
+                                                                                        entry.Ip, monitor);
                                               });
             } else if ((entry.MonitorMethod & kMethodPolling) != 0) {
                 ReconcileReader<ExchangeKind>(registry.pollers, run.pollers, run.made.pollers, key, entry,
                                               run.missing, [&](const std::shared_ptr<EventLogPoller>& poller) {
-                                                  Submit<ExchangeEventPollingJob>(plugin, &Host::addBlockingJob,
-                                                                                  entry.Ip, poller);
+                                                  SubmitNewJob<ExchangeEventPollingJob>(plugin, &Host::addBlockingJob,
+                                                                                        entry.Ip, poller);
                                               });
             }
         }
     };
     RunReconciliation<ExchangeConfigChangedJob>(plugin, registry, retry, &VeldrakeConfig::getExchangeServerCount,
                                                 &VeldrakeConfig::getExchangeServerAt, want, install);
-    return true;
-}
-
-ApplianceConfigChangedJob::ApplianceConfigChangedJob(Plugin* plugin, std::uint32_t id)
-    : PluginJob(plugin, id, "ApplianceConfigChangedJob", 1) {}
-
-bool ApplianceConfigChangedJob::runImpl() {
-    Utilities::SyncLock lock(gApplianceConfigRegistry.mutex);
-    std::set<std::string> enabled;
-    for (const ApplianceInfo& entry : ReadEntries(gVeldrakeConfig.getApplianceCount(), &VeldrakeConfig::getApplianceAt)) {
-        if (entry.Disabled) continue;
-        char key[256];
-        std::snprintf(key, sizeof key, "%s:%u", entry.Ip.c_str(), unsigned(entry.Port));
-        enabled.insert(key);
-        if (gApplianceConfigRegistry.addresses.count(key) == 0)
-            Submit<VeldrakeResetNotificationJob>(plugin, &PluginHostInterface::addJob, entry.Ip);
-    }
-    gApplianceConfigRegistry.addresses = std::move(enabled);
     return true;
 }
 
@@ -488,15 +460,8 @@ bool eDirectoryConfigChangedJob::runImpl() {
         // A server already polled keeps its chain; a removed or disabled one
         // ends its chain by itself.
         if (geDirectoryConfigRegistry.addresses.count(info.Ip.str()) != 0) continue;
-        Submit<eDirectoryPollingJob>(plugin, &PluginHostInterface::addBlockingJob, 0u, info.Ip);
+        SubmitNewJob<eDirectoryPollingJob>(plugin, &PluginHostInterface::addBlockingJob, 0u, info.Ip);
     }
     geDirectoryConfigRegistry.addresses = std::move(running);
-    return true;
-}
-
-RemoteAgentConfigChangedJob::RemoteAgentConfigChangedJob(Plugin* plugin, std::uint32_t id)
-    : PluginJob(plugin, id, "RemoteAgentConfigChangedJob", 2) {}
-bool RemoteAgentConfigChangedJob::runImpl() {
-    ReconcileRemoteAgents(plugin);
     return true;
 }

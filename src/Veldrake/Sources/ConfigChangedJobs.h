@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Sync.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
+#include "Veldrake/AddressRegistry.h"
 #include "Veldrake/Sources/EventLog.h"
 
 // ---------------------------------------------------------------------------
@@ -48,24 +47,10 @@ public:
     const bool retry;
 };
 
-// Sends the reset notification to every enabled appliance not seen before.
-class ApplianceConfigChangedJob : public PluginJob {
-public:
-    ApplianceConfigChangedJob(Plugin* plugin, std::uint32_t id);
-    bool runImpl() override;
-};
-
 // Starts polling of every newly configured, enabled eDirectory server.
 class eDirectoryConfigChangedJob : public PluginJob {
 public:
     eDirectoryConfigChangedJob(Plugin* plugin, std::uint32_t id);
-    bool runImpl() override;
-};
-
-// Reconciles the remote agents taken in hand with the configured ones.
-class RemoteAgentConfigChangedJob : public PluginJob {
-public:
-    RemoteAgentConfigChangedJob(Plugin* plugin, std::uint32_t id);
     bool runImpl() override;
 };
 
@@ -97,12 +82,6 @@ bool IsCurrentSessionTableChain(const Utilities::DualString& dcIp, std::uint32_t
 // A chain that ends by itself gives up its registration, so that the next
 // run starts a new one when the controller wants it again.
 void EndSessionTableChain(const Utilities::DualString& dcIp, std::uint32_t chain);
-// Appliances as "ip:port", eDirectory servers, remote agents as "ip:port".
-struct AddressRegistry {
-    Utilities::SyncMutex mutex;
-    std::set<std::string> addresses;
-};
-
 // Stops every running reader so that blocking runs return, and ends the
 // retries: later runs of the configuration-changed jobs start nothing, and a
 // run that is making readers installs none. Waits for no probe. The running
@@ -116,6 +95,4 @@ extern Utilities::SyncCriticalSection gDCEventCountersLock;
 extern DCMonitorRegistry gDCConfigRegistry;
 extern ServerMonitorRegistry gTerminalServerConfigRegistry;
 extern ServerMonitorRegistry gExchangeConfigRegistry;
-extern AddressRegistry gApplianceConfigRegistry;
 extern AddressRegistry geDirectoryConfigRegistry;
-extern AddressRegistry gRemoteAgentConfigRegistry;

@@ -7,12 +7,13 @@
 #include "Utilities/Network.h"
 #include "Utilities/System.h"
 #include "Veldrake/Activity/UserActivityJobs.h"
+#include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Remote/Posix/WMIQueryImpl.h"
 #include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeLog.h"
-#include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/VeldrakeHost.h"
 
 using Utilities::DualString;
 
@@ -43,10 +44,6 @@ UserLookupTable& Table() {
 
 Utilities::Log* AgentLog() {
     return gAgentLog.load();
-}
-
-bool IsIPv6(const DualString& ip) {
-    return ip.str().find(':') != std::string::npos;
 }
 
 bool HasDot(const DualString& text) {

@@ -6,25 +6,15 @@
 #include <utility>
 
 #include "Plugin/PluginJob.h"
-#include "Rpc/RpcJobs.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Log.h"
-#include "Veldrake/Appliance/SSONotificationHandlers.h"
-#include "Veldrake/Appliance/SSOPacketHandlers.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Remote/Posix/WMIQueryImpl.h"
-#include "Veldrake/Sources/EventHandlers.h"
 #include "Veldrake/Sources/EventLog.h"
-#include "Veldrake/Sources/Posix/EventLogImpl.h"
 #include "Veldrake/Sources/ServerKinds.h"
-#include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
-#include "Veldrake/Table/UserInfoChangingList.h"
-#include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;
+using namespace ServerKinds;
 
 // ---------------------------------------------------------------------------
 // Monitor and polling jobs

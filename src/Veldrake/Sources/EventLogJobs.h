@@ -5,7 +5,6 @@
 
 #include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Sources/EventLog.h"
 
 // ---------------------------------------------------------------------------

@@ -3,32 +3,17 @@
 // What the monitor, polling and configuration-changed jobs know of each server kind.
 
 #include <cstdint>
-#include <cstdio>
-#include <set>
 
 #include "Plugin/PluginJob.h"
-#include "Rpc/RpcJobs.h"
 #include "SSOCore/AgentLog.h"
 #include "Utilities/ActiveDirectory.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Log.h"
-#include "Utilities/Network.h"
-#include "Veldrake/Appliance/SSONotificationHandlers.h"
-#include "Veldrake/Appliance/SSOPacketHandlers.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/EventHandlers.h"
 #include "Veldrake/Sources/EventLog.h"
-#include "Veldrake/Sources/Posix/EventLogImpl.h"
-#include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
-#include "Veldrake/Table/UserInfoChangingList.h"
-#include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakePlugin.h"
 
-using Utilities::DualString;
-
-namespace {
+namespace ServerKinds {
 
 constexpr std::uint32_t kMethodMonitor = 1;
 constexpr std::uint32_t kMethodPolling = 2;
@@ -36,43 +21,31 @@ constexpr std::uint32_t kMethodSessionTable = 4;
 constexpr std::uint32_t kMonitorDelay = 60;
 constexpr std::uint32_t kExchangePollingDelay = 60;
 
-inline Utilities::Log* JobLog() {
-    return gAgentLog.load();
-}
+Utilities::Log* JobLog();
 
 // Domain controllers and terminal servers learn their names the same way.
-inline void LogDCNamesFailure(const DualString& ip, const DualString& error) {
-    QLOG_ERROR(JobLog(), "Failed to get domain controller's netbios name and domain name, ip(%s), errMsg(%s)",
-               ip.c_str(), error.c_str());
-}
+void LogDCNamesFailure(const Utilities::DualString& ip, const Utilities::DualString& error);
 
 // What the jobs of one server kind read and write of its entries.
 struct DCKind {
     using Info = DCInfo;
     using Handler = DCEventHandler;
-    static bool find(const DualString& ip, Info& entry) { return gVeldrakeConfig.getDCByIp(ip, entry); }
+    static bool find(const Utilities::DualString& ip, Info& entry) { return gVeldrakeConfig.getDCByIp(ip, entry); }
     static bool update(const Info& old, const Info& now) { return gVeldrakeConfig.updateDC(old, now); }
     static std::uint32_t methods(const Info& entry) { return entry.MonitorMethods; }
-    static DualString namesAddress(const Info& entry) { return entry.Ip; }
-    static void logNamesFailure(const Info& entry, const DualString& error) { LogDCNamesFailure(entry.Ip, error); }
+    static Utilities::DualString namesAddress(const Info& entry) { return entry.Ip; }
+    static void logNamesFailure(const Info& entry, const Utilities::DualString& error) { LogDCNamesFailure(entry.Ip, error); }
 };
 
 struct TerminalServerKind {
     using Info = TerminalServerInfo;
     using Handler = TerminalServerEventHandler;
-    static bool find(const DualString& ip, Info& entry) { return gVeldrakeConfig.getTerminalServerByIp(ip, entry); }
+    static bool find(const Utilities::DualString& ip, Info& entry) { return gVeldrakeConfig.getTerminalServerByIp(ip, entry); }
     static bool update(const Info& old, const Info& now) { return gVeldrakeConfig.updateTerminalServer(old, now); }
     static std::uint32_t methods(const Info& entry) { return entry.MonitorMethods; }
     // A domain controller of the account's domain: the first of its addresses.
-    static DualString namesAddress(const Info& entry) {
-        DualString dnsName;
-        std::set<DualString> ips;
-        if (!Utilities::ActiveDirectory::GetDnsDomainName(entry.UserName, dnsName) ||
-            !Utilities::Network::GetHostIPs(dnsName, ips) || ips.empty())
-            return DualString();
-        return *ips.begin();
-    }
-    static void logNamesFailure(const Info& entry, const DualString& error) {
+    static Utilities::DualString namesAddress(const Info& entry);
+    static void logNamesFailure(const Info& entry, const Utilities::DualString& error) {
         LogDCNamesFailure(entry.Ip, error);
     }
 };
@@ -80,11 +53,11 @@ struct TerminalServerKind {
 struct ExchangeKind {
     using Info = ExchangeServerInfo;
     using Handler = ExchangeEventHandler;
-    static bool find(const DualString& ip, Info& entry) { return gVeldrakeConfig.getExchangeServerByIp(ip, entry); }
+    static bool find(const Utilities::DualString& ip, Info& entry) { return gVeldrakeConfig.getExchangeServerByIp(ip, entry); }
     static bool update(const Info& old, const Info& now) { return gVeldrakeConfig.updateExchangeServer(old, now); }
     static std::uint32_t methods(const Info& entry) { return entry.MonitorMethod; }
-    static DualString namesAddress(const Info& entry) { return entry.Ip; }
-    static void logNamesFailure(const Info& entry, const DualString& error) {
+    static Utilities::DualString namesAddress(const Info& entry) { return entry.Ip; }
+    static void logNamesFailure(const Info& entry, const Utilities::DualString& error) {
         QLOG_ERROR(JobLog(), "Failed to get exchange server's netbios name and domain name, ip(%s), errMsg(%s)",
                    entry.Ip.c_str(), error.c_str());
     }
@@ -113,7 +86,7 @@ void MarkFailed(const typename Kind::Info& entry) {
 
 // The same for the entry as it is now, after a long run.
 template <class Kind>
-void MarkFailed(const DualString& ip) {
+void MarkFailed(const Utilities::DualString& ip) {
     typename Kind::Info entry;
     if (Kind::find(ip, entry)) MarkFailed<Kind>(entry);
 }
@@ -121,7 +94,7 @@ void MarkFailed(const DualString& ip) {
 // The steps before a run: the entry, its status and its domain names. False
 // when the run ends here.
 template <class Kind>
-bool PrepareRun(const DualString& ip, std::uint32_t method, bool namesOptional, typename Kind::Info& entry) {
+bool PrepareRun(const Utilities::DualString& ip, std::uint32_t method, bool namesOptional, typename Kind::Info& entry) {
     if (!Kind::find(ip, entry)) return false;
     if (entry.Disabled) {
         MarkDisabled<Kind>(entry);
@@ -134,9 +107,9 @@ bool PrepareRun(const DualString& ip, std::uint32_t method, bool namesOptional, 
     Kind::update(entry, connecting);
     entry = connecting;
     if (!entry.NetBIOSName.empty() && !entry.DomainName.empty()) return true;
-    DualString dnsName;
-    DualString netbiosName;
-    DualString error;
+    Utilities::DualString dnsName;
+    Utilities::DualString netbiosName;
+    Utilities::DualString error;
     if (Utilities::ActiveDirectory::GetDomainNames(Kind::namesAddress(entry), entry.UserName, entry.Passwd, dnsName,
                                                    netbiosName, error)) {
         typename Kind::Info named = entry;
@@ -153,11 +126,11 @@ bool PrepareRun(const DualString& ip, std::uint32_t method, bool namesOptional, 
 }
 
 template <class Kind>
-bool RunMonitor(const DualString& ip, EventLogMonitor* monitor, std::uint32_t mechanism) {
+bool RunMonitor(const Utilities::DualString& ip, EventLogMonitor* monitor, std::uint32_t mechanism) {
     typename Kind::Handler handler;
     handler.identifyMechanism = mechanism;
     std::uint32_t code = 0;
-    DualString text;
+    Utilities::DualString text;
     if (monitor != nullptr && monitor->run(&handler, code, text)) return true;
     QLOG_ERROR(JobLog(), "Failed to start event monitor, ip(%s), errMsg(%s)", ip.c_str(), text.c_str());
     MarkFailed<Kind>(ip);
@@ -165,11 +138,11 @@ bool RunMonitor(const DualString& ip, EventLogMonitor* monitor, std::uint32_t me
 }
 
 template <class Kind>
-bool RunPoll(const DualString& ip, EventLogPoller* poller, std::uint32_t mechanism) {
+bool RunPoll(const Utilities::DualString& ip, EventLogPoller* poller, std::uint32_t mechanism) {
     typename Kind::Handler handler;
     handler.identifyMechanism = mechanism;
     std::uint32_t code = 0;
-    DualString text;
+    Utilities::DualString text;
     if (poller != nullptr && poller->poll(&handler, code, text)) return true;
     QLOG_ERROR(JobLog(), "Failed to start event puller, ip(%s), errMsg(%s)", ip.c_str(), text.c_str());
     MarkFailed<Kind>(ip);
@@ -178,7 +151,7 @@ bool RunPoll(const DualString& ip, EventLogPoller* poller, std::uint32_t mechani
 
 // The re-queue rule of every chain; make builds the successor with a fresh id.
 template <class Kind, class Reader, class Make>
-bool Requeue(Plugin* plugin, const DualString& ip, std::uint32_t method, const Reader* reader, Make make) {
+bool Requeue(Plugin* plugin, const Utilities::DualString& ip, std::uint32_t method, const Reader* reader, Make make) {
     typename Kind::Info entry;
     if (!Kind::find(ip, entry)) return true;
     if (entry.Disabled) {
@@ -194,22 +167,10 @@ bool Requeue(Plugin* plugin, const DualString& ip, std::uint32_t method, const R
     return SubmitJob(host, &PluginHostInterface::addDelayJob, make(host->nextJobId(), entry));
 }
 
-inline DualString DescribeDC(const DualString& ip) {
-    char text[32];
-    std::snprintf(text, sizeof text, "dcIp(%s)", ip.c_str());
-    return text;
-}
+// The server as the jobs' records name it: dcIp(...), terminalServerIp(...),
+// exchangeIp(...).
+Utilities::DualString DescribeDC(const Utilities::DualString& ip);
+Utilities::DualString DescribeTerminalServer(const Utilities::DualString& ip);
+Utilities::DualString DescribeExchange(const Utilities::DualString& ip);
 
-inline DualString DescribeTerminalServer(const DualString& ip) {
-    char text[256];
-    std::snprintf(text, sizeof text, "terminalServerIp(%s)", ip.c_str());
-    return text;
-}
-
-inline DualString DescribeExchange(const DualString& ip) {
-    char text[64];
-    std::snprintf(text, sizeof text, "exchangeIp(%s)", ip.c_str());
-    return text;
-}
-
-}  // namespace
+}  // namespace ServerKinds

@@ -19,7 +19,6 @@
 #include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeLog.h"
-#include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;
 

@@ -2,7 +2,6 @@
 
 #include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
-#include "Veldrake/SubmitJob.h"
 #include "Veldrake/Table/StaticCsv.h"
 
 using Utilities::DualString;
@@ -16,6 +15,6 @@ bool StaticCsvFilePollingJob::doWork() {
 }
 
 bool StaticCsvFilePollingJob::runImplAfter(bool) {
-    Submit<StaticCsvFilePollingJob>(plugin, &PluginHostInterface::addDelayJob, path);
+    SubmitNewJob<StaticCsvFilePollingJob>(plugin, &PluginHostInterface::addDelayJob, path);
     return true;
 }

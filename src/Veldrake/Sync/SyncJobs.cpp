@@ -5,16 +5,10 @@
 
 #include "Plugin/PluginJob.h"
 #include "Rpc/RpcJobs.h"
-#include "Veldrake/Appliance/SSONotificationHandlers.h"
-#include "Veldrake/Appliance/SSOPacketHandlers.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
-#include "Veldrake/Management/VeldrakeRpcServer.h"
-#include "Veldrake/Sources/ConfigChangedJobs.h"
-#include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/SubmitJob.h"
+#include "Veldrake/Sync/SyncRpc.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
-#include "Veldrake/VeldrakePlugin.h"
+#include "Veldrake/VeldrakeHost.h"
 
 // ---------------------------------------------------------------------------
 // Agent synchronisation
@@ -23,10 +17,10 @@ VeldrakeSyncInitJob::VeldrakeSyncInitJob(std::uint32_t id)
     : PluginJob(gPlugin.load(), id, "VeldrakeSyncInitJob", 1) {}
 
 bool VeldrakeSyncInitJob::runImpl() {
-    Submit<RpcInitJob>(plugin, &PluginHostInterface::addJob,
-                       std::shared_ptr<RpcServer>(VeldrakeSyncRpcServer::getInstance()));
-    Submit<VeldrakeIncrSyncJob>(plugin, &PluginHostInterface::addBlockingJob);
-    Submit<RemoteAgentConfigChangedJob>(plugin, &PluginHostInterface::addJob);
+    SubmitNewJob<RpcInitJob>(plugin, &PluginHostInterface::addJob,
+                             std::shared_ptr<RpcServer>(VeldrakeSyncRpcServer::getInstance()));
+    SubmitNewJob<VeldrakeIncrSyncJob>(plugin, &PluginHostInterface::addBlockingJob);
+    SubmitNewJob<RemoteAgentConfigChangedJob>(plugin, &PluginHostInterface::addJob);
     return true;
 }
 
@@ -39,6 +33,13 @@ bool VeldrakeIncrSyncJob::doWork() {
 }
 // Ends only at the stop; after an exception a fresh job takes over.
 bool VeldrakeIncrSyncJob::runImplAfter(bool) {
-    if (!gUserInfoChangingList.stopFlag) Submit<VeldrakeIncrSyncJob>(plugin, &PluginHostInterface::addBlockingJob);
+    if (!gUserInfoChangingList.stopFlag) SubmitNewJob<VeldrakeIncrSyncJob>(plugin, &PluginHostInterface::addBlockingJob);
+    return true;
+}
+
+RemoteAgentConfigChangedJob::RemoteAgentConfigChangedJob(Plugin* plugin, std::uint32_t id)
+    : PluginJob(plugin, id, "RemoteAgentConfigChangedJob", 2) {}
+bool RemoteAgentConfigChangedJob::runImpl() {
+    ReconcileRemoteAgents(plugin);
     return true;
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "Plugin/PluginJob.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
+#include "Veldrake/AddressRegistry.h"
 
 // ---------------------------------------------------------------------------
 // Agent synchronisation
@@ -22,3 +22,13 @@ public:
     bool doWork() override;
     bool runImplAfter(bool result) override;
 };
+
+// Reconciles the remote agents taken in hand with the configured ones.
+class RemoteAgentConfigChangedJob : public PluginJob {
+public:
+    RemoteAgentConfigChangedJob(Plugin* plugin, std::uint32_t id);
+    bool runImpl() override;
+};
+
+// The remote agents taken in hand, as "ip:port".
+extern AddressRegistry gRemoteAgentConfigRegistry;

@@ -12,6 +12,7 @@
 #include "Utilities/DualString.h"
 #include "Utilities/JsonValue.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Table/UserInfo.h"
 
 // Whether the peer address of a connection is the Ip of a configured remote
 // agent, disabled ones included. The "::ffff:" prefix is ignored and

@@ -9,6 +9,7 @@
 
 #include "Utilities/DualString.h"
 #include "Utilities/File.h"
+#include "Veldrake/Table/UserInfo.h"
 #include "Veldrake/Table/UserLookupTable.h"
 
 // ---------------------------------------------------------------------------

@@ -3,16 +3,8 @@
 #include <cstdint>
 
 #include "Plugin/PluginJob.h"
-#include "Rpc/RpcJobs.h"
 #include "Utilities/DateTime.h"
-#include "Veldrake/Appliance/SSONotificationHandlers.h"
-#include "Veldrake/Appliance/SSOPacketHandlers.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
-#include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/SubmitJob.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/SSOStatistics.h"
-#include "Veldrake/VeldrakePlugin.h"
 
 std::uint32_t SecondsUntilMidnight(const Utilities::DateTime& now) {
     return 86400u - now.hour * 3600u - now.minute * 60u - now.second;
@@ -30,8 +22,8 @@ ShiftUserStatisticsJob::ShiftUserStatisticsJob(Plugin* plugin, std::uint32_t id,
 
 bool ShiftUserStatisticsJob::runImpl() {
     gSSOStatistics.shiftUserStatistics();
-    Submit<ShiftUserStatisticsJob>(plugin, &PluginHostInterface::addDelayJob,
-                                   SecondsUntilMidnight(Utilities::DateTime::LocalNow()));
+    SubmitNewJob<ShiftUserStatisticsJob>(plugin, &PluginHostInterface::addDelayJob,
+                                         SecondsUntilMidnight(Utilities::DateTime::LocalNow()));
     return true;
 }
 
@@ -40,7 +32,7 @@ ShiftUTMStatisticsJob::ShiftUTMStatisticsJob(Plugin* plugin, std::uint32_t id, s
 
 bool ShiftUTMStatisticsJob::runImpl() {
     gSSOStatistics.shiftUTMStatistics();
-    Submit<ShiftUTMStatisticsJob>(plugin, &PluginHostInterface::addDelayJob,
-                                  SecondsUntilNextHour(Utilities::DateTime::LocalNow()));
+    SubmitNewJob<ShiftUTMStatisticsJob>(plugin, &PluginHostInterface::addDelayJob,
+                                        SecondsUntilNextHour(Utilities::DateTime::LocalNow()));
     return true;
 }

@@ -4,7 +4,6 @@
 
 #include "Plugin/PluginJob.h"
 #include "Utilities/DateTime.h"
-#include "Veldrake/Appliance/SSOPacketJobs.h"
 
 // Delays of the statistics shifts, in whole seconds from the local time given:
 // to the next local midnight and to the next full hour.

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "Utilities/Sync.h"
-#include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Table/UserInfo.h"
 
 // One user-table change waiting to be sent to the remote agents.
 struct UserInfoChanging {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "Utilities/DateTime.h"
-#include "Utilities/File.h"
 #include "Utilities/Log.h"
 #include "Utilities/Network.h"
 #include "Utilities/Path.h"

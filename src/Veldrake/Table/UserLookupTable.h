@@ -11,6 +11,7 @@
 #include "Utilities/Sync.h"
 #include "Veldrake/Config/SaveSequence.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Table/UserInfo.h"
 
 // File names beside the host's executable.
 inline constexpr const char* kUsersFileName = "users.xml";

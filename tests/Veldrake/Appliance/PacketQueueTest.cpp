@@ -11,7 +11,7 @@
 #include "Veldrake/Appliance/SSOPacketHandlers.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/VeldrakeLog.h"
-#include "Veldrake/VeldrakeWatchers.h"
+#include "Veldrake/Appliance/SSOPacketWatchers.h"
 
 namespace {
 

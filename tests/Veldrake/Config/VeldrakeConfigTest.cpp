@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../ConfigFixture.h"
+#include "Veldrake/Table/UserInfo.h"
 
 using Utilities::DualString;
 

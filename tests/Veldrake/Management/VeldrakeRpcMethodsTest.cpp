@@ -14,6 +14,7 @@
 #include "../WritableConfigXml.h"
 #include "SSOCore/AgentLog.h"
 #include "Utilities/Network.h"
+#include "Veldrake/Appliance/ApplianceConfigChangedJob.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Management/ManagementMethodTable.h"
 #include "Veldrake/Management/MethodSupport.h"

@@ -10,6 +10,7 @@
 
 #include "../RecordingHost.h"
 #include "../WmiFixture.h"
+#include "Veldrake/Appliance/ApplianceConfigChangedJob.h"
 #include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/ConfigChangedJobs.h"

@@ -8,7 +8,7 @@
 
 #include "../../Rpc/RpcTestSupport.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Management/VeldrakeRpcServer.h"
+#include "Veldrake/Sync/SyncRpc.h"
 
 using RpcTest::Peer;
 using RpcTest::WaitUntil;

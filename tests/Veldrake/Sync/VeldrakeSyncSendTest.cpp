@@ -16,7 +16,7 @@
 #include "../UserRecords.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/ConfigChangedJobs.h"
-#include "Veldrake/Management/VeldrakeRpcServer.h"
+#include "Veldrake/Sync/SyncRpc.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"

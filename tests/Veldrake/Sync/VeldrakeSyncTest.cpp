@@ -15,13 +15,13 @@
 #include "Utilities/System.h"
 #include "Veldrake/Activity/UserActivityJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
-#include "Veldrake/Management/VeldrakeRpcServer.h"
 #include "Veldrake/Sources/ConfigChangedJobs.h"
+#include "Veldrake/Sync/SyncJobs.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeLog.h"
-#include "Veldrake/VeldrakeWatchers.h"
+#include "Veldrake/Sync/TableChangeWatcher.h"
 
 using Utilities::JsonValue;
 

@@ -4,7 +4,7 @@
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
-#include "Veldrake/VeldrakeWatchers.h"
+#include "Veldrake/Sync/TableChangeWatcher.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include "Utilities/Unicode.h"
 #include "Veldrake/Remote/Posix/Wbem.h"
 
+namespace WbemStandIn {
+
 using Utilities::DualString;
 using Utilities::JsonTypeMismatch;
 using Utilities::JsonValue;
 namespace Fixtures = Utilities::HostFixtures;
-
-namespace WbemStandIn {
 
 constexpr std::uint16_t kDcomPort = 135;
 constexpr std::uint32_t kLocalMachineHive = 2147483650u;
