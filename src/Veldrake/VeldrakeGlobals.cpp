@@ -3,9 +3,7 @@
 // down in the reverse order at exit (the host never unloads the library, and
 // it stops its job threads before the process exits).
 
-#include "Plugin/PluginHostInterface.h"
 #include "Rpc/RpcLog.h"
-#include "Utilities/Log.h"
 #include "Veldrake/Appliance/ApplianceConfigChangedJob.h"
 #include "Veldrake/Appliance/SSOPacketHandlers.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "Plugin/PluginJob.h"
-#include "Rpc/RpcJobs.h"
 #include "SSOCore/AgentLog.h"
 #include "Utilities/DateTime.h"
 #include "Utilities/DualString.h"
@@ -13,18 +12,11 @@
 #include "Utilities/Sync.h"
 #include "Veldrake/Activity/UserActivityJobs.h"
 #include "Veldrake/Appliance/ApplianceConfigChangedJob.h"
-#include "Veldrake/Appliance/SSONotificationHandlers.h"
-#include "Veldrake/Appliance/SSOPacketHandlers.h"
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/ConfigChangedJobs.h"
-#include "Veldrake/Sources/ServerPollingJobs.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/StatisticsJobs.h"
-#include "Veldrake/Table/UserInfoChangingList.h"
-#include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeLog.h"
-#include "Veldrake/VeldrakePlugin.h"
 
 using Utilities::DualString;
 

@@ -4,7 +4,6 @@
 
 #include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
-#include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/UserInfo.h"
 
 // Removes the entries that CacheDuration ages out.

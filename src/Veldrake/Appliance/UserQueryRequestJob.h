@@ -6,7 +6,6 @@
 #include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
 #include "Veldrake/Appliance/NotificationJobs.h"
-#include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/UserInfo.h"
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,6 @@
 #include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
 #include "Utilities/JsonValue.h"
-#include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/UserInfo.h"
 #include "Veldrake/VeldrakeHost.h"
 

@@ -26,7 +26,6 @@
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Management/MethodChecks.h"
 #include "Veldrake/Management/MethodSupport.h"
-#include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/StaticCsv.h"
 #include "Veldrake/Table/UserLookupTable.h"
 

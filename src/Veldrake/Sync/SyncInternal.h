@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "Plugin/PluginJob.h"
 #include "Utilities/DualString.h"
 #include "Utilities/JsonValue.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
+
+class Plugin;
 
 namespace SyncInternal {
 

@@ -11,7 +11,6 @@
 #include "Rpc/RpcEndPoint.h"
 #include "Utilities/DualString.h"
 #include "Utilities/JsonValue.h"
-#include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/UserInfo.h"
 
 // Whether the peer address of a connection is the Ip of a configured remote

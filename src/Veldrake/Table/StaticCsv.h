@@ -10,7 +10,6 @@
 #include "Utilities/DualString.h"
 #include "Utilities/File.h"
 #include "Veldrake/Table/UserInfo.h"
-#include "Veldrake/Table/UserLookupTable.h"
 
 // ---------------------------------------------------------------------------
 // static.csv: "IP,user" lines beside the host's executable, edited by hand

@@ -10,7 +10,6 @@
 #include "Utilities/DualString.h"
 #include "Utilities/Sync.h"
 #include "Veldrake/Config/SaveSequence.h"
-#include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Table/UserInfo.h"
 
 // File names beside the host's executable.
