@@ -300,7 +300,13 @@ TEST_F(AgentTest, StaticUserCallsOnALongStaticCsvLeaveAppliancesAnswered) {
         std::this_thread::sleep_for(20ms);
     }
     for (std::thread& caller : callers) caller.join();
+    // ThreadSanitizer slows every step many times over, so there the run
+    // checks the calls and pings for races, and the second is not held.
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_EQ(late, 0) << "pings not answered within a second, of " << id - 2;
+#else
+    static_cast<void>(late);
+#endif
     EXPECT_EQ(answered, kCallers * kRounds * 4) << host_.agentLog();
     EXPECT_TRUE(stop(pid)) << host_.log() << host_.agentLog();
 }
