@@ -276,7 +276,7 @@ TEST_F(RpcServerTest, ListensOnIPv6Loopback) {
     EXPECT_NE(peer.readFrames().find(R"("peer":"::1")"), std::string::npos);
 }
 
-// The spec'd record, then one naming the address, the port and the system's
+// The failure record, then one naming the address, the port and the system's
 // reason; the server hears of it, to tell whoever started it.
 TEST_F(RpcServerTest, FailedStartLeavesNothingListening) {
     struct Told : RpcServer {
