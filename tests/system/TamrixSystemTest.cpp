@@ -65,7 +65,8 @@ TEST_F(TamrixSystemTest, CommandsReachTheAgentThroughTheTunnelAndTheSyncPort) {
     const std::string staticCsv = host_.installFolder() + "/static.csv";
     std::filesystem::remove(staticCsv);
     std::filesystem::create_directories(staticCsv + "/inside");
-    const std::string unsaved = "The change is in effect but could not be saved to static.csv (could not read ";
+    const std::string unsaved =
+        "The change is in effect but could not be saved to static.csv (could not read ";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const std::string removeOutput = tamrix({key, "removeuser", "10.1.2.3"}).output;

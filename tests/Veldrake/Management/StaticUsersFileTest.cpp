@@ -196,7 +196,8 @@ TEST_F(StaticUsersFileTest, AChangeNotSavedIsNotSavedAgainUntilTheFileTakesIt) {
                 for (const std::string& record : warnings())
                     if (record.rfind("Failed to remove user, ip(", 0) != 0) records.push_back(record);
                 ASSERT_EQ(records.size(), 1u);
-                const std::string named = "Could not save static.csv, errMsg(" + std::string(blocker.cause) + path();
+                const std::string named =
+                    "Could not save static.csv, errMsg(" + std::string(blocker.cause) + path();
                 EXPECT_EQ(records[0].rfind(named, 0), 0u) << records[0];
                 if (blocker.folder) {
                     EXPECT_TRUE(fs::is_directory(path() + "/inside")) << "the folder is left as it was";
