@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -57,6 +58,26 @@ TEST_F(TamrixSystemTest, CommandsReachTheAgentThroughTheTunnelAndTheSyncPort) {
     EXPECT_NE(ReadFileBytes(host_.installFolder() + "/static.csv").find("10.1.2.3,CORP\\jsmith"),
               std::string::npos);
     EXPECT_EQ(tamrix({key, "removeuser", "10.1.2.3"}).output, "Remove user successfully!\n");
+
+    // A change static.csv did not take is printed as such, also when made
+    // again; once the file can be written, the same command saves it.
+    ASSERT_EQ(tamrix({key, "adduser", "10.1.2.3", "CORP\\jsmith"}).output, "Add user successfully!\n");
+    const std::string staticCsv = host_.installFolder() + "/static.csv";
+    std::filesystem::remove(staticCsv);
+    std::filesystem::create_directories(staticCsv + "/inside");
+    const std::string unsaved =
+        "The change is in effect but could not be saved to static.csv (could not read ";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string removeOutput = tamrix({key, "removeuser", "10.1.2.3"}).output;
+        EXPECT_EQ(removeOutput.rfind(unsaved, 0), 0u) << removeOutput;
+        const std::string addOutput = tamrix({key, "adduser", "10.1.2.4", "CORP\\ann"}).output;
+        EXPECT_EQ(addOutput.rfind(unsaved, 0), 0u) << addOutput;
+    }
+    std::filesystem::remove_all(staticCsv);
+    EXPECT_EQ(tamrix({key, "removeuser", "10.1.2.3"}).output, "Remove user successfully!\n");
+    EXPECT_EQ(ReadFileBytes(staticCsv), "10.1.2.4,CORP\\ann\r\n");
+    EXPECT_EQ(tamrix({key, "adduser", "10.1.2.4", "CORP\\ann"}).output, "Add user successfully!\n");
     EXPECT_EQ(tamrix({key, "--verbose", "version"}).output,
               "Connecting to server...\nExecuting command...\n" + version.str() + "\n");
 

@@ -205,23 +205,26 @@ bool GetUserListMethod::executeImpl(JsonValue& input, JsonValue& output) {
 bool RemoveUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
     UserLookupTable& table = UserLookupTable::getInstance();
     StaticCsvRewrite rewrite;
-    bool staticGone = false;
+    // static.csv is written when a static user went or the file held an IP of
+    // the list: a removal whose write failed is written again when made again.
+    bool rewriteFile = false;
     // One rewrite for the whole list, also when a bad element ends it.
     try {
         // A null input is an empty list; a non-array throws the type mismatch.
         for (size_t i = 0; i < input.size(); ++i) {
             const DualString ip(input[i].asCString());
             UserInfo user;
-            const bool held = table.getUser(ip, user);
+            const bool inTable = table.getUser(ip, user);
             if (!table.removeUser(ip)) QLOG_ERROR(gAgentLog.load(), "Failed to remove user, ip(%s)", ip.c_str());
-            if (held && user.IdentifyMechanism == kStaticUserMechanism) staticGone = true;
+            if ((inTable && user.IdentifyMechanism == kStaticUserMechanism) || rewrite.held(ip.str()))
+                rewriteFile = true;
         }
     } catch (...) {
         // The reply is the type mismatch; a failed write has its error record.
-        if (staticGone) static_cast<void>(rewrite.write());
+        if (rewriteFile) static_cast<void>(rewrite.write());
         throw;
     }
-    if (!staticGone) return true;
+    if (!rewriteFile) return true;
     const StaticCsvSaved saved = rewrite.write();
     if (!saved) setMessage(UnsavedStaticUsers(saved));
     return saved.saved;
@@ -253,7 +256,10 @@ bool AddStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
     const DualString userName = in.text("UserName");
     if (RefuseBadStaticUser(ip, userName, output)) return false;
     StaticCsvRewrite rewrite;
-    if (!PutStaticUser(ip, userName, gVeldrakeConfig.getSaveUsers())) return answer(StaticCsvSaved{true, {}}, output);
+    PutStaticUser(ip, userName, gVeldrakeConfig.getSaveUsers());
+    // Compared with the file, not the table: a pair the table took in a call
+    // whose write failed is not saved until a write succeeds.
+    if (rewrite.holds(ip.str(), userName.str())) return answer(StaticCsvSaved{true, {}}, output);
     return answer(rewrite.write(), output);
 }
 
@@ -267,7 +273,9 @@ bool UpdateStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
     UserLookupTable& table = UserLookupTable::getInstance();
     UserInfo original;
     output.clear();
-    if (!table.getUser(orgIp, original)) {
+    // A move whose write failed left OrgIp in the file only: made again, it is
+    // written again.
+    if (!table.getUser(orgIp, original) && !rewrite.held(orgIp.str())) {
         output["Result"] = "Original IP is invalid";
         return true;
     }

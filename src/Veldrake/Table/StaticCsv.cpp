@@ -284,6 +284,16 @@ StaticCsvRewrite::StaticCsvRewrite(const DualString& path)
     first_ = TakeIn(path_, false, cause_);
 }
 
+bool StaticCsvRewrite::held(const std::string& ip) const {
+    return gStaticCsvPollState.pairs.count(ip) != 0;
+}
+
+bool StaticCsvRewrite::holds(const std::string& ip, const std::string& userName) const {
+    if (first_ == StaticCsvCheck::kMissing) return false;
+    const auto pair = gStaticCsvPollState.pairs.find(ip);
+    return pair != gStaticCsvPollState.pairs.end() && pair->second == userName;
+}
+
 StaticCsvSaved StaticCsvRewrite::write() {
     if (first_ == StaticCsvCheck::kFailed) return NotSaved(cause_.str() + "; it is not rewritten");
     StaticCsvPollState& state = gStaticCsvPollState;

@@ -73,6 +73,18 @@ public:
     // be read first (then it is left as it is) or not be written.
     [[nodiscard]] StaticCsvSaved write();
 
+    // What a method may call saved is what the file holds, not the table: a
+    // change whose write failed is in the table only, and is written again
+    // when it is made again. Both answer from the version last read or
+    // written (a file that cannot be read now is taken as that version).
+    //
+    // Whether the file holds the IP with that user name; a missing file
+    // holds nothing.
+    bool holds(const std::string& ip, const std::string& userName) const;
+    // Whether that version held the IP, also when the file is missing now:
+    // a removal or move of it is written out.
+    bool held(const std::string& ip) const;
+
     // Test seams: run just before the last look at the file and just after
     // the rename. Empty to clear.
     static void setBeforeRenameHook(std::function<void()> hook);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,7 @@ protected:
         gStaticCsvPollState = StaticCsvPollState();
     }
     std::string path() const { return folder_ / "static.csv"; }
+    std::string upload() const { return folder_ / "upload.csv"; }
     void append(const std::string& text) const {
         std::ofstream(path(), std::ios::binary | std::ios::app) << text;
     }
@@ -83,65 +87,143 @@ protected:
     Utilities::Log* previousLog_;
 };
 
-TEST_F(StaticUsersFileTest, EveryStaticUserMethodAnswersThatAChangeWasNotSaved) {
+// A file-size limit stops root too: no temporary of a rewrite can be written,
+// while the file itself is read as ever.
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &previous_);
+        struct rlimit small = old_;
+        small.rlim_cur = 8;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit old_ {};
+    struct sigaction previous_ {};
+};
+
+// Each method with static.csv unwritable after a good read: answered not
+// saved, and again when made again (the table already holds the change, the
+// file does not); once the file can be written, the same call saves it, and
+// then, the file holding it, writes nothing (an import always writes).
+TEST_F(StaticUsersFileTest, AChangeNotSavedIsNotSavedAgainUntilTheFileTakesIt) {
     const std::string unsaved = "The change is in effect but could not be saved to static.csv";
+    const std::string held = "10.0.0.1,CORP\\held\r\n10.0.0.2,CORP\\held\r\n";
     struct Case {
         const char* method;
         std::function<Reply()> run;
         const char* ip;        // whose record shows the change
         const char* expected;  // that record afterwards
+        std::string saved;     // static.csv once it could be written
+        bool writesOnce;       // made once more when saved, it writes nothing
+        std::function<void()> prepare = nullptr;  // before the file is made unwritable
     };
     const Case cases[] = {
-        {"AddStaticUser", [] { return add("10.0.0.5", "CORP\\\\ann"); }, "10.0.0.5", "CORP\\ann static"},
+        {"AddStaticUser", [] { return add("10.0.0.5", "CORP\\\\ann"); }, "10.0.0.5", "CORP\\ann static",
+         held + "10.0.0.5,CORP\\ann\r\n", true},
         {"UpdateStaticUser",
          [] {
              UpdateStaticUserMethod method;
              return call(method, R"({"OrgIp":"10.0.0.1","Ip":"10.0.0.6","UserName":"CORP\\bob"})");
          },
-         "10.0.0.6", "CORP\\bob static"},
+         "10.0.0.6", "CORP\\bob static", "10.0.0.2,CORP\\held\r\n10.0.0.6,CORP\\bob\r\n", true},
         {"RemoveUsers",
          [] {
              RemoveUsersMethod method;
              return call(method, R"(["10.0.0.2"])");
          },
-         "10.0.0.2", "none"},
+         "10.0.0.2", "none", "10.0.0.1,CORP\\held\r\n", true},
         {"ImportStaticUsers",
          [this] {
-             const std::string upload = folder_ / "upload.csv";
-             WriteFileBytes(upload, "10.0.0.7,CORP\\cid\r\n");
              ImportStaticUsersMethod method;
              RpcCallContext context;
-             context.storedFiles = {upload};
-             return call(method, R"({"ImportFile":")" + upload + R"("})", context);
+             context.storedFiles = {upload()};
+             return call(method, R"({"ImportFile":")" + upload() + R"("})", context);
          },
-         "10.0.0.7", "CORP\\cid static"},
+         "10.0.0.7", "CORP\\cid static", held + "10.0.0.7,CORP\\cid\r\n", false,
+         [this] { WriteFileBytes(upload(), "10.0.0.7,CORP\\cid\r\n"); }},
     };
-    // A folder of that name: nothing can read or replace it, and no privilege
-    // is needed to make one.
-    fs::create_directory(path());
-    fs::create_directory(path() + "/inside");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.method);
-        for (const char* ip : {"10.0.0.1", "10.0.0.2"}) {
-            UserInfo info = MakeStaticUser(ip, "CORP\\held", false);
-            UserLookupTable::getInstance().addOrUpdateUser(ip, info, false);
+    struct Blocker {
+        const char* means;
+        bool folder;        // else a file-size limit
+        const char* cause;  // how the error record's cause begins
+    };
+    const Blocker blockers[] = {
+        // Nothing can read or replace a folder, and no privilege is needed to make one.
+        {"a folder in its place", true, "could not read "},
+        {"a full disk", false, "could not write "},
+    };
+    for (const Blocker& blocker : blockers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.method) + " with " + blocker.means);
+            reset();
+            fs::remove_all(path());
+            WriteFileBytes(path(), held);
+            Utilities::DualString cause;
+            ASSERT_EQ(CheckStaticCsv(path(), cause), StaticCsvCheck::kTakenIn);
+            if (blocker.folder) {
+                fs::remove(path());
+                fs::create_directory(path());
+                fs::create_directory(path() + "/inside");
+            }
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round == 0 ? "made" : "made again");
+                log_.clear();
+                if (c.prepare) c.prepare();
+                std::optional<FileSizeLimit> full;
+                if (!blocker.folder) full.emplace();
+                const Reply reply = c.run();
+                full.reset();
+                EXPECT_FALSE(reply.result);
+                EXPECT_EQ(reply.message.rfind(unsaved, 0), 0u) << reply.message;
+                EXPECT_NE(reply.message.find("so it is lost when the agent restarts"), std::string::npos);
+                if (reply.output != "null") {
+                    EXPECT_NE(reply.output.find(unsaved), std::string::npos) << reply.output;
+                }
+                EXPECT_EQ(user(c.ip), c.expected) << "the change stays in effect";
+                // A repeated removal also names the IP the table no longer holds.
+                std::vector<std::string> records;
+                for (const std::string& record : warnings())
+                    if (record.rfind("Failed to remove user, ip(", 0) != 0) records.push_back(record);
+                ASSERT_EQ(records.size(), 1u);
+                const std::string named =
+                    "Could not save static.csv, errMsg(" + std::string(blocker.cause) + path();
+                EXPECT_EQ(records[0].rfind(named, 0), 0u) << records[0];
+                if (blocker.folder) {
+                    EXPECT_TRUE(fs::is_directory(path() + "/inside")) << "the folder is left as it was";
+                } else {
+                    EXPECT_EQ(ReadFileBytes(path()), held) << "the file is left as it was";
+                }
+            }
+            if (blocker.folder) fs::remove_all(path());
+            if (c.prepare) c.prepare();
+            const Reply reply = c.run();
+            EXPECT_TRUE(reply.result) << reply.message;
+            EXPECT_EQ(ReadFileBytes(path()), c.saved);
+            EXPECT_EQ(user(c.ip), c.expected);
+
+            int writes = 0;
+            StaticCsvRewrite::setAfterRenameHook([&] { ++writes; });
+            if (c.prepare) c.prepare();
+            EXPECT_TRUE(c.run().result);
+            StaticCsvRewrite::setAfterRenameHook(nullptr);
+            EXPECT_EQ(writes, c.writesOnce ? 0 : 1);
+            EXPECT_EQ(ReadFileBytes(path()), c.saved);
         }
-        log_.clear();
-        const Reply reply = c.run();
-        EXPECT_FALSE(reply.result);
-        EXPECT_EQ(reply.message.rfind(unsaved, 0), 0u) << reply.message;
-        EXPECT_NE(reply.message.find("so it is lost when the agent restarts"), std::string::npos);
-        if (reply.output != "null") {
-            EXPECT_NE(reply.output.find(unsaved), std::string::npos) << reply.output;
-        }
-        EXPECT_EQ(user(c.ip), c.expected) << "the change stays in effect";
-        const auto records = warnings();
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].rfind("Could not save static.csv, errMsg(could not read " + path(), 0), 0u)
-            << records[0];
-        EXPECT_TRUE(fs::is_directory(path() + "/inside")) << "the folder is left as it was";
     }
 
+    fs::remove(path());
+    fs::create_directory(path());
     ExportStaticUsersMethod exportMethod;
     const Reply reply = call(exportMethod, "null");
     EXPECT_FALSE(reply.result);
