@@ -1,5 +1,7 @@
 #include "PluginHost/PluginHostLog.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "Utilities/Path.h"
@@ -22,7 +24,13 @@ bool PluginHostLog::open() {
 }
 
 void PluginHostLog::tellTerminal(const char* what) const {
-    std::fprintf(stderr, "Tarnhollow: %s; the log is %s\n", what, path_.empty() ? "not open" : path_.c_str());
+    // A data root that cannot be used holds no log: pointing there would
+    // send the user to a file that does not exist.
+    if (path_.empty() || ::access(path_.c_str(), F_OK) != 0) {
+        std::fprintf(stderr, "Tarnhollow: %s; no log was written\n", what);
+        return;
+    }
+    std::fprintf(stderr, "Tarnhollow: %s; the log is %s\n", what, path_.c_str());
 }
 
 namespace {

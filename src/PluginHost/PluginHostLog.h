@@ -13,9 +13,10 @@ public:
     // Utilities::gLog at this channel. False when no file sink could be made.
     bool open();
 
-    // One line on stderr naming what failed and where the log is: a control
-    // run or a second instance started from a terminal would otherwise end
-    // without a word there. The records themselves stay in the log.
+    // One line on stderr naming what failed and where the log is (or that
+    // none was written): a control run or a second instance started from a
+    // terminal would otherwise end without a word there. The records
+    // themselves stay in the log.
     void tellTerminal(const char* what) const;
     // From now on every critical record (a plug-in, or a server of one, did
     // not start) is also one line on stderr; for runs in the foreground.

@@ -130,9 +130,11 @@ int PluginHostMain(int argc, char** argv) {
         // must not look like a running agent there.
         gPluginHostLog.mirrorCriticalToTerminal();
         StopOnSignals();
-        gPluginHostService.run();
+        // A start that failed must not look like a clean stop to a script.
+        if (gPluginHostService.run() != 0) return -1;
     } else if (!controlRun) {
         gPluginHostService.runDispatcher();
+        if (gPluginHostService.runResult != 0) return -1;
     }
     return 0;
 }

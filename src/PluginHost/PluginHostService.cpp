@@ -1,5 +1,7 @@
 #include "PluginHost/PluginHostService.h"
 
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "Plugin/Plugin.h"
@@ -20,21 +22,37 @@ PluginHostService::PluginHostService()
 PluginHostService::~PluginHostService() = default;
 
 std::uint32_t PluginHostService::run() {
+    const std::uint32_t result = claimAndRun();
+    runResult = result;
+    return result;
+}
+
+std::uint32_t PluginHostService::claimAndRun() {
     QLOG_INFO(&gPluginHostLog, "Service is running...");
     const Utilities::DateTime utc = Utilities::DateTime::UtcFromFileTime(Utilities::CurrentFileTime());
     QLOG_INFO(&gPluginHostLog, "UTC: %02d/%02d/%04d %02d:%02d:%02d.%03d", utc.month, utc.day, utc.year,
               utc.hour, utc.minute, utc.second, utc.millisecond);
 
-    auto mutex = Utilities::ServiceManager::NamedMutex::Create(gSingleInstanceMutexName);
+    Utilities::ServiceManager::NamedMutex::Failure failure;
+    auto mutex = Utilities::ServiceManager::NamedMutex::Create(gSingleInstanceMutexName, &failure);
     if (!mutex) {
-        QLOG_ERROR(&gPluginHostLog, "Another instance may be running");
-        gPluginHostLog.tellTerminal("another instance may be running on this data root");
-        return 0;
+        // The data root cannot hold the lock (a plain file, a read-only or
+        // unwritable folder): no other instance is to blame.
+        const std::uint32_t code = Utilities::System::GetLastError();
+        char reason[256];
+        const char* text = strerror_r(failure.error, reason, sizeof reason);
+        QLOG_ERROR(&gPluginHostLog, "Could not create the single-instance lock, path(%s), message(%s)",
+                   failure.path.c_str(), text);
+        char what[Utilities::kLogMessageSize];
+        std::snprintf(what, sizeof what, "could not create the single-instance lock %s: %s", failure.path.c_str(),
+                      text);
+        gPluginHostLog.tellTerminal(what);
+        return code != 0 ? code : Utilities::ErrorCode::kGenFailure;
     }
     if (!mutex->isOwner()) {
         QLOG_ERROR(&gPluginHostLog, "Another instance is already running");
         gPluginHostLog.tellTerminal("another instance is already running on this data root");
-        return 0;
+        return Utilities::ErrorCode::kAlreadyExists;
     }
 
     gPluginJobDispatcher.start();

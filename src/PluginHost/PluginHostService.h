@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -17,11 +18,18 @@ public:
     PluginHostService();
     ~PluginHostService() override;
 
-    // Always 0; returns once the service was told to stop (or could not run).
+    // 0 once the service was told to stop; an error code (also kept in
+    // runResult) when it could not run: the single-instance lock could not
+    // be created (the platform's code) or another instance holds it (183).
     std::uint32_t run() override;
     // Always 0. Runs on the control thread while run() waits.
     std::uint32_t stop() override;
 
     // Auto-reset, not signalled at first; null when it could not be made.
     std::unique_ptr<Utilities::Event> stopEvent;
+    // What the last run() returned; read after the dispatcher has returned.
+    std::atomic<std::uint32_t> runResult{0};
+
+private:
+    std::uint32_t claimAndRun();
 };

@@ -227,6 +227,7 @@ void RpcIOThread::handle(RpcIOEntry& item) {
 
     if (entry.event == SocketEventEntry::kEventError) {
         TLOG_DEBUG("[RpcIOThread::runImpl] connection closed");
+        TLOG_ERROR("[RpcIOThread::runImpl] connection failed before the response");
         list_.remove(item);
         owner->failResponse("Read from server error.");
         return;
@@ -248,6 +249,7 @@ void RpcIOThread::handle(RpcIOEntry& item) {
         return;
     }
     if (spent >= 2ull * limit) {
+        TLOG_ERROR("[RpcIOThread::runImpl] no response within the time-out, elapsed(%dms)", int(spent));
         list_.remove(item);
         owner->failResponse("Timeout in waiting for response from server.");
     }
@@ -404,6 +406,9 @@ bool Tamrix::init(DualString& message) {
         if (attempt < attempts)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::max(waitretries, 0)));
     }
+    // The printed line is all a script sees; the log keeps where it went.
+    TLOG_ERROR("[Tamrix::init] failed to connect to server(%s), port(%d), tries(%d)", server.c_str(), port,
+               attempts);
     message = "Failed to connect to server";
     return false;
 }

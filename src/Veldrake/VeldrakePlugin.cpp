@@ -95,15 +95,16 @@ bool VeldrakePlugin::start() {
 
     QLOG_INFO(gAgentLog.load(), "Begin to load config.xml");
     bool loaded = false;
+    DualString failure;
     {
         SyncLock lock(gVeldrakeConfig);
-        loaded = gVeldrakeConfig.loadFromFile(DualString());
+        loaded = gVeldrakeConfig.loadFromFile(DualString(), failure);
     }
     if (!loaded) {
         QLOG_ERROR(gAgentLog.load(), "Failed to load config.xml");
-        // The host's log says only that the start failed: it points here.
-        if (gAgentLog.load() != hostLog)
-            QLOG_ERROR(hostLog, "Veldrake could not load config.xml, log(%s)", VeldrakeLogPath().c_str());
+        // The host's line says only that the plug-in did not start: this one,
+        // on a foreground run's terminal too, says what to mend and where.
+        TellHostNotStarted(host, "Veldrake could not load config.xml, %s", failure.c_str());
         return false;
     }
 

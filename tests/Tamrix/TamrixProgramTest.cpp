@@ -104,6 +104,9 @@ TEST_F(TamrixProgramTest, NothingListeningFailsAfterEveryTryWithinASecond) {
     const ProgramRun result = run({"--server=127.0.0.9", "--tries=3", "--debug", "version"});
     EXPECT_EQ(result.output, "Failed to connect to server\n");
     EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.log.find("TAG_ERROR [Tamrix::init] failed to connect to server(127.0.0.9), port(12348), tries(3)"),
+              std::string::npos)
+        << result.log;
     std::vector<std::string> attempts;
     long first = -1, last = -1;
     size_t start = 0;

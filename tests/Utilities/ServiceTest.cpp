@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -362,6 +363,19 @@ TEST(NamedMutexTest, OneOwnerPerNameAcrossHolders) {
     first.reset();
     second.reset();
     EXPECT_TRUE(SM::NamedMutex::Create("Global\\{Name}")->isOwner());
+}
+
+// A data root that cannot hold the lock is no other holder: Create fails and
+// names the lock's file and the system's reason.
+TEST(NamedMutexTest, ALockThatCannotBeCreatedNamesItsPathAndReason) {
+    TempFolder temp;
+    const std::string root = temp.path() + "/file";
+    WriteFileBytes(root, "");
+    ScopedEnv appData("QUILLMARK_APPDATA", root);
+    SM::NamedMutex::Failure failure;
+    EXPECT_EQ(SM::NamedMutex::Create("Global\\{Name}", &failure), nullptr);
+    EXPECT_EQ(failure.path.str(), root + "/Quillmark/Services/Global_{Name}.mutex");
+    EXPECT_EQ(failure.error, ENOTDIR);
 }
 
 }  // namespace

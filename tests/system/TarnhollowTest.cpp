@@ -145,7 +145,7 @@ TEST(TarnhollowTest, TestModeRunsWithoutPluginsAndASecondInstanceLeaves) {
     EXPECT_GE(threads, 7u);
 
     const std::string errorFile = host.installFolder() + "/../stderr.txt";
-    EXPECT_EQ(host.run({"--test"}, errorFile), 0);
+    EXPECT_EQ(host.run({"--test"}, errorFile), 255) << "a start that did not run is no success";
     EXPECT_TRUE(host.waitForLog("Another instance is already running"));
     EXPECT_EQ(ReadFileBytes(errorFile), "Tarnhollow: another instance is already running on this data root; the log is " +
                                             host.dataFolder() + "/Tarnhollow.log\n");

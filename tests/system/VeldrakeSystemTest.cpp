@@ -58,32 +58,53 @@ std::string UsersXml(std::uint64_t timestamp, std::uint32_t nextSessionId) {
 constexpr std::uint64_t kMinute = 600000000ULL;  // in file-time units
 
 // A start that failed in part says so on the terminal of a run in the
-// foreground, in one line naming what failed and the log that tells why.
+// foreground: the agent's line says what to mend (config.xml's path with the
+// system's message, the parser's line and reason, the missing element) and
+// names its log, the host's names its own; a data root that cannot hold the
+// single-instance lock ends the run at once with a non-zero status.
 TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart) {
     struct Case {
         const char* what;
         const char* config;  // null: no file; "ok": a good one
         bool holdManagementPort;
+        bool dataRootAFile;
         std::vector<std::string> records;  // of Veldrake.log, in order
-        std::string said;                  // the one line on stderr
+        std::vector<std::string> said;     // the lines on stderr
     };
     const std::string management = "ip(127.0.0.1), port(" + std::to_string(rpcPort_) + ")";
     const std::string notStarted =
         "Tarnhollow: Plugin did not start, pluginName(Veldrake.so), log(" + host_.dataFolder() + "/Tarnhollow.log)";
+    const std::string agentLog = ", log(" + host_.agentFolder() + "/Veldrake.log)";
+    const std::string config = "Tarnhollow: Veldrake could not load config.xml, path(" + configPath() + "), ";
+    const std::string dataRoot = fs::path(host_.dataFolder()).parent_path();
     const Case cases[] = {
-        {"missing", nullptr, false,
+        {"missing", nullptr, false, false,
          {"Begin to load config.xml", "Could not load config.xml, errorCode(3)", "Failed to load config.xml"},
-         notStarted},
-        {"empty", "", false, {"Begin to load config.xml", "Failed to load config.xml"}, notStarted},
-        {"not XML", "<Quillmark><Veldrake", false, {"Begin to load config.xml", "Failed to load config.xml"},
-         notStarted},
-        {"without Veldrake", "<Quillmark><Other/></Quillmark>", false,
-         {"Begin to load config.xml", "Invalid config.xml", "Failed to load config.xml"}, notStarted},
-        {"management port held", "ok", true,
+         {config + "message(The system cannot find the file specified.)" + agentLog, notStarted}},
+        {"empty", "", false, false, {"Begin to load config.xml", "Failed to load config.xml"},
+         {config + "line(0): Error=XML_ERROR_EMPTY_DOCUMENT ErrorID=13 (0xd) Line number=0" + agentLog,
+          notStarted}},
+        {"not XML", "<Quillmark><Veldrake", false, false, {"Begin to load config.xml", "Failed to load config.xml"},
+         {config + "line(1): Error=XML_ERROR_PARSING_ELEMENT ErrorID=6 (0x6) Line number=1: XMLElement name=Veldrake" +
+              agentLog,
+          notStarted}},
+        {"a typo on the fourth line",
+         "<Quillmark>\n  <Veldrake>\n    <Appliances>\n    </Appliance>\n  </Veldrake>\n</Quillmark>\n", false,
+         false, {"Begin to load config.xml", "Failed to load config.xml"},
+         {config + "line(3): Error=XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) Line number=3: "
+                   "XMLElement name=Appliances" + agentLog,
+          notStarted}},
+        {"without Veldrake", "<Quillmark><Other/></Quillmark>", false, false,
+         {"Begin to load config.xml", "Invalid config.xml", "Failed to load config.xml"},
+         {config + "no Veldrake element below the first element" + agentLog, notStarted}},
+        {"management port held", "ok", true, false,
          {"Failed to start rpc server",
           "Rpc server cannot listen, " + management + ", lastError(10048), message(Address already in use)"},
-         "Tarnhollow: Veldrake's management RPC server is not listening, " + management +
-             ", message(Address already in use), log(" + host_.agentFolder() + "/Veldrake.log)"},
+         {"Tarnhollow: Veldrake's management RPC server is not listening, " + management +
+          ", message(Address already in use)" + agentLog}},
+        {"data root a plain file", "ok", false, true, {},
+         {"Tarnhollow: could not create the single-instance lock " + host_.dataFolder() +
+          "/Services/Global_{AE6CED4D-12FA-4F2B-9034-AED34B6A3DF1}.mutex: Not a directory; no log was written"}},
     };
     const std::string errorFile = host_.installFolder() + "/../stderr.txt";
     for (const Case& c : cases) {
@@ -95,10 +116,22 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
         } else if (c.config != nullptr) {
             WriteFileBytes(configPath(), c.config);
         }
+        std::string said;
+        for (const std::string& line : c.said) said += line + "\n";
+        std::filesystem::remove(errorFile);  // the last run's lines are no answer
+        if (c.dataRootAFile) {
+            std::filesystem::remove_all(dataRoot);
+            WriteFileBytes(dataRoot, "");
+            // A start that cannot run ends at once, and a script sees it failed.
+            EXPECT_EQ(host_.run({"--test"}, errorFile), 255);
+            EXPECT_EQ(ReadFileBytes(errorFile), said);
+            std::filesystem::remove(dataRoot);
+            std::filesystem::create_directories(dataRoot);
+            continue;
+        }
         const int holder = c.holdManagementPort ? ListenOn(rpcPort_) : -1;
-        std::filesystem::remove(errorFile);  // the last run's line is no answer
         const int pid = host_.start({"--test"}, errorFile);
-        EXPECT_TRUE(host_.waitForText(errorFile, c.said)) << ReadFileBytes(errorFile) << host_.agentLog();
+        EXPECT_TRUE(host_.waitForText(errorFile, c.said.back())) << ReadFileBytes(errorFile) << host_.agentLog();
         EXPECT_TRUE(InOrder(Records(host_.agentLog()), c.records)) << host_.agentLog();
         if (!c.holdManagementPort) {
             EXPECT_TRUE(InOrder(Records(host_.log()), {"Failed to load plugin, pluginName(Veldrake.so)",
@@ -115,7 +148,7 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
         }
         EXPECT_TRUE(stop(pid));
         if (holder >= 0) ::close(holder);
-        EXPECT_EQ(ReadFileBytes(errorFile), c.said + "\n") << "that one line alone";
+        EXPECT_EQ(ReadFileBytes(errorFile), said) << "those lines alone";
     }
 }
 

@@ -157,8 +157,13 @@ void FileImpl::close() {
 
 FileHandle FolderImpl::create() {
     close();
-    MakeFolders(getPath().str());
-    return open(false);
+    if (MakeFolders(getPath().str())) return open(false);
+    // The reason the folder could not be made ("Read-only file system"),
+    // not only that it is missing.
+    const int error = errno;
+    if (open(false) != kInvalidFileHandle) return handle_;
+    errno = error;
+    return Fail();
 }
 
 FileHandle FolderImpl::open(bool /*readOnly*/) {

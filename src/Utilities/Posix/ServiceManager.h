@@ -100,11 +100,16 @@ ServiceStatusHandle RegisterServiceCtrlHandlerExW(const char16_t* serviceName, H
 bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus* status);
 
 // A lock named across the processes that share one data root, kept while the
-// object lives. Create returns null on failure; when another object holds the
-// name it returns an object that does not own it, with the last error 183.
+// object lives. Create returns null on failure (with its lock file and the
+// system's errno value in `failure`); when another object holds the name it
+// returns an object that does not own it, with the last error 183.
 class NamedMutex {
 public:
-    static std::unique_ptr<NamedMutex> Create(const DualString& name);
+    struct Failure {
+        DualString path;
+        int error = 0;
+    };
+    static std::unique_ptr<NamedMutex> Create(const DualString& name, Failure* failure = nullptr);
     ~NamedMutex();
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;

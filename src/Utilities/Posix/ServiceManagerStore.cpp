@@ -184,10 +184,18 @@ std::string Key(const std::string& name) {
 }
 
 bool EnsureFolder() {
-    Folder folder(GetDatabaseFolder());
-    if (folder->create() == kInvalidFileHandle) return false;
-    ::fchmod(folder->getHandle(), 0700);
-    return true;
+    int error = 0;
+    {
+        Folder folder(GetDatabaseFolder());
+        if (folder->create() != kInvalidFileHandle) {
+            ::fchmod(folder->getHandle(), 0700);
+            return true;
+        }
+        error = errno;
+    }
+    // The caller may name the reason.
+    errno = error;
+    return false;
 }
 
 Lock::Lock() {
@@ -351,32 +359,35 @@ bool MakeSocketAddress(int folder, const std::string& name, void* address, unsig
 
 }  // namespace Store
 
-std::unique_ptr<NamedMutex> NamedMutex::Create(const DualString& name) {
-    if (!Store::EnsureFolder()) return nullptr;
+std::unique_ptr<NamedMutex> NamedMutex::Create(const DualString& name, Failure* failure) {
     std::string file;
     for (char c : name.str()) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                            c == '{' || c == '}' || c == '-' || c == '_';
         file += plain ? c : '_';
     }
+    const auto fail = [&](const DualString& path, int error) {
+        System::SetLastErrorFromErrno(error);
+        if (failure != nullptr) *failure = Failure{path, error};
+        return nullptr;
+    };
     if (file.empty() || file.size() > kMaxServiceNameLength) {
         System::SetLastError(ErrorCode::kInvalidName);
+        if (failure != nullptr) *failure = Failure{DualString(), EINVAL};
         return nullptr;
     }
     const DualString path = JoinPath(GetDatabaseFolder(), file + ".mutex");
+    if (!Store::EnsureFolder()) return fail(path, errno);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        System::SetLastErrorFromErrno(errno);
-        return nullptr;
-    }
+    if (fd < 0) return fail(path, errno);
     int rc;
     do {
         rc = flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0 && errno != EWOULDBLOCK) {
-        System::SetLastErrorFromErrno(errno);
+        const int error = errno;
         ::close(fd);
-        return nullptr;
+        return fail(path, error);
     }
     std::unique_ptr<NamedMutex> mutex(new NamedMutex(fd, rc == 0));
     System::SetLastError(rc == 0 ? ErrorCode::kSuccess : ErrorCode::kAlreadyExists);

@@ -493,9 +493,17 @@ void VeldrakeConfig::setWriteHookForTest(std::function<void(WriteStage)> hook) {
 // config.xml
 
 bool VeldrakeConfig::loadFromFile(const DualString& path) {
+    DualString failure;
+    return loadFromFile(path, failure);
+}
+
+bool VeldrakeConfig::loadFromFile(const DualString& path, DualString& failure) {
     SyncLock lock(this);
     DualString resolved;
-    if (!ResolvePath(path, resolved)) return false;
+    if (!ResolvePath(path, resolved)) {
+        failure = "the program's path is unknown";
+        return false;
+    }
     std::string document;
     Utilities::FileState state;
     const unsigned error = ReadDocument(resolved, document, state);
@@ -510,27 +518,39 @@ bool VeldrakeConfig::loadFromFile(const DualString& path) {
         }
     }
     if (error != tinyxml2::XML_SUCCESS) {
+        const DualString message = Utilities::System::GetLastErrorMessage();
         ULOG_ERROR("Could not load config.xml, errorCode(%u)", error);
+        failure = "path(" + resolved.str() + "), message(" + message.str() + ")";
         return false;
     }
-    return loadFromString(document);
+    if (loadFromString(document, failure)) return true;
+    failure = "path(" + resolved.str() + "), " + failure.str();
+    return false;
 }
 
 bool VeldrakeConfig::loadFromString(const std::string& text) {
+    DualString failure;
+    return loadFromString(text, failure);
+}
+
+bool VeldrakeConfig::loadFromString(const std::string& text, DualString& failure) {
     SyncLock lock(this);
     tinyxml2::XMLDocument document;
     const tinyxml2::XMLError error = document.Parse(text.data(), text.size());
     if (error != tinyxml2::XML_SUCCESS) {
         ULOG_ERROR("Could not load config.xml, errorCode(%u)", static_cast<unsigned>(error));
         // The number alone does not tell an administrator which line to mend.
-        ULOG_ERROR("config.xml line(%d): %s", document.ErrorLineNum(),
-                   Utilities::LogSafeText(document.ErrorStr()).c_str());
+        const std::string where = "line(" + std::to_string(document.ErrorLineNum()) +
+                                  "): " + Utilities::LogSafeText(document.ErrorStr());
+        ULOG_ERROR("config.xml %s", where.c_str());
+        failure = where;
         return false;
     }
     const XMLElement* root = document.FirstChildElement();
     const XMLElement* veldrake = root ? root->FirstChildElement("Veldrake") : nullptr;
     if (veldrake == nullptr) {
         ULOG_ERROR("Invalid config.xml");
+        failure = "no Veldrake element below the first element";
         return false;
     }
     ReadAttributes<C>(veldrake, kSettings, *this);

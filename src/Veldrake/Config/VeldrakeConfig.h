@@ -144,9 +144,13 @@ public:
     // config.xml. An empty path means config.xml beside the host's executable.
     // The load keeps what it has read when it fails part-way.
     bool loadFromFile(const Utilities::DualString& path);
+    // The same, with what failed for a line on the terminal: the path and the
+    // system's message, the parser's line and reason, or the missing element.
+    bool loadFromFile(const Utilities::DualString& path, Utilities::DualString& failure);
     // The load's work on a document already in memory; loadFromFile reads the
     // file and hands it here.
     bool loadFromString(const std::string& document);
+    bool loadFromString(const std::string& document, Utilities::DualString& failure);
     // Written whole to a temporary file and renamed into place; false, with the
     // old file untouched, when anything fails (no secret is ever written under
     // a missing installation key).
