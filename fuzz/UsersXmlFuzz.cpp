@@ -31,7 +31,15 @@ void RemoveFile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "usersxmlfuzz.XXXXXX").string();
+    // Every input is written to the file first: in memory, where there is
+    // such a folder, that costs microseconds instead of a disk's milliseconds.
+    std::error_code error;
+    const std::filesystem::path memory = "/dev/shm";
+    const std::filesystem::path folder =
+        std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory(memory, error)
+            ? memory
+            : std::filesystem::temp_directory_path();
+    std::string pattern = (folder / "usersxmlfuzz.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) abort();
     gFile = pattern + "/users.xml";
     atexit(RemoveFile);

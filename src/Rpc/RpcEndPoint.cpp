@@ -159,6 +159,15 @@ bool RpcMethod::takeStoredFile(const DualString& path) {
     return true;
 }
 
+bool RpcMethod::findFailedStore(const DualString& path, DualString& cause) const {
+    for (const RpcStoreFailure& failure : getContext().failedStores) {
+        if (failure.path != path) continue;
+        cause = failure.cause;
+        return true;
+    }
+    return false;
+}
+
 void RpcMethod::setOwnReplyFile(const DualString& path, const DualString& name) {
     RpcCallContext* call = currentCall();
     if (call == nullptr) return;

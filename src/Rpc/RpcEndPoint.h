@@ -45,6 +45,8 @@ struct RpcCallContext {
     // Files stored from this request's upload parts; those the method does
     // not take are removed when the call ends.
     std::vector<Utilities::DualString> storedFiles;
+    // Upload parts of this request that could not be stored, and why.
+    std::vector<RpcStoreFailure> failedStores;
     // The run's message, the reply's Message.
     Utilities::DualString message;
     // A file reply written for this call alone: sent under this name and
@@ -100,6 +102,9 @@ protected:
     // Takes one of the running call's stored files: true when the path is one,
     // and from then on the body, not the framework, removes it.
     bool takeStoredFile(const Utilities::DualString& path);
+    // Whether the path is one the running call's upload was meant for and
+    // could not be stored under; `cause` then says why.
+    bool findFailedStore(const Utilities::DualString& path, Utilities::DualString& cause) const;
     // Makes a file written for the running call alone its reply, sent as
     // `name`; the framework removes it once the reply is made, sent or not.
     void setOwnReplyFile(const Utilities::DualString& path, const Utilities::DualString& name);

@@ -291,6 +291,7 @@ bool RpcRequestProcessingJob::runImpl() {
         // The method takes the stored files it keeps; the others go when it ends.
         context.storedFiles = std::move(request->StoredFiles);
         request->StoredFiles.clear();
+        context.failedStores = std::move(request->FailedStores);
         context.busy = busy;
         if (busy) {
             ULOG_ERROR("Too many rpc calls are waiting on remote servers, %s(%d) refused",

@@ -170,6 +170,7 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
             }
             // Taken over before anything else can throw, so no stored file is lost track of.
             decoded->StoredFiles = std::move(parser.storedFiles);
+            decoded->FailedStores = std::move(parser.failedStores);
             // Form bodies are logged decoded, where their secrets can be masked.
             if (ok) LogEnvelope("RPC request: %.*s", envelope);
         } else if (Contains(type, "application/json")) {
@@ -491,19 +492,29 @@ bool MultipartParser::storeFile(const std::string& fileName, std::string_view co
     std::snprintf(stamp, sizeof stamp, "_%04d%02d%02d%02d%02d%02d", int(now.year), int(now.month),
                   int(now.day), int(now.hour), int(now.minute), int(now.second));
 
+    // Not storing the file fails only the call that needs it: the method is
+    // told why and answers, instead of the connection being dropped.
+    const auto notStored = [&](const DualString& meant, const DualString& cause) {
+        ULOG_ERROR("Failed to store uploaded file(%s): %s", name.c_str(), cause.c_str());
+        failedStores.push_back(RpcStoreFailure{meant, cause});
+        path = meant;
+        return true;
+    };
     DualString folder = uploads_.folder;
     if (folder.empty()) {
         DualString module;
-        if (!Utilities::System::GetModulePath(module)) {
-            ULOG_ERROR("Failed to store uploaded file(%s): no program folder", name.c_str());
-            return false;
-        }
+        if (!Utilities::System::GetModulePath(module))
+            return notStored(DualString(stem + stamp + extension), "the program's folder is unknown");
         folder = Utilities::Path::GetDirectory(module);
+    } else {
+        // A folder of the server's own: made again when someone removed it.
+        Utilities::Folder(folder)->create();
     }
 
     // Created exclusively: an earlier upload of the same name and second is
     // never replaced, the new one gets a counter instead.
     const std::string data(content);
+    DualString first;
     for (int attempt = 0; attempt < kMaxUploadNameAttempts; ++attempt) {
         std::string candidate = stem + stamp;
         if (attempt > 0) {
@@ -513,6 +524,7 @@ bool MultipartParser::storeFile(const std::string& fileName, std::string_view co
         candidate += extension;
         DualString full = folder;
         Utilities::Path::Append(full, candidate);
+        if (attempt == 0) first = full;
         if (Utilities::CreateWholeFile(full, data)) {
             storedFiles.push_back(full);
             path = full;
@@ -520,7 +532,5 @@ bool MultipartParser::storeFile(const std::string& fileName, std::string_view co
         }
         if (Utilities::System::GetLastError() != Utilities::ErrorCode::kAlreadyExists) break;
     }
-    ULOG_ERROR("Failed to store uploaded file(%s): %s", name.c_str(),
-               Utilities::System::GetLastErrorMessage().c_str());
-    return false;
+    return notStored(first, Utilities::System::GetLastErrorMessage());
 }

@@ -15,6 +15,13 @@
 constexpr size_t kRpcMaxHeaderBlock = 64 * 1024;
 constexpr size_t kRpcMaxBody = 64 * 1024 * 1024;
 
+// An upload part that parsed but could not be stored: its field holds the
+// path it was meant for, under which nothing was written.
+struct RpcStoreFailure {
+    Utilities::DualString path;
+    Utilities::DualString cause;
+};
+
 class RpcRequest {
 public:
     std::int32_t Stub = 0;
@@ -23,6 +30,8 @@ public:
     // Full paths of the files stored from this request's upload parts. Whoever
     // ends the request without handing it to a method removes them.
     std::vector<Utilities::DualString> StoredFiles;
+    // Upload parts that could not be stored, for the method to answer.
+    std::vector<RpcStoreFailure> FailedStores;
     // Bytes of the frame it came in.
     size_t FrameSize = 0;
 
@@ -97,8 +106,10 @@ class MultipartParser {
 public:
     MultipartParser(std::string_view body, std::string_view boundary, const RpcUploads& uploads);
 
-    // False when the body breaks the layout or a file cannot be stored; the
-    // files stored so far are then listed in `storedFiles`.
+    // False when the body breaks the layout or carries a file the server does
+    // not take; the files stored so far are then listed in `storedFiles`. A
+    // file that cannot be stored (a full or read-only folder, a file-size
+    // limit) fails no parse: it is listed in `failedStores`.
     bool parse(Utilities::JsonValue& envelope);
 
     bool failed = false;
@@ -108,6 +119,7 @@ public:
     size_t position = 0;
     size_t lineEnd = 0;
     std::vector<Utilities::DualString> storedFiles;
+    std::vector<RpcStoreFailure> failedStores;
 
 private:
     using Attributes = std::map<std::string, std::string>;
@@ -121,6 +133,8 @@ private:
     bool readAttribute(Attributes& attributes);
     bool readContent(std::string_view& content);
     bool applyPart(const Headers& headers, std::string_view content, Utilities::JsonValue& envelope);
+    // False only for a file that may not be stored at all; one that could
+    // not be stored is listed in failedStores, its meant path in `path`.
     bool storeFile(const std::string& fileName, std::string_view content, Utilities::DualString& path);
 
     const RpcUploads& uploads_;

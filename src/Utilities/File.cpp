@@ -1,6 +1,9 @@
 #include "Utilities/File.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include "Utilities/DateTime.h"
 #include "Utilities/Path.h"
@@ -73,8 +76,96 @@ bool FileStream::writeLine(const DualString& text) {
     return FileWrite(handle_, line.data(), line.size());
 }
 
+namespace {
+
+constexpr size_t kStampDigits = 14;
+// The temporary of a save: "." + name + "." + six letters or digits.
+constexpr size_t kTemporaryTail = 7;
+
+bool AllDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct CopyAside {
+    std::string stamp;
+    unsigned long counter = 1;
+    std::string name;
+};
+
+// Whether a name is a copy aside of the kind (prefix "<file>.<word>-"): its
+// stamp and counter when it is.
+bool ReadCopyName(std::string_view name, std::string_view prefix, CopyAside& copy) {
+    if (!name.starts_with(prefix)) return false;
+    const std::string_view rest = name.substr(prefix.size());
+    if (rest.size() < kStampDigits || !AllDigits(rest.substr(0, kStampDigits))) return false;
+    copy.stamp = std::string(rest.substr(0, kStampDigits));
+    copy.counter = 1;
+    copy.name = std::string(name);
+    if (rest.size() == kStampDigits) return true;
+    const std::string_view counter = rest.substr(kStampDigits + 1);
+    if (rest[kStampDigits] != '-' || counter.size() > 6 || !AllDigits(counter)) return false;
+    copy.counter = std::stoul(std::string(counter));
+    return true;
+}
+
+// The copies aside of one kind, oldest first (by time stamp, then by the
+// counter a second copy within one second carries), and the temporaries of
+// copies a kill cut short.
+struct CopiesAside {
+    DualString folder;
+    std::vector<CopyAside> copies;
+    std::vector<DualString> temporaries;
+};
+
+bool ListCopiesAside(const DualString& path, const char* word, CopiesAside& found) {
+    found.folder = Path::GetDirectory(path);
+    const std::string prefix = Path::GetFileName(path).str() + "." + word + "-";
+    std::vector<DualString> names;
+    if (!ListFolder(found.folder, names)) return false;
+    for (const DualString& entry : names) {
+        const std::string_view name = entry.str();
+        CopyAside copy;
+        if (ReadCopyName(name, prefix, copy)) {
+            found.copies.push_back(std::move(copy));
+        } else if (name.size() > kTemporaryTail + 1 && name.front() == '.' &&
+                   name[name.size() - kTemporaryTail] == '.' &&
+                   std::all_of(name.end() - (kTemporaryTail - 1), name.end(),
+                               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
+                   ReadCopyName(name.substr(1, name.size() - kTemporaryTail - 1), prefix, copy)) {
+            found.temporaries.push_back(JoinPath(found.folder, entry));
+        }
+    }
+    std::sort(found.copies.begin(), found.copies.end(), [](const CopyAside& a, const CopyAside& b) {
+        return a.stamp != b.stamp ? a.stamp < b.stamp : a.counter < b.counter;
+    });
+    return true;
+}
+
+// Removes all but the newest `keep` copies; the number removed.
+int PruneCopiesAside(const CopiesAside& found, size_t keep) {
+    int removed = 0;
+    for (size_t i = 0; i + keep < found.copies.size(); ++i) {
+        if (FileImpl(JoinPath(found.folder, found.copies[i].name)).remove()) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace
+
 bool KeepCopyAside(const DualString& path, const char* word, const std::string& data, unsigned mode,
                    DualString& kept) {
+    // The same bytes kept twice tell nobody anything: a crash loop or an
+    // editor saving unchanged text would fill the folder.
+    CopiesAside found;
+    if (ListCopiesAside(path, word, found) && !found.copies.empty()) {
+        const DualString newest = JoinPath(found.folder, found.copies.back().name);
+        std::string text;
+        FileState state;
+        if (ReadWholeFile(newest, text, state) && text == data) {
+            kept = newest;
+            return true;
+        }
+    }
     const DateTime now = DateTime::LocalNow();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04u%02u%02u%02u%02u%02u", unsigned(now.year), unsigned(now.month),
@@ -82,10 +173,24 @@ bool KeepCopyAside(const DualString& path, const char* word, const std::string& 
     const std::string base = path.str() + "." + word + "-" + stamp;
     for (int attempt = 1; attempt <= 100; ++attempt) {
         kept = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-        if (CreateWholeFile(kept, data, mode)) return true;
+        if (CreateWholeFile(kept, data, mode)) {
+            CopiesAside after;
+            if (ListCopiesAside(path, word, after)) PruneCopiesAside(after, kCopiesAsideKept);
+            return true;
+        }
         if (System::GetLastError() != ErrorCode::kAlreadyExists) return false;
     }
     return false;
+}
+
+int SweepCopiesAside(const DualString& path, const char* word, size_t keep) {
+    CopiesAside found;
+    if (!ListCopiesAside(path, word, found)) return 0;
+    int removed = PruneCopiesAside(found, keep);
+    for (const DualString& temporary : found.temporaries) {
+        if (FileImpl(temporary).remove()) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace Utilities

@@ -160,11 +160,19 @@ bool ReplaceWholeFile(const DualString& path, const std::string& data, unsigned 
 // it does, so of two concurrent creators exactly one succeeds and nobody ever
 // sees the file partly written.
 bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode = 0600);
+// Copies kept aside of each kind (per file and word); older ones go.
+constexpr size_t kCopiesAsideKept = 10;
 // Keeps a copy of a file's text aside under "<path>.<word>-<YYYYMMDDhhmmss>"
 // (local time; "-2", "-3"... when that name is taken), never over an earlier
-// copy; `kept` names it.
+// copy; `kept` names it. When the newest copy of that kind already holds the
+// same bytes, no copy is made and `kept` names that one. Only the newest
+// kCopiesAsideKept of the kind stay.
 bool KeepCopyAside(const DualString& path, const char* word, const std::string& data, unsigned mode,
                    DualString& kept);
+// Removes what copies aside of that kind leave over time: the temporaries of
+// copies cut short by a kill (".<copy's name>.XXXXXX") and the copies beyond
+// the newest `keep`. The number removed.
+int SweepCopiesAside(const DualString& path, const char* word, size_t keep = kCopiesAsideKept);
 // Writes the data to a new file of the same temporary pattern, for one
 // caller alone, and leaves it there under the name given in `written`; the
 // caller removes it. A kill before that leaves it to RemoveStaleTemporaries.

@@ -82,16 +82,20 @@ bool VeldrakePlugin::start() {
     // at once. A library that failed reports it on its first use.
     Utilities::SetUpLibraries();
 
-    // A save or an export cut short by a kill leaves its temporary file,
-    // which nothing else would ever remove.
+    // A save, a copy kept aside, an export or an upload cut short by a kill
+    // leaves its file, which nothing else would ever remove; copies aside
+    // beyond the newest few go too.
     DualString programFolder;
     if (Utilities::System::GetModulePath(programFolder)) {
         programFolder = Utilities::Path::GetDirectory(programFolder);
         for (const char* name : {kConfigFileName, kUsersFileName, kStaticUsersFileName})
             Utilities::RemoveStaleTemporaries(Utilities::JoinPath(programFolder, name));
+        Utilities::SweepCopiesAside(Utilities::JoinPath(programFolder, kConfigFileName), kEditedCopyWord);
+        Utilities::SweepCopiesAside(Utilities::JoinPath(programFolder, kUsersFileName), kUnreadableCopyWord);
     }
     Utilities::RemoveStaleTemporaries(Utilities::JoinPath(Utilities::GetDataFolder(), kUserListFileName));
     Utilities::RemoveStaleTemporaries(Utilities::InstallationSettings::GetPath());
+    VeldrakeRpcServer::removeStaleUploads();
 
     QLOG_INFO(gAgentLog.load(), "Begin to load config.xml");
     bool loaded = false;

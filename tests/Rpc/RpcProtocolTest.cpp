@@ -379,10 +379,27 @@ TEST_F(MultipartTest, ServerWithoutUploadsRefusesFileParts) {
     EXPECT_EQ(Read(kCallFields + kClose), RpcReadResult::kFrame);
 }
 
-TEST_F(MultipartTest, UploadThatCannotBeStoredIsInvalid) {
-    uploads_.folder = folder_ / "missing";
-    EXPECT_EQ(Read(kCallFields + Part("name=\"F\"; filename=\"a.csv\"", "x") + kClose),
-              RpcReadResult::kInvalid);
+// An upload that cannot be stored fails only the method that needs it: the
+// request is read, its field names the path meant, and the cause travels
+// with it. A missing folder of the server's own is made again.
+TEST_F(MultipartTest, UploadThatCannotBeStoredReachesTheMethodWithItsCause) {
+    const std::string body = kCallFields + Part("name=\"F\"; filename=\"a.csv\"", "x") + kClose;
+    WriteFileBytes(folder_ / "plain", "not a folder");
+    uploads_.folder = folder_ / "plain";
+    ASSERT_EQ(Read(body), RpcReadResult::kFrame);
+    const std::string meant = request_->MethodInput["F"].asCString();
+    EXPECT_TRUE(std::regex_match(meant, std::regex(folder_ / "plain/a_[0-9]{14}\\.csv"))) << meant;
+    EXPECT_TRUE(request_->StoredFiles.empty());
+    ASSERT_EQ(request_->FailedStores.size(), 1u);
+    EXPECT_EQ(request_->FailedStores[0].path.str(), meant);
+    EXPECT_EQ(request_->FailedStores[0].cause.str(), "The system cannot find the path specified.");
+
+    uploads_.folder = folder_ / "made/again";
+    ASSERT_EQ(Read(body), RpcReadResult::kFrame);
+    EXPECT_TRUE(request_->FailedStores.empty());
+    ASSERT_EQ(request_->StoredFiles.size(), 1u);
+    EXPECT_EQ(ReadFileBytes(request_->StoredFiles[0].str()), "x");
+    request_->removeStoredFiles();
 }
 
 // Random mutations of valid frames of every body kind: never a crash or a

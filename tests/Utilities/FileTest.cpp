@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -275,6 +276,62 @@ TEST(FileTest, StaleTemporariesOfASaveAreRemovedAndNothingElse) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs::exists(dir / c.name), !c.removed);
     }
+}
+
+// Copies kept aside stay few: the same bytes as the newest copy make no new
+// one, only the newest of a kind stay (by stamp, then counter), and the
+// sweep takes the temporaries of copies a kill cut short. Other kinds and
+// other names are never touched.
+TEST(FileTest, CopiesAsideAreKeptOnceAndOnlyTheNewestFew) {
+    TempFolder dir;
+    const std::string path = dir / "config.xml";
+    const std::string old = "config.xml.edited-2020010100000";
+    // Oldest first: the counter of a second copy in one second orders it.
+    const std::vector<std::string> earlier = {
+        old + "0",   old + "1",   old + "1-2", old + "1-10", old + "2", old + "3",
+        old + "4",   old + "5",   old + "6",   old + "7",    old + "8",
+    };
+    for (const std::string& name : earlier) WriteFileBytes(dir / name, name);
+    const struct {
+        const char* name;
+        bool stays;
+    } others[] = {
+        {"users.xml.bad-20200101000000", true},     {"config.xml.edited-2020", true},
+        {"config.xml.edited-20200101000000-x", true}, {".config.xml.edited-2020.AbC123", true},
+        {".config.xml.edited-20200101000000.AbC123", false}, {".config.xml.edited-20200101000000-2.z9Z9z9", false},
+        {".config.xml.edited-20200101000000.AbC12", true},  {".users.xml.bad-20200101000000.AbC123", true},
+    };
+    for (const auto& other : others) WriteFileBytes(dir / other.name, "x");
+    auto copies = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("config.xml.edited-", 0) == 0 && name.size() >= 32 && name != others[2].name)
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    DualString kept;
+    ASSERT_TRUE(Utilities::KeepCopyAside(path, "edited", old + "8", 0600, kept));
+    EXPECT_EQ(kept.str(), dir / (old + "8")) << "the newest copy holds these bytes already";
+    EXPECT_EQ(copies().size(), earlier.size());
+
+    ASSERT_TRUE(Utilities::KeepCopyAside(path, "edited", "new text", 0600, kept));
+    EXPECT_NE(kept.str(), dir / (old + "8"));
+    EXPECT_EQ(ReadFileBytes(kept.str()), "new text");
+    std::vector<std::string> expected(earlier.begin() + 2, earlier.end());
+    expected.push_back(fs::path(kept.str()).filename());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(copies(), expected) << "the newest 10, the two oldest gone";
+    DualString again;
+    ASSERT_TRUE(Utilities::KeepCopyAside(path, "edited", "new text", 0600, again));
+    EXPECT_EQ(again, kept);
+
+    EXPECT_EQ(Utilities::SweepCopiesAside(path, "edited", 3), 7 + 2);
+    EXPECT_EQ(copies(), (std::vector<std::string>{old + "7", old + "8", fs::path(kept.str()).filename()}));
+    for (const auto& other : others) EXPECT_EQ(fs::exists(dir / other.name), other.stays) << other.name;
 }
 
 }  // namespace

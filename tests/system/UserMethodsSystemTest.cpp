@@ -143,6 +143,7 @@ TEST_F(UserMethodsSystemTest, ImportsTakeOnlyTheirOwnUploadAndKeepOnlyFailedOnes
     for (const std::string& name : FilesIn(host_.installFolder()))
         if (before.count(name) == 0 && name != "static.csv") left.insert(name);
     EXPECT_TRUE(left.empty()) << "no upload stays beside the program: " << *left.begin();
+    EXPECT_TRUE(FilesIn(host_.agentFolder() + "/Uploads").empty()) << "nor where uploads are stored";
     std::set<std::string> kept;
     for (const std::string& name : FilesIn(host_.agentFolder() + "/FailedImports"))
         kept.insert(name.substr(0, name.find('_')));
@@ -151,6 +152,49 @@ TEST_F(UserMethodsSystemTest, ImportsTakeOnlyTheirOwnUploadAndKeepOnlyFailedOnes
                                     "/FailedImports/address_"),
               std::string::npos);
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+// An upload the agent cannot store is answered, with the cause, and the
+// record names it; the connection is not dropped and nothing changes.
+TEST_F(UserMethodsSystemTest, AnImportWhoseUploadCannotBeStoredIsAnsweredWithTheCause) {
+    // Past the limit in one piece; the logs stay far below it.
+    const size_t limit = 256 * 1024;
+    std::string large;
+    while (large.size() <= limit) large += "10.0.0.1,CORP\\ann\r\n";
+    const struct {
+        const char* name;
+        rlim_t fileSizeLimit;
+        bool plainFileForFolder;
+        std::string content;
+        const char* cause;
+    } cases[] = {
+        {"a file-size limit", limit, false, large, "File too large"},
+        {"a plain file where the upload folder should be", 0, true, "10.0.0.1,CORP\\ann\r\n",
+         "The system cannot find the path specified."},
+    };
+    writeConfig();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        host_.fileSizeLimit = row.fileSizeLimit;
+        const int pid = startAgent();
+        callUnknownMethod();
+        if (row.plainFileForFolder) {
+            std::filesystem::remove_all(host_.agentFolder() + "/Uploads");
+            WriteFileBytes(host_.agentFolder() + "/Uploads", "");
+        }
+        EXPECT_EQ(upload("ImportStaticUsers", "import.csv", row.content),
+                  Envelope(false, std::string("Could not store the uploaded file (") + row.cause + ")",
+                           "ImportStaticUsers", "null"));
+        EXPECT_EQ(staticCsv(), "") << "nothing imported";
+        const std::string log = host_.agentLog();
+        EXPECT_NE(log.find(std::string("Failed to store uploaded file(import.csv): ") + row.cause),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Invalid rpc request"), std::string::npos) << log;
+        EXPECT_TRUE(stop(pid)) << host_.agentLog();
+        std::error_code ignored;
+        std::filesystem::remove(host_.agentFolder() + "/Uploads", ignored);
+    }
 }
 
 // Lines of static.csv, each ended by a line feed.

@@ -211,6 +211,41 @@ TEST_F(AgentTest, AStartedAgentServesItsPortsAndStopsCleanly) {
     EXPECT_FALSE(std::filesystem::exists(usersPath())) << "SaveUsers is off by default";
 }
 
+// What kills and earlier runs left is swept at the start: one leftover of
+// each kind goes, the newest copies aside and everything else stay.
+TEST_F(AgentTest, TheStartSweepsWhatKillsLeftAndCopiesAsideBeyondTheNewestFew) {
+    const std::string install = host_.installFolder(), agent = host_.agentFolder();
+    const std::string edited = install + "/config.xml.edited-202001010000";
+    const struct {
+        std::string path;
+        bool removed;
+    } cases[] = {
+        {install + "/.config.xml.AbC123", true},
+        {install + "/.users.xml.AbC123", true},
+        {install + "/.static.csv.AbC123", true},
+        {agent + "/.users.csv.AbC123", true},
+        {host_.dataFolder() + "/.installation.conf.AbC123", true},
+        {install + "/.config.xml.edited-20200101000000.AbC123", true},
+        {install + "/.users.xml.bad-20200101000000-2.AbC123", true},
+        {agent + "/Uploads/import_20200101000000.csv", true},
+        {edited + "00", true},
+        {install + "/users.xml.bad-20200101000000", false},
+        {install + "/notes_20200101000000.csv", false},
+        {install + "/.config.xml.bak", false},
+        {agent + "/FailedImports/import_20200101000000.csv", false},
+    };
+    for (const auto& row : cases) {
+        std::filesystem::create_directories(std::filesystem::path(row.path).parent_path());
+        WriteFileBytes(row.path, "left");
+    }
+    // Eleven copies of hand edits: the oldest goes.
+    for (int i = 1; i <= 10; ++i) WriteFileBytes(edited + (i < 10 ? "0" : "") + std::to_string(i), "edit");
+    writeConfig();
+    EXPECT_TRUE(stop(startAgent())) << host_.agentLog();
+    for (const auto& row : cases) EXPECT_EQ(std::filesystem::exists(row.path), !row.removed) << row.path;
+    for (int i = 1; i <= 10; ++i) EXPECT_TRUE(std::filesystem::exists(edited + (i < 10 ? "0" : "") + std::to_string(i)));
+}
+
 TEST_F(AgentTest, SaveUsersRestoresAFreshUsersFileAndWritesItBackAtStop) {
     writeConfig("LoggingLevel=\"info\" SaveUsers=\"1\"");
     WriteFileBytes(usersPath(), UsersXml(Utilities::CurrentFileTime(), 41));

@@ -458,13 +458,17 @@ unsigned ReadDocument(const DualString& path, std::string& text, Utilities::File
 }
 
 // Copies a config.xml edited by hand to "config.xml.edited-<local time>"
-// (0600, never over an earlier copy); `kept` names the copy.
-bool KeepEditedCopy(const DualString& path, DualString& kept) {
+// (0600, never over an earlier copy); `kept` names the copy and `copied` is
+// the state of the version copied, from the descriptor it was read from.
+bool KeepEditedCopy(const DualString& path, DualString& kept, Utilities::FileState& copied) {
     std::string text;
-    Utilities::FileState state;
-    return ReadDocument(path, text, state) == tinyxml2::XML_SUCCESS &&
-           Utilities::KeepCopyAside(path, "edited", text, 0600, kept);
+    return ReadDocument(path, text, copied) == tinyxml2::XML_SUCCESS &&
+           Utilities::KeepCopyAside(path, kEditedCopyWord, text, 0600, kept);
 }
+
+// Copies of one save before it gives up on a file that keeps changing, as
+// static.csv's writer gives up after as many tries.
+constexpr int kEditedCopiesPerSave = 5;
 
 std::mutex gWriteHookMutex;
 std::function<void(VeldrakeConfig::WriteStage)> gWriteHook;
@@ -676,25 +680,37 @@ bool VeldrakeConfig::writeFile(std::uint64_t ticket, const DualString& path, con
     bool notKept = false;
     // Right before the rename, so that an edit made at any time since the
     // agent last read or wrote the file, the writing of the temporary
-    // included, is copied aside before the new text replaces it.
+    // included, is copied aside before the new text replaces it. A copy takes
+    // a while (read, write, flush, rename): the file is looked at again after
+    // it, and an edit made meanwhile is copied too.
     const auto keepEdit = [&]() -> bool {
         RunWriteHook(WriteStage::kBeforeRename);
-        Utilities::FileState now;
-        if (!known || !Utilities::GetFileState(path, now) || now == last) return true;
-        DualString kept;
-        if (!KeepEditedCopy(path, kept)) {
-            failure = "config.xml was changed by hand and its copy could not be kept (" +
-                      Utilities::System::GetLastErrorMessage().str() + ")";
-            ULOG_ERROR("config.xml(%s) was changed by hand since the agent read it, and the edited file "
-                       "could not be kept aside: config.xml is left as it is, errMsg(%s)",
-                       path.c_str(), Utilities::System::GetLastErrorMessage().c_str());
-            notKept = true;
-            return false;
+        Utilities::FileState seen = last;
+        for (int copies = 0;; ++copies) {
+            Utilities::FileState now;
+            if (!known || !Utilities::GetFileState(path, now) || now == seen) return true;
+            if (copies == kEditedCopiesPerSave) {
+                failure = "config.xml kept changing while it was saved";
+                ULOG_ERROR("config.xml(%s) kept changing while the agent saved it: config.xml is left as it is",
+                           path.c_str());
+                notKept = true;
+                return false;
+            }
+            DualString kept;
+            if (!KeepEditedCopy(path, kept, seen)) {
+                failure = "config.xml was changed by hand and its copy could not be kept (" +
+                          Utilities::System::GetLastErrorMessage().str() + ")";
+                ULOG_ERROR("config.xml(%s) was changed by hand since the agent read it, and the edited file "
+                           "could not be kept aside: config.xml is left as it is, errMsg(%s)",
+                           path.c_str(), Utilities::System::GetLastErrorMessage().c_str());
+                notKept = true;
+                return false;
+            }
+            ULOG_ERROR("config.xml was changed by hand since the agent read it; the edited file is kept as "
+                       "'%s' and config.xml is written from the running configuration",
+                       kept.c_str());
+            RunWriteHook(WriteStage::kCopiedAside);
         }
-        ULOG_ERROR("config.xml was changed by hand since the agent read it; the edited file is kept as "
-                   "'%s' and config.xml is written from the running configuration",
-                   kept.c_str());
-        return true;
     };
     Utilities::FileState written;
     bool placed = false;

@@ -13,6 +13,8 @@
 
 // Name of the configuration file beside the host's executable.
 inline constexpr const char* kConfigFileName = "config.xml";
+// A config.xml edited by hand is kept aside as "config.xml.<this>-<stamp>".
+inline constexpr const char* kEditedCopyWord = "edited";
 
 // Server records. Besides what config.xml stores, each carries a run-time
 // status (HealthStatus, Hint) that is never stored; a fresh record stands for a
@@ -160,17 +162,19 @@ public:
     // Right before the rename, a config.xml changed by someone else since
     // this object last read or wrote it (last-write time, size or inode
     // differ) is copied aside as "config.xml.edited-<stamp>" (0600) with an
-    // error record naming the copy; when that copy cannot be made, nothing is
-    // written. The state kept is taken from the agent's own descriptors. A
+    // error record naming the copy, and looked at again after the copy; when
+    // a copy cannot be made, or the file still changes after a few copies,
+    // nothing is written. The state kept is taken from the agent's own descriptors. A
     // config.xml that is a symbolic link is written through to its target.
     [[nodiscard]] bool saveToFile(const Utilities::DualString& path);
     [[nodiscard]] bool save(const Utilities::DualString& path);
     // The same, with the cause of a failure for the caller's reply and record.
     [[nodiscard]] bool save(const Utilities::DualString& path, Utilities::DualString& failure);
     // Test seam: runs inside every write of config.xml, once the temporary is
-    // complete but before the check for a hand edit and the rename, and again
-    // after the rename before the written state is recorded.
-    enum class WriteStage { kBeforeRename, kRenamed };
+    // complete but before the check for a hand edit and the rename, after
+    // each copy of a hand edit before the next look, and after the rename
+    // before the written state is recorded.
+    enum class WriteStage { kBeforeRename, kCopiedAside, kRenamed };
     static void setWriteHookForTest(std::function<void(WriteStage)> hook);
     // Where an empty path leads instead of beside the host's executable (tests
     // keep their config.xml in their own folder); empty restores the default.

@@ -294,9 +294,16 @@ bool GetStaticUserListMethod::executeImpl(JsonValue& input, JsonValue& output) {
 bool ImportStaticUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
     MethodInput in(input);
     const DualString importFile = in.text("ImportFile");
+    const bool csvName = importFile.str() != "-1" && IsCsvName(importFile.str());
+    // An upload of this request that could not be stored is answered with
+    // the cause (the framework's record names it too).
+    if (DualString cause; csvName && findFailedStore(importFile, cause)) {
+        setMessage("Could not store the uploaded file (" + cause.str() + ")");
+        return false;
+    }
     // Only the file stored for this very request is read: a path named in a
     // JSON request reads as no file at all.
-    if (importFile.str() == "-1" || !IsCsvName(importFile.str()) || !takeStoredFile(importFile)) {
+    if (!csvName || !takeStoredFile(importFile)) {
         setMessage("It is not a CSV file.");
         return false;
     }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Rpc/RpcEndPoint.h"
+#include "Utilities/DualString.h"
 
 // The management RPC server, on RpcIp:RpcPort.
 class VeldrakeRpcServer : public RpcServer {
@@ -12,6 +13,13 @@ public:
     // Takes the address and port from the configuration and registers the
     // management methods; called once, by the agent's start.
     void init();
+    // Where the files uploaded with management calls are stored: a folder of
+    // the agent's data folder that holds nothing else, so that what a kill
+    // left there is known for a leftover.
+    static Utilities::DualString uploadFolder();
+    // Empties the upload folder, making it (owner-only) when missing; called
+    // by the start, before the server takes a call. The number removed.
+    static int removeStaleUploads();
     // Tells the host, which shows it on a terminal.
     void listenFailed(std::uint32_t error) override;
 };

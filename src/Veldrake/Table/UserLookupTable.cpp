@@ -538,7 +538,11 @@ bool UserLookupTable::loadFromFile(const DualString& path) {
         ULOG_ERROR("Could not load %s(%s), it is not well-formed XML: %s line(%d) %s", kUsersFileName,
                    file.c_str(), document.ErrorName(), document.ErrorLineNum(),
                    Utilities::LogSafeText(document.ErrorStr()).c_str());
-        keepUnreadableAside(file, text);
+        // Kept aside only by a save that would replace it: a load leaves no
+        // file behind, however often a failing start repeats it.
+        std::lock_guard<std::mutex> guard(unreadable_);
+        unreadableFile_ = file;
+        unreadableText_ = std::move(text);
         return false;
     }
     const XMLElement* root = document.FirstChildElement();
@@ -587,7 +591,7 @@ bool UserLookupTable::saveToFile(const DualString& path) {
     DualString file;
     if (!ResolvePath(path, kUsersFileName, file)) return false;
     // The unreadable file the load found is never replaced before it is kept.
-    if (!keepUnreadableAside(DualString(), std::string())) return false;
+    if (!keepUnreadableAside()) return false;
     std::string text;
     std::uint64_t ticket = 0;
     {
@@ -601,15 +605,11 @@ bool UserLookupTable::saveToFile(const DualString& path) {
     return false;
 }
 
-bool UserLookupTable::keepUnreadableAside(const DualString& file, const std::string& text) {
+bool UserLookupTable::keepUnreadableAside() {
     std::lock_guard<std::mutex> guard(unreadable_);
-    if (!file.empty()) {
-        unreadableFile_ = file;
-        unreadableText_ = text;
-    }
     if (unreadableFile_.empty()) return true;
     DualString kept;
-    if (!Utilities::KeepCopyAside(unreadableFile_, "bad", unreadableText_, 0600, kept)) {
+    if (!Utilities::KeepCopyAside(unreadableFile_, kUnreadableCopyWord, unreadableText_, 0600, kept)) {
         ULOG_ERROR("Could not keep the unreadable %s(%s) aside, so it is not replaced, errMsg(%s)",
                    kUsersFileName, unreadableFile_.c_str(), Utilities::System::GetLastErrorMessage().c_str());
         return false;

@@ -14,6 +14,8 @@
 
 // File names beside the host's executable.
 inline constexpr const char* kUsersFileName = "users.xml";
+// An unreadable users.xml is kept aside as "users.xml.<this>-<stamp>".
+inline constexpr const char* kUnreadableCopyWord = "bad";
 inline constexpr const char* kStaticUsersFileName = "static.csv";
 // The user-list export, in the agent's data folder.
 inline constexpr const char* kUserListFileName = "users.csv";
@@ -127,7 +129,8 @@ public:
     // Restores the table and the session counter from a file written at most
     // 15 minutes ago; true when it was read or skipped as old. A file that is
     // there but does not parse is an error record naming it and the parse
-    // error, and is kept aside once as "users.xml.bad-<stamp>" (0600).
+    // error; the load leaves no file behind, and the first save keeps the
+    // unreadable text aside as "users.xml.bad-<stamp>" (0600).
     bool loadFromFile(const Utilities::DualString& path = Utilities::DualString());
     // Writes the table and the session counter, advanced by one; a symbolic
     // link is written through. False, with an error record, when the file was
@@ -176,10 +179,10 @@ private:
     static StoredUser toStored(const UserInfo& info);
     // users.xml's text, the session counter advanced; the lock is held.
     std::string usersDocument();
-    // Keeps the unreadable users.xml the load found aside, at the load or,
-    // when that failed, before the save; an empty file name only retries.
+    // Keeps the unreadable users.xml the load found aside, before the save
+    // replaces it (not again when the newest copy holds the same bytes).
     // False while it is not kept.
-    bool keepUnreadableAside(const Utilities::DualString& file, const std::string& text);
+    bool keepUnreadableAside();
     static UserInfo toInfo(const StoredUser& stored);
 
     SaveSequence saves_;

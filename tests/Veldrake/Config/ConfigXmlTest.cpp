@@ -70,6 +70,8 @@ std::vector<std::string> EditedCopies(const fs::path& folder) {
         const std::string name = entry.path().filename();
         if (name.rfind("config.xml.edited-", 0) == 0) names.push_back(entry.path());
     }
+    // Oldest first while fewer than ten share a second.
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -801,7 +803,9 @@ TEST_F(ConfigTest, AHandEditIsKeptAsideBeforeTheNextSave) {
 // An edit that lands while a save is under way, after the text was made and
 // before the rename, or after the rename before the state is recorded, is
 // kept aside as config.xml.edited-*, never lost, whatever it changed of the
-// file: its time, its size, or only which file the name holds.
+// file: its time, its size, or only which file the name holds. So is one
+// that lands while the save copies an earlier edit aside; a file that keeps
+// changing through every copy is left as it is and the save answers false.
 TEST_F(ConfigTest, AnEditRacingASaveIsKeptAside) {
     const std::string byHand = "<Quillmark><Veldrake CacheDuration=\"1800\"/></Quillmark>";
     auto editedCopies = [&] { return EditedCopies(root_ / "install"); };
@@ -818,16 +822,22 @@ TEST_F(ConfigTest, AnEditRacingASaveIsKeptAside) {
         ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
         ASSERT_EQ(rename(other.c_str(), configPath().c_str()), 0);
     };
+    constexpr int kEveryCopy = 1000;
     const struct {
         const char* name;
         VeldrakeConfig::WriteStage stage;
         bool inPlace;  // else replaced with the same size and time
-        bool keptByThisSave;
+        int editsAtCopies;  // further edits, one right after each copy aside
+        size_t keptByThisSave;
+        bool saved;
     } cases[] = {
-        {"edited before the rename", VeldrakeConfig::WriteStage::kBeforeRename, true, true},
-        {"replaced before the rename", VeldrakeConfig::WriteStage::kBeforeRename, false, true},
-        {"edited after the rename", VeldrakeConfig::WriteStage::kRenamed, true, false},
-        {"replaced after the rename", VeldrakeConfig::WriteStage::kRenamed, false, false},
+        {"edited before the rename", VeldrakeConfig::WriteStage::kBeforeRename, true, 0, 1, true},
+        {"replaced before the rename", VeldrakeConfig::WriteStage::kBeforeRename, false, 0, 1, true},
+        {"edited after the rename", VeldrakeConfig::WriteStage::kRenamed, true, 0, 0, true},
+        {"replaced after the rename", VeldrakeConfig::WriteStage::kRenamed, false, 0, 0, true},
+        {"edited again during the copy", VeldrakeConfig::WriteStage::kBeforeRename, true, 1, 2, true},
+        {"replaced, then edited during the copy", VeldrakeConfig::WriteStage::kBeforeRename, false, 1, 2, true},
+        {"edited during every copy", VeldrakeConfig::WriteStage::kBeforeRename, true, kEveryCopy, 5, false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -837,7 +847,13 @@ TEST_F(ConfigTest, AnEditRacingASaveIsKeptAside) {
         ASSERT_TRUE(c.save(configPath()));
         std::string edit;
         bool done = false;
+        int editsAtCopies = 0;
         VeldrakeConfig::setWriteHookForTest([&](VeldrakeConfig::WriteStage stage) {
+            if (stage == VeldrakeConfig::WriteStage::kCopiedAside && editsAtCopies < row.editsAtCopies) {
+                // Bytes of its own each time: a copy of the same bytes is no new copy.
+                WriteFileBytes(configPath(), byHand + std::string(size_t(++editsAtCopies), ' '));
+                edit = ReadFileBytes(configPath());
+            }
             if (done || stage != row.stage) return;
             done = true;
             if (row.inPlace) {
@@ -847,15 +863,21 @@ TEST_F(ConfigTest, AnEditRacingASaveIsKeptAside) {
             }
             edit = ReadFileBytes(configPath());
         });
-        const bool saved = c.save(configPath());
+        DualString failure;
+        const bool saved = c.save(configPath(), failure);
         VeldrakeConfig::setWriteHookForTest(nullptr);
-        ASSERT_TRUE(saved);
+        ASSERT_EQ(saved, row.saved) << failure.str();
         ASSERT_TRUE(done);
-        EXPECT_EQ(editedCopies().size(), row.keptByThisSave ? 1u : 0u);
+        EXPECT_EQ(editedCopies().size(), row.keptByThisSave);
+        if (!row.saved) {
+            EXPECT_EQ(failure.str(), "config.xml kept changing while it was saved");
+            EXPECT_EQ(ReadFileBytes(configPath()), edit) << "the last edit stays where it is";
+        }
         ASSERT_TRUE(c.save(configPath()));
         const std::vector<std::string> kept = editedCopies();
-        ASSERT_EQ(kept.size(), 1u) << "kept once, by the save that met it";
-        EXPECT_EQ(ReadFileBytes(kept[0]), edit);
+        ASSERT_EQ(kept.size(), std::max<size_t>(row.keptByThisSave, 1) + (row.saved ? 0 : 1))
+            << "each edit kept once, by the save that met it";
+        EXPECT_EQ(ReadFileBytes(kept.back()), edit) << "the last edit is never lost";
         EXPECT_NE(ReadFileBytes(configPath()).find("CacheDuration=\"3600\""), std::string::npos);
     }
 }

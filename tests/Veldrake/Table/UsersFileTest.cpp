@@ -122,8 +122,10 @@ TEST_F(UsersFileTest, BadFilesAreRefusedWithTheirRecords) {
 }
 
 // A users.xml that is there but does not parse is named with its parse
-// error and kept aside once, before the stop's save replaces it.
-TEST_F(UsersFileTest, AnUnparsableFileIsReportedAndKeptAsideOnceBeforeTheSave) {
+// error. Loading it leaves no file behind, however often a failing start
+// repeats it; the save that replaces it keeps it aside first, once for the
+// same bytes.
+TEST_F(UsersFileTest, AnUnparsableFileIsReportedAndKeptAsideOnlyByTheSave) {
     namespace fs = std::filesystem;
     const std::string broken = "<Quillmark><Timestamp>";
     auto keptCopies = [&] {
@@ -132,8 +134,19 @@ TEST_F(UsersFileTest, AnUnparsableFileIsReportedAndKeptAsideOnceBeforeTheSave) {
             const std::string name = entry.path().filename();
             if (name.rfind("users.xml.bad-", 0) == 0) kept.push_back(entry.path());
         }
+        std::sort(kept.begin(), kept.end());
         return kept;
     };
+    auto filesBeside = [&] {
+        return std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator());
+    };
+    WriteFileBytes(usersPath(), broken);
+    for (int start = 0; start < 8; ++start) {
+        UserLookupTable crashLooping;
+        EXPECT_FALSE(crashLooping.loadFromFile(usersPath()));
+    }
+    EXPECT_EQ(filesBeside(), 1) << "a load leaves no file behind";
+    records.clear();
     EXPECT_FALSE(load(broken));
     ASSERT_EQ(std::count_if(records.begin(), records.end(),
                             [&](const std::string& r) {
@@ -141,27 +154,40 @@ TEST_F(UsersFileTest, AnUnparsableFileIsReportedAndKeptAsideOnceBeforeTheSave) {
                             }),
               1)
         << testing::PrintToString(records);
+    EXPECT_EQ(filesBeside(), 1);
+
+    ASSERT_TRUE(table.saveToFile(usersPath()));
     std::vector<std::string> kept = keptCopies();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(fs::path(kept[0]).filename().string().size(), std::string("users.xml.bad-").size() + 14);
     EXPECT_EQ(ReadFileBytes(kept[0]), broken);
     EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(recorded("The unreadable users.xml is kept as '" + kept[0] + "'"));
-
-    ASSERT_TRUE(table.saveToFile(usersPath()));
     ASSERT_TRUE(table.saveToFile(usersPath()));
     EXPECT_EQ(keptCopies(), kept) << "kept once";
     tinyxml2::XMLDocument document;
     EXPECT_EQ(document.LoadFile(usersPath().c_str()), tinyxml2::XML_SUCCESS);
 
-    // When the copy cannot be made at the load, the save makes it or leaves
-    // the file alone.
+    // The same unreadable bytes again: the copy there holds them already.
+    // Other bytes get a copy of their own.
+    for (const std::string& text : {broken, broken + "<Users>"}) {
+        UserLookupTable again;
+        WriteFileBytes(usersPath(), text);
+        EXPECT_FALSE(again.loadFromFile(usersPath()));
+        ASSERT_TRUE(again.saveToFile(usersPath()));
+    }
+    kept = keptCopies();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(ReadFileBytes(kept[0]), broken);
+    EXPECT_EQ(ReadFileBytes(kept[1]), broken + "<Users>");
+
+    // When the copy cannot be made the save leaves the file alone.
     if (geteuid() != 0) {
-        fs::remove(kept[0]);
+        for (const std::string& copy : kept) fs::remove(copy);
         UserLookupTable again;
         WriteFileBytes(usersPath(), broken);
-        fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_FALSE(again.loadFromFile(usersPath()));
+        fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_FALSE(again.saveToFile(usersPath()));
         fs::permissions(folder.path(), fs::perms::owner_all);
         EXPECT_EQ(ReadFileBytes(usersPath()), broken);
