@@ -189,6 +189,16 @@ void RpcConnection::refuseRoom() {
     state = kStateFailed;
 }
 
+std::size_t RpcConnection::getRoomNeeded() {
+    Utilities::SyncLock lock(this);
+    std::size_t frame = RpcProtocol::frameLength(receiveBuffer, maxBody.load());
+    // The header may end in the bytes held back.
+    if (frame == 0 && !heldBack.empty() && receiveBuffer.size() <= kRpcMaxHeaderBlock + 4)
+        frame = RpcProtocol::frameLength(receiveBuffer + heldBack, maxBody.load());
+    const std::size_t rest = frame > receiveBuffer.size() ? frame - receiveBuffer.size() : 0;
+    return std::max(heldBack.size(), rest);
+}
+
 bool RpcConnection::giveWay() {
     {
         Utilities::SyncLock lock(this);

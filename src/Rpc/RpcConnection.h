@@ -89,6 +89,10 @@ public:
     bool isOverBudget() const { return overBudget.load() && !displaced.load(); }
     bool needsRoom() const { return roomWanted.load(); }
     void refuseRoom();
+    // While a read waits for room: the bytes the reader still needs for the
+    // request it is reading (the rest of its frame once the header is whole;
+    // before that, the read held back).
+    std::size_t getRoomNeeded();
     // Bytes read of requests not yet taken: what giving way would free.
     std::size_t getUnfinishedBytes() const { return unfinished.load(); }
     // Drops what is read and not taken, gives it back to the budget and

@@ -151,11 +151,15 @@ public:
     // Closes every connection that has been idle for idleTimeoutMs, and every
     // one whose request under way arrives slower than the rate floor.
     void closeIdleConnections(std::int64_t now = RpcConnection::Now());
-    // For a connection whose read did not fit in the budget: the connection
-    // holding the most bytes of unfinished requests, if it holds more than
-    // the reader, gives way (a listed peer's only to another listed one).
-    // Returns the one that gave way, or null: the reader is then to give way.
-    std::shared_ptr<RpcConnection> makeRoomFor(const RpcConnection& reader);
+    // For a connection whose read did not fit in the budget. Peers rank by
+    // address, by the unfinished request bytes of all their connections: the
+    // address holding the most gives way, its largest connection first, then
+    // the next, until what the reader still needs fits (a listed peer's give
+    // way only to another listed one). Nobody gives way unless that makes
+    // the reader fit, nor when the reader's own turn comes first: false, and
+    // the reader is the one to give way. True otherwise, with those that gave
+    // way in `gone`.
+    bool makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<RpcConnection>>& gone);
     // A place for one more call of a blocking method, if the bound allows;
     // each place taken is given back once.
     bool takeBlockingCall();
