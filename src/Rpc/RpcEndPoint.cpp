@@ -318,6 +318,16 @@ bool RpcServer::placeConnection(const std::shared_ptr<RpcConnection>& connection
     return true;
 }
 
+void RpcServer::closeIdleConnections() {
+    closeIdleConnections(clock());
+}
+
+bool RpcServer::isBudgetContended() const {
+    const std::size_t used = requestBudget->used();
+    const std::size_t limit = requestBudget->limit.load();
+    return used >= limit || limit - used < maxBody;
+}
+
 void RpcServer::closeIdleConnections(std::int64_t now) {
     std::vector<std::shared_ptr<RpcConnection>> all;
     {
@@ -326,11 +336,13 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
     }
     // Each connection's own lock is taken outside the table's.
     const std::int64_t window = std::min<std::int64_t>(kRateWindowMs, idleTimeoutMs);
+    // A slow link costs nobody anything while there is room to spare.
+    const bool contended = isBudgetContended();
     for (const auto& connection : all) {
         if (connection->isIdleFor(idleTimeoutMs, now)) {
             // Its reading job sees the close and ends it.
             connection->shutdown();
-        } else if (connection->isBelowRate(now, minRequestRate, window)) {
+        } else if (connection->isBelowRate(now, minRequestRate, window, contended)) {
             const std::string peer = RpcLogSafe(connection->getPeerIp().str());
             ULOG_ERROR("Rpc connection from %s closed: its request arrived at less than %u bytes a second",
                        peer.c_str(), static_cast<unsigned>(minRequestRate));

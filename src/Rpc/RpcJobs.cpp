@@ -140,6 +140,7 @@ bool RpcListeningJob::runImpl() {
     auto connection = std::make_shared<RpcConnection>(std::move(socket));
     connection->setUploads(target->uploads);
     connection->setBudget(target->requestBudget);
+    connection->setClock(target->clock);
     target->admit(*connection);
     // At a cap the connection idle longest gives way, so a flood of idle
     // connections neither takes every descriptor nor keeps a caller out.

@@ -51,6 +51,12 @@ bool AnsweredSized(const std::string& reply, std::size_t bytes) {
            reply.find(std::string(fill, 'x')) != std::string::npos;
 }
 
+// The clock of the servers that a test drives by hand.
+std::atomic<std::int64_t> gTestNow{1'000'000};
+std::int64_t TestNow() {
+    return gTestNow.load();
+}
+
 constexpr int kGuardMs = static_cast<int>(TestSupport::kHangGuard.count());
 
 std::string Post(const std::string& body) {
@@ -282,11 +288,13 @@ TEST_F(RpcLimitsTest, BufferedRequestBytesStayWithinTheServersBudget) {
     }
 }
 
-// A request under way that stalls is closed one rate window after it began,
+// While the budget is contended (here it is smaller than one largest body),
+// a request under way that stalls is closed one rate window after it began,
 // long before the idle limit, with a record; one that keeps arriving at the
 // floor rate or faster is kept. The sweep is given a clock a window ahead.
 TEST_F(RpcLimitsTest, ARequestArrivingSlowerThanTheFloorIsClosedAndASteadyOneIsKept) {
     auto server = start();
+    server->requestBudget->limit = 1 << 20;
     const auto port = static_cast<std::uint16_t>(server->port);
     Peer stalled;
     ASSERT_TRUE(stalled.connect(port));
@@ -446,6 +454,59 @@ TEST_F(RpcLimitsTest, ANewcomerThatCannotFitIsRefusedAloneWhileTheBudgetIsHeldBy
     release = true;
     EXPECT_NE(holder.readFrames(1, kGuardMs).find(R"("MethodName":"Hold","MethodOutput":null,"Result":true)"),
               std::string::npos);
+}
+
+// With room to spare in the budget the rate floor cuts nobody: a request
+// arriving at 4 KiB a second is answered however long it takes, and only
+// the idle limit ends one that stalls. The server's clock is the test's.
+TEST_F(RpcLimitsTest, WithNothingElseRunningASlowRequestIsAnsweredAndOnlyTheIdleLimitEndsAStalledOne) {
+    auto server = std::make_shared<RpcServer>();
+    server->clock = &TestNow;
+    start(server);
+    const auto port = static_cast<std::uint16_t>(server->port);
+    const std::size_t frame = 100000;
+    const std::string request = Sized(frame);
+    const struct Case {
+        const char* name;
+        std::size_t perSecond;  // after a first 1,000 bytes
+        int seconds;
+        bool closed;  // at the last second
+    } cases[] = {
+        {"4 KiB a second for 24 s", 4096, 24, false},
+        {"nothing more for the idle limit", 0, 60, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer slow;
+        ASSERT_TRUE(slow.connect(port));
+        ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->getConnectionCount() == 1; }));
+        std::size_t sent = 0;
+        for (int second = 0; second < c.seconds; ++second) {
+            const std::size_t chunk = second == 0 ? 1000 : c.perSecond;
+            if (chunk > 0) {
+                slow.send(request.substr(sent, chunk));
+                sent += chunk;
+                ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == sent; }));
+            }
+            gTestNow += 1000;
+            server->closeIdleConnections();
+            if (second + 1 < c.seconds) {
+                ASSERT_EQ(server->getConnectionCount(), 1u) << second;
+            }
+        }
+        if (c.closed) {
+            EXPECT_EQ(server->getConnectionCount(), 0u);
+            EXPECT_TRUE(slow.waitClosed(kGuardMs));
+        } else {
+            slow.send(request.substr(sent));
+            EXPECT_TRUE(AnsweredSized(slow.readFrames(1, kGuardMs), frame));
+        }
+        slow.close();
+        ASSERT_TRUE(TestSupport::WaitForEvent(
+            [&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+    }
+    EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: its request arrived at less than 16384 bytes a second"),
+              0);
 }
 
 }  // namespace
