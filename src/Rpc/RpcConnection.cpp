@@ -95,8 +95,16 @@ std::int64_t RpcConnection::Now() {
 }
 
 void RpcConnection::touch() {
-    lastFrame.store(Now());
+    const std::int64_t now = clock.load()();
+    lastFrame.store(now);
+    lastActivity.store(now);
     progress.store(NextProgress());
+}
+
+void RpcConnection::setClock(Clock value) {
+    if (value == nullptr) return;
+    clock.store(value);
+    touch();
 }
 
 // Caller holds the lock.
@@ -140,14 +148,16 @@ void RpcConnection::receive(std::uint32_t& code) {
             code = Utilities::SocketError::kNoBufferSpace;
             return false;
         }
+        const std::int64_t now = clock.load()();
         if (receiveBuffer.empty()) {
             // A request begins: the rate floor measures it from here.
-            windowStart = Now();
+            windowStart = now;
             windowBytes = 0;
         }
         receiveBuffer.append(bytes, count);
         windowBytes += count;
         setUnfinished();
+        lastActivity.store(now);
         progress.store(NextProgress());
         return true;
     };
@@ -189,6 +199,16 @@ void RpcConnection::refuseRoom() {
     state = kStateFailed;
 }
 
+std::size_t RpcConnection::getRoomNeeded() {
+    Utilities::SyncLock lock(this);
+    std::size_t frame = RpcProtocol::frameLength(receiveBuffer, maxBody.load());
+    // The header may end in the bytes held back.
+    if (frame == 0 && !heldBack.empty() && receiveBuffer.size() <= kRpcMaxHeaderBlock + 4)
+        frame = RpcProtocol::frameLength(receiveBuffer + heldBack, maxBody.load());
+    const std::size_t rest = frame > receiveBuffer.size() ? frame - receiveBuffer.size() : 0;
+    return std::max(heldBack.size(), rest);
+}
+
 bool RpcConnection::giveWay() {
     {
         Utilities::SyncLock lock(this);
@@ -205,7 +225,8 @@ bool RpcConnection::giveWay() {
     return true;
 }
 
-bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs) {
+bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs,
+                                bool enforced) {
     Utilities::SyncLock lock(this);
     // Nothing under way, or the server is the one keeping it waiting.
     if (receiveBuffer.empty() || inFlight > 0 || sendPending || roomWanted || state != kStateOpen) {
@@ -215,8 +236,9 @@ bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, 
     }
     const std::int64_t elapsed = now - windowStart;
     if (elapsed < windowMs) return false;
-    if (static_cast<double>(windowBytes) * 1000.0 < static_cast<double>(bytesPerSecond) * static_cast<double>(elapsed))
-        return true;
+    const bool below = static_cast<double>(windowBytes) * 1000.0 <
+                       static_cast<double>(bytesPerSecond) * static_cast<double>(elapsed);
+    if (below && enforced) return true;
     windowStart = now;
     windowBytes = 0;
     return false;
@@ -342,7 +364,7 @@ void RpcConnection::finishRequest(std::size_t frameSize) {
 }
 
 bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const {
-    return inFlight.load() == 0 && unfinished.load() == 0 && now - lastFrame.load() >= milliseconds;
+    return inFlight.load() == 0 && now - lastActivity.load() >= milliseconds;
 }
 
 void RpcConnection::shutdown() {

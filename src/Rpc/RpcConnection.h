@@ -89,6 +89,10 @@ public:
     bool isOverBudget() const { return overBudget.load() && !displaced.load(); }
     bool needsRoom() const { return roomWanted.load(); }
     void refuseRoom();
+    // While a read waits for room: the bytes the reader still needs for the
+    // request it is reading (the rest of its frame once the header is whole;
+    // before that, the read held back).
+    std::size_t getRoomNeeded();
     // Bytes read of requests not yet taken: what giving way would free.
     std::size_t getUnfinishedBytes() const { return unfinished.load(); }
     // Drops what is read and not taken, gives it back to the budget and
@@ -98,7 +102,9 @@ public:
     // Server side: true when a request under way has arrived at less than
     // `bytesPerSecond` over the last `windowMs` (the window starts again
     // whenever nothing is under way, or the connection waits on the server).
-    bool isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs);
+    // Only an `enforced` floor says so; otherwise each window just starts
+    // the next, so a floor enforced later judges recent bytes only.
+    bool isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs, bool enforced = true);
     // Server side: whether the peer is one the server keeps room for.
     void setListed(bool value) { listed.store(value); }
     bool isListed() const { return listed.load(); }
@@ -111,9 +117,9 @@ public:
     // with finishRequest and the size of its frame.
     bool takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit);
     void finishRequest(std::size_t frameSize);
-    // No request frame completed, none answered and no reply sent whole for
-    // this long, with nothing in hand and no request under way (which the
-    // rate floor watches instead).
+    // Nothing in hand, and for this long no request frame completed, none
+    // answered, no reply sent whole and no bytes of a request under way read:
+    // a steady request, however slow, is never idle; a stalled one is.
     bool isIdleFor(std::int64_t milliseconds, std::int64_t now = Now()) const;
     // When the last frame was completed either way (at first: when the
     // connection was made), in steady milliseconds.
@@ -123,6 +129,10 @@ public:
     std::uint64_t getLastProgress() const { return progress.load(); }
     // Steady milliseconds, the clock of the idle limit and the rate floor.
     static std::int64_t Now();
+    using Clock = std::int64_t (*)();
+    // Server side: the clock this connection stamps its progress with (the
+    // server's, which tests may drive); Now until set.
+    void setClock(Clock value);
     // A request in hand or a reply not yet sent whole.
     bool isBusy() const { return inFlight.load() > 0 || sendPending.load(); }
     // Closes the connection under its jobs: their socket reports the close.
@@ -162,7 +172,10 @@ private:
     std::atomic<const char*> invalidReason{nullptr};
     std::atomic<std::size_t> maxBody{kRpcMaxBody};
     std::atomic<std::uint32_t> inFlight{0};
+    std::atomic<Clock> clock{&RpcConnection::Now};
     std::atomic<std::int64_t> lastFrame{0};  // steady milliseconds
+    // When request bytes were last read, or the last frame if later.
+    std::atomic<std::int64_t> lastActivity{0};
     std::atomic<bool> sendPending{false};
     bool writerRegistered = false;
     std::shared_ptr<RpcRequestBudget> budget;

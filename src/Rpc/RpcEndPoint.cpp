@@ -327,6 +327,16 @@ bool RpcServer::placeConnection(const std::shared_ptr<RpcConnection>& connection
     return true;
 }
 
+void RpcServer::closeIdleConnections() {
+    closeIdleConnections(clock());
+}
+
+bool RpcServer::isBudgetContended() const {
+    const std::size_t used = requestBudget->used();
+    const std::size_t limit = requestBudget->limit.load();
+    return used >= limit || limit - used < maxBody;
+}
+
 void RpcServer::closeIdleConnections(std::int64_t now) {
     std::vector<std::shared_ptr<RpcConnection>> all;
     {
@@ -335,11 +345,13 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
     }
     // Each connection's own lock is taken outside the table's.
     const std::int64_t window = std::min<std::int64_t>(kRateWindowMs, idleTimeoutMs);
+    // A slow link costs nobody anything while there is room to spare.
+    const bool contended = isBudgetContended();
     for (const auto& connection : all) {
         if (connection->isIdleFor(idleTimeoutMs, now)) {
             // Its reading job sees the close and ends it.
             connection->shutdown();
-        } else if (connection->isBelowRate(now, minRequestRate, window)) {
+        } else if (connection->isBelowRate(now, minRequestRate, window, contended)) {
             const std::string peer = RpcLogSafe(connection->getPeerIp().str());
             ULOG_ERROR("Rpc connection from %s closed: its request arrived at less than %u bytes a second",
                        peer.c_str(), static_cast<unsigned>(minRequestRate));
@@ -349,27 +361,82 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
     purgeConnections();
 }
 
-std::shared_ptr<RpcConnection> RpcServer::makeRoomFor(const RpcConnection& reader) {
-    // Each try marks its candidate, so a race with another reader or the
-    // candidate's own close ends within the table's size.
-    for (;;) {
-        std::shared_ptr<RpcConnection> candidate;
-        {
-            Utilities::SyncLock lock(this);
-            std::size_t most = reader.getUnfinishedBytes();
-            for (const auto& other : connections) {
-                if (other.get() == &reader || other->hasGivenWay() || other->getState() != RpcConnection::kStateOpen)
-                    continue;
-                if (other->isListed() && !reader.isListed()) continue;
-                if (other->getUnfinishedBytes() > most) {
-                    most = other->getUnfinishedBytes();
-                    candidate = other;
-                }
-            }
+namespace {
+
+// One peer address's unfinished request bytes, in the connections that may
+// give way, largest first.
+struct Holder {
+    DualString ip;
+    std::size_t bytes = 0;
+    bool reader = false;  // the reader's own address
+    std::vector<std::pair<std::shared_ptr<RpcConnection>, std::size_t>> connections;
+};
+
+}  // namespace
+
+bool RpcServer::makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<RpcConnection>>& gone) {
+    gone.clear();
+    // Asked before the table's lock: no operation holds both.
+    const std::size_t need = reader.getRoomNeeded();
+    const std::size_t used = requestBudget->used();
+    const std::size_t limit = requestBudget->limit.load();
+    const std::size_t room = used < limit ? limit - used : 0;
+    // Room came back meanwhile: the reader tries again.
+    if (need <= room) return true;
+    const std::size_t shortfall = need - room;
+
+    // The reader stands in its address's list as null.
+    std::vector<Holder> holders(1, Holder{reader.getPeerIp(), reader.getUnfinishedBytes(), true, {}});
+    holders.front().connections.emplace_back(nullptr, holders.front().bytes);
+    {
+        Utilities::SyncLock lock(this);
+        for (const auto& other : connections) {
+            if (other.get() == &reader || other->hasGivenWay() || other->getState() != RpcConnection::kStateOpen)
+                continue;
+            if (other->isListed() && !reader.isListed()) continue;
+            const std::size_t bytes = other->getUnfinishedBytes();
+            const DualString ip = other->getPeerIp();
+            auto holder = std::find_if(holders.begin(), holders.end(), [&](const Holder& h) { return h.ip == ip; });
+            if (holder == holders.end()) holder = holders.insert(holders.end(), Holder{ip, 0, false, {}});
+            holder->bytes += bytes;
+            holder->connections.emplace_back(other, bytes);
         }
-        if (!candidate) return nullptr;
-        if (candidate->giveWay()) return candidate;
     }
+    // Largest first; among equals the reader (null), which a connection must
+    // pass to be taken before it, then table order.
+    for (Holder& holder : holders) {
+        std::stable_sort(holder.connections.begin(), holder.connections.end(), [](const auto& a, const auto& b) {
+            if (a.second != b.second) return a.second > b.second;
+            return a.first == nullptr && b.first != nullptr;
+        });
+    }
+
+    // Planned in full before anyone is closed, so nobody gives way in vain.
+    std::vector<std::shared_ptr<RpcConnection>> planned;
+    std::size_t freed = 0;
+    while (freed < shortfall) {
+        // The address holding the most; the reader's own among equals.
+        auto most = holders.end();
+        for (auto it = holders.begin(); it != holders.end(); ++it) {
+            if (it->connections.empty()) continue;
+            if (most == holders.end() || it->bytes > most->bytes || (it->bytes == most->bytes && it->reader))
+                most = it;
+        }
+        if (most == holders.end()) return false;
+        auto [connection, bytes] = std::move(most->connections.front());
+        most->connections.erase(most->connections.begin());
+        // The reader's turn: it is the one to give way.
+        if (!connection) return false;
+        most->bytes -= bytes;
+        freed += bytes;
+        planned.push_back(std::move(connection));
+    }
+    // One that ended meanwhile gave its bytes back by itself, or soon will;
+    // the reader's next read finds out.
+    for (const auto& connection : planned) {
+        if (connection->giveWay()) gone.push_back(connection);
+    }
+    return true;
 }
 
 // ---- RpcResponseSyncHandler

@@ -153,14 +153,23 @@ public:
     // of the table, for the caller to close); false when there is none.
     bool placeConnection(const std::shared_ptr<RpcConnection>& connection,
                          std::shared_ptr<RpcConnection>& displaced);
-    // Closes every connection that has been idle for idleTimeoutMs, and every
-    // one whose request under way arrives slower than the rate floor.
-    void closeIdleConnections(std::int64_t now = RpcConnection::Now());
-    // For a connection whose read did not fit in the budget: the connection
-    // holding the most bytes of unfinished requests, if it holds more than
-    // the reader, gives way (a listed peer's only to another listed one).
-    // Returns the one that gave way, or null: the reader is then to give way.
-    std::shared_ptr<RpcConnection> makeRoomFor(const RpcConnection& reader);
+    // Closes every connection that has been idle for idleTimeoutMs and, while
+    // the budget is contended, every one whose request under way arrives
+    // slower than the rate floor. Without a time: the server's clock.
+    void closeIdleConnections();
+    void closeIdleConnections(std::int64_t now);
+    // Less room is left in the request budget than one body of the largest
+    // size the server takes: a newcomer may find no room.
+    bool isBudgetContended() const;
+    // For a connection whose read did not fit in the budget. Peers rank by
+    // address, by the unfinished request bytes of all their connections: the
+    // address holding the most gives way, its largest connection first, then
+    // the next, until what the reader still needs fits (a listed peer's give
+    // way only to another listed one). Nobody gives way unless that makes
+    // the reader fit, nor when the reader's own turn comes first: false, and
+    // the reader is the one to give way. True otherwise, with those that gave
+    // way in `gone`.
+    bool makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<RpcConnection>>& gone);
     // A place for one more call of a blocking method, if the bound allows;
     // each place taken is given back once.
     bool takeBlockingCall();
@@ -170,10 +179,11 @@ public:
     static constexpr std::uint32_t kIdleTimeoutMs = 60000;
     // Two bodies of the largest size may be read at once.
     static constexpr std::size_t kMaxBufferedBytes = 2 * kRpcMaxBody;
-    // A request under way must arrive at this many bytes a second on average
-    // over each window (shorter when the idle limit is), or it is closed: a
-    // stalled upload frees its bytes within seconds, while the largest body
-    // may still take up to 68 minutes.
+    // While the budget is contended, a request under way must arrive at this
+    // many bytes a second on average over each window (shorter when the idle
+    // limit is), or it is closed: a stalled upload frees its bytes within
+    // seconds, while the largest body may still take up to 68 minutes. With
+    // room to spare, a slow link is held to the idle limit alone.
     static constexpr std::uint32_t kMinRequestRate = 16 * 1024;
     static constexpr std::uint32_t kRateWindowMs = 15000;
     // Requests of one connection taken and not yet answered: the rest wait,
@@ -190,9 +200,13 @@ public:
     // connections never keeps a caller out.
     std::uint32_t maxConnections = kMaxConnections;
     std::uint32_t maxConnectionsPerAddress = kMaxConnections;
-    // Time since a connection's last frame after which it is closed.
+    // Time without a frame or request bytes after which a connection with
+    // nothing in hand is closed.
     std::uint32_t idleTimeoutMs = kIdleTimeoutMs;
     std::uint32_t minRequestRate = kMinRequestRate;
+    // The clock of the idle limit and the rate floor, handed to each
+    // connection; set before the server starts.
+    RpcConnection::Clock clock = &RpcConnection::Now;
     // A peer that is not listed gets one request answered per connection.
     bool closeUnlistedAfterReply = false;
     // Request bytes read and not yet answered, over all connections.

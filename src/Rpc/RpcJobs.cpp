@@ -140,6 +140,7 @@ bool RpcListeningJob::runImpl() {
     auto connection = std::make_shared<RpcConnection>(std::move(socket));
     connection->setUploads(target->uploads);
     connection->setBudget(target->requestBudget);
+    connection->setClock(target->clock);
     target->admit(*connection);
     // At a cap the connection idle longest gives way, so a flood of idle
     // connections neither takes every descriptor nor keeps a caller out.
@@ -214,19 +215,20 @@ bool RpcRequestReceivingJob::runImpl() {
     if (target) target->admit(*connection);
     std::uint32_t code = 0;
     connection->receive(code);
-    // A read past the budget: the connection holding the most of an
-    // unfinished request gives way, so stalled uploads never lock out a
-    // small call; when that is this one, it is closed instead.
+    // A read past the budget: the peer holding the most of unfinished
+    // requests gives way, so stalled uploads never lock out a small call;
+    // when nothing would make room, or this peer holds the most and this
+    // connection is its largest, it is closed instead, and nobody else.
     while (connection->needsRoom()) {
-        const std::shared_ptr<RpcConnection> gone = target ? target->makeRoomFor(*connection) : nullptr;
-        if (!gone) {
+        std::vector<std::shared_ptr<RpcConnection>> gone;
+        if (!target || !target->makeRoomFor(*connection, gone)) {
             connection->refuseRoom();
             break;
         }
         const std::string why = "its unfinished requests held the most of the " +
                                 std::to_string(target->requestBudget->limit.load()) +
                                 " bytes the server holds, so they gave way to another caller";
-        LogClosed(RpcLogSafe(gone->getPeerIp().str()), why.c_str());
+        for (const auto& other : gone) LogClosed(RpcLogSafe(other->getPeerIp().str()), why.c_str());
         connection->receive(code);
     }
     if (!RpcConnection::IsWouldBlock(code)) {

@@ -86,9 +86,10 @@ RpcReadResult ReadFrame(std::string_view bytes, Frame& frame, size_t maxBody, co
         why = "body longer than this server takes";
         return RpcReadResult::kInvalid;
     }
+    // Known from here on, whole or not.
+    frame.length = bodyStart + static_cast<size_t>(length);
     if (bytes.size() - bodyStart < static_cast<size_t>(length)) return RpcReadResult::kNeedMore;
     frame.body = bytes.substr(bodyStart, static_cast<size_t>(length));
-    frame.length = bodyStart + static_cast<size_t>(length);
     return RpcReadResult::kFrame;
 }
 
@@ -215,6 +216,12 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
     request = std::move(decoded);
     taken = frame.length;
     return RpcReadResult::kFrame;
+}
+
+size_t RpcProtocol::frameLength(std::string_view bytes, size_t maxBody) {
+    Frame frame;
+    const char* why = nullptr;
+    return ReadFrame(bytes, frame, maxBody, why) == RpcReadResult::kInvalid ? 0 : frame.length;
 }
 
 RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::unique_ptr<RpcResponse>& response,

@@ -89,6 +89,11 @@ public:
     static RpcReadResult read(std::string_view bytes, size_t& taken, std::unique_ptr<RpcResponse>& response,
                               const char** why = nullptr);
 
+    // The length of the frame at the start of `bytes` once its header is
+    // whole, before its body has arrived; 0 while that is not known, or for
+    // a frame that can never be taken.
+    static size_t frameLength(std::string_view bytes, size_t maxBody = kRpcMaxBody);
+
     static bool write(const RpcRequest& request, std::string& frame);
     static bool write(const RpcResponse& response, std::string& frame);
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/HangGuard.h"
 #include "RpcTestSupport.h"
 
 using namespace RpcTest;
@@ -34,6 +35,29 @@ int Count(const std::string& text, const std::string& part) {
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
     return count;
 }
+
+// An Echo request of exactly `bytes` frame bytes, and whether its answer came.
+std::string Sized(std::size_t bytes) {
+    const std::string head = R"({"MethodName":"Echo","Stub":1,"MethodInput":")";
+    std::size_t fill = bytes - Frame(head + R"("})").size();
+    while (Frame(head + std::string(fill, 'x') + R"("})").size() > bytes) --fill;
+    return Frame(head + std::string(fill, 'x') + R"("})");
+}
+
+bool AnsweredSized(const std::string& reply, std::size_t bytes) {
+    const std::string request = Sized(bytes);
+    const std::size_t fill = static_cast<std::size_t>(std::count(request.begin(), request.end(), 'x'));
+    return reply.find(R"(","Result":true,"Stub":1})") != std::string::npos &&
+           reply.find(std::string(fill, 'x')) != std::string::npos;
+}
+
+// The clock of the servers that a test drives by hand.
+std::atomic<std::int64_t> gTestNow{1'000'000};
+std::int64_t TestNow() {
+    return gTestNow.load();
+}
+
+constexpr int kGuardMs = static_cast<int>(TestSupport::kHangGuard.count());
 
 std::string Post(const std::string& body) {
     return "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -264,11 +288,13 @@ TEST_F(RpcLimitsTest, BufferedRequestBytesStayWithinTheServersBudget) {
     }
 }
 
-// A request under way that stalls is closed one rate window after it began,
+// While the budget is contended (here it is smaller than one largest body),
+// a request under way that stalls is closed one rate window after it began,
 // long before the idle limit, with a record; one that keeps arriving at the
 // floor rate or faster is kept. The sweep is given a clock a window ahead.
 TEST_F(RpcLimitsTest, ARequestArrivingSlowerThanTheFloorIsClosedAndASteadyOneIsKept) {
     auto server = start();
+    server->requestBudget->limit = 1 << 20;
     const auto port = static_cast<std::uint16_t>(server->port);
     Peer stalled;
     ASSERT_TRUE(stalled.connect(port));
@@ -319,6 +345,168 @@ TEST_F(RpcLimitsTest, AtTheCapAnUploadUnderWayRanksByItsLastProgress) {
     upload.send(kLarge.substr(2000));
     EXPECT_TRUE(AnsweredLarge(upload.readFrames()));
     EXPECT_EQ(CountClosed(idle), 1u);
+}
+
+// Fairness under a full budget is by peer address: a peer that spreads its
+// unfinished bodies over several connections, each smaller than another
+// peer's one body, is the one that gives way, its connections one by one
+// until the other body fits; then the rest of its requests are answered.
+TEST_F(RpcLimitsTest, APeerSpreadingItsBytesOverConnectionsGivesWayToAnotherPeersLargerBody) {
+    auto server = std::make_shared<RpcServer>();
+    server->requestBudget->limit = 1 << 20;
+    start(server);
+    const auto port = static_cast<std::uint16_t>(server->port);
+    const std::size_t body = 400000;  // the other peer's request
+    const struct Case {
+        const char* name;
+        const char* spreader;
+        int connections;
+        std::size_t held;   // of each connection's request, sent first
+        std::size_t frame;  // each connection's whole request
+        const char* other;
+        std::size_t gone;   // connections of the spreader that give way
+    } cases[] = {
+        {"three bodies", "127.0.0.2", 3, 250000, 300000, "127.0.0.3", 1},
+        {"twelve bodies", "127.0.0.4", 12, 60000, 80000, "127.0.0.5", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string gaveWay = std::string("Rpc connection from ") + c.spreader +
+                                    " closed: its unfinished requests held the most of the 1048576 bytes the "
+                                    "server holds, so they gave way to another caller";
+        std::vector<std::unique_ptr<Peer>> spread;
+        open(spread, *server, c.connections, c.spreader);
+        for (const auto& peer : spread) peer->send(Sized(c.frame).substr(0, c.held));
+        ASSERT_TRUE(TestSupport::WaitForEvent(
+            [&] { return server->requestBudget->used() == c.held * static_cast<std::size_t>(c.connections); }));
+
+        Peer other;
+        ASSERT_TRUE(other.connect(port, "127.0.0.1", c.other));
+        std::thread writer([&] { other.send(Sized(body)); });
+        EXPECT_TRUE(AnsweredSized(other.readFrames(1, kGuardMs), body));
+        writer.join();
+        EXPECT_EQ(CountClosed(spread), c.gone);
+        EXPECT_EQ(lines(gaveWay), static_cast<int>(c.gone));
+
+        for (std::size_t i = 0; i < spread.size(); ++i) {
+            if (spread[i]->closed) continue;
+            spread[i]->send(Sized(c.frame).substr(c.held));
+            EXPECT_TRUE(AnsweredSized(spread[i]->readFrames(1, kGuardMs), c.frame)) << i;
+        }
+        spread.clear();
+        other.close();
+        ASSERT_TRUE(TestSupport::WaitForEvent(
+            [&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+    }
+}
+
+// When requests already being answered hold the budget, closing the others
+// cannot make room: the newcomer that cannot fit is refused alone, and the
+// call under way beside it is answered.
+TEST_F(RpcLimitsTest, ANewcomerThatCannotFitIsRefusedAloneWhileTheBudgetIsHeldByAnswers) {
+    std::atomic<int> inside{0};
+    std::atomic<bool> release{false};
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseAtEnd{release};
+    auto server = std::make_shared<RpcServer>();
+    server->requestBudget->limit = 1 << 20;
+    server->addMethod(new FunctionMethod("Hold", [&](FunctionMethod&, JsonValue&, JsonValue&) {
+        ++inside;
+        TestSupport::WaitForEvent([&] { return release.load(); });
+        return true;
+    }));
+    start(server);
+    const auto port = static_cast<std::uint16_t>(server->port);
+
+    // A request of all but 4,000 bytes of the budget, held in its method.
+    std::string hold = Sized((1 << 20) - 4000);
+    hold.replace(hold.find(R"("Echo")"), 6, R"("Hold")");
+    Peer holder;
+    ASSERT_TRUE(holder.connect(port));
+    std::thread holdWriter([&] { holder.send(hold); });
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return inside.load() == 1; }));
+    holdWriter.join();
+    // A small call under way, holding more than the room left.
+    const std::string small = Sized(3500);
+    Peer underWay;
+    ASSERT_TRUE(underWay.connect(port));
+    underWay.send(small.substr(0, 3000));
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == hold.size() + 3000; }));
+
+    Peer newcomer;
+    ASSERT_TRUE(newcomer.connect(port));
+    std::thread writer([&] { newcomer.send(Sized(700000)); });
+    EXPECT_TRUE(newcomer.waitClosed(kGuardMs));
+    writer.join();
+    EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: its requests would pass the 1048576 bytes the server "
+                    "holds"),
+              1);
+    EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: its unfinished requests held the most of the 1048576 "
+                    "bytes the server holds, so they gave way to another caller"),
+              0);
+
+    // The newcomer's bytes are back; the call under way finishes.
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == hold.size() + 3000; }));
+    underWay.send(small.substr(3000));
+    EXPECT_TRUE(AnsweredSized(underWay.readFrames(1, kGuardMs), 3500));
+    release = true;
+    EXPECT_NE(holder.readFrames(1, kGuardMs).find(R"("MethodName":"Hold","MethodOutput":null,"Result":true)"),
+              std::string::npos);
+}
+
+// With room to spare in the budget the rate floor cuts nobody: a request
+// arriving at 4 KiB a second is answered however long it takes, and only
+// the idle limit ends one that stalls. The server's clock is the test's.
+TEST_F(RpcLimitsTest, WithNothingElseRunningASlowRequestIsAnsweredAndOnlyTheIdleLimitEndsAStalledOne) {
+    auto server = std::make_shared<RpcServer>();
+    server->clock = &TestNow;
+    start(server);
+    const auto port = static_cast<std::uint16_t>(server->port);
+    const std::size_t frame = 100000;
+    const std::string request = Sized(frame);
+    const struct Case {
+        const char* name;
+        std::size_t perSecond;  // after a first 1,000 bytes
+        int seconds;
+        bool closed;  // at the last second
+    } cases[] = {
+        {"4 KiB a second for 24 s", 4096, 24, false},
+        {"nothing more for the idle limit", 0, 60, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer slow;
+        ASSERT_TRUE(slow.connect(port));
+        ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->getConnectionCount() == 1; }));
+        std::size_t sent = 0;
+        for (int second = 0; second < c.seconds; ++second) {
+            const std::size_t chunk = second == 0 ? 1000 : c.perSecond;
+            if (chunk > 0) {
+                slow.send(request.substr(sent, chunk));
+                sent += chunk;
+                ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == sent; }));
+            }
+            gTestNow += 1000;
+            server->closeIdleConnections();
+            if (second + 1 < c.seconds) {
+                ASSERT_EQ(server->getConnectionCount(), 1u) << second;
+            }
+        }
+        if (c.closed) {
+            EXPECT_EQ(server->getConnectionCount(), 0u);
+            EXPECT_TRUE(slow.waitClosed(kGuardMs));
+        } else {
+            slow.send(request.substr(sent));
+            EXPECT_TRUE(AnsweredSized(slow.readFrames(1, kGuardMs), frame));
+        }
+        slow.close();
+        ASSERT_TRUE(TestSupport::WaitForEvent(
+            [&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+    }
+    EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: its request arrived at less than 16384 bytes a second"),
+              0);
 }
 
 }  // namespace
