@@ -280,10 +280,11 @@ public:
     // Run time: the stored text of the logon password when it did not
     // decipher; written back as read.
     Utilities::DualString UnreadServiceLogonPasswd;
-    // Run time: a SharedAPIKey text of the stored form that did not decipher.
-    // It is the key as typed (SharedAPIKey equals it) and is written back byte
-    // for byte, since it may as well be another installation's stored key,
-    // until a new key is set.
+    // Run time: a SharedAPIKey text of the stored form that did not decipher
+    // (or a typed key that would not read back from a stored form). It is the
+    // key as typed (SharedAPIKey equals it) and is written back byte for byte,
+    // since it may as well be another installation's stored key, until a new
+    // key is set.
     Utilities::DualString KeptSharedAPIKey;
     bool EnableDoubleCheck = false;
 
