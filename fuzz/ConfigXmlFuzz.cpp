@@ -2,8 +2,7 @@
 // key held in a scratch data root. Beyond crashes it checks what a successful
 // load promises: appliances carry the file's protocol version, disabled
 // entries and those whose secret did not decipher say so, and the API key is
-// never left empty unless the stored one did not decipher (it is then kept as
-// stored).
+// never left empty (one kept as stored is the key in force).
 #include <stdlib.h>
 
 #include <cstddef>
@@ -40,7 +39,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     VeldrakeConfig config;
     if (!config.loadFromString(std::string(reinterpret_cast<const char*>(data), size))) return 0;
-    if (config.SharedAPIKey.empty() && config.UnreadSharedAPIKey.empty()) __builtin_trap();
+    if (config.SharedAPIKey.empty()) __builtin_trap();
+    // A key kept as stored is the key in force.
+    if (!config.KeptSharedAPIKey.empty() && !(config.KeptSharedAPIKey == config.SharedAPIKey)) __builtin_trap();
     for (const ApplianceInfo& appliance : config.Appliances) {
         if (appliance.ProtocolVersion != config.CurrentProtocolVersion) __builtin_trap();
         if (appliance.Disabled && appliance.Hint != "Disabled") __builtin_trap();

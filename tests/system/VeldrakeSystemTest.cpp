@@ -367,8 +367,9 @@ TEST_F(AgentTest, AnApplianceOnLoopbackIsAnsweredAndBadDatagramsAreNot) {
 
 // config.xml from another installation (a service installed with another
 // QUILLMARK_APPDATA): its secrets do not decipher under this installation's
-// key. The appliance whose key they hold answers nobody, the API key admits
-// no call, and a management change writes every stored secret back as read.
+// key. The appliance whose key they hold answers nobody, the API key is used
+// as typed (it may as well be a key typed by hand), and a management change
+// writes every stored secret back as read.
 TEST_F(AgentTest, SecretsOfAnotherInstallationAreKeptAndTheirEntriesUnused) {
     using namespace SSOTlvType;
     const std::uint8_t otherKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -388,9 +389,10 @@ TEST_F(AgentTest, SecretsOfAnotherInstallationAreKeptAndTheirEntriesUnused) {
                                                        config.find('"', at + key.size()) - at - key.size());
     };
     const int pid = startAgent();
-    for (const char* owner : {"'SharedAPIKey' of the agent settings", "'SharedKey' of Appliance(127.0.0.1), index(1)",
-                              "'ServiceLogonPasswd' of the agent settings"})
+    for (const char* owner : {"'SharedKey' of Appliance(127.0.0.1), index(1)", "'ServiceLogonPasswd' of the agent settings"})
         EXPECT_TRUE(host_.waitForAgentLog(std::string("TAG_ERROR Could not decipher ") + owner)) << owner;
+    EXPECT_TRUE(host_.waitForAgentLog(
+        "TAG_WARNING 'SharedAPIKey' of the agent settings has the form of a stored secret but does not decipher"));
 
     for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
     // However often it asks, one record names it; nothing tries its key.
@@ -398,7 +400,7 @@ TEST_F(AgentTest, SecretsOfAnotherInstallationAreKeptAndTheirEntriesUnused) {
     for (int i = 0; i < kDatagrams; ++i) appliance.send(Datagram(5, 2001 + i, 5, {kProtocolVersion}), udpPort_);
     const std::string dropped =
         "Dropped a datagram of an appliance whose shared key cannot be deciphered, ip(127.0.0.1)";
-    for (const std::string& key : {std::string("OtherKey9"), std::string()}) {
+    for (const std::string& key : {std::string("OtherKey9"), std::string(), apiKey}) {
         const std::string inner =
             R"({"MethodInput":{},"MethodName":"GetSSOVersion","SharedAPIKey":")" + key + "\"}";
         const std::string tunneled = call(
@@ -406,7 +408,11 @@ TEST_F(AgentTest, SecretsOfAnotherInstallationAreKeptAndTheirEntriesUnused) {
                                  Utilities::Base64::Encode(reinterpret_cast<const std::uint8_t*>(inner.data()),
                                                            inner.size()) +
                                  "\"}");
-        EXPECT_NE(tunneled.find(R"("Message":"Invalid API key")"), std::string::npos) << key << tunneled;
+        if (key == apiKey) {
+            EXPECT_TRUE(Succeeded(tunneled)) << tunneled;
+        } else {
+            EXPECT_NE(tunneled.find(R"("Message":"Invalid API key")"), std::string::npos) << key << tunneled;
+        }
     }
     const std::string updated = call(
         "UpdateAgentProperties",

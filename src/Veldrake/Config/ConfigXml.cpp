@@ -124,10 +124,7 @@ bool Decipher(const DualString& stored, const InstallationKey& key, DualString& 
 // also free of control characters.
 bool DecipherApiKey(const DualString& stored, const InstallationKey& key, DualString& plain) {
     DualString candidate;
-    if (!Decipher(stored, key, candidate)) return false;
-    for (unsigned char c : candidate.str()) {
-        if (c < 0x20 || c == 0x7F) return false;
-    }
+    if (!Decipher(stored, key, candidate) || !IsStorableApiKey(candidate)) return false;
     plain = candidate;
     return true;
 }
@@ -191,7 +188,7 @@ const Attribute<C> kSettings[] = {
     {"InstallationInfoSent", &C::InstallationInfoSent},
     {"ServiceLogonUserName", &C::ServiceLogonUserName},
     {"ServiceLogonPasswd", &C::ServiceLogonPasswd, Secret::kAlways, &C::UnreadServiceLogonPasswd},
-    {"SharedAPIKey", &C::SharedAPIKey, Secret::kApiKey, &C::UnreadSharedAPIKey},
+    {"SharedAPIKey", &C::SharedAPIKey, Secret::kApiKey, &C::KeptSharedAPIKey},
     {"EnableDoubleCheck", &C::EnableDoubleCheck},
 };
 
@@ -297,10 +294,10 @@ void ReadAttributes(const XMLElement* element, std::span<const Attribute<Record>
     }
 }
 
-void ReportUndeciphered(const char* name, const std::string& owner, bool apiKey) {
+void ReportUndeciphered(const char* name, const std::string& owner) {
     ULOG_ERROR("Could not decipher '%s' of %s with the key of this installation's installation.conf; "
-               "its stored text is kept and %s",
-               name, owner.c_str(), apiKey ? "every call with an API key is refused" : "it is not used");
+               "its stored text is kept and it is not used",
+               name, owner.c_str());
 }
 
 // Deciphers the secrets of a record just read from the element. A secret the
@@ -326,7 +323,7 @@ int DecipherSecrets(const XMLElement* element, std::span<const Attribute<Record>
             continue;
         }
         ++failed;
-        ReportUndeciphered(attribute.name, owner, false);
+        ReportUndeciphered(attribute.name, owner);
         if (attribute.unread != nullptr) record.*attribute.unread = value;
         value = DualString();
     }
@@ -335,22 +332,31 @@ int DecipherSecrets(const XMLElement* element, std::span<const Attribute<Record>
 
 // Decided once every other secret of the file has been read, so that its
 // record follows theirs whatever the order of the file. The API key may be
-// typed into the file by hand, but a text that has the form of cipher output
-// and does not decipher may be another installation's key: enciphering it
-// again under this key would lose it for good, so it is kept as stored.
-// The file's other secrets cannot tell: the agent's own saves write them
-// under this key beside a key that it kept.
+// typed into the file by hand. A text that has the form of cipher output and
+// does not decipher is either such a key (32 hexadecimal digits are one) or
+// another installation's stored key, and nothing in the file tells which:
+// it is used as typed, and kept byte for byte, since enciphering it under
+// this key would lose the other installation's key for good.
 void DecideApiKey(VeldrakeConfig& config, bool present, const InstallationKey& key) {
-    if (!present || config.SharedAPIKey.empty()) return;
+    if (!present) return;
+    config.KeptSharedAPIKey = DualString();
+    if (config.SharedAPIKey.empty()) return;
     DualString plain;
     if (DecipherApiKey(config.SharedAPIKey, key, plain)) {
         config.SharedAPIKey = plain;
         return;
     }
-    if (!HasStoredForm(config.SharedAPIKey)) return;
-    ReportUndeciphered("SharedAPIKey", "the agent settings", true);
-    config.UnreadSharedAPIKey = config.SharedAPIKey;
-    config.SharedAPIKey = DualString();
+    if (!HasStoredForm(config.SharedAPIKey)) {
+        // Enciphered at the next save, unless it would not read back so.
+        if (!IsStorableApiKey(config.SharedAPIKey)) config.KeptSharedAPIKey = config.SharedAPIKey;
+        return;
+    }
+    ULOG_WARNING("'SharedAPIKey' of the agent settings has the form of a stored secret but does not decipher "
+                 "with the key of this installation's installation.conf: it is used as a key typed by hand and "
+                 "written back unchanged at every save, as it may also be another installation's stored key "
+                 "(then put that installation's installation.conf back); setting the key through "
+                 "UpdateAgentProperties settles it");
+    config.KeptSharedAPIKey = config.SharedAPIKey;
 }
 
 // Who a record is, for the records of the load.
@@ -371,7 +377,10 @@ void WriteAttributes(XMLElement* element, std::span<const Attribute<Record>> tab
                 if constexpr (std::is_same_v<Value, DualString>) {
                     if (attribute.secret == Secret::kNone) {
                         element->SetAttribute(attribute.name, value.c_str());
-                    } else if (attribute.unread != nullptr && !(record.*attribute.unread).empty()) {
+                    } else if (attribute.unread != nullptr && !(record.*attribute.unread).empty() &&
+                               (attribute.secret != Secret::kApiKey || value == record.*attribute.unread)) {
+                        // A kept API key only while it is still the key: a
+                        // new one set beside it is enciphered.
                         element->SetAttribute(attribute.name, (record.*attribute.unread).c_str());
                     } else {
                         element->SetAttribute(attribute.name,
@@ -484,6 +493,13 @@ void RunWriteHook(VeldrakeConfig::WriteStage stage) {
 
 }  // namespace
 
+bool IsStorableApiKey(const DualString& key) {
+    for (unsigned char c : key.str()) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return Utf16ToUtf8(Utf8ToUtf16(key.c_str()).c_str()) == key.str();
+}
+
 void VeldrakeConfig::setDefaultPath(const DualString& path) {
     std::lock_guard<std::mutex> guard(gDefaultPathMutex);
     gDefaultPath = path;
@@ -593,11 +609,7 @@ bool VeldrakeConfig::loadFromString(const std::string& text, DualString& failure
     ReadList(veldrake, kExchangeServers, ExchangeServers, key, CurrentProtocolVersion);
     ReadList(veldrake, kTerminalServers, TerminalServers, key, CurrentProtocolVersion);
     DecideApiKey(*this, veldrake->Attribute("SharedAPIKey") != nullptr, key);
-    // A key that did not decipher stays unusable: the default would let in
-    // callers that the stored key refuses.
-    if (SharedAPIKey.empty() && UnreadSharedAPIKey.empty() &&
-        !Utilities::InstallationSettings::GetDefaultApiKey(SharedAPIKey))
-        return false;
+    if (SharedAPIKey.empty() && !Utilities::InstallationSettings::GetDefaultApiKey(SharedAPIKey)) return false;
 
     if (const XMLElement* excluded = veldrake->FirstChildElement(kExcludedUserNames)) {
         ExcludedUserNames.clear();

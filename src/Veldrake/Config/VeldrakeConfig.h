@@ -285,10 +285,15 @@ public:
     Utilities::DualString ServiceLogonUserName;
     Utilities::DualString ServiceLogonPasswd;  // plain in memory, enciphered in config.xml
     Utilities::DualString SharedAPIKey;        // likewise
-    // Run time: the stored texts of the two secrets above when they did not
-    // decipher; written back as read. An unread API key admits no caller.
+    // Run time: the stored text of the logon password when it did not
+    // decipher; written back as read.
     Utilities::DualString UnreadServiceLogonPasswd;
-    Utilities::DualString UnreadSharedAPIKey;
+    // Run time: a SharedAPIKey text of the stored form that did not decipher
+    // (or a typed key that would not read back from a stored form). It is the
+    // key as typed (SharedAPIKey equals it) and is written back byte for byte,
+    // since it may as well be another installation's stored key, until a new
+    // key is set.
+    Utilities::DualString KeptSharedAPIKey;
     bool EnableDoubleCheck = false;
 
     std::vector<ApplianceInfo> Appliances;
@@ -321,6 +326,11 @@ private:
 bool IsExcludedAccount(VeldrakeConfig& config, const Utilities::DualString& name);
 // The same over the agent's configuration.
 bool IsExcludedAccount(const Utilities::DualString& name);
+
+// Whether an API key stored enciphered reads back as itself: no control
+// characters and well-formed UTF-8. A stored text that deciphers to anything
+// else is taken as a key typed by hand.
+bool IsStorableApiKey(const Utilities::DualString& key);
 
 // The agent's configuration, built when the library loads.
 extern VeldrakeConfig gVeldrakeConfig;

@@ -69,9 +69,9 @@ bool ForwardTamrixMethod::executeImpl(JsonValue& input, JsonValue& output) {
     std::string expected;
     {
         SyncLock lock(gVeldrakeConfig);
-        if (gVeldrakeConfig.UnreadSharedAPIKey.empty()) expected = gVeldrakeConfig.SharedAPIKey.str();
+        expected = gVeldrakeConfig.SharedAPIKey.str();
     }
-    // A stored key that did not decipher, or none at all, admits nobody.
+    // No key at all admits nobody.
     if (expected.empty() || !SameKey(key, expected)) {
         setMessage("Invalid API key");
         return false;

@@ -291,66 +291,97 @@ TEST_F(ConfigTest, SecretsMatchTheCipherComputedIndependently) {
                  kStoredSecret7);
 }
 
-TEST_F(ConfigTest, ApiKeyIsTakenPlainOrEnciphered) {
+// Typed API keys of common shapes. One that cannot be cipher output is
+// stored enciphered from the next save on. One of the stored form (Base64 of
+// whole 8-byte blocks) that does not decipher may as well be another
+// installation's stored key: it is used as typed and written back byte for
+// byte, at every save and after a restart.
+TEST_F(ConfigTest, ApiKeyIsTakenPlainOrEncipheredOrKeptAsTyped) {
+    const std::uint8_t otherKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    const std::string otherInstallations = Utilities::Cipher::EncryptWithKey("OtherKey9", otherKey).str();
     const std::string ourPassword = std::string(" ServiceLogonPasswd=\"") + kStoredPassword + "\"";
     const struct {
-        const char* stored;
-        std::string others;    // more attributes of the Veldrake element
-        const char* expected;  // nullptr: kept as stored, unusable
+        std::string stored;
+        std::string others;  // more attributes of the Veldrake element
+        std::string expected;
+        bool kept;           // written back byte for byte
     } cases[] = {
-        {"", "", kTestApiKey},
-        {kStoredEmpty, "", kTestApiKey},
-        {kStoredPassword, "", "password"},
-        {"TypedByHand9", "", "TypedByHand9"},
-        {"0123456789abcdef", "", "0123456789abcdef"},
-        {"aUqAUn4yi8U", "", "aUqAUn4yi8U"},  // a stored form, cut
-        // Base64 of 3 blocks could be another installation's cipher text,
-        // also beside a secret that deciphers (the agent's own saves write
-        // those beside a kept key).
-        {"ABCDEFGHabcdefgh0123456789+/ABCD", "", nullptr},
-        {"ABCDEFGHabcdefgh0123456789+/ABCD", ourPassword, nullptr},
+        {"", "", kTestApiKey, false},
+        {kStoredEmpty, "", kTestApiKey, false},
+        {kStoredPassword, "", "password", false},
+        {"TypedByHand9", "", "TypedByHand9", false},
+        {"0123456789abcdef", "", "0123456789abcdef", false},
+        {"aUqAUn4yi8U", "", "aUqAUn4yi8U", false},  // a stored form, cut
+        // A control character would not read back from a stored form.
+        {"tab&#9;key", "", "tab\tkey", true},
+        // The stored form: 32 hexadecimal digits (openssl rand -hex 16), 32
+        // letters and digits, 64 hexadecimal digits, 24 characters ending
+        // "==", another installation's stored key, also beside a secret that
+        // deciphers (the agent's own saves write those beside a kept key).
+        {"9f86d081884c7d659a2feaa0c55ad015", "", "9f86d081884c7d659a2feaa0c55ad015", true},
+        {"Zq3x9LmN2pR7tV5wY8bC1dF4gH6jK0sA", "", "Zq3x9LmN2pR7tV5wY8bC1dF4gH6jK0sA", true},
+        {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "",
+         "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", true},
+        {"q83vEjRWeJq9PQ+/aB1cdw==", "", "q83vEjRWeJq9PQ+/aB1cdw==", true},
+        {otherInstallations, "", otherInstallations, true},
+        {otherInstallations, ourPassword, otherInstallations, true},
+    };
+    auto storedKey = [&] {
+        tinyxml2::XMLDocument document;
+        EXPECT_EQ(document.Parse(ReadFileBytes(configPath()).c_str()), tinyxml2::XML_SUCCESS);
+        const char* text = document.RootElement()->FirstChildElement("Veldrake")->Attribute("SharedAPIKey");
+        return std::string(text != nullptr ? text : "");
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(std::string(row.stored) + row.others);
+        SCOPED_TRACE(row.stored + row.others);
+        records_.clear();
         VeldrakeConfig c;
-        ASSERT_TRUE(loadText(c, std::string("<Quillmark><Veldrake SharedAPIKey=\"") + row.stored + "\"" +
-                                    row.others + "/></Quillmark>"));
+        ASSERT_TRUE(loadText(c, "<Quillmark><Veldrake SharedAPIKey=\"" + row.stored + "\"" + row.others +
+                                    "/></Quillmark>"));
+        EXPECT_EQ(c.SharedAPIKey, row.expected);
+        // Only a text of the stored form is in doubt, and the record says so.
+        const bool inDoubt = row.kept && row.expected != "tab\tkey";
+        EXPECT_EQ(std::count_if(records_.begin(), records_.end(),
+                                [](const std::string& r) {
+                                    return r.starts_with("'SharedAPIKey' of the agent settings has the form of a "
+                                                         "stored secret") &&
+                                           r.find("UpdateAgentProperties") != std::string::npos;
+                                }),
+                  inDoubt ? 1 : 0);
+        for (const std::string& record : records_) EXPECT_EQ(record.find(row.expected), std::string::npos);
         ASSERT_TRUE(c.save(configPath()));
+        if (row.kept) {
+            EXPECT_EQ(storedKey(), row.expected) << "written back byte for byte";
+        } else {
+            EXPECT_EQ(ReadFileBytes(configPath()).find("\"" + row.expected + "\""), std::string::npos)
+                << "stored enciphered";
+        }
+        // A restart reads what was saved, and a save after it keeps it too.
         VeldrakeConfig again;
         ASSERT_TRUE(again.loadFromFile(configPath()));
-        if (row.expected == nullptr) {
-            EXPECT_TRUE(c.SharedAPIKey.empty());
-            EXPECT_EQ(c.UnreadSharedAPIKey, row.stored);
-            EXPECT_NE(ReadFileBytes(configPath()).find(std::string("SharedAPIKey=\"") + row.stored + "\""),
-                      std::string::npos);
-            EXPECT_EQ(again.UnreadSharedAPIKey, row.stored);
-            continue;
-        }
-        EXPECT_EQ(c.SharedAPIKey, row.expected);
-        // Stored enciphered from now on, and read back unchanged.
-        EXPECT_EQ(ReadFileBytes(configPath()).find(std::string("\"") + row.expected + "\""),
-                  std::string::npos);
         EXPECT_EQ(again.SharedAPIKey, row.expected);
+        ASSERT_TRUE(again.save(configPath()));
+        if (row.kept) {
+            EXPECT_EQ(storedKey(), row.expected);
+        }
+        VeldrakeConfig third;
+        ASSERT_TRUE(third.loadFromFile(configPath()));
+        EXPECT_EQ(third.SharedAPIKey, row.expected);
     }
 }
 
 // The API key of another installation's config.xml, with no other secret
 // stored beside it, survives every save: the first save after a change (an
-// appliance added) writes it back byte for byte, and a record names it once.
+// appliance added) writes it back byte for byte; a new key set beside it is
+// enciphered.
 TEST_F(ConfigTest, AnotherInstallationsApiKeyAloneSurvivesTheNextChange) {
     const std::uint8_t keyOfA[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     for (const char* plain : {"InstKeyA9", "a-longer-api-key-of-A"}) {
         SCOPED_TRACE(plain);
         const std::string storedByA = Utilities::Cipher::EncryptWithKey(plain, keyOfA).str();
-        records_.clear();
         VeldrakeConfig c;
         ASSERT_TRUE(loadText(c, "<Quillmark><Veldrake SharedAPIKey=\"" + storedByA + "\"/></Quillmark>"));
-        EXPECT_TRUE(c.SharedAPIKey.empty()) << "neither the text nor the default key admits a caller";
-        EXPECT_EQ(std::count_if(records_.begin(), records_.end(),
-                                [](const std::string& r) {
-                                    return r.rfind("Could not decipher 'SharedAPIKey' of the agent settings", 0) == 0;
-                                }),
-                  1);
+        EXPECT_EQ(c.SharedAPIKey, storedByA) << "used as typed";
         ApplianceInfo added;
         added.Ip = "10.0.0.1";
         added.SharedKey = "0A0B";
@@ -360,7 +391,7 @@ TEST_F(ConfigTest, AnotherInstallationsApiKeyAloneSurvivesTheNextChange) {
         // beside the kept key, and keeps it again.
         VeldrakeConfig restarted;
         ASSERT_TRUE(restarted.loadFromFile(configPath()));
-        EXPECT_EQ(restarted.UnreadSharedAPIKey, storedByA);
+        EXPECT_EQ(restarted.KeptSharedAPIKey, storedByA);
         EXPECT_EQ(restarted.Appliances.at(0).SharedKey, "0A0B");
         ASSERT_TRUE(restarted.save(configPath()));
         tinyxml2::XMLDocument document;
@@ -370,6 +401,16 @@ TEST_F(ConfigTest, AnotherInstallationsApiKeyAloneSurvivesTheNextChange) {
         DualString back;
         ASSERT_TRUE(Utilities::Cipher::DecryptWithKey(storedByA.c_str(), keyOfA, back));
         EXPECT_EQ(back, plain);
+
+        // A key set beside the kept text replaces it, enciphered.
+        restarted.SharedAPIKey = "NewKey-1";
+        ASSERT_TRUE(restarted.save(configPath()));
+        EXPECT_EQ(ReadFileBytes(configPath()).find(storedByA), std::string::npos);
+        EXPECT_EQ(ReadFileBytes(configPath()).find("NewKey-1"), std::string::npos);
+        VeldrakeConfig renewed;
+        ASSERT_TRUE(renewed.loadFromFile(configPath()));
+        EXPECT_EQ(renewed.SharedAPIKey, "NewKey-1");
+        EXPECT_TRUE(renewed.KeptSharedAPIKey.empty());
     }
 }
 
@@ -714,14 +755,14 @@ TEST_F(ConfigTest, SecretsThatDoNotDecipherAreKeptAsStoredAndTheirEntriesAreNotU
     VeldrakeConfig c;
     ASSERT_TRUE(loadText(c, original));
     for (const std::string owner : {"'ServiceLogonPasswd' of the agent settings",
-                                    "'SharedAPIKey' of the agent settings", "'SharedKey' of Appliance(10.0.0.1), index(1)",
+                                    "'SharedKey' of Appliance(10.0.0.1), index(1)",
                                     "'Passwd' of DomainController(10.0.0.4), index(2)"}) {
         EXPECT_EQ(std::count_if(records_.begin(), records_.end(),
                                 [&](const std::string& r) { return r.find("Could not decipher " + owner) == 0; }),
                   1)
             << owner;
     }
-    EXPECT_TRUE(c.SharedAPIKey.empty()) << "neither garbage nor the default key";
+    EXPECT_EQ(c.SharedAPIKey, apiKey) << "used as typed, not the default key";
     ApplianceInfo appliance;
     ASSERT_TRUE(c.getApplianceByIp("10.0.0.1", appliance));
     EXPECT_TRUE(appliance.SharedKey.empty());
@@ -755,7 +796,7 @@ TEST_F(ConfigTest, SecretsThatDoNotDecipherAreKeptAsStoredAndTheirEntriesAreNotU
     VeldrakeConfig again;
     ASSERT_TRUE(again.loadFromFile(configPath()));
     EXPECT_EQ(again.Appliances.at(0).SharedKey, "0A0B");
-    EXPECT_EQ(again.UnreadSharedAPIKey.str(), apiKey) << "still kept";
+    EXPECT_EQ(again.KeptSharedAPIKey.str(), apiKey) << "still kept";
 }
 
 // A config.xml edited by hand while the agent runs is kept aside, not lost,

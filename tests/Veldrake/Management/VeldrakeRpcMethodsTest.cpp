@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "../../Utilities/Base64Text.h"
 #include "../../Utilities/CapturedLog.h"
 #include "../../Utilities/TempFolder.h"
 #include "../JsonText.h"
@@ -15,7 +16,9 @@
 #include "SSOCore/AgentLog.h"
 #include "Utilities/Network.h"
 #include "Veldrake/Appliance/ApplianceConfigChangedJob.h"
+#include "Utilities/Cipher.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Management/ClientTunnelMethod.h"
 #include "Veldrake/Management/ManagementMethodTable.h"
 #include "Veldrake/Management/MethodSupport.h"
 #include "Veldrake/Management/SettingsMethods.h"
@@ -48,6 +51,7 @@ struct GeneralSettings {
         c.LoggingLevel = LoggingLevel;
         c.UserQueryMethodsOrder = UserQueryMethodsOrder;
         c.SharedAPIKey = SharedAPIKey;
+        c.KeptSharedAPIKey = DualString();
         c.Port = Port;
         c.SyncPort = SyncPort;
         c.CurrentProtocolVersion = CurrentProtocolVersion;
@@ -65,7 +69,7 @@ struct GeneralSettings {
 const char* const kGoodUpdate =
     R"({"BindIp":"10.1.2.3","Port":3000,"SyncPort":3001,"CurrentProtocolVersion":4,"LoggingLevel":"Info",)"
     R"("ThreadMaxCount":200,"CacheDuration":3600,"SaveUsers":true,"ScanUsers":false,"ScanUsersInterval":120,)"
-    R"("UserQueryMethodsOrder":"2,1","PrefixNameType":2,"Ips":["ignored"],"SharedAPIKey":"ignored"})";
+    R"("UserQueryMethodsOrder":"2,1","PrefixNameType":2,"Ips":["ignored"]})";
 
 // The agent on a recording host with its log captured, config.xml in the
 // test's folder.
@@ -389,6 +393,77 @@ TEST_F(ManagementMethodTest, GetAgentPropertiesReturnsEverySettingWithItsKind) {
         EXPECT_STREQ(ips[size_t{1}].asCString(), "127.0.0.1") << listed;
         for (const DualString& ip : found)
             EXPECT_NE(listed.find("\"" + ip.str() + "\""), std::string::npos) << ip.str() << " " << listed;
+    }
+}
+
+// An API key typed into config.xml admits the command-line client through
+// saves and restarts. One of the stored form (Base64 of whole 8-byte blocks)
+// that does not decipher is used as typed and written back byte for byte,
+// also by an update that sends back the key it was shown, since it may be
+// another installation's stored key; an update that names a new key stores
+// it enciphered. One that cannot be cipher output is stored enciphered.
+TEST_F(ManagementMethodTest, ATypedApiKeyIsAcceptedAndKeptThroughSavesAndRestarts) {
+    const std::uint8_t otherKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    const struct {
+        std::string typed;
+        bool kept;  // written back byte for byte
+    } cases[] = {
+        {"9f86d081884c7d659a2feaa0c55ad015", true},  // openssl rand -hex 16
+        {"Zq3x9LmN2pR7tV5wY8bC1dF4gH6jK0sA", true},
+        {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", true},
+        {"q83vEjRWeJq9PQ+/aB1cdw==", true},
+        {"TypedByHand9", false},
+        {Utilities::Cipher::EncryptWithKey("OtherKey9", otherKey).str(), true},
+    };
+    ForwardTamrixMethod tunnel;
+    GetAgentPropertiesMethod get;
+    auto tunnelled = [&](const std::string& key) {
+        const std::string inner = R"({"MethodName":"GetSSOVersion","SharedAPIKey":")" + key + "\"}";
+        return call(tunnel, "{\"APIInput\":\"" + Base64Of(inner) + "\"}").message;
+    };
+    auto file = [&] { return ReadFileBytes(config_.path()); };
+    auto holds = [&](const std::string& key) { return file().find("SharedAPIKey=\"" + key + "\"") != std::string::npos; };
+    auto restart = [&] { ASSERT_TRUE(gVeldrakeConfig.loadFromFile(config_.path())); };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.typed);
+        // The administrator types the key into the file the agent wrote.
+        ASSERT_TRUE(gVeldrakeConfig.save(DualString()));
+        std::string text = file();
+        const size_t at = text.find("SharedAPIKey=\"") + 14;
+        ASSERT_GT(at, 14u);
+        text.replace(at, text.find('"', at) - at, row.typed);
+        WriteFileBytes(config_.path(), text);
+        restart();
+        EXPECT_EQ(tunnelled(row.typed), "success");
+        EXPECT_EQ(tunnelled(row.typed + "x"), "Invalid API key");
+        Reply shown = call(get, "null");
+        const std::string key = shown.output["SharedAPIKey"].asCString();
+        EXPECT_EQ(key, row.typed);
+
+        // Sent back as shown: no new key, the typed bytes stay.
+        ASSERT_TRUE(update("{\"SharedAPIKey\":\"" + key + "\",\"CacheDuration\":1800}").result);
+        EXPECT_EQ(holds(row.typed), row.kept);
+        EXPECT_EQ(file().find(row.typed) == std::string::npos, !row.kept) << "otherwise stored enciphered";
+        restart();
+        EXPECT_EQ(tunnelled(row.typed), "success");
+        ASSERT_TRUE(update(R"({"CacheDuration":2000})").result);
+        EXPECT_EQ(holds(row.typed), row.kept);
+        restart();
+        EXPECT_EQ(tunnelled(row.typed), "success");
+
+        // A new key: stored enciphered, and only it admits.
+        ASSERT_TRUE(update(R"({"SharedAPIKey":"NewKey-7"})").result);
+        EXPECT_EQ(file().find(row.typed), std::string::npos);
+        EXPECT_EQ(file().find("NewKey-7"), std::string::npos);
+        restart();
+        EXPECT_EQ(tunnelled("NewKey-7"), "success");
+        EXPECT_EQ(tunnelled(row.typed), "Invalid API key");
+    }
+    // Texts that would not read back as themselves, or none, set no key.
+    for (const char* ignored : {R"({"SharedAPIKey":""})", R"({"SharedAPIKey":5})", R"({"SharedAPIKey":"a\tb"})"}) {
+        SCOPED_TRACE(ignored);
+        ASSERT_TRUE(update(ignored).result);
+        EXPECT_EQ(tunnelled("NewKey-7"), "success");
     }
 }
 

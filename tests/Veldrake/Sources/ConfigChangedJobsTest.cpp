@@ -18,6 +18,7 @@
 #include "Veldrake/Sources/EventLogJobs.h"
 #include "Veldrake/Sources/Posix/EventLogImpl.h"
 #include "Veldrake/Sources/ServerPollingJobs.h"
+#include "Veldrake/Sync/SyncJobs.h"
 
 using Utilities::DualString;
 
@@ -27,6 +28,7 @@ constexpr const char* kDC = "10.6.0.1";
 constexpr const char* kDC2 = "10.6.0.2";
 constexpr const char* kTS = "10.6.0.3";
 constexpr const char* kExchange = "10.6.0.4";
+constexpr const char* kExchange2 = "10.6.0.5";
 constexpr const char* kAccount = "CORP\\svcagent";
 
 void ForgetRunningSets() {
@@ -322,6 +324,49 @@ TEST_F(ConfigChangedJobsTest, MonitorAndPollingJobs) {
     DCEventMonitorJob longIp(&agent_.plugin, 4, "fe80:0000:0000:0000:0202:b3ff:fe1e:8329", monitor);
     EXPECT_EQ(longIp.description(), "dcIp(fe80:0000:0000:0000:0202:b");
     EXPECT_EQ(exchangeJob.description(), "exchangeIp(10.6.0.4)");
+}
+
+// The jobs the agent starts that hold their thread until the stop (every
+// event monitor, a poll that follows the Security log, the incremental sync)
+// carry the life-long mark, so they run outside the bound of blocking threads
+// meant for work that ends; a poll that returns at its log's end does not.
+TEST_F(ConfigChangedJobsTest, JobsThatLiveUntilTheStopAreMarkedLifelong) {
+    for (const char* address : {kDC, kTS, kExchange, kExchange2}) writeServer(address);
+    setDCs({dcEntry(3)});
+    setTerminalServer(3);
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        ExchangeServerInfo exchange = NamedEntry(kExchange, &ExchangeServerInfo::MonitorMethod, 1);
+        gVeldrakeConfig.ExchangeServers = {exchange};
+        exchange = NamedEntry(kExchange2, &ExchangeServerInfo::MonitorMethod, 2);
+        gVeldrakeConfig.ExchangeServers.push_back(exchange);
+    }
+    run<DCConfigChangedJob>();
+    run<TerminalServerConfigChangedJob>();
+    run<ExchangeConfigChangedJob>();
+    VeldrakeSyncInitJob(1).run();
+
+    std::vector<std::string> marked, unmarked;
+    int followers = 0;
+    for (const auto& submission : agent_.host.take()) {
+        auto* job = dynamic_cast<PluginBlockingJob*>(submission.job);
+        if (job == nullptr) continue;
+        (job->lifelong ? marked : unmarked).push_back(submission.name);
+        const EventLogPoller* poller = nullptr;
+        if (auto* dc = dynamic_cast<DCEventPollingJob*>(job)) poller = dc->poller.get();
+        if (auto* ts = dynamic_cast<TerminalServerEventPollingJob*>(job)) poller = ts->poller.get();
+        if (auto* exchange = dynamic_cast<ExchangeEventPollingJob*>(job)) poller = exchange->poller.get();
+        if (poller == nullptr) continue;
+        EXPECT_EQ(job->lifelong, poller->followsLog()) << submission.name;
+        followers += poller->followsLog() ? 1 : 0;
+    }
+    std::sort(marked.begin(), marked.end());
+    EXPECT_EQ(marked, (Names{"DCEventMonitorJob", "DCEventPollingJob", "ExchangeEventMonitorJob",
+                             "ExchangeEventPollingJob", "TerminalServerEventPollingJob",
+                             "TerminalServiceEventMonitorJob", "TerminalServiceEventMonitorJob",
+                             "VeldrakeIncrSyncJob"}));
+    EXPECT_EQ(unmarked, Names{"TerminalServerEventPollingJob"}) << "the TSVIP poll ends at its log's end";
+    EXPECT_EQ(followers, 3);
 }
 
 // A terminal server whose Security monitor cannot be made keeps its TSVIP
