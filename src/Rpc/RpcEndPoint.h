@@ -95,8 +95,8 @@ public:
     // The reply to a refused call, in the method's own error form; by default
     // Result false and the call's busy message.
     virtual bool executeBusy(Utilities::JsonValue& input, Utilities::JsonValue& output);
-    // Where this call runs; asked once per call, before it is queued, on the
-    // thread that read the request, so it looks at the input only briefly.
+    // Where this call runs; asked once per call, before it is queued, on a
+    // thread that reads requests, so it looks at the input only briefly.
     virtual RpcCallKind kindOf(Utilities::JsonValue& input) const;
 
     Utilities::DualString getName() const { return name; }
