@@ -612,10 +612,11 @@ TEST_F(RpcServerTest, CallsWaitingTheirTurnNeverWaitBehindRemoteOnes) {
         std::atomic<bool> turnOpen{false};
         std::mutex lock;
         std::vector<int> order;
-        std::size_t started() {
+        std::vector<int> seen() {
             std::lock_guard<std::mutex> hold(lock);
-            return order.size();
+            return order;
         }
+        std::size_t started() { return seen().size(); }
     };
     const auto gate = std::make_shared<Gate>();
     const std::shared_ptr<void> opener(nullptr, [gate](void*) { gate->remoteOpen = gate->turnOpen = true; });
@@ -676,7 +677,7 @@ TEST_F(RpcServerTest, CallsWaitingTheirTurnNeverWaitBehindRemoteOnes) {
                   std::string::npos)
             << i;
     }
-    EXPECT_EQ(gate->order, (std::vector<int>{10, 11, 12})) << "in order of arrival";
+    EXPECT_EQ(gate->seen(), (std::vector<int>{10, 11, 12})) << "in order of arrival";
     EXPECT_FALSE(gate->remoteOpen.load()) << "all answered while the remote call still waits";
 
     // The stop drops the call that waits; none waits after it.
@@ -694,7 +695,7 @@ TEST_F(RpcServerTest, CallsWaitingTheirTurnNeverWaitBehindRemoteOnes) {
     gate->turnOpen = true;
     EXPECT_NE(running.readFrames(1, static_cast<int>(TestSupport::kHangGuard.count())).find(R"("Stub":20})"),
               std::string::npos);
-    EXPECT_EQ(gate->order.size(), 4u) << "the dropped call never ran";
+    EXPECT_EQ(gate->started(), 4u) << "the dropped call never ran";
 }
 
 }  // namespace
