@@ -120,8 +120,13 @@ void RpcMethod::executeImplBefore(JsonValue&, JsonValue&) {}
 void RpcMethod::executeImplAfter(JsonValue&, JsonValue&) {}
 
 bool RpcMethod::executeBusy(JsonValue&, JsonValue&) {
-    setMessage(kRpcBusyMessage);
+    const DualString& text = getContext().busyMessage;
+    setMessage(text.empty() ? DualString(kRpcBusyMessage) : text);
     return false;
+}
+
+RpcCallKind RpcMethod::kindOf(JsonValue&) const {
+    return kind;
 }
 
 RpcCallContext* RpcMethod::currentCall() const {
@@ -234,6 +239,44 @@ bool RpcServer::takeBlockingCall() {
 
 void RpcServer::releaseBlockingCall() {
     blockingCalls.fetch_sub(1);
+}
+
+RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job) {
+    std::lock_guard<std::mutex> lock(turnsLock);
+    if (turnsRunning < maxTurnsRunning) {
+        ++turnsRunning;
+        return Turn::kRun;
+    }
+    if (turnsDropped || turnsWaiting.size() >= maxTurnsWaiting) return Turn::kRefused;
+    turnsWaiting.push_back(std::move(job));
+    return Turn::kWait;
+}
+
+std::unique_ptr<PluginJob> RpcServer::releaseTurn() {
+    std::lock_guard<std::mutex> lock(turnsLock);
+    if (turnsWaiting.empty()) {
+        if (turnsRunning > 0) --turnsRunning;
+        return nullptr;
+    }
+    // The place passes on to the next call.
+    std::unique_ptr<PluginJob> next = std::move(turnsWaiting.front());
+    turnsWaiting.pop_front();
+    return next;
+}
+
+void RpcServer::dropWaitingTurns() {
+    std::deque<std::unique_ptr<PluginJob>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(turnsLock);
+        turnsDropped = true;
+        dropped.swap(turnsWaiting);
+    }
+    // Deleted outside the lock: a job lets go of its connection and files.
+}
+
+std::size_t RpcServer::getWaitingTurnCount() {
+    std::lock_guard<std::mutex> lock(turnsLock);
+    return turnsWaiting.size();
 }
 
 RpcMethod* RpcServer::findMethod(const DualString& name) const {

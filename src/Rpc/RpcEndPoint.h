@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,21 @@
 #include "Utilities/Sync.h"
 
 class Plugin;
+class PluginJob;
+
+// Where the calls of a method run.
+enum class RpcCallKind : std::uint8_t {
+    // On the threads that answer appliances, at once: the body is quick.
+    kQuick,
+    // The body waits on a remote host: a blocking thread, a bounded number
+    // of calls at once; a call past the bound is answered busy at once.
+    kRemote,
+    // The body waits its turn for a local file that every such call
+    // rewrites: a few run at once on blocking threads, the rest wait their
+    // turn without a thread, and only a call past a generous bound of
+    // waiting ones is answered busy.
+    kTurn,
+};
 
 // The locked table of an end point's connections, shared with the jobs that
 // work on them. No operation holds both the table's and a connection's lock.
@@ -53,14 +69,17 @@ struct RpcCallContext {
     // removed once the reply is made. Empty: the file is kept and sent under
     // its own name.
     Utilities::DualString ownReplyFileName;
-    // The call was refused, as too many calls of blocking methods were under
-    // way: the method gives its busy reply instead of running.
+    // The call was refused, as too many calls of its kind were under way or
+    // waiting: the method gives its busy reply, busyMessage, instead of running.
     bool busy = false;
+    Utilities::DualString busyMessage;
 };
 
-// The Message of the default busy reply.
+// The Message of the busy reply to a call that would wait on remote servers.
 inline constexpr const char* kRpcBusyMessage =
     "Too many requests are waiting on remote servers, please try again later";
+// The default Message of the busy reply to a call that would wait its turn.
+inline constexpr const char* kRpcTurnBusyMessage = "Too many requests are waiting their turn, please try again later";
 
 // One remote operation. Runs of one object may overlap on several threads;
 // each run keeps its own message and context, so a body sets its message
@@ -75,9 +94,12 @@ public:
     virtual void executeImplBefore(Utilities::JsonValue& input, Utilities::JsonValue& output);
     virtual bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) = 0;
     virtual void executeImplAfter(Utilities::JsonValue& input, Utilities::JsonValue& output);
-    // The reply to a refused call of a blocking method, in the method's own
-    // error form; by default Result false and kRpcBusyMessage.
+    // The reply to a refused call, in the method's own error form; by default
+    // Result false and the call's busy message.
     virtual bool executeBusy(Utilities::JsonValue& input, Utilities::JsonValue& output);
+    // Where this call runs; asked once per call, before it is queued, on a
+    // thread that reads requests, so it looks at the input only briefly.
+    virtual RpcCallKind kindOf(Utilities::JsonValue& input) const;
 
     Utilities::DualString getName() const { return name; }
     // Inside a run: that run's message; elsewhere: the last finished run's.
@@ -90,10 +112,9 @@ public:
     // The reply is the file whose path is the message (only when the Result is true).
     const bool isFile;
     const Utilities::DualString name;
-    // The body waits on a remote host: its calls run as blocking jobs, a
-    // bounded number at once, never on the threads that answer appliances.
-    // Set before the method is registered.
-    bool isBlocking = false;
+    // Where its calls run, unless kindOf tells otherwise for a call. Set
+    // before the method is registered.
+    RpcCallKind kind = RpcCallKind::kQuick;
 
 protected:
     void setMessage(const Utilities::DualString& text);
@@ -170,10 +191,23 @@ public:
     // the reader is the one to give way. True otherwise, with those that gave
     // way in `gone`.
     bool makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<RpcConnection>>& gone);
-    // A place for one more call of a blocking method, if the bound allows;
-    // each place taken is given back once.
+    // A place for one more call that waits on a remote host, if the bound
+    // allows; each place taken is given back once.
     bool takeBlockingCall();
     void releaseBlockingCall();
+    // For a call that waits its turn: kRun when a place is free (it is taken
+    // for the call); kWait when the server keeps the job (`job` is then
+    // empty) until releaseTurn hands it back; kRefused past the bound of
+    // waiting calls, or after dropWaitingTurns.
+    enum class Turn { kRun, kWait, kRefused };
+    Turn takeTurn(std::unique_ptr<PluginJob>& job);
+    // Gives a place back: the job of the call that waited longest, which now
+    // holds the place, or null once none waits.
+    std::unique_ptr<PluginJob> releaseTurn();
+    // At the stop: the waiting calls are dropped unanswered, and no call
+    // waits any more.
+    void dropWaitingTurns();
+    std::size_t getWaitingTurnCount();
 
     static constexpr std::uint32_t kMaxConnections = 512;
     static constexpr std::uint32_t kIdleTimeoutMs = 60000;
@@ -212,10 +246,18 @@ public:
     // Request bytes read and not yet answered, over all connections.
     std::shared_ptr<RpcRequestBudget> requestBudget = std::make_shared<RpcRequestBudget>(kMaxBufferedBytes);
 
-    // Calls of blocking methods queued or running at once; a further one is
-    // answered busy at once.
+    // Calls that wait on remote hosts queued or running at once; a further
+    // one is answered busy at once.
     static constexpr std::uint32_t kMaxBlockingCalls = 8;
     std::uint32_t maxBlockingCalls = kMaxBlockingCalls;
+    // Calls that wait their turn: so many run at once (they serialise on
+    // their file anyway, and each holds a blocking thread), up to so many
+    // more wait without a thread; a further one gets turnBusyMessage.
+    static constexpr std::uint32_t kMaxTurnsRunning = 2;
+    static constexpr std::uint32_t kMaxTurnsWaiting = 1024;
+    std::uint32_t maxTurnsRunning = kMaxTurnsRunning;
+    std::uint32_t maxTurnsWaiting = kMaxTurnsWaiting;
+    Utilities::DualString turnBusyMessage = kRpcTurnBusyMessage;
 
 protected:
     std::unique_ptr<Utilities::TcpSocket> listenSocket;
@@ -223,6 +265,10 @@ protected:
 
 private:
     std::atomic<std::uint32_t> blockingCalls{0};
+    std::mutex turnsLock;
+    std::uint32_t turnsRunning = 0;        // under turnsLock
+    std::deque<std::unique_ptr<PluginJob>> turnsWaiting;  // under turnsLock
+    bool turnsDropped = false;             // under turnsLock
 };
 
 // How a connection hands responses to the callers waiting on it.

@@ -103,9 +103,8 @@ bool TakeRequests(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
     const bool knownInvalid = connection->hasInvalidFrame();
     std::unique_ptr<RpcRequest> request;
     while (connection->takeRequest(request, RpcServer::kRequestsInFlight)) {
-        auto* job =
-            new RpcRequestProcessingJob(plugin, NextJobId(plugin), server, connection, std::move(request));
-        Submit(job, job->queue());
+        RpcRequestProcessingJob::Dispatch(std::make_unique<RpcRequestProcessingJob>(
+            plugin, NextJobId(plugin), server, connection, std::move(request)));
     }
     if (!connection->hasInvalidFrame()) return true;
     if (!knownInvalid) {
@@ -255,25 +254,64 @@ RpcRequestProcessingJob::RpcRequestProcessingJob(Plugin* plugin, std::uint32_t i
       request(std::move(request)) {}
 
 RpcRequestProcessingJob::~RpcRequestProcessingJob() {
-    releaseBlockingCall();
+    releasePlaces();
     if (request) request->removeStoredFiles();
 }
 
-RpcRequestProcessingJob::AddJob RpcRequestProcessingJob::queue() {
-    const std::shared_ptr<RpcServer> target = server.lock();
-    const RpcMethod* method = target && request ? target->findMethod(request->MethodName) : nullptr;
-    if (method == nullptr || !method->isBlocking) return &PluginHostInterface::addJob;
-    // A call that waits on a remote host keeps a blocking thread, never one
-    // that appliances' datagrams need; past the bound its busy reply is
-    // made at once, like any quick call.
-    holdsBlockingCall = target->takeBlockingCall();
-    busy = !holdsBlockingCall;
-    return holdsBlockingCall ? &PluginHostInterface::addBlockingJob : &PluginHostInterface::addJob;
+void RpcRequestProcessingJob::Dispatch(std::unique_ptr<RpcRequestProcessingJob> job) {
+    const std::shared_ptr<RpcServer> target = job->server.lock();
+    RpcMethod* method = target && job->request ? target->findMethod(job->request->MethodName) : nullptr;
+    const RpcCallKind kind = method != nullptr ? method->kindOf(job->request->MethodInput) : RpcCallKind::kQuick;
+    auto submit = [](std::unique_ptr<RpcRequestProcessingJob> ready, bool blocking) {
+        Submit(ready.release(), blocking ? &PluginHostInterface::addBlockingJob : &PluginHostInterface::addJob);
+    };
+    job->callKind = kind;
+    switch (kind) {
+        case RpcCallKind::kQuick:
+            return submit(std::move(job), false);
+        case RpcCallKind::kRemote: {
+            // A call that waits on a remote host keeps a blocking thread,
+            // never one that appliances' datagrams need; past the bound its
+            // busy reply is made at once, like any quick call.
+            const bool placed = job->holdsBlockingCall = target->takeBlockingCall();
+            if (!placed) {
+                job->busy = true;
+                job->busyMessage = kRpcBusyMessage;
+            }
+            return submit(std::move(job), placed);
+        }
+        case RpcCallKind::kTurn: {
+            RpcRequestProcessingJob* raw = job.get();
+            std::unique_ptr<PluginJob> owned(job.release());
+            switch (target->takeTurn(owned)) {
+                case RpcServer::Turn::kRun:
+                    raw->holdsTurn = true;
+                    static_cast<void>(owned.release());
+                    return submit(std::unique_ptr<RpcRequestProcessingJob>(raw), true);
+                case RpcServer::Turn::kWait:
+                    // The server keeps it; releaseTurn hands it on.
+                    return;
+                case RpcServer::Turn::kRefused:
+                    raw->busy = true;
+                    raw->busyMessage = target->turnBusyMessage;
+                    static_cast<void>(owned.release());
+                    return submit(std::unique_ptr<RpcRequestProcessingJob>(raw), false);
+            }
+            return;
+        }
+    }
 }
 
-void RpcRequestProcessingJob::releaseBlockingCall() {
-    if (!std::exchange(holdsBlockingCall, false)) return;
-    if (const std::shared_ptr<RpcServer> target = server.lock()) target->releaseBlockingCall();
+void RpcRequestProcessingJob::releasePlaces() {
+    const std::shared_ptr<RpcServer> target = server.lock();
+    if (std::exchange(holdsBlockingCall, false) && target) target->releaseBlockingCall();
+    if (!std::exchange(holdsTurn, false) || !target) return;
+    // The place passes to the call that waited longest, which runs next.
+    std::unique_ptr<PluginJob> next = target->releaseTurn();
+    if (!next) return;
+    auto* waiting = static_cast<RpcRequestProcessingJob*>(next.get());
+    waiting->holdsTurn = true;
+    Submit(next.release(), &PluginHostInterface::addBlockingJob);
 }
 
 bool RpcRequestProcessingJob::runImpl() {
@@ -295,13 +333,15 @@ bool RpcRequestProcessingJob::runImpl() {
         request->StoredFiles.clear();
         context.failedStores = std::move(request->FailedStores);
         context.busy = busy;
+        context.busyMessage = busyMessage;
         if (busy) {
-            ULOG_ERROR("Too many rpc calls are waiting on remote servers, %s(%d) refused",
+            ULOG_ERROR("Too many rpc calls are %s, %s(%d) refused",
+                       callKind == RpcCallKind::kTurn ? "waiting their turn" : "waiting on remote servers",
                        method->name.c_str(), static_cast<int>(request->Stub));
         }
         response.Result = method->execute(input, response.MethodOutput, context);
         // The place is free before the reply leaves, for the caller's next call.
-        releaseBlockingCall();
+        releasePlaces();
         request->StoredFiles = std::move(context.storedFiles);
         request->removeStoredFiles();
         response.Message = context.message;

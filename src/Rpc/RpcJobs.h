@@ -92,21 +92,26 @@ public:
     // Removes the request's stored files unless a method took them.
     ~RpcRequestProcessingJob() override;
     bool runImpl() override;
-    // The host queue this job goes to: the blocking one for a blocking
-    // method, which takes one of the server's places for such calls; when
-    // none is left the call is marked busy and goes to the non-blocking one.
-    using AddJob = bool (PluginHostInterface::*)(PluginJob*);
-    AddJob queue();
+    // Hands the job to the host, by the kind of its call: a quick call to the
+    // non-blocking queue; one that waits on a remote host to the blocking
+    // queue, holding one of the server's places; one that waits its turn to
+    // the blocking queue when a place is free, else to the server, which
+    // hands it on when its turn comes. A call refused a place is marked busy
+    // and answered from the non-blocking queue.
+    static void Dispatch(std::unique_ptr<RpcRequestProcessingJob> job);
 
     std::weak_ptr<RpcServer> server;
     std::shared_ptr<RpcConnection> connection;
     std::unique_ptr<RpcRequest> request;
     bool busy = false;
+    Utilities::DualString busyMessage;
 
 private:
-    void releaseBlockingCall();
+    void releasePlaces();
 
+    RpcCallKind callKind = RpcCallKind::kQuick;
     bool holdsBlockingCall = false;
+    bool holdsTurn = false;
 };
 
 // Finishes sending what a connection holds; the server and the client kind.

@@ -13,15 +13,21 @@ void Emit(Utilities::Log* log, int level, const std::string& text) {
     QLOG(log, level, "%s", text.c_str());
 }
 
+template <typename Lines>
+void Emit(Utilities::Log* log, const Lines& lines) {
+    for (const auto& line : lines) Emit(log, line.level, line.text);
+}
+
 }  // namespace
 
 void LogThrottle::write(Utilities::Log* log, int level, const std::string& key, const std::string& text,
                         const std::string& summary, Clock::time_point now, std::uint64_t times) {
     if (times == 0) return;
     bool full = false;
+    std::vector<Line> due;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        flushLocked(log, now);
+        takeDue(now, due);
         auto it = windows_.find(key);
         if (it == windows_.end() && windows_.size() >= kMaxKeys) it = windows_.find(kOverflowKey);
         if (it != windows_.end()) {
@@ -35,21 +41,32 @@ void LogThrottle::write(Utilities::Log* log, int level, const std::string& key, 
             full = true;
         }
     }
+    // Written once the lock is let go: a slow log file holds up only the
+    // thread that writes, never another datagram's record.
+    Emit(log, due);
     if (full) Emit(log, level, text);
 }
 
 void LogThrottle::flush(Utilities::Log* log, Clock::time_point now) {
     if (now.time_since_epoch().count() < nextEnd_.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    flushLocked(log, now);
+    std::vector<Line> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        takeDue(now, due);
+    }
+    Emit(log, due);
 }
 
 void LogThrottle::flushAll(Utilities::Log* log) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    flushLocked(log, Clock::time_point::max());
+    std::vector<Line> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        takeDue(Clock::time_point::max(), due);
+    }
+    Emit(log, due);
 }
 
-void LogThrottle::flushLocked(Utilities::Log* log, Clock::time_point now) {
+void LogThrottle::takeDue(Clock::time_point now, std::vector<Line>& due) {
     if (now.time_since_epoch().count() < nextEnd_.load()) return;
     Clock::rep next = Clock::time_point::max().time_since_epoch().count();
     for (auto it = windows_.begin(); it != windows_.end();) {
@@ -60,8 +77,7 @@ void LogThrottle::flushLocked(Utilities::Log* log, Clock::time_point now) {
             continue;
         }
         if (window.repeated > 0) {
-            Emit(log, window.level,
-                 window.text + ", repeated(" + std::to_string(window.repeated) + ")");
+            due.push_back({window.level, window.text + ", repeated(" + std::to_string(window.repeated) + ")"});
         }
         it = windows_.erase(it);
     }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Utilities/Log.h"
 
@@ -13,6 +14,8 @@
 // record's kind and the sender's address) the first record of a minute is
 // written in full; the rest of that minute are counted and written as one
 // summary, "<summary text>, repeated(<count>)", once the minute is over.
+// Lines are written after its lock is let go, so a writer that waits on the
+// log file holds up no other record.
 class LogThrottle {
 public:
     using Clock = std::chrono::steady_clock;
@@ -40,7 +43,14 @@ private:
         std::uint64_t repeated = 0;
     };
 
-    void flushLocked(Utilities::Log* log, Clock::time_point now);
+    // A summary to write once the lock is let go.
+    struct Line {
+        int level;
+        std::string text;
+    };
+    // Under the lock: ends the windows that have ended by then, keeping their
+    // summaries for the caller to write.
+    void takeDue(Clock::time_point now, std::vector<Line>& due);
 
     std::mutex mutex_;
     std::unordered_map<std::string, Window> windows_;

@@ -185,6 +185,9 @@ bool VeldrakePlugin::stop() {
     // not be running (queued, or between restarts), and full syncs and
     // senders would wait out their answer limit.
     gVeldrakeSyncRpcClient.releaseCalls();
+    // Console calls still waiting their turn for static.csv go unanswered,
+    // rather than start while the host stops.
+    VeldrakeRpcServer::getInstance()->dropWaitingTurns();
     return true;
 }
 

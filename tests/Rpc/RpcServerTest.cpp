@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/HangGuard.h"
 #include "RpcTestSupport.h"
 
 using namespace RpcTest;
@@ -494,7 +496,7 @@ TEST_F(RpcServerTest, BlockingMethodsWaitApartABoundedNumberAtOnce) {
         output = input;
         return true;
     });
-    wait->isBlocking = true;
+    wait->kind = RpcCallKind::kRemote;
     server->addMethod(wait);
     start();
 
@@ -563,7 +565,7 @@ TEST_F(RpcServerTest, LifelongJobsAtTheThreadCapLeaveEveryBlockingCallAnsweredOr
         output = input;
         return true;
     });
-    wait->isBlocking = true;
+    wait->kind = RpcCallKind::kRemote;
     server->addMethod(wait);
     ASSERT_EQ(server->maxBlockingCalls, 8u);
     start();
@@ -595,6 +597,105 @@ TEST_F(RpcServerTest, LifelongJobsAtTheThreadCapLeaveEveryBlockingCallAnsweredOr
     EXPECT_EQ(answered, 8);
     EXPECT_EQ(busy, 2);
     EXPECT_LE(gate->most.load(), static_cast<int>(kCap)) << "the cap bounds the calls that run";
+}
+
+// Calls that wait their turn for a local file never wait behind those that
+// wait on remote hosts: with the one remote place taken, they still run.
+// Past their running places they wait, without a thread, and run in order of
+// arrival; only past the bound of waiting ones is a call refused, with the
+// server's message for them. At the stop the waiting ones are dropped.
+TEST_F(RpcServerTest, CallsWaitingTheirTurnNeverWaitBehindRemoteOnes) {
+    using TestSupport::WaitForEvent;
+    struct Gate {
+        std::atomic<bool> remoteInside{false};
+        std::atomic<bool> remoteOpen{false};
+        std::atomic<bool> turnOpen{false};
+        std::mutex lock;
+        std::vector<int> order;
+        std::vector<int> seen() {
+            std::lock_guard<std::mutex> hold(lock);
+            return order;
+        }
+        std::size_t started() { return seen().size(); }
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::shared_ptr<void> opener(nullptr, [gate](void*) { gate->remoteOpen = gate->turnOpen = true; });
+    server->maxBlockingCalls = 1;
+    server->maxTurnsRunning = 1;
+    server->maxTurnsWaiting = 2;
+    server->turnBusyMessage = "Too many requests are waiting for the file";
+    auto* remote = new FunctionMethod("Remote", [gate](FunctionMethod&, JsonValue& input, JsonValue& output) {
+        gate->remoteInside = true;
+        WaitForEvent([&] { return gate->remoteOpen.load(); });
+        output = input;
+        return true;
+    });
+    remote->kind = RpcCallKind::kRemote;
+    server->addMethod(remote);
+    auto* turn = new FunctionMethod("Turn", [gate](FunctionMethod&, JsonValue& input, JsonValue& output) {
+        {
+            std::lock_guard<std::mutex> hold(gate->lock);
+            gate->order.push_back(input.asInt());
+        }
+        WaitForEvent([&] { return gate->turnOpen.load(); });
+        output = input;
+        return true;
+    });
+    turn->kind = RpcCallKind::kTurn;
+    server->addMethod(turn);
+    start();
+    const auto call = [](const char* method, int stub) {
+        return Frame(std::string(R"({"MethodName":")") + method + R"(","MethodInput":)" + std::to_string(stub) +
+                     R"(,"Stub":)" + std::to_string(stub) + "}");
+    };
+
+    Peer remotePeer;
+    ASSERT_TRUE(remotePeer.connect(static_cast<std::uint16_t>(server->port)));
+    remotePeer.send(call("Remote", 1));
+    ASSERT_TRUE(WaitForEvent([&] { return gate->remoteInside.load(); }));
+    EXPECT_NE(exchange(call("Remote", 2)).find(kRpcBusyMessage), std::string::npos) << "the remote place is taken";
+
+    std::vector<std::unique_ptr<Peer>> turns;
+    for (int stub = 10; stub < 13; ++stub) {
+        turns.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(turns.back()->connect(static_cast<std::uint16_t>(server->port)));
+        turns.back()->send(call("Turn", stub));
+        // One at a time, so their order of arrival is known.
+        const std::size_t waiting = static_cast<std::size_t>(stub - 10);
+        ASSERT_TRUE(WaitForEvent([&] { return gate->started() == 1 && server->getWaitingTurnCount() == waiting; }))
+            << stub << ": " << gate->started() << " started, " << server->getWaitingTurnCount() << " waiting";
+    }
+    EXPECT_EQ(exchange(call("Turn", 13)),
+              Reply(R"({"Message":"Too many requests are waiting for the file","MethodName":"Turn",)"
+                    R"("MethodOutput":null,"Result":false,"Stub":13})"));
+    EXPECT_TRUE(log.contains("Too many rpc calls are waiting their turn, Turn(13) refused"));
+
+    gate->turnOpen = true;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(turns[i]->readFrames(1, static_cast<int>(TestSupport::kHangGuard.count()))
+                      .find(R"("MethodOutput":)" + std::to_string(10 + i) + R"(,"Result":true)"),
+                  std::string::npos)
+            << i;
+    }
+    EXPECT_EQ(gate->seen(), (std::vector<int>{10, 11, 12})) << "in order of arrival";
+    EXPECT_FALSE(gate->remoteOpen.load()) << "all answered while the remote call still waits";
+
+    // The stop drops the call that waits; none waits after it.
+    gate->turnOpen = false;
+    Peer running, waiting;
+    ASSERT_TRUE(running.connect(static_cast<std::uint16_t>(server->port)));
+    running.send(call("Turn", 20));
+    ASSERT_TRUE(WaitForEvent([&] { return gate->started() == 4; }));
+    ASSERT_TRUE(waiting.connect(static_cast<std::uint16_t>(server->port)));
+    waiting.send(call("Turn", 21));
+    ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 1; }));
+    server->dropWaitingTurns();
+    EXPECT_EQ(server->getWaitingTurnCount(), 0u);
+    EXPECT_NE(exchange(call("Turn", 22)).find("Too many requests are waiting for the file"), std::string::npos);
+    gate->turnOpen = true;
+    EXPECT_NE(running.readFrames(1, static_cast<int>(TestSupport::kHangGuard.count())).find(R"("Stub":20})"),
+              std::string::npos);
+    EXPECT_EQ(gate->started(), 4u) << "the dropped call never ran";
 }
 
 }  // namespace

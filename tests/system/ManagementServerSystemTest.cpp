@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "../Tamrix/TamrixProcess.h"
 #include "AgentInstallation.h"
 #include "ApplianceSocket.h"
 #include "Rpc/RpcEndPoint.h"
+#include "Utilities/ProductInfo.h"
 
 using namespace SystemTest;
 
@@ -315,11 +317,13 @@ TEST_F(AgentTest, StaticUserCallsOnALongStaticCsvLeaveAppliancesAnswered) {
 // from datagram handling: with more of them waiting than the host has
 // non-blocking threads, an appliance's ping is still answered at once, a call
 // past the bound gets the busy test result at once, and a stop while they
-// wait ends cleanly.
+// wait ends cleanly. Static-user calls and the client's commands are no such
+// calls: they are answered while the tests still wait.
 TEST_F(AgentTest, ConsoleCallsWaitingOnASilentDirectoryLeaveAppliancesAnswered) {
     using namespace SSOTlvType;
     ApplianceSocket appliance;
-    writeConfig("LoggingLevel=\"info\" SaveUsers=\"1\"",
+    constexpr const char* kApiKey = "Slow-Console-Key";
+    writeConfig(std::string("LoggingLevel=\"info\" SaveUsers=\"1\" SharedAPIKey=\"") + kApiKey + "\"",
                 "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" +
                     std::to_string(appliance.port) + "\" SharedKey=\"" + kApplianceKey + "\"/></Appliances>");
     const int pid = startAgent();
@@ -365,6 +369,27 @@ TEST_F(AgentTest, ConsoleCallsWaitingOnASilentDirectoryLeaveAppliancesAnswered) 
     EXPECT_FALSE(appliance.response(2, kApplianceKey, 1s).empty()) << "a ping waits behind console calls";
     EXPECT_NE(RpcExchange(rpcPort_, test).find(busy), std::string::npos)
         << "a further call is refused at once";
+
+    // Neither a static user nor the client's commands wait behind them.
+    EXPECT_NE(RpcExchange(rpcPort_, R"({"Stub":6,"MethodName":"AddStaticUser","MethodInput":)"
+                                    R"({"Ip":"10.9.0.1","UserName":"CORP\\slow"}})",
+                          "application/json", 30s)
+                  .find(R"("MethodName":"AddStaticUser","MethodOutput":{"Result":"Success"},"Result":true,"Stub":6})"),
+              std::string::npos)
+        << host_.agentLog();
+    TempFolder clientRoot;
+    const auto tamrix = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--server=127.0.0.1", std::string("--apikey=") + kApiKey});
+        ScopedEnv redirect("QUILLMARK_CONNECT_TO", "127.0.0.1:12348:127.0.0.1:" + std::to_string(rpcPort_));
+        return TamrixTest::RunTamrix(clientRoot.path(), arguments).output;
+    };
+    Utilities::DualString version;
+    Utilities::ProductInfo::GetProductVersion(version);
+    EXPECT_EQ(tamrix({"version"}), version.str() + "\n");
+    EXPECT_EQ(tamrix({"adduser", "10.9.0.2", "CORP\\client"}), "Add user successfully!\n");
+    const std::string staticCsv = ReadFileBytes(host_.installFolder() + "/static.csv");
+    EXPECT_NE(staticCsv.find("10.9.0.1,CORP\\slow\r\n"), std::string::npos) << staticCsv;
+    EXPECT_NE(staticCsv.find("10.9.0.2,CORP\\client\r\n"), std::string::npos) << staticCsv;
 
     size_t refused = 0;
     for (auto& c : calls) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AgentInstallation.h"
 
@@ -303,6 +304,36 @@ TEST_F(UserMethodsSystemTest, RemoveUsersRewritesStaticCsvOnceForTheWholeList) {
     }
     ::close(watch);
     EXPECT_EQ(saves, 1);
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+// A burst of console adds at once on an idle agent: they wait their turn
+// for static.csv, and every one is answered Success and written there.
+TEST_F(UserMethodsSystemTest, ABurstOfParallelAddsIsAnsweredAndWrittenEveryOne) {
+    writeConfig();
+    const int pid = startAgent();
+    callUnknownMethod();
+    constexpr int kCalls = 40;
+    std::vector<std::string> replies(kCalls);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+        callers.emplace_back([&, i] {
+            replies[i] = Body(RpcExchange(rpcPort_,
+                                          R"({"Stub":7,"MethodName":"AddStaticUser","MethodInput":{"Ip":"10.7.0.)" +
+                                              std::to_string(i) + R"(","UserName":"CORP\\burst)" + std::to_string(i) +
+                                              R"("}})",
+                                          "application/json", std::chrono::seconds(60)));
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    const std::string csv = staticCsv();
+    for (int i = 0; i < kCalls; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(replies[i].find(R"("MethodOutput":{"Result":"Success"},"Result":true)"), std::string::npos)
+            << replies[i];
+        EXPECT_NE(csv.find("10.7.0." + std::to_string(i) + ",CORP\\burst" + std::to_string(i) + "\r\n"),
+                  std::string::npos);
+    }
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "SSOCore/AgentLog.h"
@@ -61,17 +63,35 @@ bool SSOPacketQueue::addWatcher(SSOPacketQueueWatcher* watcher) {
     return true;
 }
 
+std::string SSOPacketQueueWatcher::describePushed(const SSOPacketRecord&) {
+    return {};
+}
+
+void SSOPacketQueueWatcher::afterPacketPushed(const std::string&) {}
+
 bool SSOPacketQueue::push(SSOPacketRecord* record) {
     if (record == nullptr) return false;
+    std::vector<std::pair<SSOPacketQueueWatcher*, std::string>> told;
+    bool queued = false;
     {
         SyncLock lock(this);
         if (records_.size() < maxRecords_ && record->length <= maxBytes_ - bytes_) {
             records_.push_back(record);
             bytes_ += record->length;
-            for (SSOPacketQueueWatcher* watcher : watchers_) watcher->onPacketPushed(record);
-            return true;
+            told.reserve(watchers_.size());
+            for (SSOPacketQueueWatcher* watcher : watchers_) {
+                watcher->onPacketPushed(record);
+                told.emplace_back(watcher, watcher->describePushed(*record));
+            }
+            queued = true;
+        } else {
+            ++dropped_;
         }
-        ++dropped_;
+    }
+    if (queued) {
+        // The queue keeps its watchers for good, so they outlive the lock.
+        for (const auto& [watcher, line] : told) watcher->afterPacketPushed(line);
+        return true;
     }
     delete record;
     char text[160];

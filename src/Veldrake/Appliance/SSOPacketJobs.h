@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Plugin/PluginJob.h"
@@ -16,12 +17,19 @@
 #include "Utilities/Socket.h"
 #include "Utilities/Sync.h"
 
-// Told of every record pushed on a queue, on the pushing thread with the
-// queue's lock held: it only prepares work and returns.
+// Told of every record pushed on a queue, on the pushing thread. The first
+// two steps run with the queue's lock held, while the record is surely
+// queued: they only look at it and prepare. The last runs once the lock is
+// let go, so what may wait (a log write) holds up no other user of the queue;
+// the record may be taken by then and is not handed to it.
 class SSOPacketQueueWatcher {
 public:
     virtual ~SSOPacketQueueWatcher() = default;
     virtual void onPacketPushed(SSOPacketRecord* record) = 0;
+    // A line to write about the record (its dump); empty for none.
+    virtual std::string describePushed(const SSOPacketRecord& record);
+    // Writes that line, and starts the work the record needs.
+    virtual void afterPacketPushed(const std::string& line);
 };
 
 // First-in first-out queue of datagrams. It owns the records while they are
@@ -39,7 +47,7 @@ public:
     // False for null.
     bool addWatcher(SSOPacketQueueWatcher* watcher);
     // Appends the record, then tells every watcher in registration order,
-    // still under the lock. False for null, and for a record past the
+    // still under the lock, and once more after it. False for null, and for a record past the
     // bounds, which is freed here: the queue owns every record handed to it.
     bool push(SSOPacketRecord* record);
     // The oldest record and its ownership; false when empty.

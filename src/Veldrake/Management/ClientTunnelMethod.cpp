@@ -55,15 +55,49 @@ const TunnelMethod kTunnelMethods[] = {
     {"VeldrakeSyncPing", &CreateManagementMethod<VeldrakeSyncPingMethod>},
 };
 
-}  // namespace
-
-bool ForwardTamrixMethod::executeImpl(JsonValue& input, JsonValue& output) {
-    const std::string apiInput = input["APIInput"].asCString();
+// The inner request of an APIInput text; throws the type mismatch for one
+// that is not a JSON object.
+JsonValue ReadInner(const std::string& apiInput) {
     std::vector<std::uint8_t> bytes;
     Utilities::Base64::Decode(apiInput, bytes);
     JsonValue inner;
     inner.fromString(std::string(bytes.begin(), bytes.end()));
     if (inner.kind() != JsonValue::kObject) throw Utilities::JsonTypeMismatch();
+    return inner;
+}
+
+// The client's envelopes are a few hundred bytes; a larger one is no
+// client's and is not decoded on the thread that reads requests.
+constexpr std::size_t kLookedIntoBytes = 64 * 1024;
+
+}  // namespace
+
+RpcCallKind ForwardTamrixMethod::kindOf(JsonValue& input) const {
+    // The inner method decides: a call of a static-user method takes its
+    // turn for static.csv; the others answer at once, as does an envelope
+    // that will be refused.
+    try {
+        if (input.kind() != JsonValue::kObject) return RpcCallKind::kQuick;
+        JsonValue& apiInput = input["APIInput"];
+        if (apiInput.kind() != JsonValue::kString) return RpcCallKind::kQuick;
+        const std::string text = apiInput.asCString();
+        // Not looked into: it may carry a static-user call.
+        if (text.size() > kLookedIntoBytes) return RpcCallKind::kTurn;
+        JsonValue inner = ReadInner(text);
+        JsonValue& name = inner["MethodName"];
+        if (name.kind() != JsonValue::kString) return RpcCallKind::kQuick;
+        const std::string methodName = name.asCString();
+        for (const TunnelMethod& candidate : kTunnelMethods) {
+            if (methodName == candidate.name) return ManagementMethodKind(candidate.name);
+        }
+    } catch (...) {
+        // Refused as the type mismatch, at once.
+    }
+    return RpcCallKind::kQuick;
+}
+
+bool ForwardTamrixMethod::executeImpl(JsonValue& input, JsonValue& output) {
+    JsonValue inner = ReadInner(input["APIInput"].asCString());
 
     const std::string key = inner["SharedAPIKey"].asCString();
     std::string expected;

@@ -12,6 +12,8 @@ class ForwardTamrixMethod : public RpcMethod {
 public:
     ForwardTamrixMethod() : RpcMethod("ForwardTamrix") {}
     bool executeImpl(Utilities::JsonValue& input, Utilities::JsonValue& output) override;
+    // The kind of the inner method's calls.
+    RpcCallKind kindOf(Utilities::JsonValue& input) const override;
 };
 
 // Byte-wise equality whose time depends only on the length of `given`, so

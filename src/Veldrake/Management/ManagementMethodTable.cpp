@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "Rpc/RpcEndPoint.h"
 #include "Veldrake/Management/AdministrationMethods.h"
@@ -18,9 +19,10 @@
 // ---------------------------------------------------------------------------
 // Method table
 
-// Blocking: the methods that wait on a remote host, and those that wait for
+// Remote: the methods that wait on a remote host. Turn: those that wait for
 // static.csv (its lock, a rewrite of a long file), which the client's tunnel
-// reaches too; none may hold a thread that datagrams need.
+// reaches too; they wait their turn rather than behind remote hosts. Neither
+// holds a thread that datagrams need.
 const ManagementMethodEntry kManagementMethods[] = {
     {"GetApplianceList", &CreateManagementMethod<GetApplianceListMethod>},
     {"UpdateAppliance", &CreateManagementMethod<UpdateApplianceMethod>},
@@ -51,17 +53,17 @@ const ManagementMethodEntry kManagementMethods[] = {
     {"SaveAgentConfig", &CreateManagementMethod<SaveAgentConfigMethod>},
     {"GetServiceUserNameList", &CreateManagementMethod<GetServiceUserNameListMethod>},
     {"GetUserList", &CreateManagementMethod<GetUserListMethod>},
-    {"RemoveUsers", &CreateManagementMethod<RemoveUsersMethod>, true},
-    {"QueryUserByNetAPI", &CreateManagementMethod<QueryUserByNetAPIMethod>, true},
-    {"QueryUserByWMI", &CreateManagementMethod<QueryUserByWMIMethod>, true},
-    {"QueryWorkstation", &CreateManagementMethod<QueryWorkstationMethod>, true},
-    {"TestDCConnection", &CreateManagementMethod<TestDCConnectionMethod>, true},
-    {"TestTSConnection", &CreateManagementMethod<TestTSConnectionMethod>, true},
-    {"TesteDirectoryConnection", &CreateManagementMethod<TesteDirectoryConnectionMethod>, true},
+    {"RemoveUsers", &CreateManagementMethod<RemoveUsersMethod>, RpcCallKind::kTurn},
+    {"QueryUserByNetAPI", &CreateManagementMethod<QueryUserByNetAPIMethod>, RpcCallKind::kRemote},
+    {"QueryUserByWMI", &CreateManagementMethod<QueryUserByWMIMethod>, RpcCallKind::kRemote},
+    {"QueryWorkstation", &CreateManagementMethod<QueryWorkstationMethod>, RpcCallKind::kRemote},
+    {"TestDCConnection", &CreateManagementMethod<TestDCConnectionMethod>, RpcCallKind::kRemote},
+    {"TestTSConnection", &CreateManagementMethod<TestTSConnectionMethod>, RpcCallKind::kRemote},
+    {"TesteDirectoryConnection", &CreateManagementMethod<TesteDirectoryConnectionMethod>, RpcCallKind::kRemote},
     {"GetExcludedUserNames", &CreateManagementMethod<GetExcludedUserNamesMethod>},
     {"SetExcludedUserNames", &CreateManagementMethod<SetExcludedUserNamesMethod>},
-    {"DCAutoDiscovery", &CreateManagementMethod<DCAutoDiscoveryMethod>, true},
-    {"RestartService", &CreateManagementMethod<RestartServiceMethod>, true},
+    {"DCAutoDiscovery", &CreateManagementMethod<DCAutoDiscoveryMethod>, RpcCallKind::kRemote},
+    {"RestartService", &CreateManagementMethod<RestartServiceMethod>, RpcCallKind::kRemote},
     {"GetServiceLogonCredential", &CreateManagementMethod<GetServiceLogonCredentialMethod>},
     {"SetServiceLogonCredential", &CreateManagementMethod<SetServiceLogonCredentialMethod>},
     {"GetStatisticsByUser", &CreateManagementMethod<GetStatisticsByUserMethod>},
@@ -69,24 +71,32 @@ const ManagementMethodEntry kManagementMethods[] = {
     {"GetUTMStatistics", &CreateManagementMethod<GetUTMStatisticsMethod>},
     {"GetSSOVersion", &CreateManagementMethod<GetSSOVersionMethod>},
     {"SendFeedback", &CreateManagementMethod<SendFeedbackMethod>},
-    {"AddStaticUser", &CreateManagementMethod<AddStaticUserMethod>, true},
-    {"UpdateStaticUser", &CreateManagementMethod<UpdateStaticUserMethod>, true},
+    {"AddStaticUser", &CreateManagementMethod<AddStaticUserMethod>, RpcCallKind::kTurn},
+    {"UpdateStaticUser", &CreateManagementMethod<UpdateStaticUserMethod>, RpcCallKind::kTurn},
     {"GetStaticUser", &CreateManagementMethod<GetStaticUserListMethod>},
     {"IsLinux", &CreateManagementMethod<IsLinuxMethod>},
-    {"ImportStaticUsers", &CreateManagementMethod<ImportStaticUsersMethod>, true},
-    {"ExportStaticUsers", &CreateManagementMethod<ExportStaticUsersMethod>, true},
+    {"ImportStaticUsers", &CreateManagementMethod<ImportStaticUsersMethod>, RpcCallKind::kTurn},
+    {"ExportStaticUsers", &CreateManagementMethod<ExportStaticUsersMethod>, RpcCallKind::kTurn},
     {"ExportUserList", &CreateManagementMethod<ExportUserListMethod>},
-    {"ForwardTamrix", &CreateManagementMethod<ForwardTamrixMethod>, true},
+    {"ForwardTamrix", &CreateManagementMethod<ForwardTamrixMethod>, RpcCallKind::kTurn},
 };
 
 const std::size_t kManagementMethodCount = std::size(kManagementMethods);
 
+RpcCallKind ManagementMethodKind(const char* name) {
+    for (const ManagementMethodEntry& entry : kManagementMethods) {
+        if (std::string_view(entry.name) == name) return entry.kind;
+    }
+    return RpcCallKind::kQuick;
+}
+
 void RegisterManagementMethods(RpcServer& server) {
+    server.turnBusyMessage = kStaticCsvBusyMessage;
     for (const ManagementMethodEntry& entry : kManagementMethods) {
         if (entry.create == nullptr) continue;
         std::unique_ptr<RpcMethod> method(entry.create());
         if (!method) continue;
-        method->isBlocking = entry.blocking;
+        method->kind = entry.kind;
         // A refused method stays ours to delete.
         if (server.addMethod(method.get())) method.release();
     }

@@ -233,7 +233,7 @@ bool RemoveUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
 bool StaticUserMethod::executeBusy(JsonValue& input, JsonValue& output) {
     const bool result = RpcMethod::executeBusy(input, output);
     output.clear();
-    output["Message"] = kRpcBusyMessage;
+    output["Message"] = getMessage().str();
     return result;
 }
 

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "../../Utilities/CapturedLog.h"
+#include "../../support/HangGuard.h"
 #include "../AgentLogCapture.h"
 #include "../RecordingHost.h"
 #include "SSOCore/AgentLog.h"
@@ -33,6 +39,62 @@ CapturingLogStorage& PacketLogRecords() {
         return added;
     }();
     return *storage;
+}
+
+// A log file that can hang: a record whose message holds the mark waits
+// while the gate is shut. Says when one is waiting.
+class GatedLogStorage : public Utilities::LogStorage {
+public:
+    explicit GatedLogStorage(std::string mark) : mark_(std::move(mark)) {}
+    bool write(const Utilities::LogRecord& record) override {
+        if (record.getMessage().str().find(mark_) == std::string::npos) return true;
+        std::unique_lock<std::mutex> lock(lock_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        return true;
+    }
+    void shut() {
+        std::lock_guard<std::mutex> lock(lock_);
+        open_ = false;
+        held_ = 0;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(lock_);
+        return changed_.wait_for(lock, TestSupport::kHangGuard, [this] { return held_ > 0; });
+    }
+
+private:
+    const std::string mark_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int held_ = 0;
+};
+
+// Runs `step` on a thread of its own while `writer` hangs in the log; true
+// when the step ended before the writer was let go. The writer is let go
+// either way, so a step that waits for it ends too.
+bool EndsWhileTheWriterHangs(GatedLogStorage& gate, const std::function<void()>& writer,
+                             const std::function<void()>& step) {
+    gate.shut();
+    std::thread hanging(writer);
+    const bool held = gate.waitHeld();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        step();
+        done = true;
+    });
+    const bool endedFirst = held && TestSupport::WaitForEvent([&] { return done.load(); });
+    gate.open();
+    other.join();
+    hanging.join();
+    return endedFirst;
 }
 
 TEST(SSOPacketQueueTest, FirstInFirstOutAndTheQueueOwnsWhatIsLeft) {
@@ -138,6 +200,56 @@ TEST(LogThrottleTest, FirstRecordPerKeyAndMinuteInFullTheRestAsOneSummary) {
     throttle.flushAll(log.channel());
     EXPECT_EQ(log.messages().back(), "bad, ip(" + std::to_string(LogThrottle::kMaxKeys) +
                                          ") and other senders, repeated(9)");
+}
+
+// A summary that hangs in a slow log file holds up no other datagram's
+// record: the throttle writes after letting go of its lock.
+TEST(LogThrottleTest, ARecordNeverWaitsForAnotherOnesWrite) {
+    Utilities::Log log(8);
+    auto* gate = new GatedLogStorage("repeated(");  // owned by the log
+    log.addStorage(gate);
+    LogThrottle throttle;
+    const auto t0 = LogThrottle::Clock::now();
+    auto write = [&](const std::string& key, std::chrono::seconds at) {
+        throttle.write(&log, Utilities::kLogError, key, "bad from " + key, "bad, ip(" + key + ")", t0 + at);
+    };
+    write("a", 0s);
+    write("a", 1s);
+    // a's minute ends with this write, whose summary hangs; b's first record
+    // and a count of c's are written meanwhile.
+    EXPECT_TRUE(EndsWhileTheWriterHangs(
+        *gate, [&] { write("a", 61s); },
+        [&] {
+            write("b", 62s);
+            write("b", 62s);
+        }));
+    EXPECT_TRUE(EndsWhileTheWriterHangs(
+        *gate, [&] { throttle.flushAll(&log); }, [&] { write("c", 63s); }));
+}
+
+// At debug the dump of a pushed datagram is written after the queue's lock
+// is let go: a dump that hangs in SSOPacket.log holds up no one who pushes
+// or pops, and still comes before its job.
+TEST(SSOPacketWatcherTest, ADumpThatHangsHoldsUpNoOtherUserOfTheQueue) {
+    AgentOnRecordingHost agent;
+    static GatedLogStorage* const gate = [] {
+        auto* added = new GatedLogStorage("Inbound ");
+        gSSOPacketLog.addStorage(added);  // the channel keeps its sinks
+        return added;
+    }();
+    CapturedLog agentLog;  // verbosity 8 while it lives
+    SSOPacketQueue inbound;
+    inbound.addWatcher(new SSOInboundInstanceWatcher);
+    const auto before = agent.host.names().size();
+    EXPECT_TRUE(EndsWhileTheWriterHangs(
+        *gate, [&] { inbound.push(Record("127.0.0.9", 4000, 1).release()); },
+        [&] {
+            std::unique_ptr<SSOPacketRecord> out;
+            EXPECT_TRUE(inbound.pop(out));
+            EXPECT_EQ(inbound.size(), 0u);
+            EXPECT_EQ(agent.host.names().size(), before) << "the job comes after the dump";
+        }));
+    EXPECT_EQ(agent.host.names().size(), before + 1);
 }
 
 TEST(SSOPacketWatcherTest, ASendingJobThatFindsTheQueueEmptySendsNothing) {

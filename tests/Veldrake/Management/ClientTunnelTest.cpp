@@ -184,6 +184,30 @@ TEST_F(ClientTunnelTest, TheTunnelChecksKeyAndNameAndRunsTheInnerMethod) {
     JsonValue notText;
     notText["APIInput"] = 5;
     EXPECT_EQ(Call(tunnel, notText).message, "Type mismatch");
+
+    // A call runs where its inner method's calls run: the static-user ones
+    // take their turn for static.csv, the rest answer at once; an envelope
+    // larger than any client's is not looked into and takes its turn.
+    const struct {
+        std::string apiInput;
+        RpcCallKind kind;
+    } kinds[] = {
+        {Base64Of(inner(key, "AddStaticUser", R"({"Ip":"10.0.0.5","UserName":"CORP\\a"})")), RpcCallKind::kTurn},
+        {Base64Of(inner("wrong", "RemoveUsers", "[]")), RpcCallKind::kTurn},
+        {Base64Of(inner(key, "GetSSOVersion", "{}")), RpcCallKind::kQuick},
+        {Base64Of(inner(key, "VeldrakeSyncPing", "{}")), RpcCallKind::kQuick},
+        {Base64Of(inner(key, "GetUserList", "{}")), RpcCallKind::kQuick},
+        {"%%%", RpcCallKind::kQuick},
+        {std::string(70000, 'e'), RpcCallKind::kTurn},
+    };
+    for (const auto& c : kinds) {
+        SCOPED_TRACE(c.apiInput.substr(0, 80));
+        JsonValue input;
+        input["APIInput"] = c.apiInput;
+        EXPECT_EQ(tunnel.kindOf(input), c.kind);
+    }
+    JsonValue none;
+    EXPECT_EQ(tunnel.kindOf(none), RpcCallKind::kQuick);
 }
 
 TEST(ClientTunnelKeyTest, KeysCompareWholeAndExact) {

@@ -124,13 +124,13 @@ TEST_F(ManagementMethodTest, TheServerRegistersTheBuiltMethodsInTableOrderAndNoO
     EXPECT_STREQ(kManagementMethods[49].name, "GetStaticUser");
     EXPECT_STREQ(kManagementMethods[54].name, "ForwardTamrix");
 
-    // The methods that wait on a remote host, or for static.csv, run apart
-    // from datagram handling.
-    const std::set<std::string> blocking = {
-        "QueryUserByNetAPI", "QueryUserByWMI",           "QueryWorkstation", "TestDCConnection",
-        "TestTSConnection",  "TesteDirectoryConnection", "DCAutoDiscovery",  "RestartService",
-        "RemoveUsers",       "AddStaticUser",            "UpdateStaticUser", "ImportStaticUsers",
-        "ExportStaticUsers", "ForwardTamrix"};
+    // The methods that wait on a remote host, and those that wait their turn
+    // for static.csv, run apart from datagram handling and from each other.
+    const std::set<std::string> remote = {"QueryUserByNetAPI", "QueryUserByWMI",  "QueryWorkstation",
+                                          "TestDCConnection",  "TestTSConnection", "TesteDirectoryConnection",
+                                          "DCAutoDiscovery",   "RestartService"};
+    const std::set<std::string> turn = {"RemoveUsers",       "AddStaticUser",     "UpdateStaticUser",
+                                        "ImportStaticUsers", "ExportStaticUsers", "ForwardTamrix"};
     RpcServer server;
     RegisterManagementMethods(server);
     RegisterManagementMethods(server);  // refused twins are dropped, not leaked
@@ -141,11 +141,15 @@ TEST_F(ManagementMethodTest, TheServerRegistersTheBuiltMethodsInTableOrderAndNoO
         EXPECT_EQ(method != nullptr, entry.create != nullptr);
         if (method != nullptr) {
             EXPECT_EQ(method->getName(), entry.name);
-            EXPECT_EQ(method->isBlocking, blocking.count(entry.name) == 1);
+            const RpcCallKind kind = remote.count(entry.name) == 1 ? RpcCallKind::kRemote
+                                     : turn.count(entry.name) == 1 ? RpcCallKind::kTurn
+                                                                   : RpcCallKind::kQuick;
+            EXPECT_EQ(method->kind, kind);
         }
     }
     for (const char* absent : {"VeldrakeSync", "VeldrakeSyncPing", "UpdateeDirectory", "GetStaticUserList"})
         EXPECT_EQ(server.findMethod(absent), nullptr) << absent;
+    EXPECT_EQ(server.turnBusyMessage.str(), kStaticCsvBusyMessage);
 }
 
 TEST_F(ManagementMethodTest, TheManagementServerTakesRpcIpAndRpcPort) {
