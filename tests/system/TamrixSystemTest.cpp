@@ -50,6 +50,7 @@ TEST_F(TamrixSystemTest, CommandsReachTheAgentThroughTheTunnelAndTheSyncPort) {
 
     EXPECT_EQ(tamrix({"--apikey=tamrix-key-31", "version"}).output, "Invalid API key\n");
     EXPECT_EQ(tamrix({"version"}).output, "Invalid API key\n") << "no key is not the empty key's pass";
+    CallOnceListening(syncPort_, kUnknownMethod);  // the sync server starts apart
     EXPECT_EQ(tamrix({"syncping"}).output, "ping success!\n");
 
     const TamrixTest::ProgramRun added = tamrix({key, "adduser", "10.1.2.3", "CORP\\jsmith"});

@@ -108,8 +108,7 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
             // No configuration names a port here, so the host must hold no socket at all.
             EXPECT_EQ(SocketsHeld(pid), 0);
         } else {
-            EXPECT_NE(RpcExchange(syncPort_, R"({"Stub":2,"MethodName":"NoSuchMethod","MethodInput":{}})")
-                          .find("Could not find the rpc method"),
+            EXPECT_NE(CallOnceListening(syncPort_, kUnknownMethod).find("Could not find the rpc method"),
                       std::string::npos)
                 << "the other servers run";
         }
@@ -160,8 +159,7 @@ TEST_F(AgentTest, AStartedAgentServesItsPortsAndStopsCleanly) {
     const std::string response = callUnknownMethod();
     EXPECT_NE(response.find("\"Result\":false"), std::string::npos) << response;
     EXPECT_NE(response.find("\"Message\":\"Could not find the rpc method\""), std::string::npos) << response;
-    EXPECT_NE(RpcExchange(syncPort_, R"({"Stub":2,"MethodName":"NoSuchMethod","MethodInput":{}})")
-                  .find("Could not find the rpc method"),
+    EXPECT_NE(CallOnceListening(syncPort_, kUnknownMethod).find("Could not find the rpc method"),
               std::string::npos)
         << "the sync server listens too";
 
