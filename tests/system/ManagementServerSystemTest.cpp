@@ -309,8 +309,11 @@ TEST_F(AgentTest, StaticUserCallsOnALongStaticCsvLeaveAppliancesAnswered) {
         const int before = completed;
         const bool amidCalls = inFlight > 0;
         appliance.send(Datagram(5, id, 5, ping), udpPort_);
-        ASSERT_FALSE(appliance.response(id, kApplianceKey, TestSupport::kHangGuard).empty())
-            << "ping " << id << host_.agentLog();
+        // The callers run on: the loop ends, never the test, so they are joined.
+        if (appliance.response(id, kApplianceKey, TestSupport::kHangGuard).empty()) {
+            ADD_FAILURE() << "ping " << id << " not answered, " << completed << " calls done";
+            break;
+        }
         ++pings;
         if (amidCalls && inFlight > 0 && completed == before) ++answeredAmidCalls;
         std::this_thread::sleep_for(20ms);
