@@ -22,9 +22,11 @@ using TestSupport::FreePort;
 
 // One RPC exchange over a fresh connection: the whole response frame, or
 // empty when the connection was refused or closed, or no reply came before
-// the hang guard ran out.
+// the guard ran out (a call that waits its turn behind others may be given
+// more).
 inline std::string RpcExchange(std::uint16_t port, const std::string& body,
-                               const std::string& type = "application/json") {
+                               const std::string& type = "application/json",
+                               std::chrono::milliseconds guard = TestSupport::kHangGuard) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -36,7 +38,7 @@ inline std::string RpcExchange(std::uint16_t port, const std::string& body,
             "HTTP/1.1 200 OK\r\nServer: RPC\r\nContent-Type: " + type + "\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body;
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-        const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        const auto deadline = std::chrono::steady_clock::now() + guard;
         while (std::chrono::steady_clock::now() < deadline) {
             const size_t end = response.find("\r\n\r\n");
             const size_t field = response.find("Content-Length: ");

@@ -288,7 +288,9 @@ TEST_F(AgentTest, StaticUserCallsOnALongStaticCsvLeaveAppliancesAnswered) {
             for (int round = 0; round < kRounds; ++round) {
                 for (int step = 0; step < 4; ++step) {
                     ++inFlight;
-                    const std::string reply = RpcExchange(rpcPort_, body(c, round, step));
+                    // Each waits its turn behind the other callers' rewrites.
+                    const std::string reply = RpcExchange(rpcPort_, body(c, round, step), "application/json",
+                                                          TestSupport::kHangGuard * kCallers);
                     ++completed;
                     --inFlight;
                     // The export answers with the file.
