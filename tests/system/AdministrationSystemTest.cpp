@@ -59,22 +59,17 @@ TEST_F(AgentTest, RestartServiceReplacesTheServiceProcess) {
 
     const std::string reply = call("RestartService", "null");
     EXPECT_TRUE(Succeeded(reply)) << reply;
-    for (int i = 0; i < 2000 && !ProcessGone(first); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ProcessGone(first)) << host_.log();
+    EXPECT_TRUE(TestSupport::WaitForEvent([first] { return ProcessGone(first); })) << host_.log();
     ASSERT_TRUE(host_.waitForAgentLog("Veldrake starts", 2)) << host_.log() << host_.agentLog();
     const int second = host_.servicePid();
     EXPECT_NE(second, first);
     // The new agent binds the management port the old one held.
-    std::string answer;
-    for (int i = 0; i < 100 && answer.empty(); ++i) {
-        answer = RpcExchange(rpcPort_, R"({"Stub":1,"MethodName":"GetExcludedUserNames","MethodInput":null})");
-        if (answer.empty()) std::this_thread::sleep_for(100ms);
-    }
+    const std::string answer =
+        CallOnceListening(rpcPort_, R"({"Stub":1,"MethodName":"GetExcludedUserNames","MethodInput":null})");
     EXPECT_NE(answer.find(R"("Result":true)"), std::string::npos) << answer << host_.agentLog();
 
     ASSERT_EQ(host_.run({"--stop-service", "--uninstall-service"}), 0) << host_.log();
-    for (int i = 0; i < 2000 && !ProcessGone(second); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ProcessGone(second));
+    EXPECT_TRUE(TestSupport::WaitForEvent([second] { return ProcessGone(second); }));
 }
 
 }  // namespace

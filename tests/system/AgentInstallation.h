@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../Utilities/LoopbackSockets.h"
+#include "../support/HangGuard.h"
 #include "Installation.h"
 #include "Utilities/Cipher.h"
 
@@ -20,10 +21,12 @@ namespace SystemTest {
 using TestSupport::FreePort;
 
 // One RPC exchange over a fresh connection: the whole response frame, or
-// empty when none came within `wait` (5 s unless the call has more to do).
+// empty when the connection was refused or closed, or no reply came before
+// the guard ran out (a call that waits its turn behind others may be given
+// more).
 inline std::string RpcExchange(std::uint16_t port, const std::string& body,
                                const std::string& type = "application/json",
-                               std::chrono::seconds wait = std::chrono::seconds(5)) {
+                               std::chrono::milliseconds guard = TestSupport::kHangGuard) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -35,7 +38,7 @@ inline std::string RpcExchange(std::uint16_t port, const std::string& body,
             "HTTP/1.1 200 OK\r\nServer: RPC\r\nContent-Type: " + type + "\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body;
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-        const auto deadline = std::chrono::steady_clock::now() + wait;
+        const auto deadline = std::chrono::steady_clock::now() + guard;
         while (std::chrono::steady_clock::now() < deadline) {
             const size_t end = response.find("\r\n\r\n");
             const size_t field = response.find("Content-Length: ");
@@ -53,6 +56,16 @@ inline std::string RpcExchange(std::uint16_t port, const std::string& body,
     ::close(fd);
     return response;
 }
+
+// The reply of the server on the port to the call, made once the server
+// listens (a refused connection is tried again).
+inline std::string CallOnceListening(std::uint16_t port, const std::string& body) {
+    std::string response;
+    TestSupport::WaitForEvent([&] { return !(response = RpcExchange(port, body)).empty(); });
+    return response;
+}
+
+inline constexpr const char* kUnknownMethod = R"({"Stub":1,"MethodName":"NoSuchMethod","MethodInput":{}})";
 
 // config.xml of an agent on loopback with these ports.
 inline void WriteAgentConfig(const Installation& host, std::uint16_t udpPort, std::uint16_t rpcPort,
@@ -128,14 +141,7 @@ protected:
     }
 
     // Asks the management server, once it listens, for a method it lacks.
-    std::string callUnknownMethod() {
-        std::string response;
-        for (int i = 0; i < 200 && response.empty(); ++i) {
-            response = RpcExchange(rpcPort_, R"({"Stub":1,"MethodName":"NoSuchMethod","MethodInput":{}})");
-            if (response.empty()) std::this_thread::sleep_for(10ms);
-        }
-        return response;
-    }
+    std::string callUnknownMethod() { return CallOnceListening(rpcPort_, kUnknownMethod); }
 
     // Waits for the server to listen, then makes one call.
     std::string call(const std::string& method, const std::string& input, int stub = 7) {

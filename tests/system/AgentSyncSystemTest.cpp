@@ -50,7 +50,9 @@ protected:
             peerPid = peer.start({"--test"});
             return peer.waitForAgentLog("Veldrake starts");
         };
-        if (!peerLater) ASSERT_TRUE(startPeer()) << peer.agentLog();
+        if (!peerLater) {
+            ASSERT_TRUE(startPeer()) << peer.agentLog();
+        }
         const int pid = startAgent();
         if (peerLater) {
             ASSERT_TRUE(host_.waitForAgentLog("Failed to call VeldrakeSyncPing rpc method(127.0.0.1:" +
@@ -65,10 +67,11 @@ protected:
         const std::string here = ListedUser(RpcExchange(rpcPort_, kListUsers), "10.0.0.5");
         ASSERT_NE(here.find(R"("UserName":"CORP\\jsmith")"), std::string::npos) << here;
         std::string there;
-        for (int i = 0; i < 200 && there.empty(); ++i) {
+        TestSupport::WaitForEvent([&] {
             there = ListedUser(RpcExchange(peerRpc, kListUsers), "10.0.0.5");
             if (there.empty()) std::this_thread::sleep_for(50ms);
-        }
+            return !there.empty();
+        });
         // Name, mechanism, login and refresh times and source alike.
         EXPECT_EQ(there, here) << peer.agentLog() << host_.agentLog();
 
@@ -96,9 +99,9 @@ public:
     }
     std::uint16_t port() const { return listener_.port; }
 
-    // Whether some connection has brought the text within 10 s.
+    // Whether some connection brings the text before the hang guard runs out.
     bool waitFor(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
         while (std::chrono::steady_clock::now() < deadline) {
             for (const Held& held : held_) {
                 if (held.received.find(text) != std::string::npos) return true;

@@ -40,14 +40,7 @@ protected:
     }
     // Waits for the server on that port to listen, then makes one call.
     std::string call(std::uint16_t port, const std::string& method, const std::string& input) {
-        const std::string body =
-            "{\"Stub\":3,\"MethodName\":\"" + method + "\",\"MethodInput\":" + input + "}";
-        std::string reply;
-        for (int i = 0; i < 500 && reply.empty(); ++i) {
-            reply = RpcExchange(port, body);
-            if (reply.empty()) std::this_thread::sleep_for(10ms);
-        }
-        return reply;
+        return CallOnceListening(port, "{\"Stub\":3,\"MethodName\":\"" + method + "\",\"MethodInput\":" + input + "}");
     }
 };
 
@@ -86,7 +79,7 @@ TEST_F(ClientTunnelSystemTest, FeedbackReachesTheWebServiceWithoutSecrets) {
              R"({"Subject":"Q&A = fun","Email":"ann@x.invalid","Name":"Ann B","Comment":"a&b=c d"})");
     EXPECT_NE(reply.find(R"("MethodOutput":{"Result":"Success"},"Result":true)"), std::string::npos) << reply;
     std::string request;
-    for (int i = 0; i < 1000 && (request = server.request()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    TestSupport::WaitForEvent([&] { return !(request = server.request()).empty(); });
     const size_t bodyAt = request.find("\r\n\r\n");
     ASSERT_NE(bodyAt, std::string::npos) << request << host_.agentLog();
     EXPECT_NE(request.find("User-Agent: Sending Feedback\r\n"), std::string::npos) << request;

@@ -71,12 +71,14 @@ protected:
                                     std::to_string(appliance_.port) + "\" SharedKey=\"" + kApplianceKey +
                                     "\"/></Appliances>" + lists);
         const int pid = startAgent();
-        const std::vector<std::uint8_t> reset = appliance_.packet(kSSONotification, 0, kApplianceKey, 10s);
+        const std::vector<std::uint8_t> reset =
+            appliance_.packet(kSSONotification, 0, kApplianceKey, TestSupport::kHangGuard);
         EXPECT_TRUE(Holds(reset, SSOTlvType::kReset)) << host_.agentLog();
         verifyId_ = PacketId(reset);
         EXPECT_EQ(verifyId_, U32Of(reset, SSOTlvType::kVerifyId) + 1);
         bool negotiated = false;
-        for (int i = 0; i < 40 && !negotiated; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        while (!negotiated && std::chrono::steady_clock::now() < deadline) {
             appliance_.send(Datagram(5, 1, 5, {SSOTlvType::kProtocolVersion}), udpPort_);
             negotiated = !appliance_.response(1, kApplianceKey, 250ms).empty();
         }
@@ -87,7 +89,7 @@ protected:
     // The next notification that holds the attribute, acknowledged. Each
     // takes the verify id after the last one's.
     std::vector<std::uint8_t> notification(std::uint16_t type) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
         while (std::chrono::steady_clock::now() < deadline) {
             std::vector<std::uint8_t> packet = appliance_.packet(kSSONotification, 0, kApplianceKey, 500ms);
             if (packet.empty()) continue;
@@ -105,20 +107,19 @@ protected:
     // The name and mechanism the table gives the address.
     std::pair<std::string, std::uint32_t> ask(std::uint32_t id, const char* ip) {
         appliance_.send(TableQuery(id, ip, 4), udpPort_);
-        const std::vector<std::uint8_t> answer = appliance_.response(id, kApplianceKey, 5s);
+        const std::vector<std::uint8_t> answer = appliance_.response(id, kApplianceKey, TestSupport::kHangGuard);
         EXPECT_FALSE(answer.empty()) << host_.agentLog();
         return {TextOf(answer, SSOTlvType::kUserName), U32Of(answer, SSOTlvType::kIdentifyMechanisms)};
     }
 
-    // Whether the journal comes to hold a call that passes the check, within
-    // 20 s.
+    // Whether the journal comes to hold a call that passes the check.
     bool journaled(const std::string& call, const std::function<bool(Utilities::JsonValue&)>& check) {
-        for (int i = 0; i < 400; ++i) {
+        return TestSupport::WaitForEvent([&] {
             for (Utilities::JsonValue& record : fixtures_.journal(call))
                 if (check(record)) return true;
             std::this_thread::sleep_for(50ms);
-        }
-        return false;
+            return false;
+        });
     }
     bool readAt(int record, const char* result) {
         return journaled("ReadEventLog", [&](Utilities::JsonValue& r) {

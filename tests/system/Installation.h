@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../Utilities/TempFolder.h"
+#include "../support/HangGuard.h"
 
 namespace SystemTest {
 
@@ -39,7 +40,7 @@ public:
         if (service > 0 && !ProcessGone(service) && fs::exists("/proc/" + std::to_string(service) + "/exe") &&
             fs::read_symlink("/proc/" + std::to_string(service) + "/exe") == program()) {
             kill(service, SIGKILL);
-            for (int i = 0; i < 500 && !ProcessGone(service); ++i) std::this_thread::sleep_for(2ms);
+            TestSupport::WaitForEvent([service] { return ProcessGone(service); });
         }
     }
 
@@ -101,19 +102,14 @@ public:
         return pid;
     }
 
-    // The wait status, or -1 when the process did not end in time (it is
-    // then killed).
-    int wait(int pid, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The wait status, or -1 when the process did not end before the hang
+    // guard ran out (it is then killed when the installation goes).
+    int wait(int pid) {
         int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                std::erase(started_, pid);
-                return status;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return -1;
+        const bool ended = TestSupport::WaitForEvent([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) return -1;
+        std::erase(started_, pid);
+        return status;
     }
 
     // The exit code of a run to its end.
@@ -128,17 +124,21 @@ public:
     bool waitForAgentLog(const std::string& text, int count = 1) {
         return waitForText(agentFolder() + "/Veldrake.log", text, count);
     }
-    // Whether the file comes to hold the text that often, within 10 s.
+    // Whether the file comes to hold the text that often before the hang
+    // guard runs out. It is read again only once its size has changed.
     static bool waitForText(const std::string& path, const std::string& text, int count = 1) {
-        for (int i = 0; i < 2000; ++i) {
+        std::uintmax_t readSize = static_cast<std::uintmax_t>(-1);
+        return TestSupport::WaitForEvent([&] {
+            std::error_code error;
+            const std::uintmax_t size = fs::file_size(path, error);
+            if (error || size == readSize) return false;
+            readSize = size;
             const std::string content = ReadFileBytes(path);
             int found = 0;
             for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
                 ++found;
-            if (found >= count) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+            return found >= count;
+        });
     }
 
     int servicePid() const {

@@ -48,9 +48,10 @@ TEST_F(AgentTest, AnAddedApplianceIsAnsweredUntilItIsRemoved) {
                                                        R"(","FriendlyName":"fw","Disabled":false})");
     ASSERT_TRUE(Succeeded(added)) << added;
     EXPECT_NE(ReadFileBytes(configPath()).find("<Appliance "), std::string::npos) << "written before the reply";
-    // The UDP port may still be binding: a few tries, each waiting its answer.
+    // The UDP port may still be binding: tries, each waiting a while for its answer.
     bool answered = false;
-    for (std::uint32_t id = 1; id <= 10 && !answered; ++id) {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    for (std::uint32_t id = 1; !answered && std::chrono::steady_clock::now() < deadline; ++id) {
         appliance.send(Datagram(5, id, 5, ping), udpPort_);
         answered = !appliance.response(id, kApplianceKey, 1s).empty();
     }
@@ -85,11 +86,12 @@ TEST_F(AgentTest, AnAddedRemoteAgentThatAnswersIsListedAsConnected) {
     ASSERT_TRUE(Succeeded(call("AddRemoteAgent", R"({"FriendlyName":"peer","Ip":"127.0.0.1","Port":)" +
                                                      std::to_string(peerSync) + R"(,"Disabled":false})")));
     std::string listed;
-    for (int i = 0; i < 100; ++i) {
+    TestSupport::WaitForEvent([&] {
         listed = call("GetRemoteAgentList", "null");
-        if (listed.find(R"("HealthStatus":1,"Hint":"Connected")") != std::string::npos) break;
+        if (listed.find(R"("HealthStatus":1,"Hint":"Connected")") != std::string::npos) return true;
         std::this_thread::sleep_for(100ms);
-    }
+        return false;
+    });
     EXPECT_NE(listed.find(R"("FriendlyName":"peer","HealthStatus":1,"Hint":"Connected","Index":1,)"
                           R"("Ip":"127.0.0.1","Port":)" + std::to_string(peerSync)),
               std::string::npos)

@@ -40,10 +40,10 @@ TEST_F(TamrixSystemTest, CommandsReachTheAgentThroughTheTunnelAndTheSyncPort) {
 
     // The first call may come before the servers listen.
     TamrixTest::ProgramRun result;
-    for (int i = 0; i < 50; ++i) {
+    TestSupport::WaitForEvent([&] {
         result = tamrix({key, "--tries=3", "--waitretries=100", "version"});
-        if (result.output != "Failed to connect to server\n") break;
-    }
+        return result.output != "Failed to connect to server\n";
+    });
     Utilities::DualString version;
     Utilities::ProductInfo::GetProductVersion(version);
     EXPECT_EQ(result.output, version.str() + "\n");
@@ -51,6 +51,7 @@ TEST_F(TamrixSystemTest, CommandsReachTheAgentThroughTheTunnelAndTheSyncPort) {
 
     EXPECT_EQ(tamrix({"--apikey=tamrix-key-31", "version"}).output, "Invalid API key\n");
     EXPECT_EQ(tamrix({"version"}).output, "Invalid API key\n") << "no key is not the empty key's pass";
+    CallOnceListening(syncPort_, kUnknownMethod);  // the sync server starts apart
     EXPECT_EQ(tamrix({"syncping"}).output, "ping success!\n");
 
     const TamrixTest::ProgramRun added = tamrix({key, "adduser", "10.1.2.3", "CORP\\jsmith"});
@@ -101,7 +102,7 @@ TEST_F(TamrixSystemTest, AHostileReplyCannotAddLinesToThePrintedOne) {
     const std::string body = "not json\r\nAdd user successfully!\r\n";
     std::thread server([&] {
         pollfd waiting{listener, POLLIN, 0};
-        if (::poll(&waiting, 1, 10000) != 1) return;
+        if (::poll(&waiting, 1, static_cast<int>(TestSupport::kHangGuard.count())) != 1) return;
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
         // The whole request, so that closing sends no reset over the reply.

@@ -46,13 +46,11 @@ TEST(TarnhollowTest, InstallsStartsRestartsStopsAndUninstallsItsService) {
     const int second = host.servicePid();
     EXPECT_NE(second, first);
     // The old process reports stopped just before it exits.
-    for (int i = 0; i < 1000 && !ProcessGone(first); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ProcessGone(first));
+    EXPECT_TRUE(TestSupport::WaitForEvent([first] { return ProcessGone(first); }));
     EXPECT_TRUE(host.waitForLog("Service is running...", 2));
 
     ASSERT_EQ(host.run({"--stop-service", "--uninstall-service"}), 0) << host.log();
-    for (int i = 0; i < 1000 && !ProcessGone(second); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ProcessGone(second));
+    EXPECT_TRUE(TestSupport::WaitForEvent([second] { return ProcessGone(second); }));
     EXPECT_FALSE(fs::exists(host.dataFolder() + "/Services/tarnhollow.conf"));
 
     // The control runs and the service processes write one log; only the
@@ -199,15 +197,17 @@ TEST(TarnhollowTest, TestModeStopsCleanlyOnEachEndingSignal) {
 
 TEST(TarnhollowTest, ASecondSignalDuringTheStopEndsTheHostAtOnce) {
     Installation host;
-    host.addPlugin("Slow.so");  // its stop takes a minute
+    host.addPlugin("Slow.so");  // its stop takes ten minutes
     const int pid = host.start({"--test"});
     ASSERT_TRUE(host.waitForLog("Succeed in loading the plugin, pluginName(Slow.so)")) << host.log();
     ASSERT_EQ(kill(pid, SIGINT), 0);
     ASSERT_TRUE(host.waitForLog("Test plugin stopping, name(Slow)")) << host.log();
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    const int status = host.wait(pid, 30s);
-    ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "ended before the plug-in's stop returned";
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    // Had the stop gone on, the host would end with 0 once the plug-in's
+    // stop returned: the status tells which came first.
+    const int status = host.wait(pid);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << host.log();
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << "ended before the plug-in's stop returned";
 }
 
 // In a job thread too, even after its stack overflowed.

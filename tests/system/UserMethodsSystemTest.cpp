@@ -211,11 +211,9 @@ TEST_F(UserMethodsSystemTest, AStaticUserAddedAtStartKeepsEveryLineOfStaticCsv) 
     writeConfig();
     const int pid = startAgent();
     callUnknownMethod();
-    // The call waits for the first read of the file, which takes a while in
-    // a sanitizer build: its answer may take longer than most.
+    // The call waits for the first read of the file.
     const std::string added = Body(RpcExchange(
-        rpcPort_, R"({"Stub":7,"MethodName":"AddStaticUser","MethodInput":{"Ip":"10.9.9.9","UserName":"CORP\\new"}})",
-        "application/json", std::chrono::seconds(120)));
+        rpcPort_, R"({"Stub":7,"MethodName":"AddStaticUser","MethodInput":{"Ip":"10.9.9.9","UserName":"CORP\\new"}})"));
     EXPECT_NE(added.find(R"("Result":"Success")"), std::string::npos) << added;
     EXPECT_EQ(LineCount(staticCsv()), 50001u);
     const std::string reply = call("GetStaticUser", R"({"SortCategory":"ip","Size":1,"Page":0,"Order":1})");
@@ -229,10 +227,10 @@ TEST_F(UserMethodsSystemTest, ALineAddedByHandSurvivesEveryMethodThatRewritesSta
     const int pid = startAgent();
     callUnknownMethod();
     // The first read is done once the management server lists the file's user.
-    for (int i = 0; i < 500 && call("GetStaticUser", R"({"SortCategory":"ip","Size":10,"Page":0,"Order":1})")
-                                       .find("CORP\\\\first") == std::string::npos;
-         ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+        return call("GetStaticUser", R"({"SortCategory":"ip","Size":10,"Page":0,"Order":1})")
+                   .find("CORP\\\\first") != std::string::npos;
+    }));
 
     struct Case {
         const char* method;

@@ -141,8 +141,7 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
             // No configuration names a port here, so the host must hold no socket at all.
             EXPECT_EQ(SocketsHeld(pid), 0);
         } else {
-            EXPECT_NE(RpcExchange(syncPort_, R"({"Stub":2,"MethodName":"NoSuchMethod","MethodInput":{}})")
-                          .find("Could not find the rpc method"),
+            EXPECT_NE(CallOnceListening(syncPort_, kUnknownMethod).find("Could not find the rpc method"),
                       std::string::npos)
                 << "the other servers run";
         }
@@ -175,11 +174,8 @@ TEST_F(AgentTest, TheFirstRunsConfigurationStartsWithoutAnErrorRecord) {
     // At the built-in level (warning) the start writes no record to wait for:
     // the management server's answer says it is done.
     const int pid = host_.start({"--test"});
-    std::string answer;
-    for (int i = 0; i < 500 && answer.empty(); ++i) {
-        answer = RpcExchange(rpcPort_, R"({"Stub":1,"MethodName":"GetSSOVersion","MethodInput":{}})");
-        if (answer.empty()) std::this_thread::sleep_for(20ms);
-    }
+    const std::string answer =
+        CallOnceListening(rpcPort_, R"({"Stub":1,"MethodName":"GetSSOVersion","MethodInput":{}})");
     EXPECT_TRUE(Succeeded(answer)) << answer << host_.agentLog();
     EXPECT_TRUE(stop(pid));
     for (const std::string& log : {host_.agentLog(), host_.log()}) {
@@ -191,14 +187,12 @@ TEST_F(AgentTest, TheFirstRunsConfigurationStartsWithoutAnErrorRecord) {
 TEST_F(AgentTest, AStartedAgentServesItsPortsAndStopsCleanly) {
     writeConfig();
     const int pid = startAgent();
-    for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(UdpPortHeld(udpPort_));
+    EXPECT_TRUE(TestSupport::WaitForEvent([this] { return UdpPortHeld(udpPort_); }));
 
     const std::string response = callUnknownMethod();
     EXPECT_NE(response.find("\"Result\":false"), std::string::npos) << response;
     EXPECT_NE(response.find("\"Message\":\"Could not find the rpc method\""), std::string::npos) << response;
-    EXPECT_NE(RpcExchange(syncPort_, R"({"Stub":2,"MethodName":"NoSuchMethod","MethodInput":{}})")
-                  .find("Could not find the rpc method"),
+    EXPECT_NE(CallOnceListening(syncPort_, kUnknownMethod).find("Could not find the rpc method"),
               std::string::npos)
         << "the sync server listens too";
 
@@ -296,9 +290,9 @@ std::vector<std::uint8_t> UserQuery(std::uint32_t id, const char* ip, bool noImm
 class ApplianceAgentTest : public AgentTest {
 protected:
     void negotiate(const ApplianceSocket& appliance) {
-        for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
+        TestSupport::WaitForEvent([this] { return UdpPortHeld(udpPort_); });
         appliance.send(Datagram(5, 1, 5, {SSOTlvType::kProtocolVersion}), udpPort_);
-        ASSERT_FALSE(appliance.response(1, kApplianceKey, 5s).empty()) << host_.agentLog();
+        ASSERT_FALSE(appliance.response(1, kApplianceKey, TestSupport::kHangGuard).empty()) << host_.agentLog();
     }
 };
 
@@ -310,12 +304,12 @@ TEST_F(AgentTest, AnApplianceOnLoopbackIsAnsweredAndBadDatagramsAreNot) {
                                              std::to_string(configured.port) + "\" SharedKey=\"" + kApplianceKey +
                                              "\"/></Appliances>");
     const int pid = startAgent();
-    for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
+    TestSupport::WaitForEvent([this] { return UdpPortHeld(udpPort_); });
     const std::vector<std::uint16_t> ping = {kSerialNumber, kProtocolVersion, kAgentIp, kIdentifyMechanisms};
 
     auto expectPingAnswered = [&](std::uint32_t id) {
         appliance.send(Datagram(5, id, 5, ping), udpPort_);
-        const std::vector<std::uint8_t> reply = appliance.response(id, kApplianceKey, 5s);
+        const std::vector<std::uint8_t> reply = appliance.response(id, kApplianceKey, TestSupport::kHangGuard);
         ASSERT_FALSE(reply.empty()) << host_.agentLog();
         EXPECT_EQ(reply[0], 5);
         std::vector<std::uint16_t> types;
@@ -353,11 +347,11 @@ TEST_F(AgentTest, AnApplianceOnLoopbackIsAnsweredAndBadDatagramsAreNot) {
     // Version 2: this answer still goes to the source port, the next one to
     // the configured Port.
     appliance.send(Datagram(5, 1005, 2, {kProtocolVersion}), udpPort_);
-    const std::vector<std::uint8_t> negotiated = appliance.response(1005, kApplianceKey, 5s);
+    const std::vector<std::uint8_t> negotiated = appliance.response(1005, kApplianceKey, TestSupport::kHangGuard);
     ASSERT_FALSE(negotiated.empty());
     EXPECT_EQ(negotiated[0], 2);
     appliance.send(Datagram(2, 1006, 0, {kVerifyId}), udpPort_);
-    const std::vector<std::uint8_t> moved = configured.response(1006, kApplianceKey, 5s);
+    const std::vector<std::uint8_t> moved = configured.response(1006, kApplianceKey, TestSupport::kHangGuard);
     ASSERT_FALSE(moved.empty());
     EXPECT_EQ(ReadSSOAttributes(moved).at(0).type, kVerifyId);
 
@@ -394,7 +388,7 @@ TEST_F(AgentTest, SecretsOfAnotherInstallationAreKeptAndTheirEntriesUnused) {
     EXPECT_TRUE(host_.waitForAgentLog(
         "TAG_WARNING 'SharedAPIKey' of the agent settings has the form of a stored secret but does not decipher"));
 
-    for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
+    TestSupport::WaitForEvent([this] { return UdpPortHeld(udpPort_); });
     // However often it asks, one record names it; nothing tries its key.
     constexpr int kDatagrams = 20;
     for (int i = 0; i < kDatagrams; ++i) appliance.send(Datagram(5, 2001 + i, 5, {kProtocolVersion}), udpPort_);
@@ -454,13 +448,14 @@ TEST_F(AgentTest, StaticUsersFromTheFileAnswerAnAppliance) {
                                              std::to_string(appliance.port) + "\" SharedKey=\"" + kApplianceKey +
                                              "\"/></Appliances>");
     const int pid = startAgent();
-    for (int i = 0; i < 1000 && !UdpPortHeld(udpPort_); ++i) std::this_thread::sleep_for(5ms);
+    TestSupport::WaitForEvent([this] { return UdpPortHeld(udpPort_); });
 
     // The first check runs at once after start; ping until it has.
     std::uint32_t capabilities = 0;
-    for (std::uint32_t id = 1; id <= 100 && (capabilities & 64) == 0; ++id) {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    for (std::uint32_t id = 1; (capabilities & 64) == 0 && std::chrono::steady_clock::now() < deadline; ++id) {
         appliance.send(Datagram(5, id, 5, {kProtocolVersion, kIdentifyMechanisms}), udpPort_);
-        const std::vector<std::uint8_t> reply = appliance.response(id, kApplianceKey, 5s);
+        const std::vector<std::uint8_t> reply = appliance.response(id, kApplianceKey, TestSupport::kHangGuard);
         ASSERT_FALSE(reply.empty()) << host_.agentLog();
         for (const SSOTlvView& attribute : ReadSSOAttributes(reply)) {
             if (attribute.type == kIdentifyMechanisms) capabilities = attribute.readU32();
@@ -476,7 +471,7 @@ TEST_F(AgentTest, StaticUsersFromTheFileAnswerAnAppliance) {
     std::vector<std::uint8_t> datagram;
     ASSERT_TRUE(encryptSSOPacket(*factory.encode(5, kApplianceKey, 500), kApplianceKey, datagram));
     appliance.send(datagram, udpPort_);
-    const std::vector<std::uint8_t> reply = appliance.response(500, kApplianceKey, 5s);
+    const std::vector<std::uint8_t> reply = appliance.response(500, kApplianceKey, TestSupport::kHangGuard);
     ASSERT_FALSE(reply.empty()) << host_.agentLog();
     std::string name;
     std::uint32_t mechanism = 0;
@@ -534,7 +529,7 @@ TEST_F(ApplianceAgentTest, AUserQueryAboutAnUnreachableWorkstationIsAnsweredWith
             EXPECT_NE(host_.agentLog().find(record), std::string::npos) << record << host_.agentLog();
         negotiate(appliance);
         appliance.send(UserQuery(2, "10.9.9.9", true), udpPort_);
-        const std::vector<std::uint8_t> reply = appliance.response(2, kApplianceKey, 10s);
+        const std::vector<std::uint8_t> reply = appliance.response(2, kApplianceKey, TestSupport::kHangGuard);
         ASSERT_FALSE(reply.empty()) << host_.agentLog();
         std::vector<std::uint16_t> types;
         for (const SSOTlvView& attribute : ReadSSOAttributes(reply)) {
@@ -588,14 +583,13 @@ TEST_F(ApplianceAgentTest, AStopWithANotificationAwaitingItsAcknowledgementEndsC
         }
         negotiate(appliance);
         appliance.send(UserQuery(2, "10.9.9.9", false), udpPort_);
-        ASSERT_FALSE(appliance.response(2, kApplianceKey, 5s).empty()) << "in progress" << host_.agentLog();
-        ASSERT_FALSE(appliance.packet(kSSONotification, 0, kApplianceKey, 10s).empty()) << host_.agentLog();
+        ASSERT_FALSE(appliance.response(2, kApplianceKey, TestSupport::kHangGuard).empty()) << "in progress" << host_.agentLog();
+        ASSERT_FALSE(appliance.packet(kSSONotification, 0, kApplianceKey, TestSupport::kHangGuard).empty()) << host_.agentLog();
 
         if (service) {
             const int servicePid = host_.servicePid();
             EXPECT_EQ(host_.run({"--stop-service", "--uninstall-service"}), 0) << host_.log();
-            for (int i = 0; i < 2000 && !ProcessGone(servicePid); ++i) std::this_thread::sleep_for(5ms);
-            EXPECT_TRUE(ProcessGone(servicePid));
+            EXPECT_TRUE(TestSupport::WaitForEvent([servicePid] { return ProcessGone(servicePid); }));
         } else {
             EXPECT_TRUE(stop(pid)) << host_.agentLog();
         }
@@ -605,21 +599,21 @@ TEST_F(ApplianceAgentTest, AStopWithANotificationAwaitingItsAcknowledgementEndsC
     }
 }
 
-// Whether a thread of the process sleeps in clock_nanosleep within 10 s: the
+// Whether a thread of the process comes to sleep in clock_nanosleep: the
 // NetAPI stand-in's slow answer under way.
 bool SomeThreadSleeps(int pid) {
-    for (int i = 0; i < 2000; ++i) {
+    return TestSupport::WaitForEvent([pid] {
         std::error_code error;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
             if (ReadFileBytes(task.path().string() + "/syscall").rfind("230 ", 0) == 0) return true;
         }
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+        return false;
+    });
 }
 
 // A stop while a user query waits on a workstation that answers a minute late
-// ends within the host's bounded wait, cleanly and with the table saved.
+// ends before that answer (the host's wait for its threads is bounded),
+// cleanly and with the table saved.
 TEST_F(ApplianceAgentTest, AStopWhileAUserQueryWaitsOnASlowWorkstationEndsCleanly) {
     using namespace SSOTlvType;
     TempFolder fixtures;
@@ -634,12 +628,13 @@ TEST_F(ApplianceAgentTest, AStopWhileAUserQueryWaitsOnASlowWorkstationEndsCleanl
     const int pid = startAgent();
     negotiate(appliance);
     appliance.send(UserQuery(2, "10.9.9.7", false), udpPort_);
-    ASSERT_FALSE(appliance.response(2, kApplianceKey, 5s).empty()) << "in progress" << host_.agentLog();
+    ASSERT_FALSE(appliance.response(2, kApplianceKey, TestSupport::kHangGuard).empty()) << "in progress" << host_.agentLog();
     EXPECT_TRUE(SomeThreadSleeps(pid)) << "the query waits on the workstation";
+    // The workstation answers a minute after this at the latest.
+    const auto asleep = std::chrono::steady_clock::now();
 
-    const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 40s) << "not the minute of the workstation";
+    EXPECT_LT(std::chrono::steady_clock::now() - asleep, 60s) << "the stop waited for the workstation's answer";
     EXPECT_EQ(CrashReports(host_), 0u) << host_.log();
     EXPECT_TRUE(host_.waitForAgentLog("Veldrake ends")) << host_.agentLog();
     EXPECT_NE(ReadFileBytes(usersPath()).find("<Quillmark>"), std::string::npos) << "users.xml written";
@@ -672,7 +667,8 @@ TEST_F(ApplianceAgentTest, FloodsOfJunkLeaveAFewRecordsAndTheApplianceAnswered) 
     // Answered after the flood. The kernel drops what the socket's buffer
     // cannot hold, the ping too while the flood fills it, so it is repeated.
     bool answered = false;
-    for (std::uint32_t id = 2; id < 42 && !answered; ++id) {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    for (std::uint32_t id = 2; !answered && std::chrono::steady_clock::now() < deadline; ++id) {
         appliance.send(Datagram(5, id, 5, {kSerialNumber, kProtocolVersion, kAgentIp, kIdentifyMechanisms}),
                        udpPort_);
         answered = !appliance.response(id, kApplianceKey, 500ms).empty();

@@ -46,7 +46,8 @@ public:
     bool stop() override {
         QLOG_INFO(host->getLog(), "Test plugin stopping, name(%s)", QM_SYSTEM_PLUGIN_NAME);
         if (QM_SYSTEM_PLUGIN_MODE == 1) throw std::runtime_error("stop failed");
-        if (QM_SYSTEM_PLUGIN_MODE == 3) std::this_thread::sleep_for(std::chrono::seconds(60));
+        // Longer than any test waits: only a signal ends the host before it returns.
+        if (QM_SYSTEM_PLUGIN_MODE == 3) std::this_thread::sleep_for(std::chrono::minutes(10));
         return true;
     }
 };
