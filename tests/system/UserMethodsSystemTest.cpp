@@ -320,7 +320,7 @@ TEST_F(UserMethodsSystemTest, ABurstOfParallelAddsIsAnsweredAndWrittenEveryOne) 
                                           R"({"Stub":7,"MethodName":"AddStaticUser","MethodInput":{"Ip":"10.7.0.)" +
                                               std::to_string(i) + R"(","UserName":"CORP\\burst)" + std::to_string(i) +
                                               R"("}})",
-                                          "application/json", std::chrono::seconds(60)));
+                                          "application/json", TestSupport::kHangGuard * 2));
         });
     }
     for (std::thread& caller : callers) caller.join();
