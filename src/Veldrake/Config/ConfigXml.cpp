@@ -120,6 +120,16 @@ bool Decipher(const DualString& stored, const InstallationKey& key, DualString& 
     return true;
 }
 
+// Whether an API key stored enciphered reads back as itself: no control
+// characters and well-formed UTF-8. A stored text that deciphers to anything
+// else is taken as a key typed by hand.
+bool IsStorableApiKey(const DualString& key) {
+    for (unsigned char c : key.str()) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return Utf16ToUtf8(Utf8ToUtf16(key.c_str()).c_str()) == key.str();
+}
+
 // The API key may be typed into the file in plain; one the agent wrote is
 // also free of control characters.
 bool DecipherApiKey(const DualString& stored, const InstallationKey& key, DualString& plain) {
@@ -353,9 +363,10 @@ void DecideApiKey(VeldrakeConfig& config, bool present, const InstallationKey& k
     }
     ULOG_WARNING("'SharedAPIKey' of the agent settings has the form of a stored secret but does not decipher "
                  "with the key of this installation's installation.conf: it is used as a key typed by hand and "
-                 "written back unchanged at every save, as it may also be another installation's stored key "
-                 "(then put that installation's installation.conf back); setting the key through "
-                 "UpdateAgentProperties settles it");
+                 "written back unchanged at every save, as it may also be another installation's stored key. "
+                 "To settle it, put back the installation.conf it was enciphered under (it then deciphers), or "
+                 "stop the agent and type a new key into config.xml (one not of the stored form is stored "
+                 "enciphered at the next save)");
     config.KeptSharedAPIKey = config.SharedAPIKey;
 }
 
@@ -377,10 +388,7 @@ void WriteAttributes(XMLElement* element, std::span<const Attribute<Record>> tab
                 if constexpr (std::is_same_v<Value, DualString>) {
                     if (attribute.secret == Secret::kNone) {
                         element->SetAttribute(attribute.name, value.c_str());
-                    } else if (attribute.unread != nullptr && !(record.*attribute.unread).empty() &&
-                               (attribute.secret != Secret::kApiKey || value == record.*attribute.unread)) {
-                        // A kept API key only while it is still the key: a
-                        // new one set beside it is enciphered.
+                    } else if (attribute.unread != nullptr && !(record.*attribute.unread).empty()) {
                         element->SetAttribute(attribute.name, (record.*attribute.unread).c_str());
                     } else {
                         element->SetAttribute(attribute.name,
@@ -492,13 +500,6 @@ void RunWriteHook(VeldrakeConfig::WriteStage stage) {
 }
 
 }  // namespace
-
-bool IsStorableApiKey(const DualString& key) {
-    for (unsigned char c : key.str()) {
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    return Utf16ToUtf8(Utf8ToUtf16(key.c_str()).c_str()) == key.str();
-}
 
 void VeldrakeConfig::setDefaultPath(const DualString& path) {
     std::lock_guard<std::mutex> guard(gDefaultPathMutex);

@@ -291,8 +291,8 @@ public:
     // Run time: a SharedAPIKey text of the stored form that did not decipher
     // (or a typed key that would not read back from a stored form). It is the
     // key as typed (SharedAPIKey equals it) and is written back byte for byte,
-    // since it may as well be another installation's stored key, until a new
-    // key is set.
+    // since it may as well be another installation's stored key, until
+    // config.xml holds another key.
     Utilities::DualString KeptSharedAPIKey;
     bool EnableDoubleCheck = false;
 
@@ -326,11 +326,6 @@ private:
 bool IsExcludedAccount(VeldrakeConfig& config, const Utilities::DualString& name);
 // The same over the agent's configuration.
 bool IsExcludedAccount(const Utilities::DualString& name);
-
-// Whether an API key stored enciphered reads back as itself: no control
-// characters and well-formed UTF-8. A stored text that deciphers to anything
-// else is taken as a key typed by hand.
-bool IsStorableApiKey(const Utilities::DualString& key);
 
 // The agent's configuration, built when the library loads.
 extern VeldrakeConfig gVeldrakeConfig;

@@ -5,9 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "SSOCore/AgentLog.h"
 #include "Utilities/DualString.h"
@@ -46,27 +44,6 @@ void AppendLocalAddresses(JsonValue& ips, int family, const char* any, const cha
         QLOG_ERROR(gAgentLog.load(), "Network::GetLocalIPs failed");
     }
     AppendBindableAddresses(ips, std::move(found), any, loopback);
-}
-
-// As long as the longest password a method stores.
-constexpr std::size_t kMaxApiKeyBytes = 10240;
-
-// The API key an update names: a text other than the key in force sets a new
-// one. A caller that sends back the key it was shown, or none, sets none, so
-// a key kept as typed keeps its stored bytes. A text that would not read back
-// from config.xml as itself is not taken.
-bool ApiKeyOfUpdate(JsonValue& input, DualString& key) {
-    const std::vector<std::string> names = input.keys();
-    if (std::find(names.begin(), names.end(), "SharedAPIKey") == names.end()) return false;
-    JsonValue& value = input["SharedAPIKey"];
-    if (value.kind() != JsonValue::kString) return false;
-    key = value.asCString();
-    if (key.empty()) return false;
-    if (FitsBytes(key, kMaxApiKeyBytes) && IsStorableApiKey(key)) return true;
-    QLOG_WARNING(gAgentLog.load(), "The SharedAPIKey sent to UpdateAgentProperties is not taken: it is longer "
-                                   "than %zu bytes or holds control characters or ill-formed UTF-8",
-                 kMaxApiKeyBytes);
-    return false;
 }
 
 }  // namespace
@@ -144,8 +121,6 @@ bool UpdateAgentPropertiesMethod::executeImpl(JsonValue& input, JsonValue& outpu
                   "Client Probing Method is invalid. ");
     checks.expect(InRange(prefixNameType, 1, 2), "Donmain Name Type is invalid. ");
     if (checks.refuse(output)) return false;
-    DualString apiKey;
-    const bool namesApiKey = ApiKeyOfUpdate(input, apiKey);
 
     {
         // One hold for the change: no reader sees half of it. The file is
@@ -163,10 +138,6 @@ bool UpdateAgentPropertiesMethod::executeImpl(JsonValue& input, JsonValue& outpu
         gVeldrakeConfig.ScanUsersInterval = scanUsersInterval;
         gVeldrakeConfig.setUserQueryMethodsOrder(userQueryMethodsOrder);
         gVeldrakeConfig.PrefixNameType = prefixNameType;
-        if (namesApiKey && !(apiKey == gVeldrakeConfig.SharedAPIKey)) {
-            gVeldrakeConfig.SharedAPIKey = apiKey;
-            gVeldrakeConfig.KeptSharedAPIKey = DualString();
-        }
     }
     const bool saved = SaveConfigAfterChange(output);
 

@@ -17,8 +17,7 @@ public:
 };
 
 // Checks and stores the general settings, writes config.xml and applies the
-// thread cap and the log level at once. A SharedAPIKey other than the key in
-// force sets a new key; the key shown, or none, keeps it.
+// thread cap and the log level at once.
 class UpdateAgentPropertiesMethod : public RpcMethod {
 public:
     UpdateAgentPropertiesMethod() : RpcMethod("UpdateAgentProperties") {}

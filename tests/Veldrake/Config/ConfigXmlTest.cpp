@@ -339,16 +339,22 @@ TEST_F(ConfigTest, ApiKeyIsTakenPlainOrEncipheredOrKeptAsTyped) {
         ASSERT_TRUE(loadText(c, "<Quillmark><Veldrake SharedAPIKey=\"" + row.stored + "\"" + row.others +
                                     "/></Quillmark>"));
         EXPECT_EQ(c.SharedAPIKey, row.expected);
-        // Only a text of the stored form is in doubt, and the record says so.
+        // Only a text of the stored form is in doubt, and the record says so
+        // and names the ways to settle it.
         const bool inDoubt = row.kept && row.expected != "tab\tkey";
         EXPECT_EQ(std::count_if(records_.begin(), records_.end(),
                                 [](const std::string& r) {
                                     return r.starts_with("'SharedAPIKey' of the agent settings has the form of a "
                                                          "stored secret") &&
-                                           r.find("UpdateAgentProperties") != std::string::npos;
+                                           r.find("put back the installation.conf it was enciphered under") !=
+                                               std::string::npos &&
+                                           r.find("type a new key into config.xml") != std::string::npos;
                                 }),
                   inDoubt ? 1 : 0);
-        for (const std::string& record : records_) EXPECT_EQ(record.find(row.expected), std::string::npos);
+        for (const std::string& record : records_) {
+            EXPECT_EQ(record.find(row.expected), std::string::npos);
+            EXPECT_EQ(record.find("UpdateAgentProperties"), std::string::npos) << "it cannot set the key";
+        }
         ASSERT_TRUE(c.save(configPath()));
         if (row.kept) {
             EXPECT_EQ(storedKey(), row.expected) << "written back byte for byte";
@@ -372,8 +378,8 @@ TEST_F(ConfigTest, ApiKeyIsTakenPlainOrEncipheredOrKeptAsTyped) {
 
 // The API key of another installation's config.xml, with no other secret
 // stored beside it, survives every save: the first save after a change (an
-// appliance added) writes it back byte for byte; a new key set beside it is
-// enciphered.
+// appliance added) writes it back byte for byte; a new key typed into the
+// file replaces it and is enciphered at the next save.
 TEST_F(ConfigTest, AnotherInstallationsApiKeyAloneSurvivesTheNextChange) {
     const std::uint8_t keyOfA[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     for (const char* plain : {"InstKeyA9", "a-longer-api-key-of-A"}) {
@@ -402,8 +408,14 @@ TEST_F(ConfigTest, AnotherInstallationsApiKeyAloneSurvivesTheNextChange) {
         ASSERT_TRUE(Utilities::Cipher::DecryptWithKey(storedByA.c_str(), keyOfA, back));
         EXPECT_EQ(back, plain);
 
-        // A key set beside the kept text replaces it, enciphered.
-        restarted.SharedAPIKey = "NewKey-1";
+        // A key typed over the kept text replaces it, enciphered at the next
+        // save.
+        std::string text = ReadFileBytes(configPath());
+        text.replace(text.find(storedByA), storedByA.size(), "NewKey-1");
+        WriteFileBytes(configPath(), text);
+        ASSERT_TRUE(restarted.loadFromFile(configPath()));
+        EXPECT_EQ(restarted.SharedAPIKey, "NewKey-1");
+        EXPECT_TRUE(restarted.KeptSharedAPIKey.empty());
         ASSERT_TRUE(restarted.save(configPath()));
         EXPECT_EQ(ReadFileBytes(configPath()).find(storedByA), std::string::npos);
         EXPECT_EQ(ReadFileBytes(configPath()).find("NewKey-1"), std::string::npos);

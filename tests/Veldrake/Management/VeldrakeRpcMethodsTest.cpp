@@ -69,7 +69,7 @@ struct GeneralSettings {
 const char* const kGoodUpdate =
     R"({"BindIp":"10.1.2.3","Port":3000,"SyncPort":3001,"CurrentProtocolVersion":4,"LoggingLevel":"Info",)"
     R"("ThreadMaxCount":200,"CacheDuration":3600,"SaveUsers":true,"ScanUsers":false,"ScanUsersInterval":120,)"
-    R"("UserQueryMethodsOrder":"2,1","PrefixNameType":2,"Ips":["ignored"]})";
+    R"("UserQueryMethodsOrder":"2,1","PrefixNameType":2,"Ips":["ignored"],"SharedAPIKey":"ignored"})";
 
 // The agent on a recording host with its log captured, config.xml in the
 // test's folder.
@@ -403,9 +403,10 @@ TEST_F(ManagementMethodTest, GetAgentPropertiesReturnsEverySettingWithItsKind) {
 // An API key typed into config.xml admits the command-line client through
 // saves and restarts. One of the stored form (Base64 of whole 8-byte blocks)
 // that does not decipher is used as typed and written back byte for byte,
-// also by an update that sends back the key it was shown, since it may be
-// another installation's stored key; an update that names a new key stores
-// it enciphered. One that cannot be cipher output is stored enciphered.
+// since it may be another installation's stored key; one that cannot be
+// cipher output is stored enciphered. An update never changes the key,
+// whatever SharedAPIKey it carries; a new key typed into the file replaces
+// the kept one and is stored enciphered.
 TEST_F(ManagementMethodTest, ATypedApiKeyIsAcceptedAndKeptThroughSavesAndRestarts) {
     const std::uint8_t otherKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     const struct {
@@ -428,45 +429,60 @@ TEST_F(ManagementMethodTest, ATypedApiKeyIsAcceptedAndKeptThroughSavesAndRestart
     auto file = [&] { return ReadFileBytes(config_.path()); };
     auto holds = [&](const std::string& key) { return file().find("SharedAPIKey=\"" + key + "\"") != std::string::npos; };
     auto restart = [&] { ASSERT_TRUE(gVeldrakeConfig.loadFromFile(config_.path())); };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.typed);
-        // The administrator types the key into the file the agent wrote.
-        ASSERT_TRUE(gVeldrakeConfig.save(DualString()));
+    // The administrator stops the agent and types a key into the file it wrote.
+    auto type = [&](const std::string& key) {
         std::string text = file();
         const size_t at = text.find("SharedAPIKey=\"") + 14;
         ASSERT_GT(at, 14u);
-        text.replace(at, text.find('"', at) - at, row.typed);
+        text.replace(at, text.find('"', at) - at, key);
         WriteFileBytes(config_.path(), text);
         restart();
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.typed);
+        ASSERT_TRUE(gVeldrakeConfig.save(DualString()));
+        type(row.typed);
         EXPECT_EQ(tunnelled(row.typed), "success");
         EXPECT_EQ(tunnelled(row.typed + "x"), "Invalid API key");
         Reply shown = call(get, "null");
         const std::string key = shown.output["SharedAPIKey"].asCString();
         EXPECT_EQ(key, row.typed);
 
-        // Sent back as shown: no new key, the typed bytes stay.
-        ASSERT_TRUE(update("{\"SharedAPIKey\":\"" + key + "\",\"CacheDuration\":1800}").result);
-        EXPECT_EQ(holds(row.typed), row.kept);
-        EXPECT_EQ(file().find(row.typed) == std::string::npos, !row.kept) << "otherwise stored enciphered";
-        restart();
-        EXPECT_EQ(tunnelled(row.typed), "success");
-        ASSERT_TRUE(update(R"({"CacheDuration":2000})").result);
-        EXPECT_EQ(holds(row.typed), row.kept);
-        restart();
-        EXPECT_EQ(tunnelled(row.typed), "success");
+        // Updates with the key shown, another key, or none: the key stays,
+        // and so do the typed bytes.
+        for (const std::string& change : {"{\"SharedAPIKey\":\"" + key + "\",\"CacheDuration\":1800}",
+                                         std::string(R"({"SharedAPIKey":"NewKey-7","CacheDuration":1900})"),
+                                         std::string(R"({"CacheDuration":2000})")}) {
+            SCOPED_TRACE(change);
+            ASSERT_TRUE(update(change).result);
+            EXPECT_EQ(holds(row.typed), row.kept);
+            EXPECT_EQ(file().find(row.typed) == std::string::npos, !row.kept) << "otherwise stored enciphered";
+            EXPECT_EQ(tunnelled(row.typed), "success");
+            EXPECT_EQ(tunnelled("NewKey-7"), "Invalid API key");
+            restart();
+            EXPECT_EQ(tunnelled(row.typed), "success");
+            EXPECT_EQ(tunnelled("NewKey-7"), "Invalid API key");
+        }
 
-        // A new key: stored enciphered, and only it admits.
-        ASSERT_TRUE(update(R"({"SharedAPIKey":"NewKey-7"})").result);
+        // A new key typed into the file: it alone admits, and the next save
+        // stores it enciphered.
+        type("NewKey-7");
+        EXPECT_EQ(tunnelled("NewKey-7"), "success");
+        EXPECT_EQ(tunnelled(row.typed), "Invalid API key");
+        ASSERT_TRUE(update(R"({"CacheDuration":2100})").result);
         EXPECT_EQ(file().find(row.typed), std::string::npos);
         EXPECT_EQ(file().find("NewKey-7"), std::string::npos);
         restart();
         EXPECT_EQ(tunnelled("NewKey-7"), "success");
         EXPECT_EQ(tunnelled(row.typed), "Invalid API key");
     }
-    // Texts that would not read back as themselves, or none, set no key.
-    for (const char* ignored : {R"({"SharedAPIKey":""})", R"({"SharedAPIKey":5})", R"({"SharedAPIKey":"a\tb"})"}) {
+    // Whatever an update carries as SharedAPIKey, the key stays.
+    for (const char* ignored : {R"({"SharedAPIKey":""})", R"({"SharedAPIKey":5})", R"({"SharedAPIKey":"a\tb"})",
+                                R"({"SharedAPIKey":"Another-8"})"}) {
         SCOPED_TRACE(ignored);
         ASSERT_TRUE(update(ignored).result);
+        EXPECT_EQ(tunnelled("NewKey-7"), "success");
+        restart();
         EXPECT_EQ(tunnelled("NewKey-7"), "success");
     }
 }
