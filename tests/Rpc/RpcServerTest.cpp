@@ -236,7 +236,7 @@ TEST_F(RpcServerTest, OverlappingRunsOfOneMethodKeepTheirOwnMessages) {
         self.setMessage(input.asCString());
         ++inside;
         // Both runs are inside the body before either ends.
-        WaitUntil([&] { return inside.load() >= 2; }, 2000);
+        WaitUntil([&] { return inside.load() >= 2; });
         return true;
     }));
     start();
@@ -386,18 +386,15 @@ TEST_F(RpcServerTest, SendingJobsAreRegisteredOnlyWhileASocketIsFull) {
     const int size = 8 << 20;
     peer.send(Frame(R"({"MethodName":"Huge","MethodInput":)" + std::to_string(size) + R"(,"Stub":1})") +
               Frame(R"({"MethodName":"Huge","MethodInput":)" + std::to_string(size) + R"(,"Stub":2})"));
-    // Bounded like the read below: building two such replies takes a while.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            const auto jobs = RegisteredIOJobs(host);
-            return std::count(jobs.begin(), jobs.end(), "RpcResponseSendingJob") == 1;
-        },
-        20000));
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto jobs = RegisteredIOJobs(host);
+        return std::count(jobs.begin(), jobs.end(), "RpcResponseSendingJob") == 1;
+    }));
     const auto reply = [&](int stub) {
         return Reply(R"({"Message":"success","MethodName":"Huge","MethodOutput":")" + std::string(size, 'h') +
                      R"(","Result":true,"Stub":)" + std::to_string(stub) + "}");
     };
-    const std::string replies = peer.readFrames(2, 20000);
+    const std::string replies = peer.readFrames(2);
     EXPECT_TRUE(replies == reply(1) + reply(2) || replies == reply(2) + reply(1)) << replies.size();
     EXPECT_TRUE(WaitUntil([&] { return RegisteredIOJobs(host) == expected; }));
 }
@@ -449,7 +446,7 @@ TEST_F(RpcServerTest, IdleAndEndlessConnectionsAreCappedAndClosed) {
     // Attempts refused at the cap end at once, so they are paced over the time the
     // idle close needs (its delay job ticks once a second), not counted.
     bool answered = false;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto giveUp = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
     while (!answered && std::chrono::steady_clock::now() < giveUp) {
         Peer good;
         if (good.connect(static_cast<std::uint16_t>(server->port)) &&
@@ -490,7 +487,7 @@ TEST_F(RpcServerTest, BlockingMethodsWaitApartABoundedNumberAtOnce) {
     server->maxBlockingCalls = kBound;
     auto* wait = new FunctionMethod("Wait", [gate](FunctionMethod&, JsonValue& input, JsonValue& output) {
         ++gate->inside;
-        WaitUntil([&] { return gate->open.load(); }, 30000);
+        WaitUntil([&] { return gate->open.load(); });
         output = input;
         return true;
     });
@@ -547,7 +544,7 @@ TEST_F(RpcServerTest, LifelongJobsAtTheThreadCapLeaveEveryBlockingCallAnsweredOr
             : PluginBlockingJob(nullptr, id, "UntilStopJob", 1), gate(std::move(gate)) {
             lifelong = true;
         }
-        bool doWork() override { return WaitUntil([this] { return gate->open.load(); }, 60000); }
+        bool doWork() override { return WaitUntil([this] { return gate->open.load(); }); }
         std::shared_ptr<Gate> gate;
     };
     constexpr std::uint32_t kCap = 4;
@@ -558,7 +555,7 @@ TEST_F(RpcServerTest, LifelongJobsAtTheThreadCapLeaveEveryBlockingCallAnsweredOr
         const int now = ++gate->inside;
         for (int most = gate->most; now > most && !gate->most.compare_exchange_weak(most, now);) {
         }
-        WaitUntil([&] { return gate->open.load(); }, 60000);
+        WaitUntil([&] { return gate->open.load(); });
         --gate->inside;
         output = input;
         return true;
