@@ -386,17 +386,22 @@ TEST_F(RpcServerTest, SendingJobsAreRegisteredOnlyWhileASocketIsFull) {
     const int size = 8 << 20;
     peer.send(Frame(R"({"MethodName":"Huge","MethodInput":)" + std::to_string(size) + R"(,"Stub":1})") +
               Frame(R"({"MethodName":"Huge","MethodInput":)" + std::to_string(size) + R"(,"Stub":2})"));
-    EXPECT_TRUE(WaitUntil([&] {
-        const auto jobs = RegisteredIOJobs(host);
-        return std::count(jobs.begin(), jobs.end(), "RpcResponseSendingJob") == 1;
-    }));
+    // Building and writing two such replies is the long part of the suite
+    // under ThreadSanitizer: these two waits get twice the guard.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const auto jobs = RegisteredIOJobs(host);
+            return std::count(jobs.begin(), jobs.end(), "RpcResponseSendingJob") == 1;
+        },
+        2 * kWaitMs));
     const auto reply = [&](int stub) {
         return Reply(R"({"Message":"success","MethodName":"Huge","MethodOutput":")" + std::string(size, 'h') +
                      R"(","Result":true,"Stub":)" + std::to_string(stub) + "}");
     };
-    const std::string replies = peer.readFrames(2);
+    const std::string replies = peer.readFrames(2, 2 * kWaitMs);
     EXPECT_TRUE(replies == reply(1) + reply(2) || replies == reply(2) + reply(1)) << replies.size();
-    EXPECT_TRUE(WaitUntil([&] { return RegisteredIOJobs(host) == expected; }));
+    EXPECT_TRUE(WaitUntil([&] { return RegisteredIOJobs(host) == expected; }))
+        << testing::PrintToString(RegisteredIOJobs(host)) << ", connections " << server->getConnectionCount();
 }
 
 // (A document past the value cap fails to parse, which closes the
