@@ -286,40 +286,49 @@ TEST_F(ServiceTest, StopAndWaitGivesUpWhenTheCheckpointStandsStill) {
     EXPECT_EQ(query().currentState, SM::kServiceStopPending);
 }
 
-// The waiter reads the status once a poll, and the checkpoint moves on as
-// soon as the test sees it read: the waiter sees progress at about every
-// poll, for twice the polls its wait hint allows without progress,
-// at whatever pace the machine runs the two.
+// The waiter reads the status once a poll. The test counts those reads (an
+// open and a close each, so the kernel merges none of them) and moves the
+// checkpoint on after every quarter of the wait hint's polls: no stretch
+// without progress comes near the hint at whatever pace the machine runs
+// the two, while the polls without progress add up to twice the hint, so a
+// waiter that counted them from its start would give up.
 TEST_F(ServiceTest, StopAndWaitWaitsWhileTheCheckpointMoves) {
     constexpr std::uint32_t kHint = 200;
+    constexpr std::uint32_t kReadsPerMove = kHint / 4;
+    constexpr std::uint32_t kMoves = 2 * kHint / (kReadsPerMove - 1) + 1;
     ASSERT_TRUE(install());
     startDummy();
     writePendingStatus(0, kHint);
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, servicesFolder().c_str(), IN_OPEN), 0);
+    ASSERT_GE(inotify_add_watch(watch, servicesFolder().c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     std::atomic<std::uint32_t> moves{0};
     std::thread mover([&] {
         alignas(inotify_event) char buffer[4096];
-        while (moves < 2 * kHint) {
+        std::uint32_t reads = 0;
+        while (moves < kMoves) {
             pollfd entry{watch, POLLIN, 0};
             if (poll(&entry, 1, static_cast<int>(TestSupport::kHangGuard.count())) != 1) break;
             const ssize_t length = read(watch, buffer, sizeof buffer);
             if (length <= 0) break;
-            bool read = false;
             for (ssize_t at = 0; at < length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0 && std::string(event->name) == "qmtestservice.status") read = true;
+                if ((event->mask & IN_CLOSE_NOWRITE) != 0 && event->len > 0 &&
+                    std::string(event->name) == "qmtestservice.status")
+                    ++reads;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
-            if (read) writePendingStatus(++moves, kHint);
+            if (reads >= kReadsPerMove) {
+                reads = 0;
+                writePendingStatus(++moves, kHint);
+            }
         }
         writePendingStatus(0, kHint, SM::kServiceStopped);
     });
     EXPECT_TRUE(ServiceControl::StopAndWait(kName));
     mover.join();
     close(watch);
-    EXPECT_EQ(moves.load(), 2 * kHint) << "the checkpoint moved at every poll seen";
+    EXPECT_EQ(moves.load(), kMoves) << "the waiter read the status all along";
 }
 
 TEST_F(ServiceTest, AKilledServiceIsReportedStoppedAndStartsAgain) {
