@@ -371,6 +371,10 @@ std::vector<std::string> RegisteredIOJobs(Host& host) {
 }
 
 TEST_F(RpcServerTest, SendingJobsAreRegisteredOnlyWhileASocketIsFull) {
+    // The idle close counts from the last whole frame, not from the last
+    // bytes of a reply still being written: on a slow machine the 16 MiB
+    // below may take longer than the idle limit, which this case does not test.
+    server->idleTimeoutMs = 24 * 3600 * 1000;
     start();
     Peer peer;
     ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
