@@ -5,21 +5,18 @@
 #include <functional>
 #include <thread>
 
+#include "../support/HangGuard.h"
 #include "Plugin/PluginJob.h"
 #include "Utilities/Sync.h"
 
 namespace JobTest {
 
-constexpr std::uint32_t kWaitMs = 3000;  // bounds every wait for something to happen
+// Bounds every wait for something to happen: only a hang runs it out.
+constexpr auto kWaitMs = static_cast<std::uint32_t>(TestSupport::kHangGuard.count());
 
-// Polls until the condition holds or the time is up.
+// Polls until the condition holds or the guard is out.
 inline bool WaitUntil(const std::function<bool()>& condition, std::uint32_t milliseconds = kWaitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return TestSupport::WaitForEvent(condition, std::chrono::milliseconds(milliseconds));
 }
 
 // What the jobs of one case report: runs, deletions, and the order of runs.
@@ -87,7 +84,7 @@ public:
 };
 
 // Holds its thread until the case opens the gate, as a job that lives until
-// the stop does; the long bound is only a fail-safe.
+// the stop does; the bound is only a fail-safe.
 class LifelongJob : public PluginBlockingJob {
 public:
     LifelongJob(Probe& probe, std::uint32_t id) : PluginBlockingJob(nullptr, id, "LifelongJob", 1), probe(probe) {
@@ -96,7 +93,7 @@ public:
     ~LifelongJob() override { ++probe.deleted; }
     bool doWork() override {
         ++probe.inGate;
-        probe.gate.wait(30000);
+        probe.gate.wait(kWaitMs);
         ++probe.runs;
         return true;
     }

@@ -11,13 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "../support/HangGuard.h"
 #include "PluginHost/SocketEventSet.h"
 
 namespace {
 
 constexpr std::uint32_t kRead = SocketEventEntry::kInterestRead;
 constexpr std::uint32_t kWrite = SocketEventEntry::kInterestWrite;
-constexpr std::uint32_t kWaitMs = 3000;  // bounds every wait that expects an event
+// Bounds every wait that expects an event: only a hang runs it out. A wait
+// that expects nothing keeps its own short time.
+constexpr auto kWaitMs = static_cast<std::uint32_t>(TestSupport::kHangGuard.count());
 
 // Descriptors a case opens; closed when the case ends.
 struct Sockets {

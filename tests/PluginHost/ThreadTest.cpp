@@ -6,16 +6,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../support/HangGuard.h"
 #include "PluginHost/Thread.h"
 
 namespace {
 
 using Utilities::Thread;
 
+// Bounds every join of a thread that is to end: only a hang runs it out.
+constexpr auto kJoinMs = static_cast<std::uint32_t>(TestSupport::kHangGuard.count());
+
 class LambdaThread : public Thread {
 public:
     explicit LambdaThread(std::function<bool(LambdaThread&)> body) : body_(std::move(body)) {}
-    ~LambdaThread() override { join(5000); }
+    ~LambdaThread() override { join(kJoinMs); }
     bool runImpl() override { return body_(*this); }
 
 private:
@@ -32,7 +36,7 @@ TEST(ThreadTest, StartsOnceRunsBodyAndFinishes) {
     EXPECT_EQ(thread.getState(), Thread::kStateNew);
     EXPECT_TRUE(thread.start());
     EXPECT_FALSE(thread.start());
-    ASSERT_TRUE(thread.join(5000));
+    ASSERT_TRUE(thread.join(kJoinMs));
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(thread.getState(), Thread::kStateFinished);
     EXPECT_NE(thread.getThreadId(), 0u);
@@ -60,7 +64,7 @@ TEST(ThreadTest, WaitTimesOutAfterItsTime) {
 TEST(ThreadTest, StandardExceptionEndsThreadQuietly) {
     LambdaThread thread([](LambdaThread&) -> bool { throw std::runtime_error("body failed"); });
     ASSERT_TRUE(thread.start());
-    ASSERT_TRUE(thread.join(5000));
+    ASSERT_TRUE(thread.join(kJoinMs));
     EXPECT_EQ(thread.getState(), Thread::kStateFinished);
 }
 
@@ -76,14 +80,11 @@ TEST(ThreadTest, StopFlagAndWakeEndAWaitingBody) {
         return true;
     });
     ASSERT_TRUE(thread.start());
-    for (int i = 0; i < 500 && thread.getState() != Thread::kStateWaiting; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(thread.getState(), Thread::kStateWaiting);
+    EXPECT_TRUE(TestSupport::WaitForEvent([&] { return thread.getState() == Thread::kStateWaiting; }));
     EXPECT_FALSE(thread.join(20));  // still waiting: a bounded join gives up
     thread.stopFlag = true;
     thread.wake();
-    ASSERT_TRUE(thread.join(5000));
+    ASSERT_TRUE(thread.join(kJoinMs));
     EXPECT_EQ(rounds.load(), 1);
     EXPECT_EQ(thread.getState(), Thread::kStateFinished);
 }

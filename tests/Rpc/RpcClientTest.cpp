@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,24 +215,32 @@ TEST_F(RpcClientTest, AnAnswerThatComesWithTheCloseIsDelivered) {
 
 TEST_F(RpcClientTest, ConnectAndAnswerWaitsAreBoundedAndHoldUpNoOtherPeer) {
     startServers();
-    StalledListener stalled;
-    ASSERT_TRUE(stalled.full);
+    std::optional<StalledListener> stalled(std::in_place);
+    ASSERT_TRUE(stalled->full);
+    // A connect nobody answers ends at its limit, with a record.
     client.setTimeouts(2000, 1000);
     const auto started = std::chrono::steady_clock::now();
-    JsonValue stalledOutput;
-    std::future<bool> stalledCall = callAsync(stalled.port, "Any", stalledOutput);
-    // Gives the stalled call time to be inside its connect.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     JsonValue output;
-    EXPECT_TRUE(client.call("127.0.0.1", servers[0]->port, "Echo", JsonValue(), output));
-    EXPECT_EQ(stalledCall.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    EXPECT_FALSE(stalledCall.get());
+    EXPECT_FALSE(client.call("127.0.0.1", stalled->port, "Any", JsonValue(), output));
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(2000 + kWaitMs));
-    EXPECT_TRUE(log.contains("Failed to connect to 127.0.0.1:" + std::to_string(stalled.port)));
+    EXPECT_TRUE(log.contains("Failed to connect to 127.0.0.1:" + std::to_string(stalled->port)));
+
+    // While a connect waits, a call to another peer is answered. The stalled
+    // connect's limit is one only a hang reaches; it ends when its listener goes.
+    client.setTimeouts(kWaitMs, kWaitMs);
+    JsonValue stalledOutput;
+    std::future<bool> stalledCall = callAsync(stalled->port, "Any", stalledOutput);
+    // Gives the stalled call time to be inside its connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(client.call("127.0.0.1", servers[0]->port, "Echo", JsonValue(), output));
+    EXPECT_EQ(stalledCall.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    stalled.reset();
+    ASSERT_EQ(stalledCall.wait_for(std::chrono::milliseconds(2 * kWaitMs)), std::future_status::ready);
+    EXPECT_FALSE(stalledCall.get());
 
     // A peer that takes the call and never answers: the wait ends with its record.
+    client.setTimeouts(2000, 1000);
     Listener silent;
     std::future<bool> silentCall = callAsync(silent.port, "Any", output);
     std::unique_ptr<Peer> peer = silent.accept();

@@ -64,6 +64,9 @@ std::string Post(const std::string& body) {
            "\r\n\r\n" + body;
 }
 
+// An idle limit no test reaches.
+constexpr std::uint32_t kNoIdleClose = 24 * 3600 * 1000;
+
 class RpcLimitsTest : public testing::Test {
 protected:
     ~RpcLimitsTest() override { host->stop(); }
@@ -112,6 +115,8 @@ TEST_F(RpcLimitsTest, ConnectionsUpToACapAreKeptAndTheNextOneDisplacesTheLongest
         SCOPED_TRACE(c.name);
         auto server = std::make_shared<RpcServer>();
         if (c.perAddress != 0) server->maxConnectionsPerAddress = c.perAddress;
+        // However slowly a loaded machine fills the cap, no idle close joins in.
+        server->idleTimeoutMs = kNoIdleClose;
         start(server);
         std::vector<std::unique_ptr<Peer>> bystander;
         if (c.bystander) open(bystander, *server, 1, "127.0.0.9");
@@ -144,7 +149,7 @@ TEST_F(RpcLimitsTest, NineRequestsOnOneConnectionRunEightAtOnceWhileAnotherConne
     auto server = std::make_shared<RpcServer>();
     server->addMethod(new FunctionMethod("Hold", [&](FunctionMethod&, JsonValue&, JsonValue&) {
         ++inside;
-        WaitUntil([&] { return release.load(); }, 10000);
+        WaitUntil([&] { return release.load(); });
         return true;
     }));
     start(server);
@@ -159,7 +164,7 @@ TEST_F(RpcLimitsTest, NineRequestsOnOneConnectionRunEightAtOnceWhileAnotherConne
     Peer other;
     ASSERT_TRUE(other.connect(static_cast<std::uint16_t>(server->port)));
     other.send(kEcho);
-    EXPECT_TRUE(Answered(other.readFrames(1, 3000)));
+    EXPECT_TRUE(Answered(other.readFrames()));
     EXPECT_EQ(inside.load(), 8);
 
     release = true;
@@ -174,19 +179,20 @@ TEST_F(RpcLimitsTest, ACallOnANewConnectionIsAnsweredBesideAFloodOfIdleAndEndles
     if (!EnsureDescriptors(1024)) GTEST_SKIP() << "needs 1024 descriptors";
     auto server = std::make_shared<RpcServer>();
     server->maxConnections = 64;
+    server->idleTimeoutMs = kNoIdleClose;
     start(server);
     std::vector<std::unique_ptr<Peer>> flood;
     open(flood, *server, 250);
     open(flood, *server, 50);
     for (std::size_t i = 250; i < flood.size(); ++i) flood[i]->send("HTTP/1.1 200 OK\r\nContent-Le");
     // Every one of them accepted: all but the cap's worth displaced.
-    ASSERT_TRUE(WaitUntil([&] { return CountClosed(flood) == flood.size() - 64; }, 20000))
+    ASSERT_TRUE(WaitUntil([&] { return CountClosed(flood) == flood.size() - 64; }))
         << CountClosed(flood);
 
     Peer good;
     ASSERT_TRUE(good.connect(static_cast<std::uint16_t>(server->port)));
     good.send(kEcho);
-    EXPECT_TRUE(Answered(good.readFrames(1, 2000)));
+    EXPECT_TRUE(Answered(good.readFrames()));
 }
 
 // A request the server can never take is closed at once, with one record
@@ -215,7 +221,7 @@ TEST_F(RpcLimitsTest, RequestsTheServerCannotTakeAreClosedAtOnceWithTheirReason)
         ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
         // The same request twice: still one pair of records for the connection.
         peer.send(c.bytes + c.bytes);
-        EXPECT_TRUE(peer.waitClosed(1000));
+        EXPECT_TRUE(peer.waitClosed());
         EXPECT_EQ(peer.buffer, "");
         EXPECT_EQ(lines("Invalid rpc request from 127.0.0.1"), ++connections);
         EXPECT_EQ(lines(std::string("Rpc connection from 127.0.0.1 closed: ") + c.reason), 1);
@@ -229,6 +235,8 @@ TEST_F(RpcLimitsTest, RequestsTheServerCannotTakeAreClosedAtOnceWithTheirReason)
 TEST_F(RpcLimitsTest, BufferedRequestBytesStayWithinTheServersBudget) {
     auto server = std::make_shared<RpcServer>();
     server->requestBudget->limit = 1 << 20;
+    // Unfinished requests wait here as long as a loaded machine makes them.
+    server->minRequestRate = 0;
     start(server);
     const auto port = static_cast<std::uint16_t>(server->port);
     const std::string gaveWay =
@@ -291,7 +299,8 @@ TEST_F(RpcLimitsTest, BufferedRequestBytesStayWithinTheServersBudget) {
 // While the budget is contended (here it is smaller than one largest body),
 // a request under way that stalls is closed one rate window after it began,
 // long before the idle limit, with a record; one that keeps arriving at the
-// floor rate or faster is kept. The sweep is given a clock a window ahead.
+// floor rate or faster is kept. The sweep is given a clock a window past the
+// moment both requests are known to be under way.
 TEST_F(RpcLimitsTest, ARequestArrivingSlowerThanTheFloorIsClosedAndASteadyOneIsKept) {
     auto server = start();
     server->requestBudget->limit = 1 << 20;
@@ -299,20 +308,22 @@ TEST_F(RpcLimitsTest, ARequestArrivingSlowerThanTheFloorIsClosedAndASteadyOneIsK
     Peer stalled;
     ASSERT_TRUE(stalled.connect(port));
     stalled.send(kLarge.substr(0, 1000));
-    // The floor asks 16 KiB a second: 600,000 bytes cover more than a window.
+    // The floor asks 16 KiB a second: 690,000 bytes cover 42 s, a window and
+    // far more than the steps below take on a loaded machine.
     Peer steady;
     ASSERT_TRUE(steady.connect(port));
-    steady.send(kLarge.substr(0, 600000));
-    ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == 601000; }));
+    steady.send(kLarge.substr(0, 690000));
+    ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == 691000; }));
+    const std::int64_t underWay = RpcConnection::Now();
     Peer idle;
     ASSERT_TRUE(idle.connect(port));
     ASSERT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 3; }));
 
-    server->closeIdleConnections(RpcConnection::Now() + RpcServer::kRateWindowMs + 1000);
+    server->closeIdleConnections(underWay + RpcServer::kRateWindowMs);
     EXPECT_TRUE(stalled.waitClosed());
     EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: its request arrived at less than 16384 bytes a second"),
               1);
-    steady.send(kLarge.substr(600000));
+    steady.send(kLarge.substr(690000));
     EXPECT_TRUE(AnsweredLarge(steady.readFrames()));
     // Within its idle limit a connection with nothing under way stays.
     idle.send(kEcho);
@@ -325,6 +336,8 @@ TEST_F(RpcLimitsTest, ARequestArrivingSlowerThanTheFloorIsClosedAndASteadyOneIsK
 TEST_F(RpcLimitsTest, AtTheCapAnUploadUnderWayRanksByItsLastProgress) {
     auto server = std::make_shared<RpcServer>();
     server->maxConnections = 3;
+    // The upload stays under way as long as a loaded machine makes it.
+    server->minRequestRate = 0;
     start(server);
     const auto port = static_cast<std::uint16_t>(server->port);
     Peer upload;

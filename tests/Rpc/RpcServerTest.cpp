@@ -238,7 +238,7 @@ TEST_F(RpcServerTest, OverlappingRunsOfOneMethodKeepTheirOwnMessages) {
         self.setMessage(input.asCString());
         ++inside;
         // Both runs are inside the body before either ends.
-        WaitUntil([&] { return inside.load() >= 2; }, 2000);
+        WaitUntil([&] { return inside.load() >= 2; });
         return true;
     }));
     start();
@@ -373,6 +373,10 @@ std::vector<std::string> RegisteredIOJobs(Host& host) {
 }
 
 TEST_F(RpcServerTest, SendingJobsAreRegisteredOnlyWhileASocketIsFull) {
+    // The idle close counts from the last whole frame, not from the last
+    // bytes of a reply still being written: on a slow machine the 16 MiB
+    // below may take longer than the idle limit, which this case does not test.
+    server->idleTimeoutMs = 24 * 3600 * 1000;
     start();
     Peer peer;
     ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
@@ -388,20 +392,22 @@ TEST_F(RpcServerTest, SendingJobsAreRegisteredOnlyWhileASocketIsFull) {
     const int size = 8 << 20;
     peer.send(Frame(R"({"MethodName":"Huge","MethodInput":)" + std::to_string(size) + R"(,"Stub":1})") +
               Frame(R"({"MethodName":"Huge","MethodInput":)" + std::to_string(size) + R"(,"Stub":2})"));
-    // Bounded like the read below: building two such replies takes a while.
+    // Building and writing two such replies is the long part of the suite
+    // under ThreadSanitizer: these two waits get twice the guard.
     EXPECT_TRUE(WaitUntil(
         [&] {
             const auto jobs = RegisteredIOJobs(host);
             return std::count(jobs.begin(), jobs.end(), "RpcResponseSendingJob") == 1;
         },
-        20000));
+        2 * kWaitMs));
     const auto reply = [&](int stub) {
         return Reply(R"({"Message":"success","MethodName":"Huge","MethodOutput":")" + std::string(size, 'h') +
                      R"(","Result":true,"Stub":)" + std::to_string(stub) + "}");
     };
-    const std::string replies = peer.readFrames(2, 20000);
+    const std::string replies = peer.readFrames(2, 2 * kWaitMs);
     EXPECT_TRUE(replies == reply(1) + reply(2) || replies == reply(2) + reply(1)) << replies.size();
-    EXPECT_TRUE(WaitUntil([&] { return RegisteredIOJobs(host) == expected; }));
+    EXPECT_TRUE(WaitUntil([&] { return RegisteredIOJobs(host) == expected; }))
+        << testing::PrintToString(RegisteredIOJobs(host)) << ", connections " << server->getConnectionCount();
 }
 
 // (A document past the value cap fails to parse, which closes the
@@ -451,7 +457,7 @@ TEST_F(RpcServerTest, IdleAndEndlessConnectionsAreCappedAndClosed) {
     // Attempts refused at the cap end at once, so they are paced over the time the
     // idle close needs (its delay job ticks once a second), not counted.
     bool answered = false;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto giveUp = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
     while (!answered && std::chrono::steady_clock::now() < giveUp) {
         Peer good;
         if (good.connect(static_cast<std::uint16_t>(server->port)) &&
@@ -492,7 +498,7 @@ TEST_F(RpcServerTest, BlockingMethodsWaitApartABoundedNumberAtOnce) {
     server->maxBlockingCalls = kBound;
     auto* wait = new FunctionMethod("Wait", [gate](FunctionMethod&, JsonValue& input, JsonValue& output) {
         ++gate->inside;
-        WaitUntil([&] { return gate->open.load(); }, 30000);
+        WaitUntil([&] { return gate->open.load(); });
         output = input;
         return true;
     });
@@ -549,7 +555,7 @@ TEST_F(RpcServerTest, LifelongJobsAtTheThreadCapLeaveEveryBlockingCallAnsweredOr
             : PluginBlockingJob(nullptr, id, "UntilStopJob", 1), gate(std::move(gate)) {
             lifelong = true;
         }
-        bool doWork() override { return WaitUntil([this] { return gate->open.load(); }, 60000); }
+        bool doWork() override { return WaitUntil([this] { return gate->open.load(); }); }
         std::shared_ptr<Gate> gate;
     };
     constexpr std::uint32_t kCap = 4;
@@ -560,7 +566,7 @@ TEST_F(RpcServerTest, LifelongJobsAtTheThreadCapLeaveEveryBlockingCallAnsweredOr
         const int now = ++gate->inside;
         for (int most = gate->most; now > most && !gate->most.compare_exchange_weak(most, now);) {
         }
-        WaitUntil([&] { return gate->open.load(); }, 60000);
+        WaitUntil([&] { return gate->open.load(); });
         --gate->inside;
         output = input;
         return true;

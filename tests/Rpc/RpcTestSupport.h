@@ -20,6 +20,7 @@
 #include "../Utilities/CapturedLog.h"
 #include "../Utilities/LoopbackSockets.h"
 #include "../Utilities/TempFolder.h"
+#include "../support/HangGuard.h"
 #include "Plugin/Plugin.h"
 #include "PluginHost/DispatcherJobSink.h"
 #include "PluginHost/PluginBlockingJobQueue.h"
@@ -31,15 +32,12 @@
 
 namespace RpcTest {
 
-constexpr int kWaitMs = 5000;  // bounds every wait for the other side
+// Bounds every wait for the other side: only a hang runs it out. A wait
+// meant to show that nothing comes passes its own short window instead.
+constexpr int kWaitMs = static_cast<int>(TestSupport::kHangGuard.count());
 
 inline bool WaitUntil(const std::function<bool()>& condition, int milliseconds = kWaitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return TestSupport::WaitForEvent(condition, std::chrono::milliseconds(milliseconds));
 }
 
 // A loopback port nobody listens on at the moment.

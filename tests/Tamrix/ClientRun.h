@@ -8,9 +8,15 @@
 #include <string>
 
 #include "../Utilities/CapturedLog.h"
+#include "../support/HangGuard.h"
 #include "Tamrix/Tamrix.h"
 
 namespace TamrixTest {
+
+// A client budget, in seconds, that only a hang runs out: an exchange that
+// is to end by an answer, a close or a refusal never waits on the clock.
+constexpr int kGuardSeconds =
+    static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(TestSupport::kHangGuard).count());
 
 // Tamrix.log's records, kept for the tests once per process.
 inline CapturingLogStorage& TamrixRecords() {
@@ -32,7 +38,7 @@ public:
         double seconds = 0;  // from execute to the end of the exchange
     };
 
-    explicit ClientRun(int timeout = 5) {
+    explicit ClientRun(int timeout = kGuardSeconds) {
         TamrixRecords();
         previousLevel_ = Utilities::gLogLevel.exchange(8);
         session.thread.timeout = timeout;
@@ -53,7 +59,9 @@ public:
         Utilities::DualString message;
         outcome.sent = command.execute(args, message);
         if (outcome.sent) {
-            EXPECT_TRUE(session.responseEvent.wait(30000)) << "the exchange never ended";
+            // Past the budget an answer gets one more period.
+            EXPECT_TRUE(session.responseEvent.wait(static_cast<std::uint32_t>(timeoutOf() * 2000 + TestSupport::kHangGuard.count())))
+                << "the exchange never ended";
             try {
                 Utilities::JsonValue result = command.getResult();
                 outcome.result = result["Result"].asBool();
@@ -72,6 +80,7 @@ public:
     TamrixSession session;
 
 private:
+    int timeoutOf() const { return session.thread.timeout.load(); }
     std::uint32_t previousLevel_ = 7;
 };
 

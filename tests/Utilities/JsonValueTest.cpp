@@ -269,19 +269,20 @@ TEST(JsonValueTest, NestingIsCapped) {
     EXPECT_FALSE(JsonValue().fromString(deep));
 }
 
-// The array counts as a value too, so it holds one element less than the cap.
+// The count is the document's: the object and the array in it count as
+// values too, so together they hold two elements less than the cap. (Each
+// document costs a million values' work, so the two at the boundary show it.)
 TEST(JsonValueTest, ValueCountIsCapped) {
     const size_t cap = JsonValue::kMaxValues;
-    const auto array = [](size_t elements) {
-        std::string text = "[";
+    const auto object = [](size_t elements) {
+        std::string text = "{\"a\":[";
         for (size_t i = 0; i < elements; ++i) text += i == 0 ? "1" : ",1";
-        return text + "]";
+        return text + "]}";
     };
     JsonValue full;
-    EXPECT_TRUE(full.fromString(array(cap - 1)));
-    EXPECT_EQ(full.size(), cap - 1);
-    EXPECT_FALSE(JsonValue().fromString(array(cap)));
-    EXPECT_FALSE(JsonValue().fromString("{\"a\":" + array(cap) + "}"));
+    EXPECT_TRUE(full.fromString(object(cap - 2)));
+    EXPECT_EQ(full["a"].size(), cap - 2);
+    EXPECT_FALSE(JsonValue().fromString(object(cap - 1)));
 }
 
 TEST(JsonValueTest, RequestEnvelopeRoundTrips) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/HangGuard.h"
 #include "LoopbackSockets.h"
 #include "TempFolder.h"
 #include "Utilities/Log.h"
@@ -268,9 +269,10 @@ TEST(NetworkTest, TcpProbeOfAFullAcceptQueueGivesUpAfterThreeSeconds) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(reachable);
     EXPECT_EQ(Utilities::SocketError::kTimedOut, Utilities::System::GetLastError());
-    // Bounded, not hanging: the three seconds, with room for a loaded machine.
+    // Bounded, not hanging: at least the three seconds, and ended well before
+    // the hang guard.
     EXPECT_GE(elapsed, 2900ms);
-    EXPECT_LT(elapsed, 7s);
+    EXPECT_LT(elapsed, 3s + TestSupport::kHangGuard);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,12 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/HangGuard.h"
 #include "TempFolder.h"
 #include "Utilities/File.h"
 #include "Utilities/Log.h"
@@ -96,21 +101,24 @@ protected:
     }
 
     bool waitForState(std::uint32_t state) {
-        for (int i = 0; i < 1000; ++i) {
-            if (query().currentState == state) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return TestSupport::WaitForEvent([&] { return query().currentState == state; });
     }
 
     // A hand-written status: a stop-pending service whose process is a live
-    // child of the test.
+    // child of the test. Renamed into place without a flush to disk, so a
+    // busy disk holds up no writer.
     void writePendingStatus(std::uint32_t checkPoint, std::uint32_t waitHint, std::uint32_t state = 3) {
         const std::string text = "state=" + std::to_string(state) +
                                  "\ncontrolsAccepted=1\npid=" + std::to_string(dummyPid) +
                                  "\ncheckPoint=" + std::to_string(checkPoint) +
                                  "\nwaitHint=" + std::to_string(waitHint) + "\ncheckedIn=1\n";
-        ASSERT_TRUE(Utilities::WriteWholeFile(statusPath(), text));
+        const std::string temporary = statusPath() + ".test";
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << text;
+            ASSERT_TRUE(out.flush()) << temporary;
+        }
+        ASSERT_EQ(std::rename(temporary.c_str(), statusPath().c_str()), 0) << statusPath();
     }
 
     void startDummy() {
@@ -154,8 +162,8 @@ TEST_F(ServiceTest, InstallStartStopUninstallCycle) {
 
     EXPECT_TRUE(ServiceControl::StopAndWait(kName));
     EXPECT_EQ(query().currentState, SM::kServiceStopped);
-    for (int i = 0; i < 1000 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ProcessGone(pid)) << "the service process ends after its stop";
+    EXPECT_TRUE(TestSupport::WaitForEvent([&] { return ProcessGone(pid); }))
+        << "the service process ends after its stop";
     EXPECT_TRUE(ServiceControl::StopAndWait(kName)) << "a stopped service stops at once";
 
     EXPECT_TRUE(ServiceControl::Uninstall(kName));
@@ -279,21 +287,49 @@ TEST_F(ServiceTest, StopAndWaitGivesUpWhenTheCheckpointStandsStill) {
     EXPECT_EQ(query().currentState, SM::kServiceStopPending);
 }
 
+// The waiter reads the status once a poll. The test counts those reads (an
+// open and a close each, so the kernel merges none of them) and moves the
+// checkpoint on after every quarter of the wait hint's polls: no stretch
+// without progress comes near the hint at whatever pace the machine runs
+// the two, while the polls without progress add up to twice the hint, so a
+// waiter that counted them from its start would give up.
 TEST_F(ServiceTest, StopAndWaitWaitsWhileTheCheckpointMoves) {
+    constexpr std::uint32_t kHint = 200;
+    constexpr std::uint32_t kReadsPerMove = kHint / 4;
+    constexpr std::uint32_t kMoves = 2 * kHint / (kReadsPerMove - 1) + 1;
     ASSERT_TRUE(install());
     startDummy();
-    writePendingStatus(0, 200);
-    std::thread mover([this] {
-        // 500 steps of 1 ms: longer than 200 polls, but never 200 polls still
-        // unless this thread is held up for that long on a loaded machine.
-        for (std::uint32_t checkPoint = 1; checkPoint <= 500; ++checkPoint) {
-            writePendingStatus(checkPoint, 200);
-            std::this_thread::sleep_for(1ms);
+    writePendingStatus(0, kHint);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, servicesFolder().c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    std::atomic<std::uint32_t> moves{0};
+    std::thread mover([&] {
+        alignas(inotify_event) char buffer[4096];
+        std::uint32_t reads = 0;
+        while (moves < kMoves) {
+            pollfd entry{watch, POLLIN, 0};
+            if (poll(&entry, 1, static_cast<int>(TestSupport::kHangGuard.count())) != 1) break;
+            const ssize_t length = read(watch, buffer, sizeof buffer);
+            if (length <= 0) break;
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_CLOSE_NOWRITE) != 0 && event->len > 0 &&
+                    std::string(event->name) == "qmtestservice.status")
+                    ++reads;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            if (reads >= kReadsPerMove) {
+                reads = 0;
+                writePendingStatus(++moves, kHint);
+            }
         }
-        writePendingStatus(0, 200, SM::kServiceStopped);
+        writePendingStatus(0, kHint, SM::kServiceStopped);
     });
     EXPECT_TRUE(ServiceControl::StopAndWait(kName));
     mover.join();
+    close(watch);
+    EXPECT_EQ(moves.load(), kMoves) << "the waiter read the status all along";
 }
 
 TEST_F(ServiceTest, AKilledServiceIsReportedStoppedAndStartsAgain) {
@@ -302,7 +338,7 @@ TEST_F(ServiceTest, AKilledServiceIsReportedStoppedAndStartsAgain) {
     ASSERT_TRUE(waitForState(SM::kServiceRunning));
     const int pid = servicePid();
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    for (int i = 0; i < 1000 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return ProcessGone(pid); }));
     const SM::ServiceStatus status = query();
     EXPECT_EQ(status.currentState, SM::kServiceStopped);
     EXPECT_EQ(status.win32ExitCode, Utilities::ErrorCode::kProcessAborted);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/HangGuard.h"
 #include "Utilities/Sync.h"
 
 using namespace std::chrono_literals;
@@ -21,21 +22,22 @@ using Utilities::SyncResource;
 
 namespace {
 
-// Whether the thread comes to sleep in the kernel (state S) within 5 s: the
-// sign that it blocks on a lock or an event rather than still being on its
-// way there. False when it ends first.
+// Whether the thread comes to sleep in the kernel (state S) before the hang
+// guard runs out: the sign that it blocks on a lock or an event rather than
+// still being on its way there. False when it ends first.
 bool FallsAsleep(const std::atomic<pid_t>& tid) {
-    for (int i = 0; i < 5000; ++i) {
-        if (tid.load() != 0) {
-            std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            if (text.empty()) return false;
-            const size_t state = text.rfind(')');
-            if (state != std::string::npos && state + 2 < text.size() && text[state + 2] == 'S') return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    bool asleep = false;
+    bool ended = false;
+    TestSupport::WaitForEvent([&] {
+        if (tid.load() == 0) return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        if (text.empty()) return ended = true;
+        const size_t state = text.rfind(')');
+        asleep = state != std::string::npos && state + 2 < text.size() && text[state + 2] == 'S';
+        return asleep;
+    });
+    return asleep && !ended;
 }
 
 template <typename Lock>
@@ -98,14 +100,14 @@ TEST(SyncTest, AutoResetEventWakesOneWaiterPerSignal) {
     std::atomic<bool> done[2] = {false, false};
     auto waiter = [&](int index) {
         tids[index] = ::gettid();
-        if (event.wait(5000)) ++woken;
+        if (event.wait(static_cast<std::uint32_t>(TestSupport::kHangGuard.count()))) ++woken;
         done[index] = true;
     };
     std::thread a(waiter, 0), b(waiter, 1);
     EXPECT_TRUE(FallsAsleep(tids[0]));
     EXPECT_TRUE(FallsAsleep(tids[1]));
     event.signal();
-    for (int i = 0; i < 5000 && !done[0] && !done[1]; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(TestSupport::WaitForEvent([&] { return done[0] || done[1]; }));
     // The other waiter is back asleep in its wait, not woken by the same signal.
     const int other = done[0] ? 1 : 0;
     EXPECT_TRUE(FallsAsleep(tids[other]));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/HangGuard.h"
 #include "TempFolder.h"
 #include "TestPki.h"
 #include "Utilities/Base64.h"
@@ -149,7 +150,9 @@ private:
         if (Run({"/usr/sbin/slapd", "-d", "0", "-f", folder_ / "slapd.conf", "-h", urls}, &pid,
                 folder_ / "slapd.out") != 0)
             return;
-        for (int round = 0; round < 500; ++round) {  // at most 10 s
+        // Bounded by the hang guard: a loaded machine starts slapd slowly.
+        const auto giveUp = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        while (std::chrono::steady_clock::now() < giveUp) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) return;
             if (Accepts(port_) && Accepts(sslPort_)) {

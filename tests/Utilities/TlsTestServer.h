@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "../support/HangGuard.h"
 #include "TestPki.h"
 
 namespace TestTls {
@@ -91,12 +93,14 @@ public:
 private:
     void serve() {
         int client = -1;
-        for (int round = 0; round < 100 && !stop_ && client < 0; ++round) {  // at most 10 s
+        // Until the stop, or the hang guard on a client that never comes.
+        const auto giveUp = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        while (!stop_ && client < 0 && std::chrono::steady_clock::now() < giveUp) {
             pollfd entry{listener_, POLLIN, 0};
             if (poll(&entry, 1, 100) == 1) client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         }
         if (client < 0) return;
-        timeval limit{5, 0};
+        timeval limit{static_cast<time_t>(TestSupport::kHangGuard.count() / 1000), 0};
         setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         SSL* ssl = SSL_new(ctx_);

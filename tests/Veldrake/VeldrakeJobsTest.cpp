@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "../support/HangGuard.h"
 #include "AgentLogCapture.h"
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
@@ -22,6 +23,8 @@
 
 namespace {
 
+constexpr auto kGuardMs = static_cast<int>(TestSupport::kHangGuard.count());
+
 // A UDP socket on a free loopback port, held (no SO_REUSEADDR) while it lives.
 struct HeldUdpPort {
     HeldUdpPort() : socket(Utilities::UdpSocket::Create(false)) {
@@ -34,10 +37,10 @@ struct HeldUdpPort {
         Utilities::Socket::SocketAddressToIpPort(address, ip, value);
         port = static_cast<std::uint16_t>(value);
     }
-    // The next datagram that arrives within 3 s; empty when none does.
+    // The next datagram to arrive; empty when none does before the hang guard.
     std::vector<std::uint8_t> receive() {
         pollfd ready{socket->getHandle(), POLLIN, 0};
-        if (poll(&ready, 1, 3000) != 1) return {};
+        if (poll(&ready, 1, kGuardMs) != 1) return {};
         std::vector<std::uint8_t> buffer(65536);
         std::size_t count = 0;
         Utilities::SocketAddress sender;
@@ -232,7 +235,7 @@ TEST(VeldrakeJobsTest, TheBoundSocketCarriesDatagramsBothWays) {
     const std::uint8_t datagram[] = {0xde, 0xad, 0xbe, 0xef};
     ASSERT_EQ(appliance.socket->sendTo(datagram, sizeof datagram, agentAddress), 0);
     pollfd ready{static_cast<int>(receiving->socketEntry.socket), POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, 3000), 1);
+    ASSERT_EQ(poll(&ready, 1, kGuardMs), 1);
     ASSERT_TRUE(receiving->runImpl());
 
     std::unique_ptr<SSOPacketRecord> received;
@@ -296,7 +299,7 @@ TEST(VeldrakeJobsTest, ReceivesInBatchesAndRepliesLeaveAtOnce) {
     std::size_t largestRun = 0;
     for (int run = 0; run < 1000 && received.size() < kSent; ++run) {
         pollfd ready{handle, POLLIN, 0};
-        if (poll(&ready, 1, 3000) != 1) break;
+        if (poll(&ready, 1, kGuardMs) != 1) break;
         ASSERT_TRUE(receiving->runImpl());
         const std::size_t queued = gInboundPacketQueue.size();
         largestRun = std::max(largestRun, queued);
@@ -333,7 +336,7 @@ TEST(VeldrakeJobsTest, ReceivesInBatchesAndRepliesLeaveAtOnce) {
         for (const int stranger : {1, 0, 1}) sendJunk(strangers[stranger]);
         for (const int stranger : strangers) close(stranger);
         pollfd ready{handle, POLLIN, 0};
-        ASSERT_EQ(poll(&ready, 1, 3000), 1);
+        ASSERT_EQ(poll(&ready, 1, kGuardMs), 1);
         ASSERT_TRUE(receiving->runImpl());
         std::unique_ptr<SSOPacketRecord> record;
         ASSERT_TRUE(gInboundPacketQueue.pop(record));

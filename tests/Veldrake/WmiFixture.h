@@ -10,6 +10,7 @@
 
 #include "../Utilities/CapturedLog.h"
 #include "../support/FakeHost.h"
+#include "../support/HangGuard.h"
 #include "ConfigFixture.h"
 #include "SSOCore/AgentLog.h"
 #include "Utilities/JsonValue.h"
@@ -17,13 +18,9 @@
 
 inline constexpr const char* kWmiHost = "10.1.2.3";
 
-// Waits up to 10 s for the condition, checking every 10 ms.
+// Waits for the condition until the hang guard runs out.
 inline bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return TestSupport::WaitForEvent(condition);
 }
 
 // A fixture folder with the journal on, COM as a fresh process has it, and

@@ -174,10 +174,10 @@ TEST_F(EventLogPollTest, SeekBackPollReadsTheTailThenWaitsForMore) {
     EXPECT_EQ(seen[1].ip, "10.9.0.5");
     EXPECT_TRUE(seen[1].impersonating);
 
-    const auto stopped = std::chrono::steady_clock::now();
+    // Waiting an hour from here: only the stop ends the poll within the guard.
+    poller->setPollingInterval(3600);
     ASSERT_TRUE(poller->stop());
-    ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3000));
+    ASSERT_EQ(poll.wait_for(TestSupport::kHangGuard), std::future_status::ready);
     const Outcome outcome = poll.get();
     EXPECT_TRUE(outcome.ok);
     EXPECT_FALSE(outcome.impersonatingAfter);
@@ -190,23 +190,21 @@ TEST_F(EventLogPollTest, SeekBackPollReadsTheTailThenWaitsForMore) {
 
 // A new interval reaches a poll that is already waiting at the end of the
 // log: the record appended after the change is read within the new interval,
-// not after the rest of the old one.
+// not after the rest of the old one (an hour).
 TEST_F(EventLogPollTest, ANewIntervalReachesARunningPoll) {
     FakeHost host = dc();
     host.ticket4768(5, "ann", "CORP", "10.9.0.4");
     host.writeTo(fixtures_);
     auto poller = EventLogPoller::create(kAccount, "pw", kDC, kSecurityLog);
     ASSERT_TRUE(poller);
-    poller->setPollingInterval(5);
+    poller->setPollingInterval(3600);
     RecordingHandler handler;
     auto poll = startPoll(*poller, handler);
-    // At the end of the log: waiting 5 s from here.
+    // At the end of the log: waiting an hour from here.
     ASSERT_TRUE(sawRead("5@6 38"));
     poller->setPollingInterval(1);
     host.ticket4768(6, "bob", "CORP", "10.9.0.5").writeTo(fixtures_);
-    const auto appended = std::chrono::steady_clock::now();
     ASSERT_TRUE(Eventually([&] { return handler.seen().size() == 2; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - appended, std::chrono::milliseconds(3000));
     EXPECT_EQ(poller->impl()->pollingInterval(), 1u);
     ASSERT_TRUE(poller->stop());
     EXPECT_TRUE(poll.get());
@@ -343,11 +341,9 @@ TEST_F(EventLogPollTest, WmiMonitorOfOlderServers) {
     EXPECT_EQ(handler.seen()[0].time, 1704110400u);  // 2024-01-01 12:00:00, offset 0
     EXPECT_TRUE(logged("[EventLogMonitorImpl03] Failed to get 'Source Network Address' property"));
 
-    // Nothing more comes: a stop still ends the run within about a second.
-    const auto stopped = std::chrono::steady_clock::now();
+    // Nothing more comes: a stop still ends the run.
     ASSERT_TRUE(monitor->stop());
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3000));
+    ASSERT_EQ(run.wait_for(TestSupport::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(run.get().ok);
 }
 

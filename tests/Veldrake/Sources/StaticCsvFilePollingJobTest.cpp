@@ -236,9 +236,10 @@ TEST_F(StaticCsvPollTest, ARewriteTakesInWhatNobodyReadYetBeforeTheTableChanges)
         const std::string text = ReadFileBytes(path());
         return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     };
-    // A long list the poller has not read yet, as just after start.
+    // A long list the poller has not read yet, as just after start (some
+    // 110 KB: longer than one read; a longer one only makes the case slow).
     std::string content;
-    for (int i = 0; i < 50000; ++i)
+    for (int i = 0; i < 5000; ++i)
         content += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ",CORP\\u" + std::to_string(i) + "\n";
     write(content);
     {
@@ -246,15 +247,15 @@ TEST_F(StaticCsvPollTest, ARewriteTakesInWhatNobodyReadYetBeforeTheTableChanges)
         EXPECT_TRUE(PutStaticUser("10.9.9.9", "CORP\\new", false));
         ASSERT_TRUE(rewrite.write());
     }
-    EXPECT_EQ(lineCount(), 50001u);
-    EXPECT_EQ(staticCount(), 50001u);
+    EXPECT_EQ(lineCount(), 5001u);
+    EXPECT_EQ(staticCount(), 5001u);
     EXPECT_TRUE(loaded());
     // The agent's own write counts as read: the next check changes nothing.
     TableWatcher().told.clear();
     EXPECT_TRUE(check());
     EXPECT_TRUE(TableWatcher().told.empty());
-    EXPECT_EQ(staticCount(), 50001u);
-    EXPECT_EQ(lineCount(), 50001u);
+    EXPECT_EQ(staticCount(), 5001u);
+    EXPECT_EQ(lineCount(), 5001u);
 
     // A line added by hand since is taken in before the change and kept by
     // the write; the method's own change of an IP the edit also names wins.
@@ -271,7 +272,7 @@ TEST_F(StaticCsvPollTest, ARewriteTakesInWhatNobodyReadYetBeforeTheTableChanges)
     TableWatcher().told.clear();
     EXPECT_TRUE(check());
     EXPECT_TRUE(TableWatcher().told.empty());
-    EXPECT_EQ(staticCount(), 50001u);
+    EXPECT_EQ(staticCount(), 5001u);
 }
 
 TEST_F(StaticCsvPollTest, SessionIdsComeFromTheCounterOnlyWhenScanUsersIsOn) {

@@ -85,7 +85,7 @@ TEST_F(SyncServerLimitsTest, BodiesAtTheirBoundaryAndWhatAConnectionMayDoAfterIt
             break;
         case kAnsweredThenClosed:
             EXPECT_NE(reply.find(R"({"Message":"Remote agent is not configured",)"), std::string::npos) << reply;
-            EXPECT_TRUE(peer.waitClosed(1000));
+            EXPECT_TRUE(peer.waitClosed());
             break;
         case kAnsweredAndKept:
             EXPECT_NE(reply.find(R"("MethodOutput":0,"Result":true,"Stub":1})"), std::string::npos) << reply;
@@ -103,6 +103,8 @@ TEST_F(SyncServerLimitsTest, BodiesAtTheirBoundaryAndWhatAConnectionMayDoAfterIt
 TEST_F(SyncServerLimitsTest, AFloodOfStrangersNeverKeepsAConfiguredAgentOut) {
     if (!RpcTest::EnsureDescriptors(2048)) GTEST_SKIP() << "needs 2048 descriptors";
     server->maxConnections = 64;
+    // However slowly a loaded machine opens them, no idle close joins in.
+    server->idleTimeoutMs = 24 * 3600 * 1000;
     start();
     Peer agent;
     ASSERT_TRUE(agent.connect(port(), "127.0.0.1", kAgentIp));
@@ -114,7 +116,7 @@ TEST_F(SyncServerLimitsTest, AFloodOfStrangersNeverKeepsAConfiguredAgentOut) {
         oneAddress.push_back(std::make_unique<Peer>());
         ASSERT_TRUE(oneAddress.back()->connect(port(), "127.0.0.1", kStrangerIp)) << i;
     }
-    ASSERT_TRUE(WaitUntil([&] { return RpcTest::CountClosed(oneAddress) == 600 - 16; }, 20000))
+    ASSERT_TRUE(WaitUntil([&] { return RpcTest::CountClosed(oneAddress) == 600 - 16; }))
         << RpcTest::CountClosed(oneAddress);
     for (std::size_t i = 600 - 16; i < oneAddress.size(); ++i) EXPECT_FALSE(oneAddress[i]->closed) << i;
 
@@ -127,16 +129,15 @@ TEST_F(SyncServerLimitsTest, AFloodOfStrangersNeverKeepsAConfiguredAgentOut) {
         ASSERT_TRUE(manyAddresses.back()->connect(port(), "127.0.0.1", from.c_str())) << i;
     }
     ASSERT_TRUE(WaitUntil(
-        [&] { return RpcTest::CountClosed(manyAddresses) + RpcTest::CountClosed(oneAddress) == 584 + 53; },
-        20000));
+        [&] { return RpcTest::CountClosed(manyAddresses) + RpcTest::CountClosed(oneAddress) == 584 + 53; }));
     EXPECT_EQ(server->getConnectionCount(), 64u);
 
     agent.send(SyncRequest(100, 2));
-    EXPECT_NE(agent.readFrames(1, 2000).find(R"("Result":true,"Stub":2})"), std::string::npos);
+    EXPECT_NE(agent.readFrames().find(R"("Result":true,"Stub":2})"), std::string::npos);
     Peer again;
     ASSERT_TRUE(again.connect(port(), "127.0.0.1", kAgentIp));
     again.send(SyncRequest(100, 3));
-    EXPECT_NE(again.readFrames(1, 2000).find(R"("Result":true,"Stub":3})"), std::string::npos);
+    EXPECT_NE(again.readFrames().find(R"("Result":true,"Stub":3})"), std::string::npos);
 }
 
 }  // namespace

@@ -271,20 +271,25 @@ TEST_F(SyncSendTest, FullSyncToAnUnreachablePeerMarksItDisconnected) {
 }
 
 TEST_F(SyncSendTest, AnAgentThatNeverCompletesItsHandshakeHoldsUpNoOther) {
-    RpcTest::StalledListener stalled;
-    ASSERT_TRUE(stalled.full);
+    std::optional<RpcTest::StalledListener> stalled(std::in_place);
+    ASSERT_TRUE(stalled->full);
+    const std::uint16_t stalledPort = stalled->port;
     FakePeer peer(host);
-    setAgents({Agent(stalled.port), Agent(peer.port())});
+    setAgents({Agent(stalledPort), Agent(peer.port())});
     addUsers(3);
-    gVeldrakeSyncRpcClient.setTimeouts(3000, VeldrakeSyncRpcClient::kSyncResponseTimeoutMs);
+    // A connect limit only a hang reaches: the stalled connect ends when its
+    // listener goes, after the other agent's sync, however slow the machine.
+    gVeldrakeSyncRpcClient.setTimeouts(RpcTest::kWaitMs, VeldrakeSyncRpcClient::kSyncResponseTimeoutMs);
 
-    std::future<bool> first = std::async(std::launch::async, [&] { return fullSync(stalled.port); });
+    std::future<bool> first = std::async(std::launch::async, [&] { return fullSync(stalledPort); });
     // Gives the first sync time to be inside its connect.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(fullSync(peer.port()));
     EXPECT_EQ(peer.sizes(), (std::vector<std::size_t>{3}));
     EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
+    stalled.reset();
+    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(2 * RpcTest::kWaitMs)), std::future_status::ready);
     EXPECT_FALSE(first.get());
     EXPECT_EQ(agentAt(0).HealthStatus, 2u);
     EXPECT_EQ(agentAt(0).Hint.str(), "Disconnected");
@@ -557,7 +562,7 @@ TEST_F(SyncSendTest, AFullChangeListDropsChangesAndSendsTheTableInstead) {
     gUserInfoChangingList.event.signal();
     {
         IncrementalSync sync(&host.plugin);
-        ASSERT_TRUE(WaitUntil([&] { return gUserInfoChangingList.size() == 0; }, 60000));
+        ASSERT_TRUE(WaitUntil([&] { return gUserInfoChangingList.size() == 0; }, 2 * RpcTest::kWaitMs));
     }  // its last batch handled
     ASSERT_TRUE(fullSync(peer.port()));
     EXPECT_EQ(peer.texts(),
