@@ -258,11 +258,17 @@ bool RpcConnection::send(std::uint32_t& code) {
             break;
         }
         done += sent;
+        if (sent > 0) {
+            // Reply bytes taken by a peer that reads, however slowly, are
+            // activity, as request bytes read are.
+            lastActivity.store(clock.load()());
+            progress.store(NextProgress());
+        }
     }
     if (done > 0) {
         sendBuffer.erase(0, done);
         ShrinkAfterUse(sendBuffer);
-        // A reply sent whole counts as a frame; a trickle of it does not.
+        // A reply sent whole counts as a frame; a trickle of it only as activity.
         if (sendBuffer.empty()) touch();
     }
     sendPending = !sendBuffer.empty();

@@ -118,14 +118,16 @@ public:
     bool takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit);
     void finishRequest(std::size_t frameSize);
     // Nothing in hand, and for this long no request frame completed, none
-    // answered, no reply sent whole and no bytes of a request under way read:
-    // a steady request, however slow, is never idle; a stalled one is.
+    // answered, no reply sent whole, no bytes of a request under way read and
+    // no reply bytes sent: a steady request or reader, however slow, is never
+    // idle; a stalled one is.
     bool isIdleFor(std::int64_t milliseconds, std::int64_t now = Now()) const;
     // When the last frame was completed either way (at first: when the
     // connection was made), in steady milliseconds.
     std::int64_t getLastFrame() const { return lastFrame.load(); }
-    // Orders connections by their last progress (a frame either way, or
-    // request bytes read): larger is more recent. Unlike a clock it never ties.
+    // Orders connections by their last progress (a frame either way, request
+    // bytes read or reply bytes sent): larger is more recent. Unlike a clock
+    // it never ties.
     std::uint64_t getLastProgress() const { return progress.load(); }
     // Steady milliseconds, the clock of the idle limit and the rate floor.
     static std::int64_t Now();
@@ -174,7 +176,8 @@ private:
     std::atomic<std::uint32_t> inFlight{0};
     std::atomic<Clock> clock{&RpcConnection::Now};
     std::atomic<std::int64_t> lastFrame{0};  // steady milliseconds
-    // When request bytes were last read, or the last frame if later.
+    // When request bytes were last read or reply bytes sent, or the last
+    // frame if later.
     std::atomic<std::int64_t> lastActivity{0};
     std::atomic<bool> sendPending{false};
     bool writerRegistered = false;

@@ -351,8 +351,9 @@ bool RpcServer::placeConnection(const std::shared_ptr<RpcConnection>& connection
     // A peer at its own cap displaces one of its own connections; otherwise
     // any unlisted one, and a listed peer a listed one only when nothing
     // else is left. Among those: idle before busy, then the one whose last
-    // progress (a frame, or request bytes read) lies furthest back, so a
-    // slow upload still under way is not taken for an idle connection.
+    // progress (a frame, request bytes read or reply bytes sent) lies
+    // furthest back, so a slow upload or download still under way is not
+    // taken for an idle connection.
     auto rank = [](const RpcConnection& c) {
         return std::make_tuple(c.isListed(), c.isBusy(), c.getLastProgress());
     };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -520,6 +521,89 @@ TEST_F(RpcLimitsTest, WithNothingElseRunningASlowRequestIsAnsweredAndOnlyTheIdle
     }
     EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: its request arrived at less than 16384 bytes a second"),
               0);
+}
+
+// Reply bytes going out count against the idle limit like request bytes
+// read: a large reply read slowly keeps its connection however long it
+// takes, while a reader that stops altogether is closed once the idle limit
+// passes with nothing sent. The server's clock is the test's.
+TEST_F(RpcLimitsTest, AReplyReadSlowlyKeepsItsConnectionAndOnlyTheIdleLimitEndsAReaderThatStops) {
+    // The most reply bytes the server's kernel may hold unread: what the
+    // send buffer grows to at most.
+    std::size_t sendBuffer = 4 * 1024 * 1024;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> sendBuffer >> sendBuffer >> sendBuffer;
+    auto server = std::make_shared<RpcServer>();
+    server->clock = &TestNow;
+    std::atomic<std::size_t> step{0};  // bytes the client reads between two moves of the clock
+    server->addMethod(new FunctionMethod("Large", [&](FunctionMethod&, JsonValue&, JsonValue& output) {
+        output = std::string(4 * step.load(), 'y');
+        return true;
+    }));
+    start(server);
+    const auto port = static_cast<std::uint16_t>(server->port);
+    const std::string request = Frame(R"({"MethodName":"Large","MethodInput":null,"Stub":1})");
+    auto readTo = [](Peer& peer, std::size_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        char chunk[65536];
+        while (peer.buffer.size() < bytes) {
+            pollfd entry{peer.fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) return false;
+            const ssize_t n = ::recv(peer.fd, chunk, std::min(sizeof chunk, bytes - peer.buffer.size()), 0);
+            if (n <= 0) return false;
+            peer.buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    // A client with a small receive buffer; true once the reply has begun.
+    auto ask = [&](Peer& peer) {
+        if (!peer.connect(port)) return false;
+        int bytes = 64 * 1024;
+        socklen_t length = sizeof bytes;
+        ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &bytes, length);
+        ::getsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &bytes, &length);
+        // More than the two kernels hold between the ends, so the bytes read
+        // in a step were sent after the clock moved.
+        step = sendBuffer + static_cast<std::size_t>(bytes) + 64 * 1024;
+        return TestSupport::WaitForEvent([&] { return server->getConnectionCount() == 1; }) && peer.send(request) &&
+               readTo(peer, 1);
+    };
+
+    {
+        SCOPED_TRACE("read slowly, 25 s of the clock a step");
+        Peer slow;
+        ASSERT_TRUE(ask(slow));
+        for (int i = 1; i <= 3; ++i) {
+            gTestNow += 25000;
+            ASSERT_TRUE(readTo(slow, static_cast<std::size_t>(i) * step.load())) << i;
+            server->closeIdleConnections();
+            ASSERT_EQ(server->getConnectionCount(), 1u) << i;
+        }
+        const std::string reply = slow.readFrames(1, kGuardMs);
+        EXPECT_NE(reply.find(R"("MethodName":"Large","MethodOutput":")" + std::string(4 * step.load(), 'y') +
+                             R"(","Result":true,"Stub":1})"),
+                  std::string::npos);
+        slow.close();
+        ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->getConnectionCount() == 0; }));
+    }
+    {
+        SCOPED_TRACE("stops reading");
+        Peer stopped;
+        ASSERT_TRUE(ask(stopped));
+        ASSERT_TRUE(readTo(stopped, step.load()));
+        const std::int64_t stoppedAt = gTestNow.load();
+        // A second at a time until the idle limit closes it.
+        ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+            gTestNow += 1000;
+            server->closeIdleConnections();
+            return server->getConnectionCount() == 0;
+        }));
+        EXPECT_GE(gTestNow.load() - stoppedAt, static_cast<std::int64_t>(RpcServer::kIdleTimeoutMs));
+        EXPECT_TRUE(stopped.waitClosed(kGuardMs));
+        EXPECT_LT(stopped.buffer.size(), 4 * step.load());
+    }
 }
 
 }  // namespace
