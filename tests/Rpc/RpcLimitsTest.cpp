@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -528,10 +527,6 @@ TEST_F(RpcLimitsTest, WithNothingElseRunningASlowRequestIsAnsweredAndOnlyTheIdle
 // takes, while a reader that stops altogether is closed once the idle limit
 // passes with nothing sent. The server's clock is the test's.
 TEST_F(RpcLimitsTest, AReplyReadSlowlyKeepsItsConnectionAndOnlyTheIdleLimitEndsAReaderThatStops) {
-    // The most reply bytes the server's kernel may hold unread: what the
-    // send buffer grows to at most.
-    std::size_t sendBuffer = 4 * 1024 * 1024;
-    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> sendBuffer >> sendBuffer >> sendBuffer;
     auto server = std::make_shared<RpcServer>();
     server->clock = &TestNow;
     std::atomic<std::size_t> step{0};  // bytes the client reads between two moves of the clock
@@ -540,6 +535,15 @@ TEST_F(RpcLimitsTest, AReplyReadSlowlyKeepsItsConnectionAndOnlyTheIdleLimitEndsA
         return true;
     }));
     start(server);
+    // A small, fixed send buffer on the server's side (an accepted socket
+    // takes the listener's), so a reply of a few hundred KiB is more than
+    // the kernels hold between the ends.
+    const int listener = server->getListenSocket()->getHandle();
+    int held = 64 * 1024;
+    socklen_t heldLength = sizeof held;
+    ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &held, heldLength), 0);
+    ASSERT_EQ(::getsockopt(listener, SOL_SOCKET, SO_SNDBUF, &held, &heldLength), 0);
+    const auto sendBuffer = static_cast<std::size_t>(held);
     const auto port = static_cast<std::uint16_t>(server->port);
     const std::string request = Frame(R"({"MethodName":"Large","MethodInput":null,"Stub":1})");
     auto readTo = [](Peer& peer, std::size_t bytes) {

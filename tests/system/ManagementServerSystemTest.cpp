@@ -390,8 +390,7 @@ TEST_F(AgentTest, ConsoleCallsWaitingOnASilentDirectoryLeaveAppliancesAnswered) 
 
     // Neither a static user nor the client's commands wait behind them.
     EXPECT_NE(RpcExchange(rpcPort_, R"({"Stub":6,"MethodName":"AddStaticUser","MethodInput":)"
-                                    R"({"Ip":"10.9.0.1","UserName":"CORP\\slow"}})",
-                          "application/json", 30s)
+                                    R"({"Ip":"10.9.0.1","UserName":"CORP\\slow"}})")
                   .find(R"("MethodName":"AddStaticUser","MethodOutput":{"Result":"Success"},"Result":true,"Stub":6})"),
               std::string::npos)
         << host_.agentLog();
