@@ -90,35 +90,51 @@ bool ReadSettings(const DualString& path, Settings& settings) {
     return true;
 }
 
+// What the caller is told: the file, its path and the reason.
+DualString Failure(const char* what, const DualString& path, const DualString& reason) {
+    return std::string("could not ") + what + " " + kFileName + ", path(" + path.str() + "), message(" +
+           reason.str() + ")";
+}
+
+bool CouldNotRead(const DualString& path, DualString& failure) {
+    const DualString reason = System::GetLastErrorMessage();
+    ULOG_ERROR("[InstallationSettings] Could not read the installation settings, path(%s), error(%s)",
+               path.c_str(), reason.c_str());
+    failure = Failure("load", path, reason);
+    return false;
+}
+
 // Reads the file, creating it first when it is missing. Two processes that
 // start at once both try to create it; only one wins and both read its values.
-bool Load(Settings& settings) {
+bool Load(Settings& settings, DualString& failure) {
     const DualString path = GetPath();
     if (ReadSettings(path, settings)) return true;
-    if (System::GetLastError() != ErrorCode::kFileNotFound) {
-        ULOG_ERROR("[InstallationSettings] Could not read the installation settings, path(%s), error(%s)",
-                   path.c_str(), System::GetLastErrorMessage().c_str());
-        return false;
-    }
+    if (System::GetLastError() != ErrorCode::kFileNotFound) return CouldNotRead(path, failure);
     std::string content;
     if (!MakeRandomSettings(content)) {
         ULOG_ERROR("[InstallationSettings] Could not generate random installation settings");
+        failure = Failure("create", path, "no random values could be had");
         return false;
     }
     const bool created = CreateWholeFile(path, content, 0600);
     const std::uint32_t createError = System::GetLastError();
     OPENSSL_cleanse(content.data(), content.size());
     if (!created && createError != ErrorCode::kAlreadyExists) {
+        const DualString reason = System::GetErrorMessage(createError);
         ULOG_ERROR("[InstallationSettings] Could not create the installation settings, path(%s), error(%s)",
-                   path.c_str(), System::GetErrorMessage(createError).c_str());
+                   path.c_str(), reason.c_str());
+        failure = Failure("create", path, reason);
         return false;
     }
-    if (!ReadSettings(path, settings)) {
-        ULOG_ERROR("[InstallationSettings] Could not read the installation settings, path(%s), error(%s)",
-                   path.c_str(), System::GetLastErrorMessage().c_str());
-        return false;
-    }
+    if (!ReadSettings(path, settings)) return CouldNotRead(path, failure);
     return true;
+}
+
+bool Malformed(const char* name, DualString& failure) {
+    ULOG_ERROR("[InstallationSettings] Malformed %s in the installation settings, path(%s)", name,
+               GetPath().c_str());
+    failure = Failure("load", GetPath(), std::string("malformed ") + name);
+    return false;
 }
 
 }  // namespace
@@ -130,25 +146,29 @@ DualString GetPath() {
 }
 
 bool GetCipherKey(CipherKey& key) {
+    DualString failure;
+    return GetCipherKey(key, failure);
+}
+
+bool GetCipherKey(CipherKey& key, DualString& failure) {
     Settings settings;
-    if (!Load(settings)) return false;
+    if (!Load(settings, failure)) return false;
     if (!ParseCipherKey(settings.cipherKeyHex, key)) {
         OPENSSL_cleanse(key.data(), key.size());
-        ULOG_ERROR("[InstallationSettings] Malformed %s in the installation settings, path(%s)",
-                   kCipherKeyName, GetPath().c_str());
-        return false;
+        return Malformed(kCipherKeyName, failure);
     }
     return true;
 }
 
 bool GetDefaultApiKey(DualString& apiKey) {
+    DualString failure;
+    return GetDefaultApiKey(apiKey, failure);
+}
+
+bool GetDefaultApiKey(DualString& apiKey, DualString& failure) {
     Settings settings;
-    if (!Load(settings)) return false;
-    if (settings.apiKey.empty()) {
-        ULOG_ERROR("[InstallationSettings] Malformed %s in the installation settings, path(%s)", kApiKeyName,
-                   GetPath().c_str());
-        return false;
-    }
+    if (!Load(settings, failure)) return false;
+    if (settings.apiKey.empty()) return Malformed(kApiKeyName, failure);
     apiKey = settings.apiKey;
     return true;
 }

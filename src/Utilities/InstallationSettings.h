@@ -25,8 +25,13 @@ DualString GetPath();
 // False, with an error record, when the file can be neither read nor created
 // or is malformed; there is no fallback key. Callers wipe the key after use.
 bool GetCipherKey(CipherKey& key);
+// The same, with why not for a caller's reply or terminal line: a clause
+// that names the file, its path and the reason, such as "could not load
+// installation.conf, path(...), message(Access is denied.)".
+bool GetCipherKey(CipherKey& key, DualString& failure);
 
 // The default API key, read (and created) as the cipher key is.
 bool GetDefaultApiKey(DualString& apiKey);
+bool GetDefaultApiKey(DualString& apiKey, DualString& failure);
 
 }  // namespace Utilities::InstallationSettings

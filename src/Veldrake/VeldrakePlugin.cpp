@@ -108,7 +108,7 @@ bool VeldrakePlugin::start() {
         QLOG_ERROR(gAgentLog.load(), "Failed to load config.xml");
         // The host's line says only that the plug-in did not start: this one,
         // on a foreground run's terminal too, says what to mend and where.
-        TellHostNotStarted(host, "Veldrake could not load config.xml, %s", failure.c_str());
+        TellHostNotStarted(host, "Veldrake %s", failure.c_str());
         return false;
     }
 

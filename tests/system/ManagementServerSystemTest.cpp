@@ -99,7 +99,7 @@ TEST_F(ManagementServerTest, AnUnwritableConfigXmlStillStoresTheUpdateButFailsSa
     const std::string updated = update("127.0.0.1", udpPort_, "Info", 1);
     const std::string saved = call("SaveAgentConfig", "{}");
 
-    // In effect, but the reply says it is not saved, and the log says why.
+    // In effect, but the replies say it is not saved and why, and so does the log.
     EXPECT_NE(updated.find(R"("Message":"failed","MethodName":"UpdateAgentProperties","MethodOutput":{"Message":)"
                            R"("The change is in effect but could not be saved to config.xml ()"),
               std::string::npos)
@@ -107,8 +107,9 @@ TEST_F(ManagementServerTest, AnUnwritableConfigXmlStillStoresTheUpdateButFailsSa
     EXPECT_NE(updated.find(R"(), so it is lost when the agent restarts. "},"Result":false)"), std::string::npos)
         << updated;
     EXPECT_TRUE(host_.waitForAgentLog("TAG_ERROR Could not save config.xml, errMsg(")) << host_.agentLog();
-    EXPECT_NE(saved.find(R"("Message":"failed","MethodName":"SaveAgentConfig","MethodOutput":null,)"
-                         R"("Result":false)"),
+    EXPECT_NE(saved.find(R"("Message":"failed","MethodName":"SaveAgentConfig","MethodOutput":{"Message":)"
+                         R"("The running configuration could not be saved to config.xml (Access is denied.), )"
+                         R"(so it is lost when the agent restarts. "},"Result":false)"),
               std::string::npos)
         << saved;
     EXPECT_TRUE(std::filesystem::is_directory(configPath()));

@@ -59,9 +59,10 @@ constexpr std::uint64_t kMinute = 600000000ULL;  // in file-time units
 
 // A start that failed in part says so on the terminal of a run in the
 // foreground: the agent's line says what to mend (config.xml's path with the
-// system's message, the parser's line and reason, the missing element) and
-// names its log, the host's names its own; a data root that cannot hold the
-// single-instance lock ends the run at once with a non-zero status.
+// system's message, the parser's line and reason, the missing element, or
+// installation.conf's path with the system's message) and names its log,
+// the host's names its own; a data root that cannot hold the single-instance
+// lock ends the run at once with a non-zero status.
 TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart) {
     struct Case {
         const char* what;
@@ -70,6 +71,7 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
         bool dataRootAFile;
         std::vector<std::string> records;  // of Veldrake.log, in order
         std::vector<std::string> said;     // the lines on stderr
+        bool installationConfAFolder = false;
     };
     const std::string management = "ip(127.0.0.1), port(" + std::to_string(rpcPort_) + ")";
     const std::string notStarted =
@@ -77,6 +79,7 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
     const std::string agentLog = ", log(" + host_.agentFolder() + "/Veldrake.log)";
     const std::string config = "Tarnhollow: Veldrake could not load config.xml, path(" + configPath() + "), ";
     const std::string dataRoot = fs::path(host_.dataFolder()).parent_path();
+    const std::string installationConf = host_.dataFolder() + "/installation.conf";
     const Case cases[] = {
         {"missing", nullptr, false, false,
          {"Begin to load config.xml", "Could not load config.xml, errorCode(3)", "Failed to load config.xml"},
@@ -102,6 +105,16 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
           "Rpc server cannot listen, " + management + ", lastError(10048), message(Address already in use)"},
          {"Tarnhollow: Veldrake's management RPC server is not listening, " + management +
           ", message(Address already in use)" + agentLog}},
+        // A config.xml that is fine is not blamed for the installation key.
+        {"installation.conf a folder", "ok", false, false,
+         {"Begin to load config.xml",
+          "[InstallationSettings] Could not read the installation settings, path(" + installationConf +
+              "), error(Access is denied.)",
+          "Failed to load config.xml"},
+         {"Tarnhollow: Veldrake could not load installation.conf, path(" + installationConf +
+              "), message(Access is denied.)" + agentLog,
+          notStarted},
+         true},
         {"data root a plain file", "ok", false, true, {},
          {"Tarnhollow: could not create the single-instance lock " + host_.dataFolder() +
           "/Services/Global_{AE6CED4D-12FA-4F2B-9034-AED34B6A3DF1}.mutex: Not a directory; no log was written"}},
@@ -115,6 +128,10 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
             writeConfig();
         } else if (c.config != nullptr) {
             WriteFileBytes(configPath(), c.config);
+        }
+        if (c.installationConfAFolder) {
+            std::filesystem::remove(installationConf);
+            std::filesystem::create_directories(installationConf + "/inside");
         }
         std::string said;
         for (const std::string& line : c.said) said += line + "\n";

@@ -94,16 +94,19 @@ bool readAttribute(const XMLElement* element, const char* name, bool& value) {
 // The installation's cipher key, read once per load or save and wiped after.
 class InstallationKey {
 public:
-    InstallationKey() : ok_(Utilities::InstallationSettings::GetCipherKey(key_)) {}
+    InstallationKey() : ok_(Utilities::InstallationSettings::GetCipherKey(key_, failure_)) {}
     ~InstallationKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
     InstallationKey(const InstallationKey&) = delete;
     InstallationKey& operator=(const InstallationKey&) = delete;
 
     bool ok() const { return ok_; }
     const std::uint8_t* data() const { return key_.data(); }
+    // Why not, naming installation.conf and the reason.
+    const DualString& failure() const { return failure_; }
 
 private:
     Utilities::InstallationSettings::CipherKey key_{};
+    DualString failure_;
     bool ok_;
 };
 
@@ -522,7 +525,7 @@ bool VeldrakeConfig::loadFromFile(const DualString& path, DualString& failure) {
     SyncLock lock(this);
     DualString resolved;
     if (!ResolvePath(path, resolved)) {
-        failure = "the program's path is unknown";
+        failure = "could not load config.xml, the program's path is unknown";
         return false;
     }
     std::string document;
@@ -541,20 +544,23 @@ bool VeldrakeConfig::loadFromFile(const DualString& path, DualString& failure) {
     if (error != tinyxml2::XML_SUCCESS) {
         const DualString message = Utilities::System::GetLastErrorMessage();
         ULOG_ERROR("Could not load config.xml, errorCode(%u)", error);
-        failure = "path(" + resolved.str() + "), message(" + message.str() + ")";
+        failure = "could not load config.xml, path(" + resolved.str() + "), message(" + message.str() + ")";
         return false;
     }
-    if (loadFromString(document, failure)) return true;
-    failure = "path(" + resolved.str() + "), " + failure.str();
+    bool otherFile = false;
+    if (loadFromString(document, failure, otherFile)) return true;
+    // A config.xml that is fine is not blamed for installation.conf.
+    if (!otherFile) failure = "could not load config.xml, path(" + resolved.str() + "), " + failure.str();
     return false;
 }
 
 bool VeldrakeConfig::loadFromString(const std::string& text) {
     DualString failure;
-    return loadFromString(text, failure);
+    bool otherFile = false;
+    return loadFromString(text, failure, otherFile);
 }
 
-bool VeldrakeConfig::loadFromString(const std::string& text, DualString& failure) {
+bool VeldrakeConfig::loadFromString(const std::string& text, DualString& failure, bool& otherFile) {
     SyncLock lock(this);
     tinyxml2::XMLDocument document;
     const tinyxml2::XMLError error = document.Parse(text.data(), text.size());
@@ -601,7 +607,11 @@ bool VeldrakeConfig::loadFromString(const std::string& text, DualString& failure
     // Without the installation key the secrets cannot be read; going on would
     // run with empty passwords (the key reader has logged why).
     const InstallationKey key;
-    if (!key.ok()) return false;
+    if (!key.ok()) {
+        failure = key.failure();
+        otherFile = true;
+        return false;
+    }
     DecipherSecrets<C>(veldrake, kSettings, *this, key, "the agent settings");
     ReadList(veldrake, kAppliances, Appliances, key, CurrentProtocolVersion);
     ReadList(veldrake, kDomainControllers, DomainControllers, key, CurrentProtocolVersion);
@@ -610,7 +620,10 @@ bool VeldrakeConfig::loadFromString(const std::string& text, DualString& failure
     ReadList(veldrake, kExchangeServers, ExchangeServers, key, CurrentProtocolVersion);
     ReadList(veldrake, kTerminalServers, TerminalServers, key, CurrentProtocolVersion);
     DecideApiKey(*this, veldrake->Attribute("SharedAPIKey") != nullptr, key);
-    if (SharedAPIKey.empty() && !Utilities::InstallationSettings::GetDefaultApiKey(SharedAPIKey)) return false;
+    if (SharedAPIKey.empty() && !Utilities::InstallationSettings::GetDefaultApiKey(SharedAPIKey, failure)) {
+        otherFile = true;
+        return false;
+    }
 
     if (const XMLElement* excluded = veldrake->FirstChildElement(kExcludedUserNames)) {
         ExcludedUserNames.clear();
@@ -625,10 +638,13 @@ bool VeldrakeConfig::loadFromString(const std::string& text, DualString& failure
     return true;
 }
 
-bool VeldrakeConfig::serialize(std::string& text) {
+bool VeldrakeConfig::serialize(std::string& text, DualString& failure) {
     // Never store secrets enciphered under no key or as empty values.
     const InstallationKey key;
-    if (!key.ok()) return false;
+    if (!key.ok()) {
+        failure = key.failure();
+        return false;
+    }
 
     tinyxml2::XMLDocument document;
     XMLElement* root = document.NewElement("Quillmark");
@@ -656,7 +672,7 @@ bool VeldrakeConfig::saveToFile(const DualString& path) {
     SyncLock lock(this);
     std::string text;
     DualString resolved, failure;
-    if (!serialize(text) || !ResolvePath(path, resolved)) return false;
+    if (!serialize(text, failure) || !ResolvePath(path, resolved)) return false;
     return writeFile(saves_.ticket(), resolved, text, failure);
 }
 
@@ -670,10 +686,7 @@ bool VeldrakeConfig::save(const DualString& path, DualString& failure) {
     std::uint64_t ticket = 0;
     {
         SyncLock lock(this);
-        if (!serialize(text)) {
-            failure = "the installation settings (installation.conf) cannot be read";
-            return false;
-        }
+        if (!serialize(text, failure)) return false;
         ticket = saves_.ticket();
     }
     DualString resolved;

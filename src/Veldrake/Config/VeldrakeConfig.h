@@ -146,13 +146,18 @@ public:
     // config.xml. An empty path means config.xml beside the host's executable.
     // The load keeps what it has read when it fails part-way.
     bool loadFromFile(const Utilities::DualString& path);
-    // The same, with what failed for a line on the terminal: the path and the
-    // system's message, the parser's line and reason, or the missing element.
+    // The same, with what failed for a line on the terminal, as a clause that
+    // names the file: "could not load config.xml, " and its path with the
+    // system's message, the parser's line and reason, or the missing element;
+    // or, when the installation key cannot be had, installation.conf's path
+    // with the reason.
     bool loadFromFile(const Utilities::DualString& path, Utilities::DualString& failure);
     // The load's work on a document already in memory; loadFromFile reads the
-    // file and hands it here.
+    // file and hands it here. The failure is the document's own (the parser's
+    // line and reason, the missing element), or installation.conf's clause
+    // with otherFile set.
     bool loadFromString(const std::string& document);
-    bool loadFromString(const std::string& document, Utilities::DualString& failure);
+    bool loadFromString(const std::string& document, Utilities::DualString& failure, bool& otherFile);
     // Written whole to a temporary file and renamed into place; false, with the
     // old file untouched, when anything fails (no secret is ever written under
     // a missing installation key).
@@ -307,7 +312,7 @@ public:
 
 private:
     // The file's text; the lock is held.
-    bool serialize(std::string& text);
+    bool serialize(std::string& text, Utilities::DualString& failure);
     // The write of a serialised text, with the check for a hand edit.
     bool writeFile(std::uint64_t ticket, const Utilities::DualString& path, const std::string& text,
                    Utilities::DualString& failure);

@@ -64,9 +64,13 @@ bool SaveConfigAfterChange(JsonValue& output) {
         log->write(Utilities::LogRecord(Utilities::kLogWarning, "Failed to save config",
                                         Utilities::CurrentFileTime(), DualString(), 0));
     }
-    QLOG_ERROR(log, "Could not save config.xml, errMsg(%s)", failure.c_str());
+    return AnswerConfigNotSaved("The change is in effect but", failure, output);
+}
+
+bool AnswerConfigNotSaved(const char* what, const DualString& failure, JsonValue& output) {
+    QLOG_ERROR(gAgentLog.load(), "Could not save config.xml, errMsg(%s)", failure.c_str());
     output.clear();
-    output["Message"] = "The change is in effect but could not be saved to config.xml (" + failure.str() +
+    output["Message"] = std::string(what) + " could not be saved to config.xml (" + failure.str() +
                         "), so it is lost when the agent restarts. ";
     return false;
 }

@@ -69,6 +69,11 @@ Utilities::DualString KeptPassword(const Utilities::DualString& sent, const Util
 // {"Message": "...could not be saved to config.xml (cause)..."}.
 [[nodiscard]] bool SaveConfigAfterChange(Utilities::JsonValue& output);
 [[nodiscard]] bool SaveConfigAfterChange();
+// The answer to a failed config.xml write: an error record with the cause and
+// output {"Message": what, "could not be saved to config.xml (cause)", ...};
+// false.
+bool AnswerConfigNotSaved(const char* what, const Utilities::DualString& failure,
+                          Utilities::JsonValue& output);
 
 // True when the text holds a byte below 0x20 or DEL: such a name would not
 // read back the same from config.xml.

@@ -145,8 +145,10 @@ bool UpdateAgentPropertiesMethod::executeImpl(JsonValue& input, JsonValue& outpu
     return saved;
 }
 
-bool SaveAgentConfigMethod::executeImpl(JsonValue&, JsonValue&) {
-    if (gVeldrakeConfig.save(DualString())) return true;
+bool SaveAgentConfigMethod::executeImpl(JsonValue&, JsonValue& output) {
+    DualString failure;
+    if (gVeldrakeConfig.save(DualString(), failure)) return true;
     QLOG_ERROR(gAgentLog.load(), "Failed to save agent config");
-    return false;
+    // Told with the cause, as every other failed save is.
+    return AnswerConfigNotSaved("The running configuration", failure, output);
 }

@@ -289,7 +289,7 @@ bool StaticCsvRewrite::held(const std::string& ip) const {
 }
 
 bool StaticCsvRewrite::holds(const std::string& ip, const std::string& userName) const {
-    if (first_ == StaticCsvCheck::kMissing) return false;
+    if (first_ != StaticCsvCheck::kTakenIn) return false;
     const auto pair = gStaticCsvPollState.pairs.find(ip);
     return pair != gStaticCsvPollState.pairs.end() && pair->second == userName;
 }

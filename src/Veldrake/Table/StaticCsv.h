@@ -75,14 +75,18 @@ public:
 
     // What a method may call saved is what the file holds, not the table: a
     // change whose write failed is in the table only, and is written again
-    // when it is made again. Both answer from the version last read or
-    // written (a file that cannot be read now is taken as that version).
+    // when it is made again.
     //
-    // Whether the file holds the IP with that user name; a missing file
-    // holds nothing.
+    // Whether the file holds the IP with that user name, as read by this
+    // rewrite or unchanged since the version known. A missing file holds
+    // nothing, and neither does one that cannot be read now: the version
+    // known may not be what is on disk, and the agent could neither read nor
+    // rewrite it, so such a pair is written (and answered not saved).
     bool holds(const std::string& ip, const std::string& userName) const;
-    // Whether that version held the IP, also when the file is missing now:
-    // a removal or move of it is written out.
+    // Whether the version known held the IP: the file as read by this
+    // rewrite, or the last version read or written when it is missing or
+    // cannot be read now. A removal or move of it is then written out, and a
+    // file that cannot be read answers that write not saved, with the cause.
     bool held(const std::string& ip) const;
 
     // Test seams: run just before the last look at the file and just after

@@ -678,10 +678,18 @@ TEST_F(ConfigTest, WithoutTheInstallationKeyNothingIsDecipheredOrStored) {
     const std::string before = ReadFileBytes(configPath());
     WriteFileBytes(root_ / "Quillmark/installation.conf", "CipherKey=0123\n");
     records_.clear();
-    EXPECT_FALSE(c.save(configPath()));
+    // Both name installation.conf, not the config.xml that is fine.
+    const std::string why = "could not load installation.conf, path(" +
+                            std::string(root_ / "Quillmark/installation.conf") +
+                            "), message(malformed CipherKey)";
+    DualString failure;
+    EXPECT_FALSE(c.save(configPath(), failure));
+    EXPECT_EQ(failure.str(), why);
     EXPECT_EQ(ReadFileBytes(configPath()), before);
     VeldrakeConfig loaded;
-    EXPECT_FALSE(loaded.loadFromFile(configPath()));
+    failure = DualString();
+    EXPECT_FALSE(loaded.loadFromFile(configPath(), failure));
+    EXPECT_EQ(failure.str(), why);
     EXPECT_FALSE(records_.empty()) << "the key reader says why";
 }
 

@@ -127,10 +127,16 @@ TEST_F(StaticUsersFileTest, AChangeNotSavedIsNotSavedAgainUntilTheFileTakesIt) {
         std::string saved;     // static.csv once it could be written
         bool writesOnce;       // made once more when saved, it writes nothing
         std::function<void()> prepare = nullptr;  // before the file is made unwritable
+        // The file holds the pair: saved while it can be read as it was.
+        bool unreadableOnly = false;
     };
     const Case cases[] = {
         {"AddStaticUser", [] { return add("10.0.0.5", "CORP\\\\ann"); }, "10.0.0.5", "CORP\\ann static",
          held + "10.0.0.5,CORP\\ann\r\n", true},
+        // Unreadable after a good read: the version known held the pair, the
+        // file on disk may not, and it can be neither read nor rewritten.
+        {"AddStaticUser of a pair the file held", [] { return add("10.0.0.1", "CORP\\\\held"); }, "10.0.0.1",
+         "CORP\\held static", held, true, nullptr, true},
         {"UpdateStaticUser",
          [] {
              UpdateStaticUserMethod method;
@@ -165,6 +171,7 @@ TEST_F(StaticUsersFileTest, AChangeNotSavedIsNotSavedAgainUntilTheFileTakesIt) {
     };
     for (const Blocker& blocker : blockers) {
         for (const Case& c : cases) {
+            if (c.unreadableOnly && !blocker.folder) continue;
             SCOPED_TRACE(std::string(c.method) + " with " + blocker.means);
             reset();
             fs::remove_all(path());
@@ -254,14 +261,21 @@ TEST_F(StaticUsersFileTest, LinesTheReaderCannotUseStayInTheFileAndAreNamedOnce)
     EXPECT_EQ(ReadFileBytes(path()).rfind(bad, 0), 0u);
 }
 
+// Saved as UTF-16 by hand after a good read: neither a new pair nor one the
+// version read held is answered saved.
 TEST_F(StaticUsersFileTest, AUtf16FileIsRefusedAndLeftAsItIs) {
+    WriteFileBytes(path(), "10.0.0.1,CORP\\ann\r\n");
+    Utilities::DualString cause;
+    ASSERT_EQ(CheckStaticCsv(path(), cause), StaticCsvCheck::kTakenIn);
     const std::string utf16("\xFF\xFE" "1\0" "0\0" ".\0" "1\0" ",\0" "a\0" "\r\0\n\0", 18);
     WriteFileBytes(path(), utf16);
-    const Reply reply = add("10.0.0.5", "CORP\\\\ann");
-    EXPECT_FALSE(reply.result);
-    EXPECT_NE(reply.message.find("is UTF-16 text"), std::string::npos) << reply.message;
-    EXPECT_EQ(ReadFileBytes(path()), utf16);
-    Utilities::DualString cause;
+    for (const char* ip : {"10.0.0.5", "10.0.0.1"}) {
+        SCOPED_TRACE(ip);
+        const Reply reply = add(ip, "CORP\\\\ann");
+        EXPECT_FALSE(reply.result);
+        EXPECT_NE(reply.message.find("is UTF-16 text"), std::string::npos) << reply.message;
+        EXPECT_EQ(ReadFileBytes(path()), utf16);
+    }
     EXPECT_EQ(CheckStaticCsv(path(), cause), StaticCsvCheck::kFailed);
     EXPECT_EQ(count("Could not read static.csv, errMsg(" + cause.str() + ")"), 1u) << "named once per version";
 }

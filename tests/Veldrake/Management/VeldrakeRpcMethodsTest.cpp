@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -528,14 +529,41 @@ TEST_F(ManagementMethodTest, AConfigurationChangeIsSavedThenFollowedByItsJobOnTh
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Failed to save config"), 2);
 }
 
-TEST_F(ManagementMethodTest, SaveAgentConfigFailsWhenConfigXmlCannotBeWritten) {
-    config_.refuseWrites();
-    SaveAgentConfigMethod method;
-    const Reply reply = call(method, "null");
-    EXPECT_FALSE(reply.result);
-    EXPECT_EQ(reply.message, "failed");
-    EXPECT_EQ(reply.output.kind(), JsonValue::kNull);
-    EXPECT_TRUE(log_.contains("Failed to save agent config"));
+// Answered with the cause, as every failed save is: config.xml's own, or
+// installation.conf's when the secrets cannot be enciphered.
+TEST_F(ManagementMethodTest, SaveAgentConfigFailsWithTheCauseWhenConfigXmlCannotBeWritten) {
+    const std::string installationConf = root_ / "Quillmark/installation.conf";
+    const struct {
+        const char* what;
+        std::function<void()> block;
+        std::string cause;
+    } cases[] = {
+        {"config.xml a folder", [this] { config_.refuseWrites(); }, "Access is denied."},
+        {"installation.conf a folder",
+         [&] {
+             std::filesystem::remove(installationConf);
+             std::filesystem::create_directories(installationConf + "/inside");
+         },
+         "could not load installation.conf, path(" + installationConf + "), message(Access is denied.)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = ReadFileBytes(installationConf);
+        c.block();
+        log_.clear();
+        SaveAgentConfigMethod method;
+        const Reply reply = call(method, "null");
+        EXPECT_FALSE(reply.result);
+        EXPECT_EQ(reply.message, "failed");
+        EXPECT_EQ(Text(reply.output),
+                  R"({"Message":"The running configuration could not be saved to config.xml ()" + c.cause +
+                      R"(), so it is lost when the agent restarts. "})");
+        EXPECT_TRUE(log_.contains("Failed to save agent config"));
+        EXPECT_TRUE(log_.contains("Could not save config.xml, errMsg(" + c.cause + ")"));
+        std::filesystem::remove_all(config_.path());
+        std::filesystem::remove_all(installationConf);
+        WriteFileBytes(installationConf, before);
+    }
 }
 
 }  // namespace
