@@ -514,8 +514,15 @@ bool MultipartParser::storeFile(const std::string& fileName, std::string_view co
             return notStored(DualString(stem + stamp + extension), "the program's folder is unknown");
         folder = Utilities::Path::GetDirectory(module);
     } else {
-        // A folder of the server's own: made again when someone removed it.
-        Utilities::Folder(folder)->create();
+        // A folder of the server's own: made again (owner-only) when someone
+        // removed it, and never written through a link or into someone
+        // else's folder, whose files the start's sweep would not take.
+        DualString why;
+        if (!Utilities::MakeOwnFolder(folder, why)) {
+            DualString meant = folder;
+            Utilities::Path::Append(meant, stem + stamp + extension);
+            return notStored(meant, why);
+        }
     }
 
     // Created exclusively: an earlier upload of the same name and second is

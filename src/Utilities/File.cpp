@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
 #include "Utilities/DateTime.h"
@@ -90,6 +91,8 @@ struct CopyAside {
     std::string stamp;
     unsigned long counter = 1;
     std::string name;
+    std::uint64_t lastWriteTime = 0;
+    std::uint64_t size = 0;
 };
 
 // Whether a name is a copy aside of the kind (prefix "<file>.<word>-"): its
@@ -108,9 +111,10 @@ bool ReadCopyName(std::string_view name, std::string_view prefix, CopyAside& cop
     return true;
 }
 
-// The copies aside of one kind, oldest first (by time stamp, then by the
-// counter a second copy within one second carries), and the temporaries of
-// copies a kill cut short.
+// The agent's copies aside of one kind, oldest first, and the temporaries of
+// copies a kill cut short. Age is the last-write time: the stamp in a name is
+// local time of whatever zone and clock made it, and sorts wrong after a
+// change of either. The stamp only breaks ties of a coarse file clock.
 struct CopiesAside {
     DualString folder;
     std::vector<CopyAside> copies;
@@ -120,50 +124,70 @@ struct CopiesAside {
 bool ListCopiesAside(const DualString& path, const char* word, CopiesAside& found) {
     found.folder = Path::GetDirectory(path);
     const std::string prefix = Path::GetFileName(path).str() + "." + word + "-";
-    std::vector<DualString> names;
-    if (!ListFolder(found.folder, names)) return false;
-    for (const DualString& entry : names) {
-        const std::string_view name = entry.str();
+    std::vector<FolderEntry> entries;
+    if (!ListFolderEntries(found.folder, entries)) return false;
+    for (const FolderEntry& entry : entries) {
+        const std::string_view name = entry.name.str();
         CopyAside copy;
         if (ReadCopyName(name, prefix, copy)) {
+            // Someone else's file of that name is neither counted nor touched.
+            if (!entry.agentsFile) continue;
+            copy.lastWriteTime = entry.lastWriteTime;
+            copy.size = entry.size;
             found.copies.push_back(std::move(copy));
         } else if (name.size() > kTemporaryTail + 1 && name.front() == '.' &&
                    name[name.size() - kTemporaryTail] == '.' &&
                    std::all_of(name.end() - (kTemporaryTail - 1), name.end(),
                                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
                    ReadCopyName(name.substr(1, name.size() - kTemporaryTail - 1), prefix, copy)) {
-            found.temporaries.push_back(JoinPath(found.folder, entry));
+            found.temporaries.push_back(entry.name);
         }
     }
     std::sort(found.copies.begin(), found.copies.end(), [](const CopyAside& a, const CopyAside& b) {
+        if (a.lastWriteTime != b.lastWriteTime) return a.lastWriteTime < b.lastWriteTime;
         return a.stamp != b.stamp ? a.stamp < b.stamp : a.counter < b.counter;
     });
     return true;
 }
 
-// Removes all but the newest `keep` copies; the number removed.
-int PruneCopiesAside(const CopiesAside& found, size_t keep) {
-    int removed = 0;
-    for (size_t i = 0; i + keep < found.copies.size(); ++i) {
-        if (FileImpl(JoinPath(found.folder, found.copies[i].name)).remove()) ++removed;
+// Removes the oldest copies until `keep` are left, counting `spared` (the
+// copy just made, which is never removed) among them; the number removed.
+int PruneCopiesAside(const CopiesAside& found, size_t keep, const std::string& spared) {
+    std::vector<DualString> names;
+    size_t left = found.copies.size();
+    for (const CopyAside& copy : found.copies) {
+        if (left <= keep) break;
+        if (copy.name == spared) continue;
+        names.emplace_back(copy.name);
+        --left;
     }
-    return removed;
+    SweepReport report;
+    RemoveAgentsFiles(found.folder, names, report);
+    return report.removed;
 }
+
+// One copy aside at a time in this process: two callers pruning at once
+// could each take the other's new copy for an old one.
+std::mutex gCopiesAsideLock;
 
 }  // namespace
 
 bool KeepCopyAside(const DualString& path, const char* word, const std::string& data, unsigned mode,
                    DualString& kept) {
+    std::lock_guard<std::mutex> guard(gCopiesAsideLock);
     // The same bytes kept twice tell nobody anything: a crash loop or an
     // editor saving unchanged text would fill the folder.
     CopiesAside found;
-    if (ListCopiesAside(path, word, found) && !found.copies.empty()) {
-        const DualString newest = JoinPath(found.folder, found.copies.back().name);
-        std::string text;
-        FileState state;
-        if (ReadWholeFile(newest, text, state) && text == data) {
-            kept = newest;
-            return true;
+    if (ListCopiesAside(path, word, found)) {
+        for (auto copy = found.copies.rbegin(); copy != found.copies.rend(); ++copy) {
+            if (copy->size != data.size()) continue;
+            const DualString name = JoinPath(found.folder, copy->name);
+            std::string text;
+            FileState state;
+            if (ReadWholeFile(name, text, state) && text == data) {
+                kept = name;
+                return true;
+            }
         }
     }
     const DateTime now = DateTime::LocalNow();
@@ -175,7 +199,8 @@ bool KeepCopyAside(const DualString& path, const char* word, const std::string& 
         kept = attempt == 1 ? base : base + "-" + std::to_string(attempt);
         if (CreateWholeFile(kept, data, mode)) {
             CopiesAside after;
-            if (ListCopiesAside(path, word, after)) PruneCopiesAside(after, kCopiesAsideKept);
+            if (ListCopiesAside(path, word, after))
+                PruneCopiesAside(after, kCopiesAsideKept, Path::GetFileName(kept).str());
             return true;
         }
         if (System::GetLastError() != ErrorCode::kAlreadyExists) return false;
@@ -183,14 +208,25 @@ bool KeepCopyAside(const DualString& path, const char* word, const std::string& 
     return false;
 }
 
-int SweepCopiesAside(const DualString& path, const char* word, size_t keep) {
+int SweepCopiesAside(const DualString& path, const char* word, SweepReport& report, size_t keep) {
+    std::lock_guard<std::mutex> guard(gCopiesAsideLock);
     CopiesAside found;
     if (!ListCopiesAside(path, word, found)) return 0;
-    int removed = PruneCopiesAside(found, keep);
-    for (const DualString& temporary : found.temporaries) {
-        if (FileImpl(temporary).remove()) ++removed;
+    RemoveAgentsFiles(found.folder, found.temporaries, report);
+    return PruneCopiesAside(found, keep, std::string());
+}
+
+bool SweepOwnFolder(const DualString& path, SweepReport& report, DualString& why) {
+    if (!MakeOwnFolder(path, why)) return false;
+    std::vector<FolderEntry> entries;
+    if (!ListFolderEntries(path, entries)) {
+        why = System::GetLastErrorMessage();
+        return false;
     }
-    return removed;
+    std::vector<DualString> names;
+    for (const FolderEntry& entry : entries) names.push_back(entry.name);
+    RemoveAgentsFiles(path, names, report);
+    return true;
 }
 
 }  // namespace Utilities

@@ -160,26 +160,57 @@ bool ReplaceWholeFile(const DualString& path, const std::string& data, unsigned 
 // it does, so of two concurrent creators exactly one succeeds and nobody ever
 // sees the file partly written.
 bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode = 0600);
+// What a sweep removed, and what it left although its name has the shape of
+// the agent's files, for being someone else's (full paths).
+struct SweepReport {
+    int removed = 0;
+    std::vector<DualString> left;
+};
 // Copies kept aside of each kind (per file and word); older ones go.
 constexpr size_t kCopiesAsideKept = 10;
 // Keeps a copy of a file's text aside under "<path>.<word>-<YYYYMMDDhhmmss>"
 // (local time; "-2", "-3"... when that name is taken), never over an earlier
-// copy; `kept` names it. When the newest copy of that kind already holds the
-// same bytes, no copy is made and `kept` names that one. Only the newest
-// kCopiesAsideKept of the kind stay.
+// copy; `kept` names it. When a copy of that kind already holds the same
+// bytes, no copy is made and `kept` names that one. Only the newest
+// kCopiesAsideKept of the kind stay, by last-write time, never by the stamp a
+// clock in another zone or set ahead wrote: the copy just made always stays.
 bool KeepCopyAside(const DualString& path, const char* word, const std::string& data, unsigned mode,
                    DualString& kept);
-// Removes what copies aside of that kind leave over time: the temporaries of
-// copies cut short by a kill (".<copy's name>.XXXXXX") and the copies beyond
-// the newest `keep`. The number removed.
-int SweepCopiesAside(const DualString& path, const char* word, size_t keep = kCopiesAsideKept);
+// Removes what copies aside of that kind leave over time: the copies beyond
+// the newest `keep` (the number returned) and, into `report`, the
+// temporaries of copies cut short by a kill (".<copy's name>.XXXXXX").
+int SweepCopiesAside(const DualString& path, const char* word, SweepReport& report,
+                     size_t keep = kCopiesAsideKept);
 // Writes the data to a new file of the same temporary pattern, for one
 // caller alone, and leaves it there under the name given in `written`; the
 // caller removes it. A kill before that leaves it to RemoveStaleTemporaries.
 bool WriteTemporaryFile(const DualString& path, const std::string& data, unsigned mode, DualString& written);
 // Removes what saves of the file at `path` left behind when the process was
-// killed: only names of the writer's temporary pattern. The number removed.
-int RemoveStaleTemporaries(const DualString& path);
+// killed: names of the writer's temporary pattern that are the agent's files.
+void RemoveStaleTemporaries(const DualString& path, SweepReport& report);
+
+// An entry of a folder, as seen without following a link.
+struct FolderEntry {
+    DualString name;
+    // A regular file of this process's user, owner-only: what the agent makes.
+    bool agentsFile = false;
+    std::uint64_t lastWriteTime = 0;  // FILETIME
+    std::uint64_t size = 0;
+};
+bool ListFolderEntries(const DualString& folder, std::vector<FolderEntry>& entries);
+// Removes the named entries of the folder that are the agent's files, and
+// only while the folder is a real folder of this process's user (its own
+// name no link); every other one is named in `report.left`. No link is
+// followed, neither the folder's nor an entry's.
+void RemoveAgentsFiles(const DualString& folder, const std::vector<DualString>& names, SweepReport& report);
+// A folder of the agent's own at `path`: a real folder (not a link) of this
+// process's user, made owner-only with every missing folder above it, and
+// made owner-only again when found looser. False when the path is anything
+// else, which is left as it is; `why` says what it is.
+bool MakeOwnFolder(const DualString& path, DualString& why);
+// Empties a folder of the agent's own (MakeOwnFolder) of the agent's files;
+// whatever else it holds stays and is named in `report.left`.
+bool SweepOwnFolder(const DualString& path, SweepReport& report, DualString& why);
 
 // A folder and a name joined the platform's way; either may be empty.
 DualString JoinPath(const DualString& folder, const DualString& name);

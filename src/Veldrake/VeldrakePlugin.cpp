@@ -3,6 +3,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "Rpc/RpcLog.h"
 #include "SSOCore/AgentLog.h"
@@ -44,6 +46,63 @@ bool IsLoopbackIp(const DualString& ip) {
     return ip.str().rfind("127.", 0) == 0 || ip == "::1" || ip.compareNoCase("localhost") == 0;
 }
 
+// Names in one record stay few; the rest are counted.
+constexpr size_t kLeftNamesShown = 10;
+
+// A save, a copy kept aside, an export or an upload cut short by a kill
+// leaves its file, which nothing else would ever remove; copies aside beyond
+// the newest few go too. Only the agent's own files go: what merely has the
+// shape of one stays, and the records say what went and what stayed.
+void SweepWhatEarlierRunsLeft() {
+    Utilities::SweepReport temporaries;
+    std::string removed;
+    const auto count = [&removed](const std::string& what, int number) {
+        if (number <= 0) return;
+        if (!removed.empty()) removed += ", ";
+        removed += what + "(" + std::to_string(number) + ")";
+    };
+    DualString programFolder;
+    if (Utilities::System::GetModulePath(programFolder)) {
+        programFolder = Utilities::Path::GetDirectory(programFolder);
+        for (const char* name : {kConfigFileName, kUsersFileName, kStaticUsersFileName})
+            Utilities::RemoveStaleTemporaries(Utilities::JoinPath(programFolder, name), temporaries);
+        const struct {
+            const char* file;
+            const char* word;
+        } kinds[] = {{kConfigFileName, kEditedCopyWord}, {kUsersFileName, kUnreadableCopyWord}};
+        for (const auto& kind : kinds) {
+            count(std::string(kind.file) + "." + kind.word + "-* copies",
+                  Utilities::SweepCopiesAside(Utilities::JoinPath(programFolder, kind.file), kind.word, temporaries));
+        }
+    }
+    Utilities::RemoveStaleTemporaries(Utilities::JoinPath(Utilities::GetDataFolder(), kUserListFileName),
+                                      temporaries);
+    Utilities::RemoveStaleTemporaries(Utilities::InstallationSettings::GetPath(), temporaries);
+    count("temporaries of saves", temporaries.removed);
+
+    Utilities::SweepReport uploads;
+    DualString why;
+    if (!VeldrakeRpcServer::removeStaleUploads(uploads, why)) {
+        QLOG_WARNING(gAgentLog.load(),
+                     "The upload folder(%s) is not a folder of the agent's own and is left as it is, uploaded "
+                     "files are refused until it is one, errMsg(%s)",
+                     VeldrakeRpcServer::uploadFolder().c_str(), why.c_str());
+    }
+    count("stored uploads", uploads.removed);
+    if (!removed.empty()) QLOG_INFO(gAgentLog.load(), "Removed what earlier runs left: %s", removed.c_str());
+
+    std::vector<DualString> left = std::move(temporaries.left);
+    left.insert(left.end(), uploads.left.begin(), uploads.left.end());
+    if (left.empty()) return;
+    std::string names;
+    for (size_t i = 0; i < left.size() && i < kLeftNamesShown; ++i) names += (i == 0 ? "" : ", ") + left[i].str();
+    if (left.size() > kLeftNamesShown) names += " and " + std::to_string(left.size() - kLeftNamesShown) + " more";
+    QLOG_WARNING(gAgentLog.load(),
+                 "Left what the agent did not make (not a regular owner-only file of its user in a folder of its "
+                 "own): %s",
+                 names.c_str());
+}
+
 }  // namespace
 
 VeldrakePlugin::~VeldrakePlugin() = default;
@@ -82,20 +141,7 @@ bool VeldrakePlugin::start() {
     // at once. A library that failed reports it on its first use.
     Utilities::SetUpLibraries();
 
-    // A save, a copy kept aside, an export or an upload cut short by a kill
-    // leaves its file, which nothing else would ever remove; copies aside
-    // beyond the newest few go too.
-    DualString programFolder;
-    if (Utilities::System::GetModulePath(programFolder)) {
-        programFolder = Utilities::Path::GetDirectory(programFolder);
-        for (const char* name : {kConfigFileName, kUsersFileName, kStaticUsersFileName})
-            Utilities::RemoveStaleTemporaries(Utilities::JoinPath(programFolder, name));
-        Utilities::SweepCopiesAside(Utilities::JoinPath(programFolder, kConfigFileName), kEditedCopyWord);
-        Utilities::SweepCopiesAside(Utilities::JoinPath(programFolder, kUsersFileName), kUnreadableCopyWord);
-    }
-    Utilities::RemoveStaleTemporaries(Utilities::JoinPath(Utilities::GetDataFolder(), kUserListFileName));
-    Utilities::RemoveStaleTemporaries(Utilities::InstallationSettings::GetPath());
-    VeldrakeRpcServer::removeStaleUploads();
+    SweepWhatEarlierRunsLeft();
 
     QLOG_INFO(gAgentLog.load(), "Begin to load config.xml");
     bool loaded = false;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -381,24 +383,54 @@ TEST_F(MultipartTest, ServerWithoutUploadsRefusesFileParts) {
 
 // An upload that cannot be stored fails only the method that needs it: the
 // request is read, its field names the path meant, and the cause travels
-// with it. A missing folder of the server's own is made again.
+// with it. The folder must be the server's own: a link or another user's
+// folder is refused and nothing lands where it points. A missing folder of
+// the server's own is made again, owner-only.
 TEST_F(MultipartTest, UploadThatCannotBeStoredReachesTheMethodWithItsCause) {
     const std::string body = kCallFields + Part("name=\"F\"; filename=\"a.csv\"", "x") + kClose;
-    WriteFileBytes(folder_ / "plain", "not a folder");
-    uploads_.folder = folder_ / "plain";
-    ASSERT_EQ(Read(body), RpcReadResult::kFrame);
-    const std::string meant = request_->MethodInput["F"].asCString();
-    EXPECT_TRUE(std::regex_match(meant, std::regex(folder_ / "plain/a_[0-9]{14}\\.csv"))) << meant;
-    EXPECT_TRUE(request_->StoredFiles.empty());
-    ASSERT_EQ(request_->FailedStores.size(), 1u);
-    EXPECT_EQ(request_->FailedStores[0].path.str(), meant);
-    EXPECT_EQ(request_->FailedStores[0].cause.str(), "The system cannot find the path specified.");
+    fs::create_directory(folder_ / "elsewhere");
+    const struct {
+        const char* name;
+        std::function<bool(const std::string&)> make;  // false: not possible here
+        const char* cause;
+    } cases[] = {
+        {"a plain file", [](const std::string& path) { WriteFileBytes(path, "not a folder"); return true; },
+         "The system cannot find the path specified."},
+        {"a link to a folder",
+         [this](const std::string& path) {
+             fs::create_directory_symlink(folder_ / "elsewhere", path);
+             return true;
+         },
+         "The folder is a symbolic link, not one of the agent's own."},
+        {"another user's folder",
+         [](const std::string& path) {
+             fs::create_directory(path);
+             // Only root can give a folder away.
+             return chown(path.c_str(), 65534, 65534) == 0;
+         },
+         "The folder belongs to another user."},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = folder_ / row.name;
+        if (!row.make(folder)) continue;
+        uploads_.folder = folder;
+        ASSERT_EQ(Read(body), RpcReadResult::kFrame);
+        const std::string meant = request_->MethodInput["F"].asCString();
+        EXPECT_TRUE(std::regex_match(meant, std::regex(folder + "/a_[0-9]{14}\\.csv"))) << meant;
+        EXPECT_TRUE(request_->StoredFiles.empty());
+        ASSERT_EQ(request_->FailedStores.size(), 1u);
+        EXPECT_EQ(request_->FailedStores[0].path.str(), meant);
+        EXPECT_EQ(request_->FailedStores[0].cause.str(), row.cause);
+        EXPECT_TRUE(FilesIn(folder_ / "elsewhere").empty());
+    }
 
     uploads_.folder = folder_ / "made/again";
     ASSERT_EQ(Read(body), RpcReadResult::kFrame);
     EXPECT_TRUE(request_->FailedStores.empty());
     ASSERT_EQ(request_->StoredFiles.size(), 1u);
     EXPECT_EQ(ReadFileBytes(request_->StoredFiles[0].str()), "x");
+    EXPECT_EQ(fs::status(folder_ / "made/again").permissions() & fs::perms::all, fs::perms::owner_all);
     request_->removeStoredFiles();
 }
 

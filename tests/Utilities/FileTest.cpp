@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -260,38 +261,87 @@ TEST(FileTest, RelativeAndAbsolutePathsJoinWithSlashes) {
         EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
 }
 
+// Only the agent's own temporaries go: files of the pattern that are regular
+// and owner-only, of its user, in a real folder of its user. A user's hidden
+// file of the same shape, a link (and what it names), a folder, another
+// user's file, and anything in a folder reached through a link stay and are
+// named as left.
 TEST(FileTest, StaleTemporariesOfASaveAreRemovedAndNothingElse) {
     TempFolder dir;
+    enum Kind { kAgents, kUsers, kLink, kFolder, kOtherUsers };
     const struct Case {
         const char* name;
+        Kind kind;
         bool removed;
     } cases[] = {
-        {".users.xml.a1B2c3", true},  {".users.xml.ZZZZZZ", true},    {".users.xml.abc", false},
-        {".users.xml.abcdefg", false}, {"users.xml.abcdef", false},   {".users.xml.ab-def", false},
-        {".config.xml.abcdef", false}, {".users.xml.bak", false},     {"users.xml", false},
+        {".users.xml.a1B2c3", kAgents, true},  {".users.xml.ZZZZZZ", kAgents, true},
+        {".users.xml.backup", kUsers, false},  {".users.xml.linked", kLink, false},
+        {".users.xml.folder", kFolder, false}, {".users.xml.others", kOtherUsers, false},
+        {".users.xml.abc", kAgents, false},    {".users.xml.abcdefg", kAgents, false},
+        {"users.xml.abcdef", kAgents, false},  {".users.xml.ab-def", kAgents, false},
+        {".config.xml.abcdef", kAgents, false}, {".users.xml.bak", kAgents, false},
+        {"users.xml", kAgents, false},
     };
-    for (const Case& c : cases) WriteFileBytes(dir / c.name, "x");
-    EXPECT_EQ(Utilities::RemoveStaleTemporaries(dir / "users.xml"), 2);
+    fs::create_directory(dir / "elsewhere");
+    const std::string target = dir / "elsewhere/.users.xml.a1B2c3";
+    WriteOwnerOnlyFile(target, "x");
+    std::vector<std::string> left;
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        switch (c.kind) {
+            case kAgents: WriteOwnerOnlyFile(path, "x"); break;
+            case kUsers: WriteFileBytes(path, "x"); break;
+            case kLink: fs::create_symlink(target, path); break;
+            case kFolder: fs::create_directory(path); break;
+            case kOtherUsers:
+                WriteOwnerOnlyFile(path, "x");
+                // Only root can give a file away; elsewhere the row is the agent's own.
+                if (chown(path.c_str(), 65534, 65534) != 0) continue;
+                break;
+        }
+        if (c.kind != kAgents && !c.removed) left.push_back(path);
+    }
+    Utilities::SweepReport report;
+    Utilities::RemoveStaleTemporaries(dir / "users.xml", report);
+    EXPECT_EQ(report.removed, 2);
+    std::vector<std::string> named;
+    for (const DualString& path : report.left) named.push_back(path.str());
+    std::sort(named.begin(), named.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(named, left);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(fs::exists(dir / c.name), !c.removed);
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed);
     }
+    EXPECT_TRUE(fs::exists(target)) << "a link's target is never touched";
+
+    // A folder reached through a link is not the agent's own: nothing in it goes.
+    fs::create_directory_symlink(dir / "elsewhere", dir / "through");
+    Utilities::SweepReport through;
+    Utilities::RemoveStaleTemporaries(dir / "through/users.xml", through);
+    EXPECT_EQ(through.removed, 0);
+    EXPECT_EQ(through.left.size(), 1u);
+    EXPECT_TRUE(fs::exists(target));
 }
 
 // Copies kept aside stay few: the same bytes as the newest copy make no new
-// one, only the newest of a kind stay (by stamp, then counter), and the
-// sweep takes the temporaries of copies a kill cut short. Other kinds and
-// other names are never touched.
+// one, only the newest of a kind stay (by last-write time), and the sweep
+// takes the temporaries of copies a kill cut short. Other kinds and other
+// names are never touched.
 TEST(FileTest, CopiesAsideAreKeptOnceAndOnlyTheNewestFew) {
     TempFolder dir;
     const std::string path = dir / "config.xml";
     const std::string old = "config.xml.edited-2020010100000";
-    // Oldest first: the counter of a second copy in one second orders it.
+    // Oldest first.
     const std::vector<std::string> earlier = {
         old + "0",   old + "1",   old + "1-2", old + "1-10", old + "2", old + "3",
         old + "4",   old + "5",   old + "6",   old + "7",    old + "8",
     };
-    for (const std::string& name : earlier) WriteFileBytes(dir / name, name);
+    const auto now = fs::file_time_type::clock::now();
+    for (size_t i = 0; i < earlier.size(); ++i) {
+        WriteOwnerOnlyFile(dir / earlier[i], earlier[i]);
+        fs::last_write_time(dir / earlier[i], now - std::chrono::hours(earlier.size() - i));
+    }
     const struct {
         const char* name;
         bool stays;
@@ -301,7 +351,7 @@ TEST(FileTest, CopiesAsideAreKeptOnceAndOnlyTheNewestFew) {
         {".config.xml.edited-20200101000000.AbC123", false}, {".config.xml.edited-20200101000000-2.z9Z9z9", false},
         {".config.xml.edited-20200101000000.AbC12", true},  {".users.xml.bad-20200101000000.AbC123", true},
     };
-    for (const auto& other : others) WriteFileBytes(dir / other.name, "x");
+    for (const auto& other : others) WriteOwnerOnlyFile(dir / other.name, "x");
     auto copies = [&] {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -329,9 +379,60 @@ TEST(FileTest, CopiesAsideAreKeptOnceAndOnlyTheNewestFew) {
     ASSERT_TRUE(Utilities::KeepCopyAside(path, "edited", "new text", 0600, again));
     EXPECT_EQ(again, kept);
 
-    EXPECT_EQ(Utilities::SweepCopiesAside(path, "edited", 3), 7 + 2);
+    Utilities::SweepReport report;
+    EXPECT_EQ(Utilities::SweepCopiesAside(path, "edited", report, 3), 7);
+    EXPECT_EQ(report.removed, 2) << "the temporaries";
     EXPECT_EQ(copies(), (std::vector<std::string>{old + "7", old + "8", fs::path(kept.str()).filename()}));
     for (const auto& other : others) EXPECT_EQ(fs::exists(dir / other.name), other.stays) << other.name;
+}
+
+// The copy just made always stays and `kept` names a file that is there:
+// the bound goes by last-write time, never by the stamp in the names, which
+// a clock set ahead or another zone wrote; the same bytes in any kept copy
+// make no new one. A file of a copy's name that the agent did not make
+// neither counts nor goes.
+TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
+    const struct Case {
+        const char* name;
+        bool stampsDescending;  // else ascending with the last-write times
+        int hoursFromNow;       // of the oldest of the ten earlier copies
+        int sameBytesAs;        // the earlier copy holding the bytes kept, or -1
+        int removed;            // the earlier copy that goes, or -1
+    } cases[] = {
+        {"ten copies from a clock once set ahead", false, 1, -1, 0},
+        {"ten copies of later stamps and earlier times", true, -20, -1, 0},
+        {"ten older copies", false, -20, -1, 0},
+        {"the same bytes as a copy that is not the newest", false, -20, 3, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string path = dir / "config.xml";
+        const auto now = fs::file_time_type::clock::now();
+        std::vector<std::string> earlier;
+        for (int i = 0; i < 10; ++i) {
+            const int stamp = c.stampsDescending ? 9 - i : i;
+            earlier.push_back(dir / ("config.xml.edited-2099010100000" + std::to_string(stamp)));
+            WriteOwnerOnlyFile(earlier.back(), "copy " + std::to_string(i));
+            fs::last_write_time(earlier.back(), now + std::chrono::hours(c.hoursFromNow + i));
+        }
+        const std::string users = dir / "config.xml.edited-19990101000000";
+        WriteFileBytes(users, "a user's file");
+        const std::string data = c.sameBytesAs >= 0 ? "copy " + std::to_string(c.sameBytesAs) : "new text";
+
+        DualString kept;
+        ASSERT_TRUE(Utilities::KeepCopyAside(path, "edited", data, 0600, kept));
+        EXPECT_EQ(ReadFileBytes(kept.str()), data) << "what `kept` names is there";
+        if (c.sameBytesAs >= 0) {
+            EXPECT_EQ(kept.str(), earlier[size_t(c.sameBytesAs)]);
+        }
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(fs::exists(earlier[size_t(i)]), i != c.removed) << i;
+        EXPECT_TRUE(fs::exists(users));
+        size_t copies = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            copies += entry.path().filename().string().rfind("config.xml.edited-", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(copies, 10u + 1u) << "ten copies and the user's file";
+    }
 }
 
 }  // namespace

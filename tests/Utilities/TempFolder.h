@@ -45,6 +45,12 @@ inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Writes a file as the agent writes its own: owner-only.
+inline void WriteOwnerOnlyFile(const std::string& path, const std::string& bytes) {
+    WriteFileBytes(path, bytes);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // Sets an environment variable for one scope and restores the old value.
 class ScopedEnv {
 public:

@@ -156,7 +156,8 @@ TEST_F(UserMethodsSystemTest, ImportsTakeOnlyTheirOwnUploadAndKeepOnlyFailedOnes
 }
 
 // An upload the agent cannot store is answered, with the cause, and the
-// record names it; the connection is not dropped and nothing changes.
+// record names it; the connection is not dropped and nothing changes. An
+// upload folder that is a link is not written through.
 TEST_F(UserMethodsSystemTest, AnImportWhoseUploadCannotBeStoredIsAnsweredWithTheCause) {
     // Past the limit in one piece; the logs stay far below it.
     const size_t limit = 256 * 1024;
@@ -165,28 +166,37 @@ TEST_F(UserMethodsSystemTest, AnImportWhoseUploadCannotBeStoredIsAnsweredWithThe
     const struct {
         const char* name;
         rlim_t fileSizeLimit;
-        bool plainFileForFolder;
+        const char* folderIs;  // what replaces the upload folder: "file", "link" or nothing
         std::string content;
         const char* cause;
     } cases[] = {
-        {"a file-size limit", limit, false, large, "File too large"},
-        {"a plain file where the upload folder should be", 0, true, "10.0.0.1,CORP\\ann\r\n",
+        {"a file-size limit", limit, nullptr, large, "File too large"},
+        {"a plain file where the upload folder should be", 0, "file", "10.0.0.1,CORP\\ann\r\n",
          "The system cannot find the path specified."},
+        {"a link where the upload folder should be", 0, "link", "10.0.0.1,CORP\\ann\r\n",
+         "The folder is a symbolic link, not one of the agent's own."},
     };
+    const std::string elsewhere = host_.installFolder() + "/elsewhere";
+    std::filesystem::create_directory(elsewhere);
     writeConfig();
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         host_.fileSizeLimit = row.fileSizeLimit;
         const int pid = startAgent();
         callUnknownMethod();
-        if (row.plainFileForFolder) {
+        if (row.folderIs != nullptr) {
             std::filesystem::remove_all(host_.agentFolder() + "/Uploads");
-            WriteFileBytes(host_.agentFolder() + "/Uploads", "");
+            if (std::string(row.folderIs) == "file") {
+                WriteFileBytes(host_.agentFolder() + "/Uploads", "");
+            } else {
+                std::filesystem::create_directory_symlink(elsewhere, host_.agentFolder() + "/Uploads");
+            }
         }
         EXPECT_EQ(upload("ImportStaticUsers", "import.csv", row.content),
                   Envelope(false, std::string("Could not store the uploaded file (") + row.cause + ")",
                            "ImportStaticUsers", "null"));
         EXPECT_EQ(staticCsv(), "") << "nothing imported";
+        EXPECT_TRUE(FilesIn(elsewhere).empty()) << "nothing stored where a link points";
         const std::string log = host_.agentLog();
         EXPECT_NE(log.find(std::string("Failed to store uploaded file(import.csv): ") + row.cause),
                   std::string::npos)
@@ -339,7 +349,7 @@ TEST_F(UserMethodsSystemTest, ConcurrentExportsBothSendTheWholeFile) {
     // An export cut short by a kill left its file: the start removes it.
     std::filesystem::create_directories(host_.agentFolder());
     const std::string stale = host_.agentFolder() + "/.users.csv.AbC123";
-    WriteFileBytes(stale, "10.0.0.1,CORP\\old\r\n");
+    WriteOwnerOnlyFile(stale, "10.0.0.1,CORP\\old\r\n");
     writeConfig();
     const int pid = startAgent();
     callUnknownMethod();

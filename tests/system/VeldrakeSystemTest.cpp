@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "AgentInstallation.h"
 #include "ApplianceSocket.h"
@@ -223,38 +225,81 @@ TEST_F(AgentTest, AStartedAgentServesItsPortsAndStopsCleanly) {
 }
 
 // What kills and earlier runs left is swept at the start: one leftover of
-// each kind goes, the newest copies aside and everything else stay.
+// each kind goes, the newest copies aside and everything else stay, and one
+// record counts what went. Only the agent's own files go: a user's hidden
+// file of a temporary's shape stays and is named, and an Uploads folder that
+// is a link is left with what it points to.
 TEST_F(AgentTest, TheStartSweepsWhatKillsLeftAndCopiesAsideBeyondTheNewestFew) {
     const std::string install = host_.installFolder(), agent = host_.agentFolder();
     const std::string edited = install + "/config.xml.edited-202001010000";
     const struct {
         std::string path;
+        bool agents;  // owner-only, as the agent writes; else as a user's editor does
         bool removed;
     } cases[] = {
-        {install + "/.config.xml.AbC123", true},
-        {install + "/.users.xml.AbC123", true},
-        {install + "/.static.csv.AbC123", true},
-        {agent + "/.users.csv.AbC123", true},
-        {host_.dataFolder() + "/.installation.conf.AbC123", true},
-        {install + "/.config.xml.edited-20200101000000.AbC123", true},
-        {install + "/.users.xml.bad-20200101000000-2.AbC123", true},
-        {agent + "/Uploads/import_20200101000000.csv", true},
-        {edited + "00", true},
-        {install + "/users.xml.bad-20200101000000", false},
-        {install + "/notes_20200101000000.csv", false},
-        {install + "/.config.xml.bak", false},
-        {agent + "/FailedImports/import_20200101000000.csv", false},
+        {install + "/.config.xml.AbC123", true, true},
+        {install + "/.users.xml.AbC123", true, true},
+        {install + "/.static.csv.AbC123", true, true},
+        {agent + "/.users.csv.AbC123", true, true},
+        {host_.dataFolder() + "/.installation.conf.AbC123", true, true},
+        {install + "/.config.xml.edited-20200101000000.AbC123", true, true},
+        {install + "/.users.xml.bad-20200101000000-2.AbC123", true, true},
+        {agent + "/Uploads/import_20200101000000.csv", true, true},
+        {edited + "00", true, true},
+        {install + "/users.xml.bad-20200101000000", true, false},
+        {install + "/notes_20200101000000.csv", true, false},
+        {install + "/.config.xml.bak", true, false},
+        {install + "/.static.csv.backup", false, false},
+        {install + "/.config.xml.backup", false, false},
+        {agent + "/FailedImports/import_20200101000000.csv", true, false},
     };
+    const auto now = std::filesystem::file_time_type::clock::now();
     for (const auto& row : cases) {
         std::filesystem::create_directories(std::filesystem::path(row.path).parent_path());
-        WriteFileBytes(row.path, "left");
+        if (row.agents) {
+            WriteOwnerOnlyFile(row.path, "left");
+        } else {
+            WriteFileBytes(row.path, "left");
+        }
     }
     // Eleven copies of hand edits: the oldest goes.
-    for (int i = 1; i <= 10; ++i) WriteFileBytes(edited + (i < 10 ? "0" : "") + std::to_string(i), "edit");
+    std::filesystem::last_write_time(edited + "00", now - std::chrono::hours(1));
+    for (int i = 1; i <= 10; ++i) WriteOwnerOnlyFile(edited + (i < 10 ? "0" : "") + std::to_string(i), "edit");
     writeConfig();
     EXPECT_TRUE(stop(startAgent())) << host_.agentLog();
     for (const auto& row : cases) EXPECT_EQ(std::filesystem::exists(row.path), !row.removed) << row.path;
     for (int i = 1; i <= 10; ++i) EXPECT_TRUE(std::filesystem::exists(edited + (i < 10 ? "0" : "") + std::to_string(i)));
+    EXPECT_TRUE(InOrder(Records(host_.agentLog()),
+                        {"Removed what earlier runs left: config.xml.edited-* copies(1), temporaries of saves(7), "
+                         "stored uploads(1)",
+                         "Begin to load config.xml"}))
+        << host_.agentLog();
+    std::string left;
+    for (const std::string& record : Records(host_.agentLog()))
+        if (record.rfind("Left what the agent did not make", 0) == 0) left += record;
+    for (const char* name : {"/.static.csv.backup", "/.config.xml.backup"})
+        EXPECT_NE(left.find(install + name), std::string::npos) << name << ": " << left;
+
+    // Uploads a link to someone's folder: neither its file nor its mode is touched.
+    const std::string shared = host_.installFolder() + "/shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec);
+    WriteOwnerOnlyFile(shared + "/import_20200101000000.csv", "someone's");
+    std::filesystem::remove_all(agent + "/Uploads");
+    std::filesystem::create_directory_symlink(shared, agent + "/Uploads");
+    EXPECT_TRUE(stop(startAgent())) << host_.agentLog();
+    EXPECT_EQ(ReadFileBytes(shared + "/import_20200101000000.csv"), "someone's");
+    EXPECT_EQ(std::filesystem::status(shared).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec);
+    EXPECT_TRUE(std::filesystem::is_symlink(agent + "/Uploads"));
+    EXPECT_NE(host_.agentLog().find("The upload folder(" + agent +
+                                    "/Uploads) is not a folder of the agent's own and is left as it is, uploaded "
+                                    "files are refused until it is one, errMsg(The folder is a symbolic link, not "
+                                    "one of the agent's own.)"),
+              std::string::npos)
+        << host_.agentLog();
 }
 
 TEST_F(AgentTest, SaveUsersRestoresAFreshUsersFileAndWritesItBackAtStop) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,13 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
         return false;
     }
     return true;
+}
+
+std::uint64_t ToFileTime(const struct timespec& time) {
+    // Times before 1601 do not occur on files we read; clamp rather than wrap.
+    const std::int64_t ticks = static_cast<std::int64_t>(time.tv_sec) * 10000000 + time.tv_nsec / 100 +
+                               static_cast<std::int64_t>(kFileTimeUnixEpoch);
+    return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 0;
 }
 
 void SyncFolder(const std::string& folder) {
@@ -241,10 +249,7 @@ bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime) {
         Fail();
         return false;
     }
-    // Times before 1601 do not occur on files we read; clamp rather than wrap.
-    const std::int64_t ticks = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10000000 +
-                               st.st_mtim.tv_nsec / 100 + static_cast<std::int64_t>(kFileTimeUnixEpoch);
-    fileTime = ticks > 0 ? static_cast<std::uint64_t>(ticks) : 0;
+    fileTime = ToFileTime(st.st_mtim);
     return true;
 }
 
@@ -397,25 +402,119 @@ bool WriteTemporaryFile(const DualString& path, const std::string& data, unsigne
     return PlaceWholeFile(path, data, mode, Placing{Placement::kLeaveTemporary, nullptr, nullptr, &written});
 }
 
-int RemoveStaleTemporaries(const DualString& path) {
+namespace {
+
+// Calls `visit` with the folder's descriptor and each name in it but "." and "..".
+bool ForEachEntry(const DualString& folder, const std::function<void(int, const std::string&)>& visit) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) {
+        Fail();
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") visit(dirfd(dir), name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
+bool IsAgentsFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The folder's descriptor when it is a real folder of this process's user,
+// its own name no link; -1 otherwise.
+int OpenOwnFolder(const std::string& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+void RemoveStaleTemporaries(const DualString& path, SweepReport& report) {
     // Saves through a link leave their temporaries beside its target.
     std::string target;
     if (!FollowLinks(path.str(), target)) target = path.str();
     const DualString folder = Path::GetDirectory(target);
     const std::string prefix = "." + Path::GetFileName(target).str() + ".";
     std::vector<DualString> names;
-    if (!ListFolder(folder, names)) return 0;
-    int removed = 0;
+    if (!ListFolder(folder, names)) return;
+    std::vector<DualString> temporaries;
     for (const DualString& name : names) {
         const std::string& text = name.str();
         if (text.size() != prefix.size() + sizeof kTemporarySuffix - 1 || !text.starts_with(prefix)) continue;
-        const bool pattern = std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
-                                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-        struct stat st {};
-        const std::string full = JoinPath(folder, name).str();
-        if (pattern && lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.c_str()) == 0) ++removed;
+        if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            temporaries.push_back(name);
     }
-    return removed;
+    RemoveAgentsFiles(folder, temporaries, report);
+}
+
+bool ListFolderEntries(const DualString& folder, std::vector<FolderEntry>& entries) {
+    return ForEachEntry(folder, [&entries](int dirFd, const std::string& name) {
+        struct stat st {};
+        // Gone meanwhile: not listed.
+        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        FolderEntry item;
+        item.name = name;
+        item.agentsFile = IsAgentsFile(st);
+        item.lastWriteTime = ToFileTime(st.st_mtim);
+        item.size = static_cast<std::uint64_t>(st.st_size);
+        entries.push_back(std::move(item));
+    });
+}
+
+void RemoveAgentsFiles(const DualString& folder, const std::vector<DualString>& names, SweepReport& report) {
+    if (names.empty()) return;
+    // Every look and every removal through this descriptor: a folder or an
+    // entry swapped for a link meanwhile is never followed.
+    const int fd = OpenOwnFolder(folder.str());
+    for (const DualString& name : names) {
+        struct stat st {};
+        if (fd >= 0 && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
+        if (fd >= 0 && IsAgentsFile(st) && unlinkat(fd, name.c_str(), 0) == 0) {
+            ++report.removed;
+        } else {
+            report.left.push_back(JoinPath(folder, name));
+        }
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+bool MakeOwnFolder(const DualString& path, DualString& why) {
+    const std::string folder = path.str();
+    const std::string above = Path::GetDirectory(path).str();
+    bool made = (above.empty() || MakeFolders(above)) && (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
+    struct stat st {};
+    if (made && lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        System::SetLastError(ErrorCode::kAccessDenied);
+        why = "The folder is a symbolic link, not one of the agent's own.";
+        return false;
+    }
+    const int fd = made ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    made = fd >= 0 && fstat(fd, &st) == 0;
+    if (!made) {
+        Fail();
+        why = System::GetLastErrorMessage();
+    } else if (st.st_uid != geteuid()) {
+        System::SetLastError(ErrorCode::kAccessDenied);
+        why = "The folder belongs to another user.";
+        made = false;
+    } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+        Fail();
+        why = System::GetLastErrorMessage();
+        made = false;
+    }
+    if (fd >= 0) ::close(fd);
+    return made;
 }
 
 DualString JoinPath(const DualString& folder, const DualString& name) {
@@ -428,17 +527,7 @@ DualString JoinPath(const DualString& folder, const DualString& name) {
 }
 
 bool ListFolder(const DualString& folder, std::vector<DualString>& names) {
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (dir == nullptr) {
-        Fail();
-        return false;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return true;
+    return ForEachEntry(folder, [&names](int, const std::string& name) { names.emplace_back(name); });
 }
 
 }  // namespace Utilities

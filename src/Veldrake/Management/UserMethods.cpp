@@ -107,39 +107,51 @@ constexpr std::size_t kFailedImportsKept = 10;
 std::mutex gFailedImportsLock;
 
 // A refused upload stays for the administrator to mend: moved into one folder
-// of the data folder, owner-only, where only the newest few are kept.
+// of the data folder, owner-only, where only the newest few are kept. The
+// folder must be the agent's own (no link followed), and the bound never
+// takes the file just kept nor anything the agent did not put there.
 void KeepFailedImport(const DualString& upload) {
     namespace fs = std::filesystem;
     std::lock_guard<std::mutex> lock(gFailedImportsLock);
     const fs::path folder = fs::path(Utilities::GetDataFolder().str()) / kFailedImportsFolder;
     const fs::path kept = folder / fs::path(upload.str()).filename();
     std::error_code error;
-    fs::create_directories(folder, error);
-    fs::permissions(folder, fs::perms::owner_all, error);
-    fs::rename(upload.str(), kept, error);
-    if (error) {
-        // Another file system: copied, then removed.
-        error.clear();
-        if (fs::copy_file(upload.str(), kept, fs::copy_options::overwrite_existing, error)) {
-            fs::remove(upload.str(), error);
+    DualString why;
+    bool moved = Utilities::MakeOwnFolder(folder.string(), why);
+    if (moved) {
+        fs::rename(upload.str(), kept, error);
+        if (error) {
+            // Another file system: copied, then removed.
+            error.clear();
+            if (fs::copy_file(upload.str(), kept, fs::copy_options::overwrite_existing, error)) {
+                fs::remove(upload.str(), error);
+            }
         }
+        if (error) why = error.message();
+        moved = !error;
     }
-    if (error) {
+    if (!moved) {
         QLOG_WARNING(gAgentLog.load(), "Could not keep the refused import file %s in %s, %s", upload.c_str(),
-                     folder.c_str(), error.message().c_str());
+                     folder.c_str(), why.c_str());
         fs::remove(upload.str(), error);
         return;
     }
     fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write, error);
     QLOG_WARNING(gAgentLog.load(), "The refused import file is kept as %s", kept.c_str());
 
-    std::vector<std::pair<fs::file_time_type, fs::path>> files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-        if (entry.is_regular_file(error)) files.emplace_back(entry.last_write_time(error), entry.path());
+    std::vector<Utilities::FolderEntry> entries;
+    if (!Utilities::ListFolderEntries(folder.string(), entries)) return;
+    std::vector<std::pair<std::uint64_t, DualString>> others;
+    for (const Utilities::FolderEntry& entry : entries) {
+        if (entry.agentsFile && entry.name.str() != kept.filename().string())
+            others.emplace_back(entry.lastWriteTime, entry.name);
     }
-    if (files.size() <= kFailedImportsKept) return;
-    std::sort(files.begin(), files.end(), std::greater<>());
-    for (std::size_t i = kFailedImportsKept; i < files.size(); ++i) fs::remove(files[i].second, error);
+    if (others.size() < kFailedImportsKept) return;
+    std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<DualString> older;
+    for (std::size_t i = kFailedImportsKept - 1; i < others.size(); ++i) older.push_back(others[i].second);
+    Utilities::SweepReport report;
+    Utilities::RemoveAgentsFiles(folder.string(), older, report);
 }
 
 bool IsCsvName(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include "Rpc/RpcEndPoint.h"
 #include "Utilities/DualString.h"
+#include "Utilities/File.h"
 
 // The management RPC server, on RpcIp:RpcPort.
 class VeldrakeRpcServer : public RpcServer {
@@ -17,9 +18,12 @@ public:
     // the agent's data folder that holds nothing else, so that what a kill
     // left there is known for a leftover.
     static Utilities::DualString uploadFolder();
-    // Empties the upload folder, making it (owner-only) when missing; called
-    // by the start, before the server takes a call. The number removed.
-    static int removeStaleUploads();
+    // Empties the upload folder of what the agent stored there, making it
+    // (owner-only) when missing; called by the start, before the server takes
+    // a call. False when the folder is not the agent's own (a link, a file,
+    // another user's): it is left as it is, `why` says what it is, and
+    // uploads are refused with that cause until it is mended.
+    static bool removeStaleUploads(Utilities::SweepReport& report, Utilities::DualString& why);
     // Tells the host, which shows it on a terminal.
     void listenFailed(std::uint32_t error) override;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -850,6 +851,26 @@ TEST_F(ConfigTest, AHandEditIsKeptAsideBeforeTheNextSave) {
     WriteFileBytes(configPath(), byHand + " ");
     ASSERT_TRUE(c.save(configPath()));
     EXPECT_GE(edited().size(), 2u);
+
+    // Ten copies from a clock once set ahead: the edit's copy is made and
+    // stays, the record names it, and one of those ten makes room.
+    for (const std::string& copy : edited()) fs::remove(copy);
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 10; ++i) {
+        const std::string future = root_ / ("install/config.xml.edited-2099010100000" + std::to_string(i));
+        WriteOwnerOnlyFile(future, "future");
+        fs::last_write_time(future, now + std::chrono::hours(1 + i));
+    }
+    WriteFileBytes(configPath(), byHand + "  ");
+    records_.clear();
+    ASSERT_TRUE(c.save(configPath()));
+    ASSERT_EQ(records_.size(), 1u);
+    const size_t quote = records_[0].find('\'');
+    ASSERT_NE(quote, std::string::npos) << records_[0];
+    const std::string named = records_[0].substr(quote + 1, records_[0].find('\'', quote + 1) - quote - 1);
+    EXPECT_EQ(ReadFileBytes(named), byHand + "  ") << records_[0];
+    EXPECT_EQ(edited().size(), 10u);
+    EXPECT_FALSE(fs::exists(root_ / "install/config.xml.edited-20990101000000")) << "the oldest went";
 
     // Without room for the copy the edited file stays and nothing is written.
     if (geteuid() != 0) {

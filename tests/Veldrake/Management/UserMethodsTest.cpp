@@ -331,6 +331,31 @@ TEST_F(UserMethodsTest, OnlyTheNewestTenFailedImportsAreKeptOwnerOnly) {
     for (int i = 2; i < 12; ++i) expected.insert("bad" + std::to_string(i) + ".csv");
     EXPECT_EQ(names, expected) << "the newest ten";
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // The file just kept stays and is there, however old its time: an older one makes room.
+    const std::string late = root_ / "late.csv";
+    WriteFileBytes(late, "10.0.0.300,CORP\\ann\n");
+    fs::last_write_time(late, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    RpcCallContext context;
+    EXPECT_FALSE(importUpload(late, context));
+    EXPECT_TRUE(fs::exists(folder / "late.csv"));
+    EXPECT_TRUE(log_.contains("The refused import file is kept as " + (folder / "late.csv").string()));
+    EXPECT_FALSE(fs::exists(folder / "bad2.csv"));
+    EXPECT_TRUE(fs::exists(folder / "bad3.csv"));
+
+    // A link in the folder's place is not followed: what it names stays as it is.
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    WriteOwnerOnlyFile(elsewhere / "someone.csv", "x");
+    fs::remove_all(folder);
+    fs::create_directory_symlink(elsewhere, folder);
+    const std::string refused = root_ / "refused.csv";
+    WriteFileBytes(refused, "10.0.0.300,CORP\\ann\n");
+    EXPECT_FALSE(importUpload(refused, context));
+    EXPECT_TRUE(fs::exists(elsewhere / "someone.csv"));
+    EXPECT_FALSE(fs::exists(elsewhere / "refused.csv"));
+    EXPECT_TRUE(log_.contains("Could not keep the refused import file " + refused + " in " + folder.string() +
+                              ", The folder is a symbolic link, not one of the agent's own."));
 }
 
 TEST_F(UserMethodsTest, ImportLinesAreCheckedInFileOrderAndTheFirstBadLineDecides) {
