@@ -103,8 +103,11 @@ public:
     // `bytesPerSecond` over the last `windowMs` (the window starts again
     // whenever nothing is under way, or the connection waits on the server).
     // Only an `enforced` floor says so; otherwise each window just starts
-    // the next, so a floor enforced later judges recent bytes only.
-    bool isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs, bool enforced = true);
+    // the next, so a floor enforced later judges recent bytes only. A
+    // request whose frame is not known to reach `smallestJudged` bytes is
+    // never judged: closing it would free next to nothing.
+    bool isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs, bool enforced = true,
+                     std::size_t smallestJudged = 0);
     // Server side: whether the peer is one the server keeps room for.
     void setListed(bool value) { listed.store(value); }
     bool isListed() const { return listed.load(); }

@@ -393,9 +393,16 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
     const bool contended = isBudgetContended();
     for (const auto& connection : all) {
         if (connection->isIdleFor(idleTimeoutMs, now)) {
+            // A caller whose request stalls learns why from the record, as
+            // one cut by the floor does; one with nothing under way is just idle.
+            if (connection->getUnfinishedBytes() > 0 && connection->getState() == RpcConnection::kStateOpen) {
+                const std::string peer = RpcLogSafe(connection->getPeerIp().str());
+                ULOG_ERROR("Rpc connection from %s closed: no bytes of its request arrived for %u ms", peer.c_str(),
+                           static_cast<unsigned>(idleTimeoutMs));
+            }
             // Its reading job sees the close and ends it.
             connection->shutdown();
-        } else if (connection->isBelowRate(now, minRequestRate, window, contended)) {
+        } else if (connection->isBelowRate(now, minRequestRate, window, contended, minFlooredRequest)) {
             const std::string peer = RpcLogSafe(connection->getPeerIp().str());
             ULOG_ERROR("Rpc connection from %s closed: its request arrived at less than %u bytes a second",
                        peer.c_str(), static_cast<unsigned>(minRequestRate));

@@ -175,8 +175,9 @@ public:
     bool placeConnection(const std::shared_ptr<RpcConnection>& connection,
                          std::shared_ptr<RpcConnection>& displaced);
     // Closes every connection that has been idle for idleTimeoutMs and, while
-    // the budget is contended, every one whose request under way arrives
-    // slower than the rate floor. Without a time: the server's clock.
+    // the budget is contended, every one whose request under way of at least
+    // minFlooredRequest bytes arrives slower than the rate floor. Without a
+    // time: the server's clock.
     void closeIdleConnections();
     void closeIdleConnections(std::int64_t now);
     // Less room is left in the request budget than one body of the largest
@@ -220,6 +221,9 @@ public:
     // room to spare, a slow link is held to the idle limit alone.
     static constexpr std::uint32_t kMinRequestRate = 16 * 1024;
     static constexpr std::uint32_t kRateWindowMs = 15000;
+    // A smaller request is never closed by the floor: closing it frees
+    // nothing that matters, and a console on a slow link keeps its call.
+    static constexpr std::size_t kMinFlooredRequest = 1024 * 1024;
     // Requests of one connection taken and not yet answered: the rest wait,
     // so other connections are served between them.
     static constexpr std::uint32_t kRequestsInFlight = 8;
@@ -238,6 +242,7 @@ public:
     // nothing in hand is closed.
     std::uint32_t idleTimeoutMs = kIdleTimeoutMs;
     std::uint32_t minRequestRate = kMinRequestRate;
+    std::size_t minFlooredRequest = kMinFlooredRequest;
     // The clock of the idle limit and the rate floor, handed to each
     // connection; set before the server starts.
     RpcConnection::Clock clock = &RpcConnection::Now;

@@ -298,23 +298,26 @@ TEST_F(RpcLimitsTest, BufferedRequestBytesStayWithinTheServersBudget) {
 }
 
 // While the budget is contended (here it is smaller than one largest body),
-// a request under way that stalls is closed one rate window after it began,
-// long before the idle limit, with a record; one that keeps arriving at the
-// floor rate or faster is kept. The sweep is given a clock a window past the
-// moment both requests are known to be under way.
+// a request of the size the floor judges that stalls is closed one rate
+// window after it began, long before the idle limit, with a record; one that
+// keeps arriving at the floor rate or faster is kept. The sweep is given a
+// clock a window past the moment both requests are known to be under way.
 TEST_F(RpcLimitsTest, ARequestArrivingSlowerThanTheFloorIsClosedAndASteadyOneIsKept) {
     auto server = start();
-    server->requestBudget->limit = 1 << 20;
+    server->requestBudget->limit = 4 << 20;
     const auto port = static_cast<std::uint16_t>(server->port);
+    const std::size_t frame = 2 << 20;
+    ASSERT_GE(frame, RpcServer::kMinFlooredRequest);
+    const std::string large = Sized(frame);
     Peer stalled;
     ASSERT_TRUE(stalled.connect(port));
-    stalled.send(kLarge.substr(0, 1000));
-    // The floor asks 16 KiB a second: 690,000 bytes cover 42 s, a window and
-    // far more than the steps below take on a loaded machine.
+    stalled.send(large.substr(0, 1000));
+    // The floor asks 16 KiB a second: 1,900,000 bytes cover 115 s, a window
+    // and far more than the steps below take on a loaded machine.
     Peer steady;
     ASSERT_TRUE(steady.connect(port));
-    steady.send(kLarge.substr(0, 690000));
-    ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == 691000; }));
+    steady.send(large.substr(0, 1900000));
+    ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == 1901000; }));
     const std::int64_t underWay = RpcConnection::Now();
     Peer idle;
     ASSERT_TRUE(idle.connect(port));
@@ -324,8 +327,8 @@ TEST_F(RpcLimitsTest, ARequestArrivingSlowerThanTheFloorIsClosedAndASteadyOneIsK
     EXPECT_TRUE(stalled.waitClosed());
     EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: its request arrived at less than 16384 bytes a second"),
               1);
-    steady.send(kLarge.substr(690000));
-    EXPECT_TRUE(AnsweredLarge(steady.readFrames()));
+    steady.send(large.substr(1900000));
+    EXPECT_TRUE(AnsweredSized(steady.readFrames(1, kGuardMs), frame));
     // Within its idle limit a connection with nothing under way stays.
     idle.send(kEcho);
     EXPECT_TRUE(Answered(idle.readFrames()));
@@ -470,27 +473,35 @@ TEST_F(RpcLimitsTest, ANewcomerThatCannotFitIsRefusedAloneWhileTheBudgetIsHeldBy
               std::string::npos);
 }
 
-// With room to spare in the budget the rate floor cuts nobody: a request
-// arriving at 4 KiB a second is answered however long it takes, and only
-// the idle limit ends one that stalls. The server's clock is the test's.
-TEST_F(RpcLimitsTest, WithNothingElseRunningASlowRequestIsAnsweredAndOnlyTheIdleLimitEndsAStalledOne) {
+// With room to spare in the budget the rate floor cuts nobody, and a request
+// smaller than what it judges it never cuts: a 100 KB request arriving at
+// 4 KiB a second is answered however long it takes, the budget contended or
+// not, and only the idle limit ends one that stalls, with a record. The
+// server's clock is the test's.
+TEST_F(RpcLimitsTest, ASmallOrUncontendedSlowRequestIsAnsweredAndOnlyTheIdleLimitEndsAStalledOne) {
     auto server = std::make_shared<RpcServer>();
     server->clock = &TestNow;
     start(server);
     const auto port = static_cast<std::uint16_t>(server->port);
     const std::size_t frame = 100000;
     const std::string request = Sized(frame);
+    const std::size_t roomy = server->requestBudget->limit.load();
+    const std::string idleClosed = "Rpc connection from 127.0.0.1 closed: no bytes of its request arrived for 60000 ms";
     const struct Case {
         const char* name;
         std::size_t perSecond;  // after a first 1,000 bytes
         int seconds;
-        bool closed;  // at the last second
+        bool contended;  // the budget is smaller than one largest body
+        bool closed;     // at the last second
     } cases[] = {
-        {"4 KiB a second for 24 s", 4096, 24, false},
-        {"nothing more for the idle limit", 0, 60, true},
+        {"4 KiB a second for 24 s", 4096, 24, false, false},
+        {"4 KiB a second for 24 s, contended", 4096, 24, true, false},
+        {"nothing more for the idle limit, contended", 0, 60, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        server->requestBudget->limit = c.contended ? std::size_t{1} << 20 : roomy;
+        ASSERT_EQ(server->isBudgetContended(), c.contended);
         Peer slow;
         ASSERT_TRUE(slow.connect(port));
         ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->getConnectionCount() == 1; }));
@@ -508,6 +519,7 @@ TEST_F(RpcLimitsTest, WithNothingElseRunningASlowRequestIsAnsweredAndOnlyTheIdle
                 ASSERT_EQ(server->getConnectionCount(), 1u) << second;
             }
         }
+        EXPECT_EQ(lines(idleClosed), c.closed ? 1 : 0);
         if (c.closed) {
             EXPECT_EQ(server->getConnectionCount(), 0u);
             EXPECT_TRUE(slow.waitClosed(kGuardMs));
