@@ -371,6 +371,11 @@ void RpcConnection::finishRequest(std::size_t frameSize) {
     touch();
 }
 
+bool RpcConnection::isGone() {
+    Utilities::SyncLock lock(this);
+    return ended || displaced || state != kStateOpen;
+}
+
 bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const {
     return inFlight.load() == 0 && now - lastActivity.load() >= milliseconds;
 }

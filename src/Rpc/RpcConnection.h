@@ -120,6 +120,9 @@ public:
     // with finishRequest and the size of its frame.
     bool takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit);
     void finishRequest(std::size_t frameSize);
+    // The peer closed, the connection failed, was shut or gave way, or
+    // nothing reads it any more: a reply would reach nobody.
+    bool isGone();
     // Nothing in hand, and for this long no request frame completed, none
     // answered, no reply sent whole, no bytes of a request under way read and
     // no reply bytes sent: a steady request or reader, however slow, is never

@@ -241,42 +241,107 @@ void RpcServer::releaseBlockingCall() {
     blockingCalls.fetch_sub(1);
 }
 
-RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job) {
+RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection) {
+    const std::string ip = connection ? connection->getPeerIp().str() : std::string();
     std::lock_guard<std::mutex> lock(turnsLock);
+    // Once the stop has begun no call starts, nor waits.
+    if (turnsStopped) return Turn::kRefused;
     if (turnsRunning < maxTurnsRunning) {
         ++turnsRunning;
         return Turn::kRun;
     }
-    if (turnsDropped || turnsWaiting.size() >= maxTurnsWaiting) return Turn::kRefused;
-    turnsWaiting.push_back(std::move(job));
+    if (turnsWaitingCount >= maxTurnsWaiting) return Turn::kRefused;
+    std::deque<WaitingTurn>& queue = turnsWaiting[ip];
+    if (queue.size() >= maxTurnsWaitingPerAddress) {
+        if (queue.empty()) turnsWaiting.erase(ip);
+        return Turn::kRefused;
+    }
+    // A newcomer address takes its turn after those already waiting.
+    if (queue.empty()) turnOrder.push_back(ip);
+    queue.push_back(WaitingTurn{++lastTicket, std::move(job), connection});
+    ++turnsWaitingCount;
     return Turn::kWait;
 }
 
 std::unique_ptr<PluginJob> RpcServer::releaseTurn() {
-    std::lock_guard<std::mutex> lock(turnsLock);
-    if (turnsWaiting.empty()) {
-        if (turnsRunning > 0) --turnsRunning;
-        return nullptr;
+    WaitingTurn next;
+    {
+        std::lock_guard<std::mutex> lock(turnsLock);
+        if (turnOrder.empty()) {
+            if (turnsRunning > 0) --turnsRunning;
+            return nullptr;
+        }
+        // The place passes on to the first call of the address whose turn
+        // it is; that address, if it has more, goes to the back.
+        const std::string ip = std::move(turnOrder.front());
+        turnOrder.pop_front();
+        const auto found = turnsWaiting.find(ip);
+        next = std::move(found->second.front());
+        found->second.pop_front();
+        if (found->second.empty()) {
+            turnsWaiting.erase(found);
+        } else {
+            turnOrder.push_back(ip);
+        }
+        --turnsWaitingCount;
     }
-    // The place passes on to the next call.
-    std::unique_ptr<PluginJob> next = std::move(turnsWaiting.front());
-    turnsWaiting.pop_front();
-    return next;
+    // The connection is let go outside the lock.
+    return std::move(next.job);
+}
+
+std::unique_ptr<PluginJob> RpcServer::takeWaitingTurn(std::uint64_t ticket) {
+    for (auto address = turnsWaiting.begin(); address != turnsWaiting.end(); ++address) {
+        std::deque<WaitingTurn>& queue = address->second;
+        const auto found =
+            std::find_if(queue.begin(), queue.end(), [&](const WaitingTurn& turn) { return turn.ticket == ticket; });
+        if (found == queue.end()) continue;
+        std::unique_ptr<PluginJob> job = std::move(found->job);
+        queue.erase(found);
+        --turnsWaitingCount;
+        if (queue.empty()) {
+            std::erase(turnOrder, address->first);
+            turnsWaiting.erase(address);
+        }
+        return job;
+    }
+    return nullptr;
+}
+
+std::vector<std::unique_ptr<PluginJob>> RpcServer::takeWaitingTurnsOf(const RpcConnection& connection) {
+    std::vector<std::unique_ptr<PluginJob>> taken;
+    const std::string ip = connection.getPeerIp().str();
+    std::lock_guard<std::mutex> lock(turnsLock);
+    const auto found = turnsWaiting.find(ip);
+    if (found == turnsWaiting.end()) return taken;
+    std::vector<std::uint64_t> tickets;
+    for (const WaitingTurn& turn : found->second) {
+        if (turn.connection.get() == &connection) tickets.push_back(turn.ticket);
+    }
+    // Its own references to the connection go with the jobs, outside the lock.
+    for (const std::uint64_t ticket : tickets) taken.push_back(takeWaitingTurn(ticket));
+    return taken;
 }
 
 void RpcServer::dropWaitingTurns() {
-    std::deque<std::unique_ptr<PluginJob>> dropped;
+    std::map<std::string, std::deque<WaitingTurn>> dropped;
     {
         std::lock_guard<std::mutex> lock(turnsLock);
-        turnsDropped = true;
+        turnsStopped = true;
         dropped.swap(turnsWaiting);
+        turnOrder.clear();
+        turnsWaitingCount = 0;
     }
     // Deleted outside the lock: a job lets go of its connection and files.
 }
 
+bool RpcServer::turnsDropped() {
+    std::lock_guard<std::mutex> lock(turnsLock);
+    return turnsStopped;
+}
+
 std::size_t RpcServer::getWaitingTurnCount() {
     std::lock_guard<std::mutex> lock(turnsLock);
-    return turnsWaiting.size();
+    return turnsWaitingCount;
 }
 
 RpcMethod* RpcServer::findMethod(const DualString& name) const {

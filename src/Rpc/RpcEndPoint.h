@@ -29,8 +29,9 @@ enum class RpcCallKind : std::uint8_t {
     kRemote,
     // The body waits its turn for a local file that every such call
     // rewrites: a few run at once on blocking threads, the rest wait their
-    // turn without a thread, and only a call past a generous bound of
-    // waiting ones is answered busy.
+    // turn without a thread, taken by peer address in turn, and only a call
+    // past a generous bound of waiting ones (in all, or from its address) is
+    // answered busy.
     kTurn,
 };
 
@@ -196,18 +197,25 @@ public:
     // allows; each place taken is given back once.
     bool takeBlockingCall();
     void releaseBlockingCall();
-    // For a call that waits its turn: kRun when a place is free (it is taken
-    // for the call); kWait when the server keeps the job (`job` is then
-    // empty) until releaseTurn hands it back; kRefused past the bound of
-    // waiting calls, or after dropWaitingTurns.
+    // For a call that waits its turn, on `connection`: kRun when a place is
+    // free (it is taken for the call); kWait when the server keeps the job
+    // (`job` is then empty) until releaseTurn hands it back; kRefused past
+    // the bound of waiting calls in all or from the connection's address,
+    // and after dropWaitingTurns.
     enum class Turn { kRun, kWait, kRefused };
-    Turn takeTurn(std::unique_ptr<PluginJob>& job);
-    // Gives a place back: the job of the call that waited longest, which now
-    // holds the place, or null once none waits.
+    Turn takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection);
+    // Gives a place back: the job of the next waiting call, which now holds
+    // the place, or null once none waits. Addresses take turns, one call
+    // each, and each address's calls go in order of arrival, so one peer's
+    // burst never keeps another waiting behind all of it.
     std::unique_ptr<PluginJob> releaseTurn();
+    // The waiting calls of a connection that nothing reads any more, out of
+    // the queue, for the caller to drop unrun.
+    std::vector<std::unique_ptr<PluginJob>> takeWaitingTurnsOf(const RpcConnection& connection);
     // At the stop: the waiting calls are dropped unanswered, and no call
-    // waits any more.
+    // waits or starts any more.
     void dropWaitingTurns();
+    bool turnsDropped();
     std::size_t getWaitingTurnCount();
 
     static constexpr std::uint32_t kMaxConnections = 512;
@@ -257,11 +265,14 @@ public:
     std::uint32_t maxBlockingCalls = kMaxBlockingCalls;
     // Calls that wait their turn: so many run at once (they serialise on
     // their file anyway, and each holds a blocking thread), up to so many
-    // more wait without a thread; a further one gets turnBusyMessage.
+    // more wait without a thread, at most so many of them from one address
+    // (more than a console's burst); a further one gets turnBusyMessage.
     static constexpr std::uint32_t kMaxTurnsRunning = 2;
     static constexpr std::uint32_t kMaxTurnsWaiting = 1024;
+    static constexpr std::uint32_t kMaxTurnsWaitingPerAddress = 256;
     std::uint32_t maxTurnsRunning = kMaxTurnsRunning;
     std::uint32_t maxTurnsWaiting = kMaxTurnsWaiting;
+    std::uint32_t maxTurnsWaitingPerAddress = kMaxTurnsWaitingPerAddress;
     Utilities::DualString turnBusyMessage = kRpcTurnBusyMessage;
 
 protected:
@@ -269,11 +280,27 @@ protected:
     std::vector<std::unique_ptr<RpcMethod>> methods;
 
 private:
+    // A call waiting its turn.
+    struct WaitingTurn {
+        std::uint64_t ticket = 0;
+        std::unique_ptr<PluginJob> job;
+        std::shared_ptr<RpcConnection> connection;
+    };
+    // Takes the waiting call with this ticket out of the queue, if it still
+    // waits. Caller holds turnsLock.
+    std::unique_ptr<PluginJob> takeWaitingTurn(std::uint64_t ticket);
+
     std::atomic<std::uint32_t> blockingCalls{0};
+    // Never held with the table's lock or a connection's, nor while a job
+    // or a connection is deleted.
     std::mutex turnsLock;
-    std::uint32_t turnsRunning = 0;        // under turnsLock
-    std::deque<std::unique_ptr<PluginJob>> turnsWaiting;  // under turnsLock
-    bool turnsDropped = false;             // under turnsLock
+    // All under turnsLock.
+    std::uint32_t turnsRunning = 0;
+    std::map<std::string, std::deque<WaitingTurn>> turnsWaiting;  // by peer address
+    std::deque<std::string> turnOrder;  // the addresses with calls waiting, the next to run first
+    std::size_t turnsWaitingCount = 0;
+    std::uint64_t lastTicket = 0;
+    bool turnsStopped = false;
 };
 
 // How a connection hands responses to the callers waiting on it.

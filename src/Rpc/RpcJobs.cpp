@@ -204,7 +204,12 @@ RpcRequestReceivingJob::RpcRequestReceivingJob(Plugin* plugin, std::uint32_t id,
 RpcRequestReceivingJob::~RpcRequestReceivingJob() {
     // Nothing reads this connection any more, whatever ended the job.
     connection->end();
-    if (const std::shared_ptr<RpcServer> target = server.lock()) target->purgeConnections();
+    if (const std::shared_ptr<RpcServer> target = server.lock()) {
+        // Its calls still waiting their turn would be carried out for nobody.
+        for (auto& waiting : target->takeWaitingTurnsOf(*connection))
+            RpcRequestProcessingJob::DropUnrun(std::move(waiting), "its connection is gone");
+        target->purgeConnections();
+    }
 }
 
 bool RpcRequestReceivingJob::runImpl() {
@@ -282,8 +287,9 @@ void RpcRequestProcessingJob::Dispatch(std::unique_ptr<RpcRequestProcessingJob> 
         }
         case RpcCallKind::kTurn: {
             RpcRequestProcessingJob* raw = job.get();
+            const std::shared_ptr<RpcConnection> connection = raw->connection;
             std::unique_ptr<PluginJob> owned(job.release());
-            switch (target->takeTurn(owned)) {
+            switch (target->takeTurn(owned, connection)) {
                 case RpcServer::Turn::kRun:
                     raw->holdsTurn = true;
                     static_cast<void>(owned.release());
@@ -300,6 +306,17 @@ void RpcRequestProcessingJob::Dispatch(std::unique_ptr<RpcRequestProcessingJob> 
             return;
         }
     }
+}
+
+void RpcRequestProcessingJob::DropUnrun(std::unique_ptr<PluginJob> waiting, const char* why) {
+    std::unique_ptr<RpcRequestProcessingJob> job(static_cast<RpcRequestProcessingJob*>(waiting.release()));
+    if (job) job->logUnrun(why);
+}
+
+void RpcRequestProcessingJob::logUnrun(const char* why) const {
+    if (!request) return;
+    ULOG_WARNING("%s(%d) rpc call from %s not run: %s", RpcLogSafe(request->MethodName.str()).c_str(),
+                 static_cast<int>(request->Stub), RpcLogSafe(connection->getPeerIp().str()).c_str(), why);
 }
 
 void RpcRequestProcessingJob::releasePlaces() {
@@ -323,6 +340,20 @@ bool RpcRequestProcessingJob::runImpl() {
     response.MethodName = request->MethodName;
     Utilities::JsonValue input = std::move(request->MethodInput);
     RpcMethod* method = target->findMethod(request->MethodName);
+    // A call that waited its turn starts only for a caller still there, and
+    // none starts once the stop has begun.
+    if (method != nullptr && callKind == RpcCallKind::kTurn && !busy) {
+        const char* why = target->turnsDropped() ? "the server stops"
+                          : connection->isGone() ? "its connection is gone"
+                                                 : nullptr;
+        if (why != nullptr) {
+            logUnrun(why);
+            // The place passes on; the reply would reach nobody, or come too late.
+            releasePlaces();
+            connection->finishRequest(request->FrameSize);
+            return false;
+        }
+    }
     DualString ownReplyFile;
     if (method != nullptr) {
         ULOG_DEBUG("%s(%d) rpc method starts", method->name.c_str(), static_cast<int>(request->Stub));

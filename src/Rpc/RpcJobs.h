@@ -99,6 +99,9 @@ public:
     // hands it on when its turn comes. A call refused a place is marked busy
     // and answered from the non-blocking queue.
     static void Dispatch(std::unique_ptr<RpcRequestProcessingJob> job);
+    // A call that waited its turn and will never run (nothing reads its
+    // connection any more): dropped with a record saying why.
+    static void DropUnrun(std::unique_ptr<PluginJob> waiting, const char* why);
 
     std::weak_ptr<RpcServer> server;
     std::shared_ptr<RpcConnection> connection;
@@ -108,6 +111,7 @@ public:
 
 private:
     void releasePlaces();
+    void logUnrun(const char* why) const;
 
     RpcCallKind callKind = RpcCallKind::kQuick;
     bool holdsBlockingCall = false;
