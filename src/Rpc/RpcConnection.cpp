@@ -371,6 +371,13 @@ void RpcConnection::finishRequest(std::size_t frameSize) {
     touch();
 }
 
+void RpcConnection::releaseRequestBytes(std::size_t frameSize) {
+    Utilities::SyncLock lock(this);
+    const std::size_t released = std::min(frameSize, answeringBytes);
+    answeringBytes -= released;
+    if (budget) budget->give(released);
+}
+
 bool RpcConnection::isGone() {
     Utilities::SyncLock lock(this);
     return ended || displaced || state != kStateOpen;

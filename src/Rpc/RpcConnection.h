@@ -120,6 +120,10 @@ public:
     // with finishRequest and the size of its frame.
     bool takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit);
     void finishRequest(std::size_t frameSize);
+    // Gives a taken request's bytes back to the budget before it is
+    // answered (it gave way while it waited); its finishRequest then names
+    // no bytes.
+    void releaseRequestBytes(std::size_t frameSize);
     // The peer closed, the connection failed, was shut or gave way, or
     // nothing reads it any more: a reply would reach nobody.
     bool isGone();

@@ -185,25 +185,29 @@ public:
     // size the server takes: a newcomer may find no room.
     bool isBudgetContended() const;
     // For a connection whose read did not fit in the budget. Peers rank by
-    // address, by the unfinished request bytes of all their connections: the
-    // address holding the most gives way, its largest connection first, then
-    // the next, until what the reader still needs fits (a listed peer's give
-    // way only to another listed one). Nobody gives way unless that makes
-    // the reader fit, nor when the reader's own turn comes first: false, and
-    // the reader is the one to give way. True otherwise, with those that gave
-    // way in `gone`.
-    bool makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<RpcConnection>>& gone);
+    // address, by the unfinished request bytes of all their connections and
+    // the whole requests they have waiting their turn: the address holding
+    // the most gives way, its largest connection or waiting request first,
+    // then the next, until what the reader still needs fits (a listed peer's
+    // give way only to another listed one). Nobody gives way unless that
+    // makes the reader fit, nor when the reader's own turn comes first:
+    // false, and the reader is the one to give way. True otherwise, with the
+    // connections that gave way in `gone` and the waiting calls that gave
+    // way, out of the queue, in `turns`, for the caller to answer busy.
+    bool makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<RpcConnection>>& gone,
+                     std::vector<std::unique_ptr<PluginJob>>& turns);
     // A place for one more call that waits on a remote host, if the bound
     // allows; each place taken is given back once.
     bool takeBlockingCall();
     void releaseBlockingCall();
-    // For a call that waits its turn, on `connection`: kRun when a place is
-    // free (it is taken for the call); kWait when the server keeps the job
-    // (`job` is then empty) until releaseTurn hands it back; kRefused past
-    // the bound of waiting calls in all or from the connection's address,
-    // and after dropWaitingTurns.
+    // For a call that waits its turn, on `connection`, whose request holds
+    // `bytes` of the budget: kRun when a place is free (it is taken for the
+    // call); kWait when the server keeps the job (`job` is then empty) until
+    // releaseTurn hands it back; kRefused past the bound of waiting calls in
+    // all or from the connection's address, and after dropWaitingTurns.
     enum class Turn { kRun, kWait, kRefused };
-    Turn takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection);
+    Turn takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection,
+                  std::size_t bytes);
     // Gives a place back: the job of the next waiting call, which now holds
     // the place, or null once none waits. Addresses take turns, one call
     // each, and each address's calls go in order of arrival, so one peer's
@@ -280,11 +284,12 @@ protected:
     std::vector<std::unique_ptr<RpcMethod>> methods;
 
 private:
-    // A call waiting its turn.
+    // A call waiting its turn, and what makeRoomFor needs of it.
     struct WaitingTurn {
         std::uint64_t ticket = 0;
         std::unique_ptr<PluginJob> job;
         std::shared_ptr<RpcConnection> connection;
+        std::size_t bytes = 0;
     };
     // Takes the waiting call with this ticket out of the queue, if it still
     // waits. Caller holds turnsLock.

@@ -225,7 +225,8 @@ bool RpcRequestReceivingJob::runImpl() {
     // connection is its largest, it is closed instead, and nobody else.
     while (connection->needsRoom()) {
         std::vector<std::shared_ptr<RpcConnection>> gone;
-        if (!target || !target->makeRoomFor(*connection, gone)) {
+        std::vector<std::unique_ptr<PluginJob>> turns;
+        if (!target || !target->makeRoomFor(*connection, gone, turns)) {
             connection->refuseRoom();
             break;
         }
@@ -233,6 +234,8 @@ bool RpcRequestReceivingJob::runImpl() {
                                 std::to_string(target->requestBudget->limit.load()) +
                                 " bytes the server holds, so they gave way to another caller";
         for (const auto& other : gone) LogClosed(RpcLogSafe(other->getPeerIp().str()), why.c_str());
+        // Their bytes are back before the read below.
+        for (auto& waiting : turns) RpcRequestProcessingJob::GiveWay(std::move(waiting));
         connection->receive(code);
     }
     if (!RpcConnection::IsWouldBlock(code)) {
@@ -288,8 +291,9 @@ void RpcRequestProcessingJob::Dispatch(std::unique_ptr<RpcRequestProcessingJob> 
         case RpcCallKind::kTurn: {
             RpcRequestProcessingJob* raw = job.get();
             const std::shared_ptr<RpcConnection> connection = raw->connection;
+            const std::size_t bytes = raw->request->FrameSize;
             std::unique_ptr<PluginJob> owned(job.release());
-            switch (target->takeTurn(owned, connection)) {
+            switch (target->takeTurn(owned, connection, bytes)) {
                 case RpcServer::Turn::kRun:
                     raw->holdsTurn = true;
                     static_cast<void>(owned.release());
@@ -306,6 +310,26 @@ void RpcRequestProcessingJob::Dispatch(std::unique_ptr<RpcRequestProcessingJob> 
             return;
         }
     }
+}
+
+void RpcRequestProcessingJob::GiveWay(std::unique_ptr<PluginJob> waiting) {
+    // The server keeps only processing jobs waiting their turn.
+    std::unique_ptr<RpcRequestProcessingJob> job(static_cast<RpcRequestProcessingJob*>(waiting.release()));
+    if (!job) return;
+    const std::shared_ptr<RpcServer> target = job->server.lock();
+    if (job->request) {
+        job->connection->releaseRequestBytes(job->request->FrameSize);
+        job->request->FrameSize = 0;
+        ULOG_ERROR("Rpc call %s(%d) from %s answered busy: its address's requests held the most of the %zu bytes "
+                   "the server holds, so it gave way to another caller",
+                   RpcLogSafe(job->request->MethodName.str()).c_str(), static_cast<int>(job->request->Stub),
+                   RpcLogSafe(job->connection->getPeerIp().str()).c_str(),
+                   target ? target->requestBudget->limit.load() : std::size_t{0});
+    }
+    job->busy = true;
+    job->gaveWay = true;
+    job->busyMessage = target ? target->turnBusyMessage : DualString(kRpcTurnBusyMessage);
+    Submit(job.release(), &PluginHostInterface::addJob);
 }
 
 void RpcRequestProcessingJob::DropUnrun(std::unique_ptr<PluginJob> waiting, const char* why) {
@@ -365,7 +389,7 @@ bool RpcRequestProcessingJob::runImpl() {
         context.failedStores = std::move(request->FailedStores);
         context.busy = busy;
         context.busyMessage = busyMessage;
-        if (busy) {
+        if (busy && !gaveWay) {
             ULOG_ERROR("Too many rpc calls are %s, %s(%d) refused",
                        callKind == RpcCallKind::kTurn ? "waiting their turn" : "waiting on remote servers",
                        method->name.c_str(), static_cast<int>(request->Stub));

@@ -473,6 +473,72 @@ TEST_F(RpcLimitsTest, ANewcomerThatCannotFitIsRefusedAloneWhileTheBudgetIsHeldBy
               std::string::npos);
 }
 
+// Whole requests waiting their turn count towards their address's holding
+// and give way as unfinished ones do: with two large ones of one address
+// waiting behind its own running call, a newcomer from another address that
+// needs their room is read and answered. The larger waiting one gets the
+// busy reply of a call past the bound at once, with a record, its bytes
+// back and its connection kept; the other runs in its turn.
+TEST_F(RpcLimitsTest, AWholeRequestWaitingItsTurnGivesWayToANewcomerFromAnotherAddress) {
+    const auto open = std::make_shared<std::atomic<bool>>(false);
+    const auto inside = std::make_shared<std::atomic<int>>(0);
+    const std::shared_ptr<void> opener(nullptr, [open](void*) { *open = true; });
+    auto server = std::make_shared<RpcServer>();
+    server->requestBudget->limit = 1 << 20;
+    server->maxTurnsRunning = 1;
+    auto* turn = new FunctionMethod("Turn", [open, inside](FunctionMethod&, JsonValue&, JsonValue& output) {
+        ++*inside;
+        TestSupport::WaitForEvent([&] { return open->load(); });
+        output = "done";
+        return true;
+    });
+    turn->kind = RpcCallKind::kTurn;
+    server->addMethod(turn);
+    start(server);
+    const auto port = static_cast<std::uint16_t>(server->port);
+    // A Turn call of exactly `bytes` frame bytes with a one-digit Stub.
+    const auto turnCall = [](std::size_t bytes, int stub) {
+        std::string call = Sized(bytes);
+        call.replace(call.find(R"("Echo")"), 6, R"("Turn")");
+        call.replace(call.find(R"("Stub":1)"), 8, R"("Stub":)" + std::to_string(stub));
+        return call;
+    };
+
+    Peer running;
+    ASSERT_TRUE(running.connect(port, "127.0.0.1", "127.0.0.2"));
+    running.send(turnCall(200, 1));
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return inside->load() == 1; }));
+    Peer larger, smaller;
+    ASSERT_TRUE(larger.connect(port, "127.0.0.1", "127.0.0.2"));
+    ASSERT_TRUE(smaller.connect(port, "127.0.0.1", "127.0.0.2"));
+    larger.send(turnCall(460000, 2));
+    smaller.send(turnCall(440000, 3));
+    ASSERT_TRUE(TestSupport::WaitForEvent(
+        [&] { return server->getWaitingTurnCount() == 2 && server->requestBudget->used() == 900200; }));
+
+    Peer newcomer;
+    ASSERT_TRUE(newcomer.connect(port, "127.0.0.1", "127.0.0.3"));
+    std::thread writer([&] { newcomer.send(Sized(300000)); });
+    EXPECT_TRUE(AnsweredSized(newcomer.readFrames(1, kGuardMs), 300000));
+    writer.join();
+    EXPECT_EQ(larger.readFrames(1, kGuardMs),
+              Reply(std::string(R"({"Message":")") + kRpcTurnBusyMessage +
+                    R"(","MethodName":"Turn","MethodOutput":null,"Result":false,"Stub":2})"));
+    EXPECT_EQ(lines("Rpc call Turn(2) from 127.0.0.2 answered busy: its address's requests held the most of the "
+                    "1048576 bytes the server holds, so it gave way to another caller"),
+              1);
+    EXPECT_EQ(server->getWaitingTurnCount(), 1u);
+    larger.send(kEcho);
+    EXPECT_TRUE(Answered(larger.readFrames(1, kGuardMs)));
+
+    *open = true;
+    EXPECT_NE(running.readFrames(1, kGuardMs).find(R"("MethodOutput":"done","Result":true,"Stub":1})"),
+              std::string::npos);
+    EXPECT_NE(smaller.readFrames(1, kGuardMs).find(R"("MethodOutput":"done","Result":true,"Stub":3})"),
+              std::string::npos);
+    EXPECT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == 0; }));
+}
+
 // With room to spare in the budget the rate floor cuts nobody, and a request
 // smaller than what it judges it never cuts: a 100 KB request arriving at
 // 4 KiB a second is answered however long it takes, the budget contended or
