@@ -226,10 +226,12 @@ bool RpcConnection::giveWay() {
 }
 
 bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs,
-                                bool enforced) {
+                                bool enforced, std::size_t smallestJudged) {
     Utilities::SyncLock lock(this);
-    // Nothing under way, or the server is the one keeping it waiting.
-    if (receiveBuffer.empty() || inFlight > 0 || sendPending || roomWanted || state != kStateOpen) {
+    // Nothing under way, the server is the one keeping it waiting, or the
+    // request is too small to be worth closing.
+    if (receiveBuffer.empty() || inFlight > 0 || sendPending || roomWanted || state != kStateOpen ||
+        (smallestJudged > 0 && RpcProtocol::frameLength(receiveBuffer, maxBody.load()) < smallestJudged)) {
         windowStart = now;
         windowBytes = 0;
         return false;
@@ -367,6 +369,18 @@ void RpcConnection::finishRequest(std::size_t frameSize) {
     answeringBytes -= answered;
     if (budget) budget->give(answered);
     touch();
+}
+
+void RpcConnection::releaseRequestBytes(std::size_t frameSize) {
+    Utilities::SyncLock lock(this);
+    const std::size_t released = std::min(frameSize, answeringBytes);
+    answeringBytes -= released;
+    if (budget) budget->give(released);
+}
+
+bool RpcConnection::isGone() {
+    Utilities::SyncLock lock(this);
+    return ended || displaced || state != kStateOpen;
 }
 
 bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const {

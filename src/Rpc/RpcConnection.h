@@ -103,8 +103,11 @@ public:
     // `bytesPerSecond` over the last `windowMs` (the window starts again
     // whenever nothing is under way, or the connection waits on the server).
     // Only an `enforced` floor says so; otherwise each window just starts
-    // the next, so a floor enforced later judges recent bytes only.
-    bool isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs, bool enforced = true);
+    // the next, so a floor enforced later judges recent bytes only. A
+    // request whose frame is not known to reach `smallestJudged` bytes is
+    // never judged: closing it would free next to nothing.
+    bool isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs, bool enforced = true,
+                     std::size_t smallestJudged = 0);
     // Server side: whether the peer is one the server keeps room for.
     void setListed(bool value) { listed.store(value); }
     bool isListed() const { return listed.load(); }
@@ -117,6 +120,13 @@ public:
     // with finishRequest and the size of its frame.
     bool takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit);
     void finishRequest(std::size_t frameSize);
+    // Gives a taken request's bytes back to the budget before it is
+    // answered (it gave way while it waited); its finishRequest then names
+    // no bytes.
+    void releaseRequestBytes(std::size_t frameSize);
+    // The peer closed, the connection failed, was shut or gave way, or
+    // nothing reads it any more: a reply would reach nobody.
+    bool isGone();
     // Nothing in hand, and for this long no request frame completed, none
     // answered, no reply sent whole, no bytes of a request under way read and
     // no reply bytes sent: a steady request or reader, however slow, is never

@@ -241,42 +241,108 @@ void RpcServer::releaseBlockingCall() {
     blockingCalls.fetch_sub(1);
 }
 
-RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job) {
+RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection,
+                                    std::size_t bytes) {
+    const std::string ip = connection ? connection->getPeerIp().str() : std::string();
     std::lock_guard<std::mutex> lock(turnsLock);
+    // Once the stop has begun no call starts, nor waits.
+    if (turnsStopped) return Turn::kRefused;
     if (turnsRunning < maxTurnsRunning) {
         ++turnsRunning;
         return Turn::kRun;
     }
-    if (turnsDropped || turnsWaiting.size() >= maxTurnsWaiting) return Turn::kRefused;
-    turnsWaiting.push_back(std::move(job));
+    if (turnsWaitingCount >= maxTurnsWaiting) return Turn::kRefused;
+    std::deque<WaitingTurn>& queue = turnsWaiting[ip];
+    if (queue.size() >= maxTurnsWaitingPerAddress) {
+        if (queue.empty()) turnsWaiting.erase(ip);
+        return Turn::kRefused;
+    }
+    // A newcomer address takes its turn after those already waiting.
+    if (queue.empty()) turnOrder.push_back(ip);
+    queue.push_back(WaitingTurn{++lastTicket, std::move(job), connection, bytes});
+    ++turnsWaitingCount;
     return Turn::kWait;
 }
 
 std::unique_ptr<PluginJob> RpcServer::releaseTurn() {
-    std::lock_guard<std::mutex> lock(turnsLock);
-    if (turnsWaiting.empty()) {
-        if (turnsRunning > 0) --turnsRunning;
-        return nullptr;
+    WaitingTurn next;
+    {
+        std::lock_guard<std::mutex> lock(turnsLock);
+        if (turnOrder.empty()) {
+            if (turnsRunning > 0) --turnsRunning;
+            return nullptr;
+        }
+        // The place passes on to the first call of the address whose turn
+        // it is; that address, if it has more, goes to the back.
+        const std::string ip = std::move(turnOrder.front());
+        turnOrder.pop_front();
+        const auto found = turnsWaiting.find(ip);
+        next = std::move(found->second.front());
+        found->second.pop_front();
+        if (found->second.empty()) {
+            turnsWaiting.erase(found);
+        } else {
+            turnOrder.push_back(ip);
+        }
+        --turnsWaitingCount;
     }
-    // The place passes on to the next call.
-    std::unique_ptr<PluginJob> next = std::move(turnsWaiting.front());
-    turnsWaiting.pop_front();
-    return next;
+    // The connection is let go outside the lock.
+    return std::move(next.job);
+}
+
+std::unique_ptr<PluginJob> RpcServer::takeWaitingTurn(std::uint64_t ticket) {
+    for (auto address = turnsWaiting.begin(); address != turnsWaiting.end(); ++address) {
+        std::deque<WaitingTurn>& queue = address->second;
+        const auto found =
+            std::find_if(queue.begin(), queue.end(), [&](const WaitingTurn& turn) { return turn.ticket == ticket; });
+        if (found == queue.end()) continue;
+        std::unique_ptr<PluginJob> job = std::move(found->job);
+        queue.erase(found);
+        --turnsWaitingCount;
+        if (queue.empty()) {
+            std::erase(turnOrder, address->first);
+            turnsWaiting.erase(address);
+        }
+        return job;
+    }
+    return nullptr;
+}
+
+std::vector<std::unique_ptr<PluginJob>> RpcServer::takeWaitingTurnsOf(const RpcConnection& connection) {
+    std::vector<std::unique_ptr<PluginJob>> taken;
+    const std::string ip = connection.getPeerIp().str();
+    std::lock_guard<std::mutex> lock(turnsLock);
+    const auto found = turnsWaiting.find(ip);
+    if (found == turnsWaiting.end()) return taken;
+    std::vector<std::uint64_t> tickets;
+    for (const WaitingTurn& turn : found->second) {
+        if (turn.connection.get() == &connection) tickets.push_back(turn.ticket);
+    }
+    // Its own references to the connection go with the jobs, outside the lock.
+    for (const std::uint64_t ticket : tickets) taken.push_back(takeWaitingTurn(ticket));
+    return taken;
 }
 
 void RpcServer::dropWaitingTurns() {
-    std::deque<std::unique_ptr<PluginJob>> dropped;
+    std::map<std::string, std::deque<WaitingTurn>> dropped;
     {
         std::lock_guard<std::mutex> lock(turnsLock);
-        turnsDropped = true;
+        turnsStopped = true;
         dropped.swap(turnsWaiting);
+        turnOrder.clear();
+        turnsWaitingCount = 0;
     }
     // Deleted outside the lock: a job lets go of its connection and files.
 }
 
+bool RpcServer::turnsDropped() {
+    std::lock_guard<std::mutex> lock(turnsLock);
+    return turnsStopped;
+}
+
 std::size_t RpcServer::getWaitingTurnCount() {
     std::lock_guard<std::mutex> lock(turnsLock);
-    return turnsWaiting.size();
+    return turnsWaitingCount;
 }
 
 RpcMethod* RpcServer::findMethod(const DualString& name) const {
@@ -393,9 +459,16 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
     const bool contended = isBudgetContended();
     for (const auto& connection : all) {
         if (connection->isIdleFor(idleTimeoutMs, now)) {
+            // A caller whose request stalls learns why from the record, as
+            // one cut by the floor does; one with nothing under way is just idle.
+            if (connection->getUnfinishedBytes() > 0 && connection->getState() == RpcConnection::kStateOpen) {
+                const std::string peer = RpcLogSafe(connection->getPeerIp().str());
+                ULOG_ERROR("Rpc connection from %s closed: no bytes of its request arrived for %u ms", peer.c_str(),
+                           static_cast<unsigned>(idleTimeoutMs));
+            }
             // Its reading job sees the close and ends it.
             connection->shutdown();
-        } else if (connection->isBelowRate(now, minRequestRate, window, contended)) {
+        } else if (connection->isBelowRate(now, minRequestRate, window, contended, minFlooredRequest)) {
             const std::string peer = RpcLogSafe(connection->getPeerIp().str());
             ULOG_ERROR("Rpc connection from %s closed: its request arrived at less than %u bytes a second",
                        peer.c_str(), static_cast<unsigned>(minRequestRate));
@@ -407,19 +480,29 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
 
 namespace {
 
-// One peer address's unfinished request bytes, in the connections that may
-// give way, largest first.
+// What may give way: a connection's unfinished request bytes, or a whole
+// request waiting its turn (by its ticket). Neither: the reader.
+struct Holding {
+    std::shared_ptr<RpcConnection> connection;
+    std::uint64_t ticket = 0;
+    std::size_t bytes = 0;
+    bool isReader() const { return !connection && ticket == 0; }
+};
+
+// One peer address's request bytes in what may give way, largest first.
 struct Holder {
     DualString ip;
     std::size_t bytes = 0;
     bool reader = false;  // the reader's own address
-    std::vector<std::pair<std::shared_ptr<RpcConnection>, std::size_t>> connections;
+    std::vector<Holding> holdings;
 };
 
 }  // namespace
 
-bool RpcServer::makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<RpcConnection>>& gone) {
+bool RpcServer::makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<RpcConnection>>& gone,
+                            std::vector<std::unique_ptr<PluginJob>>& turns) {
     gone.clear();
+    turns.clear();
     // Asked before the table's lock: no operation holds both.
     const std::size_t need = reader.getRoomNeeded();
     const std::size_t used = requestBudget->used();
@@ -429,9 +512,13 @@ bool RpcServer::makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<R
     if (need <= room) return true;
     const std::size_t shortfall = need - room;
 
-    // The reader stands in its address's list as null.
+    // The reader stands in its address's list as neither.
     std::vector<Holder> holders(1, Holder{reader.getPeerIp(), reader.getUnfinishedBytes(), true, {}});
-    holders.front().connections.emplace_back(nullptr, holders.front().bytes);
+    holders.front().holdings.push_back(Holding{nullptr, 0, holders.front().bytes});
+    auto holderOf = [&](const DualString& ip) {
+        auto holder = std::find_if(holders.begin(), holders.end(), [&](const Holder& h) { return h.ip == ip; });
+        return holder != holders.end() ? holder : holders.insert(holders.end(), Holder{ip, 0, false, {}});
+    };
     {
         Utilities::SyncLock lock(this);
         for (const auto& other : connections) {
@@ -439,46 +526,65 @@ bool RpcServer::makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<R
                 continue;
             if (other->isListed() && !reader.isListed()) continue;
             const std::size_t bytes = other->getUnfinishedBytes();
-            const DualString ip = other->getPeerIp();
-            auto holder = std::find_if(holders.begin(), holders.end(), [&](const Holder& h) { return h.ip == ip; });
-            if (holder == holders.end()) holder = holders.insert(holders.end(), Holder{ip, 0, false, {}});
+            const auto holder = holderOf(other->getPeerIp());
             holder->bytes += bytes;
-            holder->connections.emplace_back(other, bytes);
+            holder->holdings.push_back(Holding{other, 0, bytes});
         }
     }
-    // Largest first; among equals the reader (null), which a connection must
-    // pass to be taken before it, then table order.
+    // A whole request waiting its turn holds its bytes as an unfinished one
+    // does, and gives way as one does. Looked at apart from the table, as
+    // no lock is held with another.
+    {
+        std::lock_guard<std::mutex> lock(turnsLock);
+        for (const auto& [ip, queue] : turnsWaiting) {
+            for (const WaitingTurn& turn : queue) {
+                if (turn.connection->isListed() && !reader.isListed()) continue;
+                const auto holder = holderOf(DualString(ip));
+                holder->bytes += turn.bytes;
+                holder->holdings.push_back(Holding{nullptr, turn.ticket, turn.bytes});
+            }
+        }
+    }
+    // Largest first; among equals the reader, which another must pass to be
+    // taken before it, then table order and order of arrival.
     for (Holder& holder : holders) {
-        std::stable_sort(holder.connections.begin(), holder.connections.end(), [](const auto& a, const auto& b) {
-            if (a.second != b.second) return a.second > b.second;
-            return a.first == nullptr && b.first != nullptr;
+        std::stable_sort(holder.holdings.begin(), holder.holdings.end(), [](const Holding& a, const Holding& b) {
+            if (a.bytes != b.bytes) return a.bytes > b.bytes;
+            return a.isReader() && !b.isReader();
         });
     }
 
-    // Planned in full before anyone is closed, so nobody gives way in vain.
-    std::vector<std::shared_ptr<RpcConnection>> planned;
+    // Planned in full before anyone gives way, so nobody does in vain.
+    std::vector<Holding> planned;
     std::size_t freed = 0;
     while (freed < shortfall) {
         // The address holding the most; the reader's own among equals.
         auto most = holders.end();
         for (auto it = holders.begin(); it != holders.end(); ++it) {
-            if (it->connections.empty()) continue;
+            if (it->holdings.empty()) continue;
             if (most == holders.end() || it->bytes > most->bytes || (it->bytes == most->bytes && it->reader))
                 most = it;
         }
         if (most == holders.end()) return false;
-        auto [connection, bytes] = std::move(most->connections.front());
-        most->connections.erase(most->connections.begin());
+        Holding next = std::move(most->holdings.front());
+        most->holdings.erase(most->holdings.begin());
         // The reader's turn: it is the one to give way.
-        if (!connection) return false;
-        most->bytes -= bytes;
-        freed += bytes;
-        planned.push_back(std::move(connection));
+        if (next.isReader()) return false;
+        most->bytes -= next.bytes;
+        freed += next.bytes;
+        planned.push_back(std::move(next));
     }
-    // One that ended meanwhile gave its bytes back by itself, or soon will;
-    // the reader's next read finds out.
-    for (const auto& connection : planned) {
-        if (connection->giveWay()) gone.push_back(connection);
+    // One that ended or started meanwhile gives its bytes back by itself, or
+    // soon will; the reader's next read finds out.
+    {
+        std::lock_guard<std::mutex> lock(turnsLock);
+        for (const Holding& holding : planned) {
+            if (holding.ticket == 0) continue;
+            if (std::unique_ptr<PluginJob> job = takeWaitingTurn(holding.ticket)) turns.push_back(std::move(job));
+        }
+    }
+    for (const Holding& holding : planned) {
+        if (holding.connection && holding.connection->giveWay()) gone.push_back(holding.connection);
     }
     return true;
 }

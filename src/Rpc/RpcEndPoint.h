@@ -29,8 +29,9 @@ enum class RpcCallKind : std::uint8_t {
     kRemote,
     // The body waits its turn for a local file that every such call
     // rewrites: a few run at once on blocking threads, the rest wait their
-    // turn without a thread, and only a call past a generous bound of
-    // waiting ones is answered busy.
+    // turn without a thread, taken by peer address in turn, and only a call
+    // past a generous bound of waiting ones (in all, or from its address) is
+    // answered busy.
     kTurn,
 };
 
@@ -175,38 +176,50 @@ public:
     bool placeConnection(const std::shared_ptr<RpcConnection>& connection,
                          std::shared_ptr<RpcConnection>& displaced);
     // Closes every connection that has been idle for idleTimeoutMs and, while
-    // the budget is contended, every one whose request under way arrives
-    // slower than the rate floor. Without a time: the server's clock.
+    // the budget is contended, every one whose request under way of at least
+    // minFlooredRequest bytes arrives slower than the rate floor. Without a
+    // time: the server's clock.
     void closeIdleConnections();
     void closeIdleConnections(std::int64_t now);
     // Less room is left in the request budget than one body of the largest
     // size the server takes: a newcomer may find no room.
     bool isBudgetContended() const;
     // For a connection whose read did not fit in the budget. Peers rank by
-    // address, by the unfinished request bytes of all their connections: the
-    // address holding the most gives way, its largest connection first, then
-    // the next, until what the reader still needs fits (a listed peer's give
-    // way only to another listed one). Nobody gives way unless that makes
-    // the reader fit, nor when the reader's own turn comes first: false, and
-    // the reader is the one to give way. True otherwise, with those that gave
-    // way in `gone`.
-    bool makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<RpcConnection>>& gone);
+    // address, by the unfinished request bytes of all their connections and
+    // the whole requests they have waiting their turn: the address holding
+    // the most gives way, its largest connection or waiting request first,
+    // then the next, until what the reader still needs fits (a listed peer's
+    // give way only to another listed one). Nobody gives way unless that
+    // makes the reader fit, nor when the reader's own turn comes first:
+    // false, and the reader is the one to give way. True otherwise, with the
+    // connections that gave way in `gone` and the waiting calls that gave
+    // way, out of the queue, in `turns`, for the caller to answer busy.
+    bool makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<RpcConnection>>& gone,
+                     std::vector<std::unique_ptr<PluginJob>>& turns);
     // A place for one more call that waits on a remote host, if the bound
     // allows; each place taken is given back once.
     bool takeBlockingCall();
     void releaseBlockingCall();
-    // For a call that waits its turn: kRun when a place is free (it is taken
-    // for the call); kWait when the server keeps the job (`job` is then
-    // empty) until releaseTurn hands it back; kRefused past the bound of
-    // waiting calls, or after dropWaitingTurns.
+    // For a call that waits its turn, on `connection`, whose request holds
+    // `bytes` of the budget: kRun when a place is free (it is taken for the
+    // call); kWait when the server keeps the job (`job` is then empty) until
+    // releaseTurn hands it back; kRefused past the bound of waiting calls in
+    // all or from the connection's address, and after dropWaitingTurns.
     enum class Turn { kRun, kWait, kRefused };
-    Turn takeTurn(std::unique_ptr<PluginJob>& job);
-    // Gives a place back: the job of the call that waited longest, which now
-    // holds the place, or null once none waits.
+    Turn takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection,
+                  std::size_t bytes);
+    // Gives a place back: the job of the next waiting call, which now holds
+    // the place, or null once none waits. Addresses take turns, one call
+    // each, and each address's calls go in order of arrival, so one peer's
+    // burst never keeps another waiting behind all of it.
     std::unique_ptr<PluginJob> releaseTurn();
+    // The waiting calls of a connection that nothing reads any more, out of
+    // the queue, for the caller to drop unrun.
+    std::vector<std::unique_ptr<PluginJob>> takeWaitingTurnsOf(const RpcConnection& connection);
     // At the stop: the waiting calls are dropped unanswered, and no call
-    // waits any more.
+    // waits or starts any more.
     void dropWaitingTurns();
+    bool turnsDropped();
     std::size_t getWaitingTurnCount();
 
     static constexpr std::uint32_t kMaxConnections = 512;
@@ -220,6 +233,9 @@ public:
     // room to spare, a slow link is held to the idle limit alone.
     static constexpr std::uint32_t kMinRequestRate = 16 * 1024;
     static constexpr std::uint32_t kRateWindowMs = 15000;
+    // A smaller request is never closed by the floor: closing it frees
+    // nothing that matters, and a console on a slow link keeps its call.
+    static constexpr std::size_t kMinFlooredRequest = 1024 * 1024;
     // Requests of one connection taken and not yet answered: the rest wait,
     // so other connections are served between them.
     static constexpr std::uint32_t kRequestsInFlight = 8;
@@ -238,6 +254,7 @@ public:
     // nothing in hand is closed.
     std::uint32_t idleTimeoutMs = kIdleTimeoutMs;
     std::uint32_t minRequestRate = kMinRequestRate;
+    std::size_t minFlooredRequest = kMinFlooredRequest;
     // The clock of the idle limit and the rate floor, handed to each
     // connection; set before the server starts.
     RpcConnection::Clock clock = &RpcConnection::Now;
@@ -252,11 +269,14 @@ public:
     std::uint32_t maxBlockingCalls = kMaxBlockingCalls;
     // Calls that wait their turn: so many run at once (they serialise on
     // their file anyway, and each holds a blocking thread), up to so many
-    // more wait without a thread; a further one gets turnBusyMessage.
+    // more wait without a thread, at most so many of them from one address
+    // (more than a console's burst); a further one gets turnBusyMessage.
     static constexpr std::uint32_t kMaxTurnsRunning = 2;
     static constexpr std::uint32_t kMaxTurnsWaiting = 1024;
+    static constexpr std::uint32_t kMaxTurnsWaitingPerAddress = 256;
     std::uint32_t maxTurnsRunning = kMaxTurnsRunning;
     std::uint32_t maxTurnsWaiting = kMaxTurnsWaiting;
+    std::uint32_t maxTurnsWaitingPerAddress = kMaxTurnsWaitingPerAddress;
     Utilities::DualString turnBusyMessage = kRpcTurnBusyMessage;
 
 protected:
@@ -264,11 +284,28 @@ protected:
     std::vector<std::unique_ptr<RpcMethod>> methods;
 
 private:
+    // A call waiting its turn, and what makeRoomFor needs of it.
+    struct WaitingTurn {
+        std::uint64_t ticket = 0;
+        std::unique_ptr<PluginJob> job;
+        std::shared_ptr<RpcConnection> connection;
+        std::size_t bytes = 0;
+    };
+    // Takes the waiting call with this ticket out of the queue, if it still
+    // waits. Caller holds turnsLock.
+    std::unique_ptr<PluginJob> takeWaitingTurn(std::uint64_t ticket);
+
     std::atomic<std::uint32_t> blockingCalls{0};
+    // Never held with the table's lock or a connection's, nor while a job
+    // or a connection is deleted.
     std::mutex turnsLock;
-    std::uint32_t turnsRunning = 0;        // under turnsLock
-    std::deque<std::unique_ptr<PluginJob>> turnsWaiting;  // under turnsLock
-    bool turnsDropped = false;             // under turnsLock
+    // All under turnsLock.
+    std::uint32_t turnsRunning = 0;
+    std::map<std::string, std::deque<WaitingTurn>> turnsWaiting;  // by peer address
+    std::deque<std::string> turnOrder;  // the addresses with calls waiting, the next to run first
+    std::size_t turnsWaitingCount = 0;
+    std::uint64_t lastTicket = 0;
+    bool turnsStopped = false;
 };
 
 // How a connection hands responses to the callers waiting on it.

@@ -204,7 +204,12 @@ RpcRequestReceivingJob::RpcRequestReceivingJob(Plugin* plugin, std::uint32_t id,
 RpcRequestReceivingJob::~RpcRequestReceivingJob() {
     // Nothing reads this connection any more, whatever ended the job.
     connection->end();
-    if (const std::shared_ptr<RpcServer> target = server.lock()) target->purgeConnections();
+    if (const std::shared_ptr<RpcServer> target = server.lock()) {
+        // Its calls still waiting their turn would be carried out for nobody.
+        for (auto& waiting : target->takeWaitingTurnsOf(*connection))
+            RpcRequestProcessingJob::DropUnrun(std::move(waiting), "its connection is gone");
+        target->purgeConnections();
+    }
 }
 
 bool RpcRequestReceivingJob::runImpl() {
@@ -220,7 +225,8 @@ bool RpcRequestReceivingJob::runImpl() {
     // connection is its largest, it is closed instead, and nobody else.
     while (connection->needsRoom()) {
         std::vector<std::shared_ptr<RpcConnection>> gone;
-        if (!target || !target->makeRoomFor(*connection, gone)) {
+        std::vector<std::unique_ptr<PluginJob>> turns;
+        if (!target || !target->makeRoomFor(*connection, gone, turns)) {
             connection->refuseRoom();
             break;
         }
@@ -228,6 +234,8 @@ bool RpcRequestReceivingJob::runImpl() {
                                 std::to_string(target->requestBudget->limit.load()) +
                                 " bytes the server holds, so they gave way to another caller";
         for (const auto& other : gone) LogClosed(RpcLogSafe(other->getPeerIp().str()), why.c_str());
+        // Their bytes are back before the read below.
+        for (auto& waiting : turns) RpcRequestProcessingJob::GiveWay(std::move(waiting));
         connection->receive(code);
     }
     if (!RpcConnection::IsWouldBlock(code)) {
@@ -282,8 +290,10 @@ void RpcRequestProcessingJob::Dispatch(std::unique_ptr<RpcRequestProcessingJob> 
         }
         case RpcCallKind::kTurn: {
             RpcRequestProcessingJob* raw = job.get();
+            const std::shared_ptr<RpcConnection> connection = raw->connection;
+            const std::size_t bytes = raw->request->FrameSize;
             std::unique_ptr<PluginJob> owned(job.release());
-            switch (target->takeTurn(owned)) {
+            switch (target->takeTurn(owned, connection, bytes)) {
                 case RpcServer::Turn::kRun:
                     raw->holdsTurn = true;
                     static_cast<void>(owned.release());
@@ -300,6 +310,37 @@ void RpcRequestProcessingJob::Dispatch(std::unique_ptr<RpcRequestProcessingJob> 
             return;
         }
     }
+}
+
+void RpcRequestProcessingJob::GiveWay(std::unique_ptr<PluginJob> waiting) {
+    // The server keeps only processing jobs waiting their turn.
+    std::unique_ptr<RpcRequestProcessingJob> job(static_cast<RpcRequestProcessingJob*>(waiting.release()));
+    if (!job) return;
+    const std::shared_ptr<RpcServer> target = job->server.lock();
+    if (job->request) {
+        job->connection->releaseRequestBytes(job->request->FrameSize);
+        job->request->FrameSize = 0;
+        ULOG_ERROR("Rpc call %s(%d) from %s answered busy: its address's requests held the most of the %zu bytes "
+                   "the server holds, so it gave way to another caller",
+                   RpcLogSafe(job->request->MethodName.str()).c_str(), static_cast<int>(job->request->Stub),
+                   RpcLogSafe(job->connection->getPeerIp().str()).c_str(),
+                   target ? target->requestBudget->limit.load() : std::size_t{0});
+    }
+    job->busy = true;
+    job->gaveWay = true;
+    job->busyMessage = target ? target->turnBusyMessage : DualString(kRpcTurnBusyMessage);
+    Submit(job.release(), &PluginHostInterface::addJob);
+}
+
+void RpcRequestProcessingJob::DropUnrun(std::unique_ptr<PluginJob> waiting, const char* why) {
+    std::unique_ptr<RpcRequestProcessingJob> job(static_cast<RpcRequestProcessingJob*>(waiting.release()));
+    if (job) job->logUnrun(why);
+}
+
+void RpcRequestProcessingJob::logUnrun(const char* why) const {
+    if (!request) return;
+    ULOG_WARNING("%s(%d) rpc call from %s not run: %s", RpcLogSafe(request->MethodName.str()).c_str(),
+                 static_cast<int>(request->Stub), RpcLogSafe(connection->getPeerIp().str()).c_str(), why);
 }
 
 void RpcRequestProcessingJob::releasePlaces() {
@@ -323,6 +364,20 @@ bool RpcRequestProcessingJob::runImpl() {
     response.MethodName = request->MethodName;
     Utilities::JsonValue input = std::move(request->MethodInput);
     RpcMethod* method = target->findMethod(request->MethodName);
+    // A call that waited its turn starts only for a caller still there, and
+    // none starts once the stop has begun.
+    if (method != nullptr && callKind == RpcCallKind::kTurn && !busy) {
+        const char* why = target->turnsDropped() ? "the server stops"
+                          : connection->isGone() ? "its connection is gone"
+                                                 : nullptr;
+        if (why != nullptr) {
+            logUnrun(why);
+            // The place passes on; the reply would reach nobody, or come too late.
+            releasePlaces();
+            connection->finishRequest(request->FrameSize);
+            return false;
+        }
+    }
     DualString ownReplyFile;
     if (method != nullptr) {
         ULOG_DEBUG("%s(%d) rpc method starts", method->name.c_str(), static_cast<int>(request->Stub));
@@ -334,7 +389,7 @@ bool RpcRequestProcessingJob::runImpl() {
         context.failedStores = std::move(request->FailedStores);
         context.busy = busy;
         context.busyMessage = busyMessage;
-        if (busy) {
+        if (busy && !gaveWay) {
             ULOG_ERROR("Too many rpc calls are %s, %s(%d) refused",
                        callKind == RpcCallKind::kTurn ? "waiting their turn" : "waiting on remote servers",
                        method->name.c_str(), static_cast<int>(request->Stub));

@@ -99,6 +99,13 @@ public:
     // hands it on when its turn comes. A call refused a place is marked busy
     // and answered from the non-blocking queue.
     static void Dispatch(std::unique_ptr<RpcRequestProcessingJob> job);
+    // A call taken out of the server's waiting ones to make room for another
+    // caller's request: its bytes go back to the budget at once, and it gets
+    // the busy reply of a call past the bound.
+    static void GiveWay(std::unique_ptr<PluginJob> waiting);
+    // A call that waited its turn and will never run (nothing reads its
+    // connection any more): dropped with a record saying why.
+    static void DropUnrun(std::unique_ptr<PluginJob> waiting, const char* why);
 
     std::weak_ptr<RpcServer> server;
     std::shared_ptr<RpcConnection> connection;
@@ -108,8 +115,10 @@ public:
 
 private:
     void releasePlaces();
+    void logUnrun(const char* why) const;
 
     RpcCallKind callKind = RpcCallKind::kQuick;
+    bool gaveWay = false;
     bool holdsBlockingCall = false;
     bool holdsTurn = false;
 };

@@ -297,23 +297,26 @@ TEST_F(RpcLimitsTest, BufferedRequestBytesStayWithinTheServersBudget) {
 }
 
 // While the budget is contended (here it is smaller than one largest body),
-// a request under way that stalls is closed one rate window after it began,
-// long before the idle limit, with a record; one that keeps arriving at the
-// floor rate or faster is kept. The sweep is given a clock a window past the
-// moment both requests are known to be under way.
+// a request of the size the floor judges that stalls is closed one rate
+// window after it began, long before the idle limit, with a record; one that
+// keeps arriving at the floor rate or faster is kept. The sweep is given a
+// clock a window past the moment both requests are known to be under way.
 TEST_F(RpcLimitsTest, ARequestArrivingSlowerThanTheFloorIsClosedAndASteadyOneIsKept) {
     auto server = start();
-    server->requestBudget->limit = 1 << 20;
+    server->requestBudget->limit = 4 << 20;
     const auto port = static_cast<std::uint16_t>(server->port);
+    const std::size_t frame = 2 << 20;
+    ASSERT_GE(frame, RpcServer::kMinFlooredRequest);
+    const std::string large = Sized(frame);
     Peer stalled;
     ASSERT_TRUE(stalled.connect(port));
-    stalled.send(kLarge.substr(0, 1000));
-    // The floor asks 16 KiB a second: 690,000 bytes cover 42 s, a window and
-    // far more than the steps below take on a loaded machine.
+    stalled.send(large.substr(0, 1000));
+    // The floor asks 16 KiB a second: 1,900,000 bytes cover 115 s, a window
+    // and far more than the steps below take on a loaded machine.
     Peer steady;
     ASSERT_TRUE(steady.connect(port));
-    steady.send(kLarge.substr(0, 690000));
-    ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == 691000; }));
+    steady.send(large.substr(0, 1900000));
+    ASSERT_TRUE(WaitUntil([&] { return server->requestBudget->used() == 1901000; }));
     const std::int64_t underWay = RpcConnection::Now();
     Peer idle;
     ASSERT_TRUE(idle.connect(port));
@@ -323,8 +326,8 @@ TEST_F(RpcLimitsTest, ARequestArrivingSlowerThanTheFloorIsClosedAndASteadyOneIsK
     EXPECT_TRUE(stalled.waitClosed());
     EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: its request arrived at less than 16384 bytes a second"),
               1);
-    steady.send(kLarge.substr(690000));
-    EXPECT_TRUE(AnsweredLarge(steady.readFrames()));
+    steady.send(large.substr(1900000));
+    EXPECT_TRUE(AnsweredSized(steady.readFrames(1, kGuardMs), frame));
     // Within its idle limit a connection with nothing under way stays.
     idle.send(kEcho);
     EXPECT_TRUE(Answered(idle.readFrames()));
@@ -469,27 +472,101 @@ TEST_F(RpcLimitsTest, ANewcomerThatCannotFitIsRefusedAloneWhileTheBudgetIsHeldBy
               std::string::npos);
 }
 
-// With room to spare in the budget the rate floor cuts nobody: a request
-// arriving at 4 KiB a second is answered however long it takes, and only
-// the idle limit ends one that stalls. The server's clock is the test's.
-TEST_F(RpcLimitsTest, WithNothingElseRunningASlowRequestIsAnsweredAndOnlyTheIdleLimitEndsAStalledOne) {
+// Whole requests waiting their turn count towards their address's holding
+// and give way as unfinished ones do: with two large ones of one address
+// waiting behind its own running call, a newcomer from another address that
+// needs their room is read and answered. The larger waiting one gets the
+// busy reply of a call past the bound at once, with a record, its bytes
+// back and its connection kept; the other runs in its turn.
+TEST_F(RpcLimitsTest, AWholeRequestWaitingItsTurnGivesWayToANewcomerFromAnotherAddress) {
+    const auto open = std::make_shared<std::atomic<bool>>(false);
+    const auto inside = std::make_shared<std::atomic<int>>(0);
+    const std::shared_ptr<void> opener(nullptr, [open](void*) { *open = true; });
+    auto server = std::make_shared<RpcServer>();
+    server->requestBudget->limit = 1 << 20;
+    server->maxTurnsRunning = 1;
+    auto* turn = new FunctionMethod("Turn", [open, inside](FunctionMethod&, JsonValue&, JsonValue& output) {
+        ++*inside;
+        TestSupport::WaitForEvent([&] { return open->load(); });
+        output = "done";
+        return true;
+    });
+    turn->kind = RpcCallKind::kTurn;
+    server->addMethod(turn);
+    start(server);
+    const auto port = static_cast<std::uint16_t>(server->port);
+    // A Turn call of exactly `bytes` frame bytes with a one-digit Stub.
+    const auto turnCall = [](std::size_t bytes, int stub) {
+        std::string call = Sized(bytes);
+        call.replace(call.find(R"("Echo")"), 6, R"("Turn")");
+        call.replace(call.find(R"("Stub":1)"), 8, R"("Stub":)" + std::to_string(stub));
+        return call;
+    };
+
+    Peer running;
+    ASSERT_TRUE(running.connect(port, "127.0.0.1", "127.0.0.2"));
+    running.send(turnCall(200, 1));
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return inside->load() == 1; }));
+    Peer larger, smaller;
+    ASSERT_TRUE(larger.connect(port, "127.0.0.1", "127.0.0.2"));
+    ASSERT_TRUE(smaller.connect(port, "127.0.0.1", "127.0.0.2"));
+    larger.send(turnCall(460000, 2));
+    smaller.send(turnCall(440000, 3));
+    ASSERT_TRUE(TestSupport::WaitForEvent(
+        [&] { return server->getWaitingTurnCount() == 2 && server->requestBudget->used() == 900200; }));
+
+    Peer newcomer;
+    ASSERT_TRUE(newcomer.connect(port, "127.0.0.1", "127.0.0.3"));
+    std::thread writer([&] { newcomer.send(Sized(300000)); });
+    EXPECT_TRUE(AnsweredSized(newcomer.readFrames(1, kGuardMs), 300000));
+    writer.join();
+    EXPECT_EQ(larger.readFrames(1, kGuardMs),
+              Reply(std::string(R"({"Message":")") + kRpcTurnBusyMessage +
+                    R"(","MethodName":"Turn","MethodOutput":null,"Result":false,"Stub":2})"));
+    EXPECT_EQ(lines("Rpc call Turn(2) from 127.0.0.2 answered busy: its address's requests held the most of the "
+                    "1048576 bytes the server holds, so it gave way to another caller"),
+              1);
+    EXPECT_EQ(server->getWaitingTurnCount(), 1u);
+    larger.send(kEcho);
+    EXPECT_TRUE(Answered(larger.readFrames(1, kGuardMs)));
+
+    *open = true;
+    EXPECT_NE(running.readFrames(1, kGuardMs).find(R"("MethodOutput":"done","Result":true,"Stub":1})"),
+              std::string::npos);
+    EXPECT_NE(smaller.readFrames(1, kGuardMs).find(R"("MethodOutput":"done","Result":true,"Stub":3})"),
+              std::string::npos);
+    EXPECT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == 0; }));
+}
+
+// With room to spare in the budget the rate floor cuts nobody, and a request
+// smaller than what it judges it never cuts: a 100 KB request arriving at
+// 4 KiB a second is answered however long it takes, the budget contended or
+// not, and only the idle limit ends one that stalls, with a record. The
+// server's clock is the test's.
+TEST_F(RpcLimitsTest, ASmallOrUncontendedSlowRequestIsAnsweredAndOnlyTheIdleLimitEndsAStalledOne) {
     auto server = std::make_shared<RpcServer>();
     server->clock = &TestNow;
     start(server);
     const auto port = static_cast<std::uint16_t>(server->port);
     const std::size_t frame = 100000;
     const std::string request = Sized(frame);
+    const std::size_t roomy = server->requestBudget->limit.load();
+    const std::string idleClosed = "Rpc connection from 127.0.0.1 closed: no bytes of its request arrived for 60000 ms";
     const struct Case {
         const char* name;
         std::size_t perSecond;  // after a first 1,000 bytes
         int seconds;
-        bool closed;  // at the last second
+        bool contended;  // the budget is smaller than one largest body
+        bool closed;     // at the last second
     } cases[] = {
-        {"4 KiB a second for 24 s", 4096, 24, false},
-        {"nothing more for the idle limit", 0, 60, true},
+        {"4 KiB a second for 24 s", 4096, 24, false, false},
+        {"4 KiB a second for 24 s, contended", 4096, 24, true, false},
+        {"nothing more for the idle limit, contended", 0, 60, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        server->requestBudget->limit = c.contended ? std::size_t{1} << 20 : roomy;
+        ASSERT_EQ(server->isBudgetContended(), c.contended);
         Peer slow;
         ASSERT_TRUE(slow.connect(port));
         ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->getConnectionCount() == 1; }));
@@ -507,6 +584,7 @@ TEST_F(RpcLimitsTest, WithNothingElseRunningASlowRequestIsAnsweredAndOnlyTheIdle
                 ASSERT_EQ(server->getConnectionCount(), 1u) << second;
             }
         }
+        EXPECT_EQ(lines(idleClosed), c.closed ? 1 : 0);
         if (c.closed) {
             EXPECT_EQ(server->getConnectionCount(), 0u);
             EXPECT_TRUE(slow.waitClosed(kGuardMs));

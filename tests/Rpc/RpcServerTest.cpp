@@ -605,6 +605,40 @@ TEST_F(RpcServerTest, LifelongJobsAtTheThreadCapLeaveEveryBlockingCallAnsweredOr
     EXPECT_LE(gate->most.load(), static_cast<int>(kCap)) << "the cap bounds the calls that run";
 }
 
+// A call with its number as input and Stub.
+std::string NumberedCall(const char* method, int stub) {
+    return Frame(std::string(R"({"MethodName":")") + method + R"(","MethodInput":)" + std::to_string(stub) +
+                 R"(,"Stub":)" + std::to_string(stub) + "}");
+}
+
+// What the calls of a Turn method did: the numbers they carried, in the
+// order they started. Each waits until `open`.
+struct TurnRecord {
+    std::atomic<bool> open{false};
+    std::mutex lock;
+    std::vector<int> order;
+    std::vector<int> seen() {
+        std::lock_guard<std::mutex> hold(lock);
+        return order;
+    }
+    std::size_t started() { return seen().size(); }
+};
+
+// "Turn": a method whose calls wait their turn and record themselves.
+FunctionMethod* RecordingTurnMethod(const std::shared_ptr<TurnRecord>& record) {
+    auto* turn = new FunctionMethod("Turn", [record](FunctionMethod&, JsonValue& input, JsonValue& output) {
+        {
+            std::lock_guard<std::mutex> hold(record->lock);
+            record->order.push_back(input.asInt());
+        }
+        TestSupport::WaitForEvent([&] { return record->open.load(); });
+        output = input;
+        return true;
+    });
+    turn->kind = RpcCallKind::kTurn;
+    return turn;
+}
+
 // Calls that wait their turn for a local file never wait behind those that
 // wait on remote hosts: with the one remote place taken, they still run.
 // Past their running places they wait, without a thread, and run in order of
@@ -615,17 +649,10 @@ TEST_F(RpcServerTest, CallsWaitingTheirTurnNeverWaitBehindRemoteOnes) {
     struct Gate {
         std::atomic<bool> remoteInside{false};
         std::atomic<bool> remoteOpen{false};
-        std::atomic<bool> turnOpen{false};
-        std::mutex lock;
-        std::vector<int> order;
-        std::vector<int> seen() {
-            std::lock_guard<std::mutex> hold(lock);
-            return order;
-        }
-        std::size_t started() { return seen().size(); }
     };
     const auto gate = std::make_shared<Gate>();
-    const std::shared_ptr<void> opener(nullptr, [gate](void*) { gate->remoteOpen = gate->turnOpen = true; });
+    const auto turns = std::make_shared<TurnRecord>();
+    const std::shared_ptr<void> opener(nullptr, [gate, turns](void*) { gate->remoteOpen = turns->open = true; });
     server->maxBlockingCalls = 1;
     server->maxTurnsRunning = 1;
     server->maxTurnsWaiting = 2;
@@ -638,22 +665,9 @@ TEST_F(RpcServerTest, CallsWaitingTheirTurnNeverWaitBehindRemoteOnes) {
     });
     remote->kind = RpcCallKind::kRemote;
     server->addMethod(remote);
-    auto* turn = new FunctionMethod("Turn", [gate](FunctionMethod&, JsonValue& input, JsonValue& output) {
-        {
-            std::lock_guard<std::mutex> hold(gate->lock);
-            gate->order.push_back(input.asInt());
-        }
-        WaitForEvent([&] { return gate->turnOpen.load(); });
-        output = input;
-        return true;
-    });
-    turn->kind = RpcCallKind::kTurn;
-    server->addMethod(turn);
+    server->addMethod(RecordingTurnMethod(turns));
     start();
-    const auto call = [](const char* method, int stub) {
-        return Frame(std::string(R"({"MethodName":")") + method + R"(","MethodInput":)" + std::to_string(stub) +
-                     R"(,"Stub":)" + std::to_string(stub) + "}");
-    };
+    const auto call = NumberedCall;
 
     Peer remotePeer;
     ASSERT_TRUE(remotePeer.connect(static_cast<std::uint16_t>(server->port)));
@@ -661,47 +675,212 @@ TEST_F(RpcServerTest, CallsWaitingTheirTurnNeverWaitBehindRemoteOnes) {
     ASSERT_TRUE(WaitForEvent([&] { return gate->remoteInside.load(); }));
     EXPECT_NE(exchange(call("Remote", 2)).find(kRpcBusyMessage), std::string::npos) << "the remote place is taken";
 
-    std::vector<std::unique_ptr<Peer>> turns;
+    std::vector<std::unique_ptr<Peer>> callers;
     for (int stub = 10; stub < 13; ++stub) {
-        turns.push_back(std::make_unique<Peer>());
-        ASSERT_TRUE(turns.back()->connect(static_cast<std::uint16_t>(server->port)));
-        turns.back()->send(call("Turn", stub));
+        callers.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(callers.back()->connect(static_cast<std::uint16_t>(server->port)));
+        callers.back()->send(call("Turn", stub));
         // One at a time, so their order of arrival is known.
         const std::size_t waiting = static_cast<std::size_t>(stub - 10);
-        ASSERT_TRUE(WaitForEvent([&] { return gate->started() == 1 && server->getWaitingTurnCount() == waiting; }))
-            << stub << ": " << gate->started() << " started, " << server->getWaitingTurnCount() << " waiting";
+        ASSERT_TRUE(WaitForEvent([&] { return turns->started() == 1 && server->getWaitingTurnCount() == waiting; }))
+            << stub << ": " << turns->started() << " started, " << server->getWaitingTurnCount() << " waiting";
     }
     EXPECT_EQ(exchange(call("Turn", 13)),
               Reply(R"({"Message":"Too many requests are waiting for the file","MethodName":"Turn",)"
                     R"("MethodOutput":null,"Result":false,"Stub":13})"));
     EXPECT_TRUE(log.contains("Too many rpc calls are waiting their turn, Turn(13) refused"));
 
-    gate->turnOpen = true;
+    turns->open = true;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_NE(turns[i]->readFrames(1, static_cast<int>(TestSupport::kHangGuard.count()))
+        EXPECT_NE(callers[i]->readFrames(1, static_cast<int>(TestSupport::kHangGuard.count()))
                       .find(R"("MethodOutput":)" + std::to_string(10 + i) + R"(,"Result":true)"),
                   std::string::npos)
             << i;
     }
-    EXPECT_EQ(gate->seen(), (std::vector<int>{10, 11, 12})) << "in order of arrival";
+    EXPECT_EQ(turns->seen(), (std::vector<int>{10, 11, 12})) << "in order of arrival";
     EXPECT_FALSE(gate->remoteOpen.load()) << "all answered while the remote call still waits";
 
     // The stop drops the call that waits; none waits after it.
-    gate->turnOpen = false;
+    turns->open = false;
     Peer running, waiting;
     ASSERT_TRUE(running.connect(static_cast<std::uint16_t>(server->port)));
     running.send(call("Turn", 20));
-    ASSERT_TRUE(WaitForEvent([&] { return gate->started() == 4; }));
+    ASSERT_TRUE(WaitForEvent([&] { return turns->started() == 4; }));
     ASSERT_TRUE(waiting.connect(static_cast<std::uint16_t>(server->port)));
     waiting.send(call("Turn", 21));
     ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 1; }));
     server->dropWaitingTurns();
     EXPECT_EQ(server->getWaitingTurnCount(), 0u);
     EXPECT_NE(exchange(call("Turn", 22)).find("Too many requests are waiting for the file"), std::string::npos);
-    gate->turnOpen = true;
+    turns->open = true;
     EXPECT_NE(running.readFrames(1, static_cast<int>(TestSupport::kHangGuard.count())).find(R"("Stub":20})"),
               std::string::npos);
-    EXPECT_EQ(gate->started(), 4u) << "the dropped call never ran";
+    EXPECT_EQ(turns->started(), 4u) << "the dropped call never ran";
+}
+
+// Waiting calls are taken by peer address in turn: behind one address's
+// burst of 200, a call from another address runs within the next turns,
+// not after the burst. Past its own bound of waiting calls an address is
+// answered busy at once, while another address's call still waits.
+TEST_F(RpcServerTest, CallsWaitingTheirTurnAreTakenByAddressInTurn) {
+    using TestSupport::WaitForEvent;
+    const auto gate = std::make_shared<TurnRecord>();
+    const std::shared_ptr<void> opener(nullptr, [gate](void*) { gate->open = true; });
+    constexpr int kBurst = 200;
+    server->maxTurnsRunning = 1;
+    server->maxTurnsWaitingPerAddress = kBurst - 1;
+    server->addMethod(RecordingTurnMethod(gate));
+    start();
+    const auto port = static_cast<std::uint16_t>(server->port);
+
+    // The burst's first call holds the one place; the rest wait, 8 to a
+    // connection (as many as one connection has in hand at once).
+    std::vector<std::unique_ptr<Peer>> burst;
+    std::vector<int> sentOn;
+    for (int stub = 0; stub < kBurst;) {
+        burst.push_back(std::make_unique<Peer>());
+        ASSERT_TRUE(burst.back()->connect(port, "127.0.0.1", "127.0.0.2"));
+        std::string calls;
+        int sent = 0;
+        for (; sent < 8 && stub < kBurst; ++sent) calls += NumberedCall("Turn", stub++);
+        sentOn.push_back(sent);
+        burst.back()->send(calls);
+        if (stub == 8) {
+            ASSERT_TRUE(WaitForEvent([&] { return gate->seen().size() == 1; }));
+        }
+    }
+    ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == kBurst - 1; }))
+        << server->getWaitingTurnCount();
+    Peer over;
+    ASSERT_TRUE(over.connect(port, "127.0.0.1", "127.0.0.2"));
+    over.send(NumberedCall("Turn", 500));
+    EXPECT_EQ(over.readFrames(),
+              Reply(std::string(R"({"Message":")") + kRpcTurnBusyMessage +
+                    R"(","MethodName":"Turn","MethodOutput":null,"Result":false,"Stub":500})"));
+    Peer other;
+    ASSERT_TRUE(other.connect(port, "127.0.0.1", "127.0.0.3"));
+    other.send(NumberedCall("Turn", 1000));
+    ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == kBurst; }));
+
+    gate->open = true;
+    EXPECT_NE(other.readFrames().find(R"("MethodOutput":1000,"Result":true)"), std::string::npos);
+    const auto answered = [](const std::string& replies) {
+        int count = 0;
+        for (std::size_t at = replies.find(R"(,"Result":true,)"); at != std::string::npos;
+             at = replies.find(R"(,"Result":true,)", at + 1))
+            ++count;
+        return count;
+    };
+    for (std::size_t i = 0; i < burst.size(); ++i) EXPECT_EQ(answered(burst[i]->readFrames(sentOn[i])), sentOn[i]) << i;
+    const std::vector<int> order = gate->seen();
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kBurst + 1));
+    const auto at = std::find(order.begin(), order.end(), 1000) - order.begin();
+    EXPECT_LE(at, 2) << "the other address's call runs at its first turn, after the running one and one more";
+}
+
+// A call waiting its turn runs only for a caller still there, and none
+// starts once the stop has begun: one whose caller closes while it waits for
+// its turn or for a thread, and one queued for a thread when the stop
+// begins, are dropped unrun with a record naming the caller and the call;
+// one that comes after the stop is answered busy, with a place free.
+TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRuns) {
+    using TestSupport::WaitForEvent;
+    struct Gate {
+        std::atomic<bool> holdInside{false};
+        std::atomic<bool> holdOpen{false};
+        std::atomic<bool> holdDone{false};
+        std::atomic<bool> threadInside{false};
+        std::atomic<bool> threadOpen{false};
+        std::atomic<int> runs{0};
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::shared_ptr<void> opener(nullptr, [gate](void*) { gate->holdOpen = gate->threadOpen = true; });
+    // Holds the one blocking thread until its gate opens.
+    class ThreadHolder : public PluginBlockingJob {
+    public:
+        explicit ThreadHolder(std::shared_ptr<Gate> gate) : PluginBlockingJob(nullptr, 1, "ThreadHolder", 1), gate(std::move(gate)) {}
+        bool doWork() override {
+            gate->threadInside = true;
+            return WaitForEvent([this] { return gate->threadOpen.load(); });
+        }
+        std::shared_ptr<Gate> gate;
+    };
+    host.dispatcher.setMaxBlockingThreads(1);
+    server->maxTurnsRunning = 1;
+    auto* hold = new FunctionMethod("Hold", [gate](FunctionMethod&, JsonValue&, JsonValue&) {
+        gate->holdInside = true;
+        WaitForEvent([&] { return gate->holdOpen.load(); });
+        gate->holdDone = true;
+        return true;
+    });
+    hold->kind = RpcCallKind::kTurn;
+    server->addMethod(hold);
+    auto* turn = new FunctionMethod("Turn", [gate](FunctionMethod&, JsonValue&, JsonValue&) {
+        ++gate->runs;
+        return true;
+    });
+    turn->kind = RpcCallKind::kTurn;
+    server->addMethod(turn);
+    start();
+    const auto port = static_cast<std::uint16_t>(server->port);
+
+    const struct Case {
+        const char* name;
+        bool forAThread;  // else for its turn, behind a running call
+        bool stop;        // else its caller closes
+        const char* why;
+    } cases[] = {
+        {"waits for its turn, its caller closes", false, false, "its connection is gone"},
+        {"waits for a thread, its caller closes", true, false, "its connection is gone"},
+        // Last: the stop is for good.
+        {"waits for a thread when the stop begins", true, true, "the server stops"},
+    };
+    int stub = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++stub;
+        gate->holdInside = gate->holdOpen = gate->holdDone = gate->threadInside = gate->threadOpen = false;
+        Peer holder;
+        if (c.forAThread) {
+            ASSERT_TRUE(host.dispatcher.addBlockingJob(new ThreadHolder(gate)));
+            ASSERT_TRUE(WaitForEvent([&] { return gate->threadInside.load(); }));
+        } else {
+            ASSERT_TRUE(holder.connect(port));
+            holder.send(NumberedCall("Hold", 100 + stub));
+            ASSERT_TRUE(WaitForEvent([&] { return gate->holdInside.load(); }));
+        }
+        Peer caller;
+        ASSERT_TRUE(caller.connect(port));
+        caller.send(NumberedCall("Turn", stub));
+        ASSERT_TRUE(WaitForEvent([&] {
+            return c.forAThread ? host.blockingQueue.size() == 1 : server->getWaitingTurnCount() == 1;
+        }));
+        if (c.stop) {
+            server->dropWaitingTurns();
+        } else {
+            caller.close();
+            // Out of the queue as soon as nothing reads its connection.
+            ASSERT_TRUE(WaitForEvent([&] {
+                return server->getConnectionCount() == (c.forAThread ? 0u : 1u) &&
+                       server->getWaitingTurnCount() == 0;
+            }));
+            EXPECT_FALSE(gate->holdDone.load()) << "left the queue before any turn came";
+        }
+        gate->threadOpen = gate->holdOpen = true;
+        const std::string record =
+            "Turn(" + std::to_string(stub) + ") rpc call from 127.0.0.1 not run: " + c.why;
+        EXPECT_TRUE(WaitForEvent([&] { return log.contains(record); })) << record;
+        if (!c.forAThread) {
+            EXPECT_NE(holder.readFrames().find(R"("MethodName":"Hold")"), std::string::npos);
+        }
+        EXPECT_EQ(gate->runs.load(), 0);
+    }
+    // After the stop no call starts, though a place is free: the busy reply.
+    ASSERT_TRUE(WaitForEvent([&] { return host.blockingQueue.size() == 0; }));
+    EXPECT_EQ(exchange(NumberedCall("Turn", 9)),
+              Reply(std::string(R"({"Message":")") + kRpcTurnBusyMessage +
+                    R"(","MethodName":"Turn","MethodOutput":null,"Result":false,"Stub":9})"));
+    EXPECT_EQ(gate->runs.load(), 0);
 }
 
 }  // namespace

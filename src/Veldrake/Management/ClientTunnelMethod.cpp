@@ -66,6 +66,16 @@ JsonValue ReadInner(const std::string& apiInput) {
     return inner;
 }
 
+// Whether the key is the agent's SharedAPIKey; no key at all admits nobody.
+bool KeyAdmits(const std::string& key) {
+    std::string expected;
+    {
+        SyncLock lock(gVeldrakeConfig);
+        expected = gVeldrakeConfig.SharedAPIKey.str();
+    }
+    return !expected.empty() && SameKey(key, expected);
+}
+
 // The client's envelopes are a few hundred bytes; a larger one is no
 // client's and is not decoded on the thread that reads requests.
 constexpr std::size_t kLookedIntoBytes = 64 * 1024;
@@ -75,7 +85,7 @@ constexpr std::size_t kLookedIntoBytes = 64 * 1024;
 RpcCallKind ForwardTamrixMethod::kindOf(JsonValue& input) const {
     // The inner method decides: a call of a static-user method takes its
     // turn for static.csv; the others answer at once, as does an envelope
-    // that will be refused.
+    // that will be refused, a wrong key included.
     try {
         if (input.kind() != JsonValue::kObject) return RpcCallKind::kQuick;
         JsonValue& apiInput = input["APIInput"];
@@ -84,6 +94,8 @@ RpcCallKind ForwardTamrixMethod::kindOf(JsonValue& input) const {
         // Not looked into: it may carry a static-user call.
         if (text.size() > kLookedIntoBytes) return RpcCallKind::kTurn;
         JsonValue inner = ReadInner(text);
+        JsonValue& key = inner["SharedAPIKey"];
+        if (key.kind() != JsonValue::kString || !KeyAdmits(key.asCString())) return RpcCallKind::kQuick;
         JsonValue& name = inner["MethodName"];
         if (name.kind() != JsonValue::kString) return RpcCallKind::kQuick;
         const std::string methodName = name.asCString();
@@ -99,14 +111,7 @@ RpcCallKind ForwardTamrixMethod::kindOf(JsonValue& input) const {
 bool ForwardTamrixMethod::executeImpl(JsonValue& input, JsonValue& output) {
     JsonValue inner = ReadInner(input["APIInput"].asCString());
 
-    const std::string key = inner["SharedAPIKey"].asCString();
-    std::string expected;
-    {
-        SyncLock lock(gVeldrakeConfig);
-        expected = gVeldrakeConfig.SharedAPIKey.str();
-    }
-    // No key at all admits nobody.
-    if (expected.empty() || !SameKey(key, expected)) {
+    if (!KeyAdmits(inner["SharedAPIKey"].asCString())) {
         setMessage("Invalid API key");
         return false;
     }

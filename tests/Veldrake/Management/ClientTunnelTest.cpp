@@ -186,14 +186,19 @@ TEST_F(ClientTunnelTest, TheTunnelChecksKeyAndNameAndRunsTheInnerMethod) {
     EXPECT_EQ(Call(tunnel, notText).message, "Type mismatch");
 
     // A call runs where its inner method's calls run: the static-user ones
-    // take their turn for static.csv, the rest answer at once; an envelope
-    // larger than any client's is not looked into and takes its turn.
+    // take their turn for static.csv, the rest answer at once, as does a
+    // call with a wrong key, whatever it names; an envelope larger than any
+    // client's is not looked into and takes its turn.
     const struct {
         std::string apiInput;
         RpcCallKind kind;
     } kinds[] = {
         {Base64Of(inner(key, "AddStaticUser", R"({"Ip":"10.0.0.5","UserName":"CORP\\a"})")), RpcCallKind::kTurn},
-        {Base64Of(inner("wrong", "RemoveUsers", "[]")), RpcCallKind::kTurn},
+        {Base64Of(inner(key, "RemoveUsers", "[]")), RpcCallKind::kTurn},
+        {Base64Of(inner("wrong", "RemoveUsers", "[]")), RpcCallKind::kQuick},
+        {Base64Of(inner(key + "x", "AddStaticUser", R"({"Ip":"10.0.0.5","UserName":"CORP\\a"})")),
+         RpcCallKind::kQuick},
+        {Base64Of(R"({"MethodName":"AddStaticUser","MethodInput":{}})"), RpcCallKind::kQuick},
         {Base64Of(inner(key, "GetSSOVersion", "{}")), RpcCallKind::kQuick},
         {Base64Of(inner(key, "VeldrakeSyncPing", "{}")), RpcCallKind::kQuick},
         {Base64Of(inner(key, "GetUserList", "{}")), RpcCallKind::kQuick},
