@@ -3,11 +3,13 @@
 # does when it runs as a service) fails the test that started it: the launcher
 # shows the report and exits non-zero, though the test itself exited 0.
 # Every row runs with the child's output to /dev/null and with it closed.
-# Usage: silent-report.sh CHILD ROW... -- LAUNCHER...
-# Rows: leak or race (the build's own kind of report).
+# Usage: silent-report.sh CHILD PLUGIN ROW... -- LAUNCHER...
+# Rows: leak or race (the build's own kind of report), undefined (undefined
+# behaviour in the child), plugin (undefined behaviour in a library it loads).
 set -u
 child="$1"
-shift
+plugin="$2"
+shift 2
 rows=""
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     rows="$rows $1"
@@ -25,10 +27,16 @@ for row in $rows; do
     case "$row" in
         leak) expect="ERROR: LeakSanitizer: detected memory leaks" ;;
         race) expect="WARNING: ThreadSanitizer: data race" ;;
+        undefined) expect="ReportedChild.cpp:[0-9]*:[0-9]*: runtime error: signed integer overflow" ;;
+        plugin) expect="ReportedPlugin.cpp:[0-9]*:[0-9]*: runtime error: signed integer overflow" ;;
         *) echo "silent-report test: unknown row $row" >&2; exit 2 ;;
     esac
     for output in nowhere closed; do
-        "$@" sh -c "$script" sh "$output" "$child" >"$out" 2>&1
+        case "$row" in
+            undefined) "$@" sh -c "$script" sh "$output" "$child" undefined ;;
+            plugin) "$@" sh -c "$script" sh "$output" "$child" plugin "$plugin" ;;
+            *) "$@" sh -c "$script" sh "$output" "$child" ;;
+        esac >"$out" 2>&1
         status=$?
         problem=""
         if [ "$status" -eq 0 ]; then
