@@ -1,6 +1,14 @@
 // A program the sanitizer of its build always reports: run with its output
 // thrown away, it shows that a report nobody sees on a terminal still fails
 // the test that started it.
+// Usage: ReportedChild                  the build's own kind of report
+//        ReportedChild undefined        undefined behaviour (ASan/UBSan build)
+//        ReportedChild plugin LIBRARY   undefined behaviour in a loaded library
+#include <dlfcn.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -21,9 +29,26 @@ __attribute__((noinline)) void Race() {
 }
 #endif
 
+__attribute__((noinline)) int Add(int a, int b) {
+    return a + b;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "undefined") == 0) {
+        volatile int most = INT_MAX;
+        return Add(most, argc) == 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "plugin") == 0) {
+        void* library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+        auto overflow = library ? reinterpret_cast<int (*)(int)>(dlsym(library, "Overflow")) : nullptr;
+        if (overflow == nullptr) {
+            std::fprintf(stderr, "ReportedChild: cannot load %s\n", argv[2]);
+            return 2;
+        }
+        return overflow(INT_MAX) == 0;
+    }
     Race();
     return 0;
 }
