@@ -10,13 +10,8 @@
 using Utilities::DualString;
 
 bool PluginHostLog::open() {
-    DualString modulePath;
-    if (!Utilities::System::GetModulePath(modulePath)) return false;
-    char name[256];
-    std::snprintf(name, sizeof name, "%s.log",
-                  Utilities::Path::GetFileNameWithoutExtension(modulePath).c_str());
-    DualString path = Utilities::GetHostDataFolder();
-    Utilities::Path::Append(path, DualString(name));
+    const DualString path = Utilities::HostLogPath();
+    if (path.empty()) return false;
     path_ = path;
     addStorage(new Utilities::LogFile(path));
     Utilities::gLog = this;

@@ -74,7 +74,26 @@ std::string LogSafeText(std::string_view text) {
     return safe;
 }
 
+bool LogFile::openHeld() {
+    FileImpl& file = *file_;
+    if (file.getHandle() != kInvalidFileHandle || file.openAppend() != kInvalidFileHandle) return true;
+    const DualString folder = Path::GetDirectory(path_);
+    return !folder.empty() && FolderImpl(folder).create() != kInvalidFileHandle &&
+           file.openAppend() != kInvalidFileHandle;
+}
+
+bool LogFile::open() {
+    SyncLock lock(mutex_);
+    if (!file_->isCurrent()) file_->close();
+    const bool opened = openHeld();
+    // The owner was just told; the records that follow need no other word.
+    fallingBack_ = !opened;
+    return opened;
+}
+
 bool LogFile::write(const LogRecord& record) {
+    const std::string message =
+        escapeControls ? LogSafeText(record.getMessage().str()) : record.getMessage().str();
     std::string line;
     if (timeStampFlag) {
         line += DateTime::FromFileTime(record.getTime()).format("%02d/%02d/%04d %02d:%02d:%02d.%03d").str();
@@ -84,47 +103,57 @@ bool LogFile::write(const LogRecord& record) {
         line += LogLevelTag(record.getLevel());
         line += separator.str();
     }
-    if (escapeControls) {
-        line += LogSafeText(record.getMessage().str());
-    } else {
-        line += record.getMessage().str();
-    }
+    line += message;
     line += "\r\n";
 
     // Logging must not change the last error that the caller is about to report.
     const std::uint32_t lastError = System::GetLastError();
-    SyncLock lock(mutex_);
-    FileImpl& file = *file_;
     bool written = false;
-    // Appends, and the size check and rotation under the file's own lock, so
-    // a second process writing the same log neither overwrites lines nor
-    // rotates a file this one is writing. A file that another writer rotated
-    // (or that was removed) is opened again under its name.
-    for (int attempt = 0; attempt < 3 && !written; ++attempt) {
-        if (file.getHandle() == kInvalidFileHandle && file.openAppend() == kInvalidFileHandle) {
-            const DualString folder = Path::GetDirectory(path_);
-            if (folder.empty() || FolderImpl(folder).create() == kInvalidFileHandle ||
-                file.openAppend() == kInvalidFileHandle) {
+    bool tellFallback = false;
+    std::uint32_t reason = 0;
+    {
+        SyncLock lock(mutex_);
+        FileImpl& file = *file_;
+        // Appends, and the size check and rotation under the file's own lock, so
+        // a second process writing the same log neither overwrites lines nor
+        // rotates a file this one is writing. A file that another writer rotated
+        // (or that was removed) is opened again under its name.
+        for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+            if (!openHeld()) break;
+            if (!file.lock()) {
+                file.close();
                 break;
             }
+            if (!file.isCurrent()) {
+                file.close();
+                continue;
+            }
+            written = FileWrite(file.getHandle(), line.data(), line.size());
+            std::uint64_t size = 0;
+            if (FileGetSize(file.getHandle(), size) && size > rotateSize) {
+                rotate();
+                // The held descriptor now names the moved file.
+                file.close();
+            } else {
+                file.unlock();
+            }
         }
-        if (!file.lock()) {
-            file.close();
-            break;
+        if (!written && fallback != nullptr) {
+            reason = System::GetLastError();
+            tellFallback = !fallingBack_;
         }
-        if (!file.isCurrent()) {
-            file.close();
-            continue;
-        }
-        written = FileWrite(file.getHandle(), line.data(), line.size());
-        std::uint64_t size = 0;
-        if (FileGetSize(file.getHandle(), size) && size > rotateSize) {
-            rotate();
-            // The held descriptor now names the moved file.
-            file.close();
-        } else {
-            file.unlock();
-        }
+        fallingBack_ = !written && fallback != nullptr;
+    }
+    // Outside the file's lock: the fallback has a lock of its own.
+    if (tellFallback) {
+        char note[kLogMessageSize];
+        std::snprintf(note, sizeof note, "Log file cannot be written, path(%s), message(%s), its records follow here",
+                      path_.c_str(), System::GetErrorMessage(reason).c_str());
+        fallback->write(LogRecord(kLogError, DualString(note), CurrentFileTime(), LogSourcePath(__FILE__), __LINE__));
+    }
+    if (!written && fallback != nullptr) {
+        fallback->write(LogRecord(record.getLevel(), DualString(fallbackLabel.str() + message), record.getTime(),
+                                  record.getSourceFile(), record.getLine()));
     }
     System::SetLastError(lastError);
     return written;
@@ -155,6 +184,16 @@ void LogFile::rotate() {
     if (rotated.size() <= keptRotations) return;
     std::sort(rotated.begin(), rotated.end());
     for (std::size_t i = 0; i + keptRotations < rotated.size(); ++i) FileImpl(JoinPath(folder, rotated[i])).remove();
+}
+
+DualString HostLogPath() {
+    DualString modulePath;
+    if (!System::GetModulePath(modulePath)) return DualString();
+    char name[256];
+    std::snprintf(name, sizeof name, "%s.log", Path::GetFileNameWithoutExtension(modulePath).c_str());
+    DualString path = GetHostDataFolder();
+    Path::Append(path, DualString(name));
+    return path;
 }
 
 DualString LogSourcePath(const char* file) {

@@ -90,6 +90,10 @@ public:
     explicit LogFile(const DualString& path);
     ~LogFile() override;
     bool write(const LogRecord& record) override;
+    // Makes the folder and opens the file now, so that the owner learns at
+    // once whether records can be written; false leaves the system's reason
+    // in the last error. write() opens it whenever needed all the same.
+    bool open();
 
     const DualString& getPath() const { return path_; }
 
@@ -103,16 +107,31 @@ public:
     // newest keptRotations stay, so a flood of records cannot fill the disk.
     std::uint64_t rotateSize = kLogFileRotateSize;
     std::size_t keptRotations = kLogFileKeptRotations;
+    // Takes the records the file cannot, so that none is lost: each one as
+    // it would be written (control bytes escaped), with the label before its
+    // message. When the file stops taking records (and open() did not just
+    // say so), an error record first names the file and the reason.
+    Log* fallback = nullptr;
+    DualString fallbackLabel;
 
 private:
     void rotate();
+    // Opens the held file when it is not open, making its folder as needed.
+    bool openHeld();
 
     DualString path_;
     SyncMutex mutex_;
     // Held open between records, so that a process out of descriptors can
     // still say so; opened again when the file was moved aside or removed.
     std::unique_ptr<FileImpl> file_;
+    // Records go to the fallback and that was said (under mutex_).
+    bool fallingBack_ = false;
 };
+
+// The host's log: <host data folder>/<executable's name>.log, empty when the
+// executable is not known. The host writes it; a plug-in names it when its
+// own records go there.
+DualString HostLogPath();
 
 // The text with every control byte (below 0x20, and 0x7F) as \xNN.
 std::string LogSafeText(std::string_view text);

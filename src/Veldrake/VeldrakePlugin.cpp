@@ -125,18 +125,20 @@ bool VeldrakePlugin::start() {
     gAgentLog = hostLog;
     Utilities::gLog = hostLog;
 
-    if (gVeldrakeLog.open()) {
+    // What the agent's files cannot take goes to the host's log; that the
+    // files cannot be written is said there, and on a foreground run's
+    // terminal, while the agent starts on.
+    if (gVeldrakeLog.open(hostLog)) {
         gAgentLog = &gVeldrakeLog;
         Utilities::gLog = &gVeldrakeLog;
+        gVeldrakeLog.checkWritable(hostLog);
     }
-    DualString rpcLogPath = Utilities::GetDataFolder();
-    Utilities::Path::Append(rpcLogPath, "Rpc.log");
-    if (auto* rpcLogFile = new (std::nothrow) RpcLogFile(rpcLogPath)) gRpcLogChannel.addStorage(rpcLogFile);
+    OpenRpcLogFile(gRpcLogChannel, hostLog);
     gRpcLog = &gRpcLogChannel;
-    gSSOPacketLog.open();
-    gSessionTableLog.open();
-    gUserActivityLog.open();
-    gSecurityEventLog.open();
+    gSSOPacketLog.open(hostLog);
+    gSessionTableLog.open(hostLog);
+    gUserActivityLog.open(hostLog);
+    gSecurityEventLog.open(hostLog);
     // Before the first job: the jobs are the libraries' first users, several
     // at once. A library that failed reports it on its first use.
     Utilities::SetUpLibraries();

@@ -150,6 +150,52 @@ TEST(LogTest, UnopenableFileLosesTheRecordAndKeepsTheLastError) {
     EXPECT_EQ(Utilities::System::GetLastError(), 1234u);
 }
 
+// A file that cannot be written hands each record to the fallback, as the
+// file would have held it behind the label; when the file stops taking
+// records the fallback is first told which file and why, unless open() has
+// just said so. Once the file can be written again, records go there.
+TEST(LogTest, RecordsAFileCannotTakeGoToTheFallback) {
+    TempFolder dir;
+    WriteFileBytes(dir / "plain", "x");
+    std::vector<LogRecord> taken;
+    Log fallback(8);
+    fallback.addStorage(new CapturingStorage(&taken));
+    LogFile file(dir / "plain/x.log");
+    file.timeStampFlag = false;
+    file.escapeControls = true;
+    file.fallback = &fallback;
+    file.fallbackLabel = "[x.log] ";
+
+    EXPECT_FALSE(file.open());
+    EXPECT_EQ(Utilities::System::GetLastError(), Utilities::ErrorCode::kPathNotFound) << "the system's reason";
+    Utilities::System::SetLastError(1234);
+    EXPECT_FALSE(file.write(LogRecord(5, "user(a\r\nb)", 77, "src", 3)));
+    EXPECT_EQ(Utilities::System::GetLastError(), 1234u);
+    ASSERT_EQ(taken.size(), 1u) << "open() said it already";
+    EXPECT_EQ(taken[0].getMessage().str(), "[x.log] user(a\\x0d\\x0ab)");
+    EXPECT_EQ(taken[0].getLevel(), 5);
+    EXPECT_EQ(taken[0].getTime(), 77u);
+    EXPECT_EQ(taken[0].getLine(), 3);
+
+    fs::remove(dir / "plain");
+    EXPECT_TRUE(file.write(LogRecord(2, "back", 0, "", 0)));
+    EXPECT_EQ(ReadFileBytes(dir / "plain/x.log"), "TAG_INFO back\r\n");
+    EXPECT_EQ(taken.size(), 1u);
+
+    fs::remove_all(dir / "plain");
+    WriteFileBytes(dir / "plain", "x");
+    EXPECT_FALSE(file.write(LogRecord(2, "again", 0, "", 0)));
+    EXPECT_FALSE(file.write(LogRecord(2, "and again", 0, "", 0)));
+    std::vector<std::string> messages;
+    for (const LogRecord& record : taken) messages.push_back(record.getMessage().str());
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "[x.log] user(a\\x0d\\x0ab)",
+                            "Log file cannot be written, path(" + dir / "plain/x.log" +
+                                "), message(The system cannot find the path specified.), its records follow here",
+                            "[x.log] again", "[x.log] and again"}));
+    EXPECT_EQ(taken[1].getLevel(), Utilities::kLogError);
+}
+
 TEST(LogTest, EmitsOnlyWhenVerbosityAndChannelLevelAllow) {
     LevelGuard guard;
     const struct {

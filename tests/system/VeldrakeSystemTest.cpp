@@ -64,7 +64,9 @@ constexpr std::uint64_t kMinute = 600000000ULL;  // in file-time units
 // system's message, the parser's line and reason, the missing element, or
 // installation.conf's path with the system's message) and names its log,
 // the host's names its own; a data root that cannot hold the single-instance
-// lock ends the run at once with a non-zero status.
+// lock ends the run at once with a non-zero status. An agent whose data
+// folder cannot be used names it with the system's reason and starts, its
+// records in the host's log.
 TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart) {
     struct Case {
         const char* what;
@@ -74,14 +76,18 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
         std::vector<std::string> records;  // of Veldrake.log, in order
         std::vector<std::string> said;     // the lines on stderr
         bool installationConfAFolder = false;
+        bool agentFolderAFile = false;  // records are then the host log's
     };
     const std::string management = "ip(127.0.0.1), port(" + std::to_string(rpcPort_) + ")";
-    const std::string notStarted =
-        "Tarnhollow: Plugin did not start, pluginName(Veldrake.so), log(" + host_.dataFolder() + "/Tarnhollow.log)";
+    const std::string hostLog = host_.dataFolder() + "/Tarnhollow.log";
+    const std::string notStarted = "Tarnhollow: Plugin did not start, pluginName(Veldrake.so), log(" + hostLog + ")";
     const std::string agentLog = ", log(" + host_.agentFolder() + "/Veldrake.log)";
     const std::string config = "Tarnhollow: Veldrake could not load config.xml, path(" + configPath() + "), ";
     const std::string dataRoot = fs::path(host_.dataFolder()).parent_path();
     const std::string installationConf = host_.dataFolder() + "/installation.conf";
+    const std::string agentFolderUnusable =
+        "Tarnhollow: Veldrake cannot use its log folder, folder(" + host_.agentFolder() +
+        "), message(The system cannot find the path specified.), the records of its logs go to log(" + hostLog + ")";
     const Case cases[] = {
         {"missing", nullptr, false, false,
          {"Begin to load config.xml", "Could not load config.xml, errorCode(3)", "Failed to load config.xml"},
@@ -117,6 +123,14 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
               "), message(Access is denied.)" + agentLog,
           notStarted},
          true},
+        {"Quillmark/Veldrake a plain file", "ok", false, false, {"Begin to load config.xml", "Veldrake starts"},
+         {agentFolderUnusable}, false, true},
+        // The agent's line names the log that holds the records.
+        {"Quillmark/Veldrake a plain file and config.xml missing", nullptr, false, false,
+         {"Begin to load config.xml", "Could not load config.xml, errorCode(3)", "Failed to load config.xml"},
+         {agentFolderUnusable,
+          config + "message(The system cannot find the file specified.), log(" + hostLog + ")", notStarted},
+         false, true},
         {"data root a plain file", "ok", false, true, {},
          {"Tarnhollow: could not create the single-instance lock " + host_.dataFolder() +
           "/Services/Global_{AE6CED4D-12FA-4F2B-9034-AED34B6A3DF1}.mutex: Not a directory; no log was written"}},
@@ -135,6 +149,10 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
             std::filesystem::remove(installationConf);
             std::filesystem::create_directories(installationConf + "/inside");
         }
+        if (c.agentFolderAFile) {
+            std::filesystem::create_directories(host_.dataFolder());
+            WriteFileBytes(host_.agentFolder(), "");
+        }
         std::string said;
         for (const std::string& line : c.said) said += line + "\n";
         std::filesystem::remove(errorFile);  // the last run's lines are no answer
@@ -151,18 +169,27 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
         const int holder = c.holdManagementPort ? ListenOn(rpcPort_) : -1;
         const int pid = host_.start({"--test"}, errorFile);
         EXPECT_TRUE(host_.waitForText(errorFile, c.said.back())) << ReadFileBytes(errorFile) << host_.agentLog();
-        EXPECT_TRUE(InOrder(Records(host_.agentLog()), c.records)) << host_.agentLog();
-        if (!c.holdManagementPort) {
+        const bool agentStarts = c.agentFolderAFile && c.config != nullptr;
+        if (agentStarts) {
+            // It answers, and what it and the framework under it record is in the host's log.
+            EXPECT_NE(callUnknownMethod().find("Could not find the rpc method"), std::string::npos);
+            EXPECT_TRUE(host_.waitForLog("Veldrake starts")) << host_.log();
+            EXPECT_TRUE(host_.waitForLog("Could not find NoSuchMethod rpc method")) << host_.log();
+            EXPECT_TRUE(std::filesystem::is_regular_file(host_.agentFolder())) << "left as it is";
+        }
+        EXPECT_TRUE(InOrder(Records(c.agentFolderAFile ? host_.log() : host_.agentLog()), c.records))
+            << host_.log() << host_.agentLog();
+        if (c.holdManagementPort) {
+            EXPECT_NE(CallOnceListening(syncPort_, kUnknownMethod).find("Could not find the rpc method"),
+                      std::string::npos)
+                << "the other servers run";
+        } else if (!agentStarts) {
             EXPECT_TRUE(InOrder(Records(host_.log()), {"Failed to load plugin, pluginName(Veldrake.so)",
                                                       notStarted.substr(std::strlen("Tarnhollow: "))}))
                 << host_.log();
             EXPECT_EQ(host_.agentLog().find("Veldrake starts"), std::string::npos);
             // No configuration names a port here, so the host must hold no socket at all.
             EXPECT_EQ(SocketsHeld(pid), 0);
-        } else {
-            EXPECT_NE(CallOnceListening(syncPort_, kUnknownMethod).find("Could not find the rpc method"),
-                      std::string::npos)
-                << "the other servers run";
         }
         EXPECT_TRUE(stop(pid));
         if (holder >= 0) ::close(holder);
