@@ -123,12 +123,23 @@ bool FileGetSize(FileHandle handle, std::uint64_t& size);
 // The last-write time as a FILETIME (100 ns since 1601-01-01 UTC).
 bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime);
 
-// Which file and which version of it: a change by anyone shows in one of the
-// three, also where file times are coarse or a writer replaced the file.
+// Which file and which version of it: a change by anyone shows in one of
+// these, also where a writer replaced the file or kept its size and put its
+// last-write time back (touch -r, cp -p, a restore tool). The change time
+// is set by the system at every change and no user call can set it; it is
+// kept whole (seconds and nanoseconds): a file system that stamps a change
+// finely once the last change time was looked at (as the agent does right
+// after its own write) may tell two changes apart by a nanosecond. Where
+// changes are stamped coarsely, an edit within the tick of the version
+// known that also keeps the size and the last-write time shows in no state.
+// Any other change of the file's entry (its mode, a link to it) shows too.
 struct FileState {
     std::uint64_t lastWriteTime = 0;  // FILETIME
     std::uint64_t size = 0;
     std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    std::int64_t changeSeconds = 0;  // since 1970-01-01 UTC
+    std::int64_t changeNanoseconds = 0;
     bool operator==(const FileState&) const = default;
 };
 bool FileGetState(FileHandle handle, FileState& state);
@@ -153,7 +164,9 @@ bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mo
 // it replaces the file; when it answers false the temporary is removed and
 // nothing changes (it sets the last error). `written` is the new file's
 // state, from the temporary's own descriptor, never from the path, so a change
-// made after the rename is not taken for the writer's own.
+// made after the rename is not taken for the writer's own. It is taken after
+// the rename, which sets the change time; when more than that changed
+// meanwhile, the state from before the rename is kept, so the change shows.
 bool ReplaceWholeFile(const DualString& path, const std::string& data, unsigned mode,
                       const std::function<bool()>& beforeRename, FileState& written);
 // The same for a file that must not exist yet: fails with kAlreadyExists when

@@ -270,6 +270,17 @@ int CreateTemporary(const DualString& path, std::vector<char>& name) {
 
 enum class Placement { kReplace, kNoReplace, kLeaveTemporary };
 
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // The file a path names once every symbolic link is followed, also when the
 // last link dangles (the save then creates its target).
 bool FollowLinks(const std::string& path, std::string& target) {
@@ -323,7 +334,13 @@ bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mo
     // A file left for one reader needs no flush: a crash makes it useless anyway.
     bool ok = fchmod(fd, finalMode) == 0 && FileWrite(fd, data.data(), data.size()) && (leave || fsync(fd) == 0);
     FileState state;
-    ok = ok && (how.written == nullptr || FileGetState(fd, state));
+    // The new file's state is looked at again after the rename, which sets
+    // its change time: through a descriptor of its own, never the path.
+    Descriptor held;
+    if (ok && how.written != nullptr) {
+        held.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        ok = held.fd >= 0 && FileGetState(fd, state);
+    }
     ok = (::close(fd) == 0) && ok;
     if (ok && how.beforeRename != nullptr && !(*how.beforeRename)()) {
         const int error = errno;
@@ -342,7 +359,18 @@ bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mo
         Fail();
         return false;
     }
-    if (how.written != nullptr) *how.written = state;
+    if (how.written != nullptr) {
+        // Only the change time may differ, which the rename set; anything
+        // more is a change by someone else and keeps the state from before.
+        FileState renamed;
+        if (FileGetState(held.fd, renamed)) {
+            FileState expected = renamed;
+            expected.changeSeconds = state.changeSeconds;
+            expected.changeNanoseconds = state.changeNanoseconds;
+            if (expected == state) state = renamed;
+        }
+        *how.written = state;
+    }
     if (leave) {
         *how.temporary = name.data();
     } else {
@@ -359,9 +387,12 @@ bool FileGetState(FileHandle handle, FileState& state) {
         Fail();
         return false;
     }
-    FileGetLastWriteTime(handle, state.lastWriteTime);
+    state.lastWriteTime = ToFileTime(st.st_mtim);
     state.size = static_cast<std::uint64_t>(st.st_size);
     state.inode = static_cast<std::uint64_t>(st.st_ino);
+    state.device = static_cast<std::uint64_t>(st.st_dev);
+    state.changeSeconds = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+    state.changeNanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
     return true;
 }
 
