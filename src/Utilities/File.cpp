@@ -177,14 +177,15 @@ bool KeepCopyAside(const DualString& path, const char* word, const std::string& 
     std::lock_guard<std::mutex> guard(gCopiesAsideLock);
     // The same bytes kept twice tell nobody anything: a crash loop or an
     // editor saving unchanged text would fill the folder.
+    // The copy named is made the newest: were it the oldest, the next copy
+    // would take the only one of these bytes, which a record has just named.
+    // One that cannot be made so is no keeper, and a new copy is made.
     CopiesAside found;
     if (ListCopiesAside(path, word, found)) {
         for (auto copy = found.copies.rbegin(); copy != found.copies.rend(); ++copy) {
             if (copy->size != data.size()) continue;
             const DualString name = JoinPath(found.folder, copy->name);
-            std::string text;
-            FileState state;
-            if (ReadWholeFile(name, text, state) && text == data) {
+            if (RenewIfHolds(name, data)) {
                 kept = name;
                 return true;
             }

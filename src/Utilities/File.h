@@ -184,11 +184,17 @@ constexpr size_t kCopiesAsideKept = 10;
 // Keeps a copy of a file's text aside under "<path>.<word>-<YYYYMMDDhhmmss>"
 // (local time; "-2", "-3"... when that name is taken), never over an earlier
 // copy; `kept` names it. When a copy of that kind already holds the same
-// bytes, no copy is made and `kept` names that one. Only the newest
-// kCopiesAsideKept of the kind stay, by last-write time, never by the stamp a
-// clock in another zone or set ahead wrote: the copy just made always stays.
+// bytes, no copy is made and `kept` names that one, made the newest (its
+// last-write time now), so it outlives the next copies as a new one would.
+// Only the newest kCopiesAsideKept of the kind stay, by last-write time,
+// never by the stamp a clock in another zone or set ahead wrote: the copy
+// just made always stays.
 bool KeepCopyAside(const DualString& path, const char* word, const std::string& data, unsigned mode,
                    DualString& kept);
+// Whether the agent's file at `path` (a regular owner-only file of its
+// user, its name no link) holds exactly `data`; when it does, its last-write
+// time becomes now, set through the descriptor it was read from.
+bool RenewIfHolds(const DualString& path, const std::string& data);
 // Removes what copies aside of that kind leave over time: the copies beyond
 // the newest `keep` (the number returned) and, into `report`, the
 // temporaries of copies cut short by a kill (".<copy's name>.XXXXXX").

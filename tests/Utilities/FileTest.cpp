@@ -389,7 +389,8 @@ TEST(FileTest, CopiesAsideAreKeptOnceAndOnlyTheNewestFew) {
 // The copy just made always stays and `kept` names a file that is there:
 // the bound goes by last-write time, never by the stamp in the names, which
 // a clock set ahead or another zone wrote; the same bytes in any kept copy
-// make no new one. A file of a copy's name that the agent did not make
+// make no new one, and that copy counts as new: it outlives the next copies
+// as a new one would. A file of a copy's name that the agent did not make
 // neither counts nor goes.
 TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
     const struct Case {
@@ -398,11 +399,15 @@ TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
         int hoursFromNow;       // of the oldest of the ten earlier copies
         int sameBytesAs;        // the earlier copy holding the bytes kept, or -1
         int removed;            // the earlier copy that goes, or -1
+        int thenOthers = 0;     // copies of other text kept aside afterwards
     } cases[] = {
         {"ten copies from a clock once set ahead", false, 1, -1, 0},
         {"ten copies of later stamps and earlier times", true, -20, -1, 0},
         {"ten older copies", false, -20, -1, 0},
         {"the same bytes as a copy that is not the newest", false, -20, 3, -1},
+        // The next nine copies take the nine others, as after a new copy.
+        {"the oldest copy holds the text; keep it aside, then other text", false, -20, 0, -1,
+         int(Utilities::kCopiesAsideKept) - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,6 +437,16 @@ TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
         for (const auto& entry : fs::directory_iterator(dir.path()))
             copies += entry.path().filename().string().rfind("config.xml.edited-", 0) == 0 ? 1 : 0;
         EXPECT_EQ(copies, 10u + 1u) << "ten copies and the user's file";
+
+        for (int i = 0; i < c.thenOthers; ++i) {
+            DualString other;
+            ASSERT_TRUE(Utilities::KeepCopyAside(path, "edited", "other text " + std::to_string(i), 0600, other));
+            EXPECT_NE(other, kept);
+        }
+        if (c.thenOthers > 0) {
+            EXPECT_EQ(ReadFileBytes(kept.str()), data) << "the named copy exists";
+            for (int i = 1; i < 10; ++i) EXPECT_FALSE(fs::exists(earlier[size_t(i)])) << i;
+        }
     }
 }
 

@@ -489,6 +489,31 @@ void RemoveStaleTemporaries(const DualString& path, SweepReport& report) {
     RemoveAgentsFiles(folder, temporaries, report);
 }
 
+bool RenewIfHolds(const DualString& path, const std::string& data) {
+    Descriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+        Fail();
+        return false;
+    }
+    if (!IsAgentsFile(st) || static_cast<std::uint64_t>(st.st_size) != data.size()) return false;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const std::int64_t count = FileRead(file.fd, buffer, sizeof buffer);
+        if (count < 0) return false;
+        if (count == 0) break;
+        text.append(buffer, static_cast<size_t>(count));
+        if (text.size() > data.size()) return false;
+    }
+    if (text != data) return false;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (futimens(file.fd, times) == 0) return true;
+    Fail();
+    return false;
+}
+
 bool ListFolderEntries(const DualString& folder, std::vector<FolderEntry>& entries) {
     return ForEachEntry(folder, [&entries](int dirFd, const std::string& name) {
         struct stat st {};
