@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Utilities/DualString.h"
@@ -150,8 +151,24 @@ bool GetFileState(const DualString& path, FileState& state);
 // first byte is read: a change made while reading shows as a newer state.
 bool ReadWholeFile(const DualString& path, std::string& text, FileState& state);
 
+// Every temporary file the agent writes is named "." + the file's name +
+// "." + kTemporaryMark + six letters or digits. The mark is a word of the
+// agent's own that nobody types, so a sweep can tell its temporaries from a
+// user's ".config.xml.backup"; the mode never tells (a cp of a 0600 file is
+// 0600 too).
+inline constexpr char kTemporaryMark[] = "quillmark-tmp-";
+enum class TemporaryShape {
+    kNone,
+    kMarked,    // the agent's temporary
+    // "." + name + "." + six letters or digits, without the mark: what
+    // earlier versions wrote, and what a user's backup may well be called.
+    kUnmarked,
+};
+// Whether a name has the shape of a temporary, and of which file's name.
+TemporaryShape ReadTemporaryName(std::string_view name, std::string_view& file);
+
 // Writes a whole file safely: the data goes to a temporary file in the same
-// folder (named "." + the file's name + "." + six letters or digits), is
+// folder (the shape above), is
 // flushed to disk and then renamed over the target, so readers see the old or
 // the new content, never a part. A new target gets `mode`; an existing one
 // keeps its owner's permissions and never more than 0600. A symbolic link is
@@ -197,7 +214,8 @@ bool KeepCopyAside(const DualString& path, const char* word, const std::string& 
 bool RenewIfHolds(const DualString& path, const std::string& data);
 // Removes what copies aside of that kind leave over time: the copies beyond
 // the newest `keep` (the number returned) and, into `report`, the
-// temporaries of copies cut short by a kill (".<copy's name>.XXXXXX").
+// temporaries of copies cut short by a kill (marked, as above); names of the
+// unmarked shape are left and named in `report.left`.
 int SweepCopiesAside(const DualString& path, const char* word, SweepReport& report,
                      size_t keep = kCopiesAsideKept);
 // Writes the data to a new file of the same temporary pattern, for one
@@ -205,7 +223,8 @@ int SweepCopiesAside(const DualString& path, const char* word, SweepReport& repo
 // caller removes it. A kill before that leaves it to RemoveStaleTemporaries.
 bool WriteTemporaryFile(const DualString& path, const std::string& data, unsigned mode, DualString& written);
 // Removes what saves of the file at `path` left behind when the process was
-// killed: names of the writer's temporary pattern that are the agent's files.
+// killed: marked temporaries of its name that are the agent's files. Names
+// of the unmarked shape are left and named in `report.left`.
 void RemoveStaleTemporaries(const DualString& path, SweepReport& report);
 
 // An entry of a folder, as seen without following a link.

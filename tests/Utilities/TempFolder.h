@@ -49,6 +49,14 @@ inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Writes a file as a user's editor does: readable by all (0644), whatever
+// the umask of the machine that runs the test.
+inline void WriteUsersFile(const std::string& path, const std::string& bytes) {
+    WriteFileBytes(path, bytes);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+}
+
 // Writes a file as the agent writes its own: owner-only.
 inline void WriteOwnerOnlyFile(const std::string& path, const std::string& bytes) {
     WriteFileBytes(path, bytes);

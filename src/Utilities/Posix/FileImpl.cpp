@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Utilities/DateTime.h"
@@ -255,12 +256,10 @@ bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime) {
 
 namespace {
 
-constexpr char kTemporarySuffix[] = "XXXXXX";
-
-// A new file of the temporary pattern of `path`, its name in `name`; -1 on failure.
+// A new file of the temporary shape of `path`, its name in `name`; -1 on failure.
 int CreateTemporary(const DualString& path, std::vector<char>& name) {
-    const DualString temp =
-        JoinPath(Path::GetDirectory(path), "." + Path::GetFileName(path).str() + "." + kTemporarySuffix);
+    const DualString temp = JoinPath(Path::GetDirectory(path),
+                                     "." + Path::GetFileName(path).str() + "." + kTemporaryMark + "XXXXXX");
     name.assign(temp.str().begin(), temp.str().end());
     name.push_back('\0');
     const int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -475,16 +474,19 @@ void RemoveStaleTemporaries(const DualString& path, SweepReport& report) {
     std::string target;
     if (!FollowLinks(path.str(), target)) target = path.str();
     const DualString folder = Path::GetDirectory(target);
-    const std::string prefix = "." + Path::GetFileName(target).str() + ".";
+    const std::string fileName = Path::GetFileName(target).str();
     std::vector<DualString> names;
     if (!ListFolder(folder, names)) return;
     std::vector<DualString> temporaries;
     for (const DualString& name : names) {
-        const std::string& text = name.str();
-        if (text.size() != prefix.size() + sizeof kTemporarySuffix - 1 || !text.starts_with(prefix)) continue;
-        if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
-                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+        std::string_view file;
+        const TemporaryShape shape = ReadTemporaryName(name.str(), file);
+        if (shape == TemporaryShape::kNone || file != fileName) continue;
+        if (shape == TemporaryShape::kMarked) {
             temporaries.push_back(name);
+        } else {
+            report.left.push_back(JoinPath(folder, name));
+        }
     }
     RemoveAgentsFiles(folder, temporaries, report);
 }
