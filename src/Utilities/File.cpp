@@ -80,11 +80,23 @@ bool FileStream::writeLine(const DualString& text) {
 namespace {
 
 constexpr size_t kStampDigits = 14;
-// The temporary of a save: "." + name + "." + six letters or digits.
-constexpr size_t kTemporaryTail = 7;
+// mkstemp's six letters or digits at the end of a temporary's name.
+constexpr size_t kUniqueLength = 6;
 
 bool AllDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name without `tail` + six letters or digits at its end, when it has them.
+bool CutUniqueTail(std::string_view& name, std::string_view tail) {
+    if (name.size() < tail.size() + kUniqueLength) return false;
+    const std::string_view unique = name.substr(name.size() - kUniqueLength);
+    if (!std::all_of(unique.begin(), unique.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) ||
+        name.substr(name.size() - kUniqueLength - tail.size(), tail.size()) != tail)
+        return false;
+    name.remove_suffix(tail.size() + kUniqueLength);
+    return true;
 }
 
 struct CopyAside {
@@ -119,6 +131,8 @@ struct CopiesAside {
     DualString folder;
     std::vector<CopyAside> copies;
     std::vector<DualString> temporaries;
+    // Of a copy's temporary shape, without the agent's mark.
+    std::vector<DualString> unmarked;
 };
 
 bool ListCopiesAside(const DualString& path, const char* word, CopiesAside& found) {
@@ -135,12 +149,11 @@ bool ListCopiesAside(const DualString& path, const char* word, CopiesAside& foun
             copy.lastWriteTime = entry.lastWriteTime;
             copy.size = entry.size;
             found.copies.push_back(std::move(copy));
-        } else if (name.size() > kTemporaryTail + 1 && name.front() == '.' &&
-                   name[name.size() - kTemporaryTail] == '.' &&
-                   std::all_of(name.end() - (kTemporaryTail - 1), name.end(),
-                               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
-                   ReadCopyName(name.substr(1, name.size() - kTemporaryTail - 1), prefix, copy)) {
-            found.temporaries.push_back(entry.name);
+        } else {
+            std::string_view file;
+            const TemporaryShape shape = ReadTemporaryName(name, file);
+            if (shape == TemporaryShape::kNone || !ReadCopyName(file, prefix, copy)) continue;
+            (shape == TemporaryShape::kMarked ? found.temporaries : found.unmarked).push_back(entry.name);
         }
     }
     std::sort(found.copies.begin(), found.copies.end(), [](const CopyAside& a, const CopyAside& b) {
@@ -177,14 +190,15 @@ bool KeepCopyAside(const DualString& path, const char* word, const std::string& 
     std::lock_guard<std::mutex> guard(gCopiesAsideLock);
     // The same bytes kept twice tell nobody anything: a crash loop or an
     // editor saving unchanged text would fill the folder.
+    // The copy named is made the newest: were it the oldest, the next copy
+    // would take the only one of these bytes, which a record has just named.
+    // One that cannot be made so is no keeper, and a new copy is made.
     CopiesAside found;
     if (ListCopiesAside(path, word, found)) {
         for (auto copy = found.copies.rbegin(); copy != found.copies.rend(); ++copy) {
             if (copy->size != data.size()) continue;
             const DualString name = JoinPath(found.folder, copy->name);
-            std::string text;
-            FileState state;
-            if (ReadWholeFile(name, text, state) && text == data) {
+            if (RenewIfHolds(name, data)) {
                 kept = name;
                 return true;
             }
@@ -213,7 +227,22 @@ int SweepCopiesAside(const DualString& path, const char* word, SweepReport& repo
     CopiesAside found;
     if (!ListCopiesAside(path, word, found)) return 0;
     RemoveAgentsFiles(found.folder, found.temporaries, report);
+    for (const DualString& name : found.unmarked) report.left.push_back(JoinPath(found.folder, name));
     return PruneCopiesAside(found, keep, std::string());
+}
+
+TemporaryShape ReadTemporaryName(std::string_view name, std::string_view& file) {
+    if (name.size() < 2 || name.front() != '.') return TemporaryShape::kNone;
+    name.remove_prefix(1);
+    TemporaryShape shape = TemporaryShape::kMarked;
+    static const std::string marked = std::string(".") + kTemporaryMark;
+    if (!CutUniqueTail(name, marked)) {
+        if (!CutUniqueTail(name, ".")) return TemporaryShape::kNone;
+        shape = TemporaryShape::kUnmarked;
+    }
+    if (name.empty()) return TemporaryShape::kNone;
+    file = name;
+    return shape;
 }
 
 bool SweepOwnFolder(const DualString& path, SweepReport& report, DualString& why) {

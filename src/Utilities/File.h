@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Utilities/DualString.h"
@@ -123,12 +124,23 @@ bool FileGetSize(FileHandle handle, std::uint64_t& size);
 // The last-write time as a FILETIME (100 ns since 1601-01-01 UTC).
 bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime);
 
-// Which file and which version of it: a change by anyone shows in one of the
-// three, also where file times are coarse or a writer replaced the file.
+// Which file and which version of it: a change by anyone shows in one of
+// these, also where a writer replaced the file or kept its size and put its
+// last-write time back (touch -r, cp -p, a restore tool). The change time
+// is set by the system at every change and no user call can set it; it is
+// kept whole (seconds and nanoseconds): a file system that stamps a change
+// finely once the last change time was looked at (as the agent does right
+// after its own write) may tell two changes apart by a nanosecond. Where
+// changes are stamped coarsely, an edit within the tick of the version
+// known that also keeps the size and the last-write time shows in no state.
+// Any other change of the file's entry (its mode, a link to it) shows too.
 struct FileState {
     std::uint64_t lastWriteTime = 0;  // FILETIME
     std::uint64_t size = 0;
     std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    std::int64_t changeSeconds = 0;  // since 1970-01-01 UTC
+    std::int64_t changeNanoseconds = 0;
     bool operator==(const FileState&) const = default;
 };
 bool FileGetState(FileHandle handle, FileState& state);
@@ -139,8 +151,24 @@ bool GetFileState(const DualString& path, FileState& state);
 // first byte is read: a change made while reading shows as a newer state.
 bool ReadWholeFile(const DualString& path, std::string& text, FileState& state);
 
+// Every temporary file the agent writes is named "." + the file's name +
+// "." + kTemporaryMark + six letters or digits. The mark is a word of the
+// agent's own that nobody types, so a sweep can tell its temporaries from a
+// user's ".config.xml.backup"; the mode never tells (a cp of a 0600 file is
+// 0600 too).
+inline constexpr char kTemporaryMark[] = "quillmark-tmp-";
+enum class TemporaryShape {
+    kNone,
+    kMarked,    // the agent's temporary
+    // "." + name + "." + six letters or digits, without the mark: what
+    // earlier versions wrote, and what a user's backup may well be called.
+    kUnmarked,
+};
+// Whether a name has the shape of a temporary, and of which file's name.
+TemporaryShape ReadTemporaryName(std::string_view name, std::string_view& file);
+
 // Writes a whole file safely: the data goes to a temporary file in the same
-// folder (named "." + the file's name + "." + six letters or digits), is
+// folder (the shape above), is
 // flushed to disk and then renamed over the target, so readers see the old or
 // the new content, never a part. A new target gets `mode`; an existing one
 // keeps its owner's permissions and never more than 0600. A symbolic link is
@@ -153,7 +181,9 @@ bool WriteWholeFile(const DualString& path, const std::string& data, unsigned mo
 // it replaces the file; when it answers false the temporary is removed and
 // nothing changes (it sets the last error). `written` is the new file's
 // state, from the temporary's own descriptor, never from the path, so a change
-// made after the rename is not taken for the writer's own.
+// made after the rename is not taken for the writer's own. It is taken after
+// the rename, which sets the change time; when more than that changed
+// meanwhile, the state from before the rename is kept, so the change shows.
 bool ReplaceWholeFile(const DualString& path, const std::string& data, unsigned mode,
                       const std::function<bool()>& beforeRename, FileState& written);
 // The same for a file that must not exist yet: fails with kAlreadyExists when
@@ -171,14 +201,21 @@ constexpr size_t kCopiesAsideKept = 10;
 // Keeps a copy of a file's text aside under "<path>.<word>-<YYYYMMDDhhmmss>"
 // (local time; "-2", "-3"... when that name is taken), never over an earlier
 // copy; `kept` names it. When a copy of that kind already holds the same
-// bytes, no copy is made and `kept` names that one. Only the newest
-// kCopiesAsideKept of the kind stay, by last-write time, never by the stamp a
-// clock in another zone or set ahead wrote: the copy just made always stays.
+// bytes, no copy is made and `kept` names that one, made the newest (its
+// last-write time now), so it outlives the next copies as a new one would.
+// Only the newest kCopiesAsideKept of the kind stay, by last-write time,
+// never by the stamp a clock in another zone or set ahead wrote: the copy
+// just made always stays.
 bool KeepCopyAside(const DualString& path, const char* word, const std::string& data, unsigned mode,
                    DualString& kept);
+// Whether the agent's file at `path` (a regular owner-only file of its
+// user, its name no link) holds exactly `data`; when it does, its last-write
+// time becomes now, set through the descriptor it was read from.
+bool RenewIfHolds(const DualString& path, const std::string& data);
 // Removes what copies aside of that kind leave over time: the copies beyond
 // the newest `keep` (the number returned) and, into `report`, the
-// temporaries of copies cut short by a kill (".<copy's name>.XXXXXX").
+// temporaries of copies cut short by a kill (marked, as above); names of the
+// unmarked shape are left and named in `report.left`.
 int SweepCopiesAside(const DualString& path, const char* word, SweepReport& report,
                      size_t keep = kCopiesAsideKept);
 // Writes the data to a new file of the same temporary pattern, for one
@@ -186,7 +223,8 @@ int SweepCopiesAside(const DualString& path, const char* word, SweepReport& repo
 // caller removes it. A kill before that leaves it to RemoveStaleTemporaries.
 bool WriteTemporaryFile(const DualString& path, const std::string& data, unsigned mode, DualString& written);
 // Removes what saves of the file at `path` left behind when the process was
-// killed: names of the writer's temporary pattern that are the agent's files.
+// killed: marked temporaries of its name that are the agent's files. Names
+// of the unmarked shape are left and named in `report.left`.
 void RemoveStaleTemporaries(const DualString& path, SweepReport& report);
 
 // An entry of a folder, as seen without following a link.

@@ -51,8 +51,10 @@ constexpr size_t kLeftNamesShown = 10;
 
 // A save, a copy kept aside, an export or an upload cut short by a kill
 // leaves its file, which nothing else would ever remove; copies aside beyond
-// the newest few go too. Only the agent's own files go: what merely has the
-// shape of one stays, and the records say what went and what stayed.
+// the newest few go too. Only the agent's own files go: a temporary carries
+// the agent's mark in its name, and what lacks it (a user's
+// ".config.xml.backup", a temporary of an earlier version) or merely has the
+// shape of one stays; the records say what went and what stayed.
 void SweepWhatEarlierRunsLeft() {
     Utilities::SweepReport temporaries;
     std::string removed;
@@ -98,8 +100,8 @@ void SweepWhatEarlierRunsLeft() {
     for (size_t i = 0; i < left.size() && i < kLeftNamesShown; ++i) names += (i == 0 ? "" : ", ") + left[i].str();
     if (left.size() > kLeftNamesShown) names += " and " + std::to_string(left.size() - kLeftNamesShown) + " more";
     QLOG_WARNING(gAgentLog.load(),
-                 "Left what the agent did not make (not a regular owner-only file of its user in a folder of its "
-                 "own): %s",
+                 "Left what the agent did not make (no mark of the agent's in its name, or not a regular "
+                 "owner-only file of its user in a folder of its own): %s",
                  names.c_str());
 }
 

@@ -261,36 +261,55 @@ TEST(FileTest, RelativeAndAbsolutePathsJoinWithSlashes) {
         EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
 }
 
-// Only the agent's own temporaries go: files of the pattern that are regular
-// and owner-only, of its user, in a real folder of its user. A user's hidden
-// file of the same shape, a link (and what it names), a folder, another
-// user's file, and anything in a folder reached through a link stay and are
-// named as left.
+// Only the agent's own temporaries go: names with the agent's mark that are
+// regular owner-only files of its user, in a real folder of its user. A
+// marked name that is a user's file, a link (and what it names), a folder or
+// another user's file stays and is named as left; so does every name of the
+// unmarked shape, whatever its mode: a user's cp of the agent's 0600 file is
+// 0600 too. Names of neither shape, or of another file, are not looked at.
 TEST(FileTest, StaleTemporariesOfASaveAreRemovedAndNothingElse) {
     TempFolder dir;
-    enum Kind { kAgents, kUsers, kLink, kFolder, kOtherUsers };
+    enum Kind { kAgents, kUsers, kCopied, kLink, kFolder, kOtherUsers };
     const struct Case {
         const char* name;
         Kind kind;
         bool removed;
+        bool named;  // in what the sweep reports as left
     } cases[] = {
-        {".users.xml.a1B2c3", kAgents, true},  {".users.xml.ZZZZZZ", kAgents, true},
-        {".users.xml.backup", kUsers, false},  {".users.xml.linked", kLink, false},
-        {".users.xml.folder", kFolder, false}, {".users.xml.others", kOtherUsers, false},
-        {".users.xml.abc", kAgents, false},    {".users.xml.abcdefg", kAgents, false},
-        {"users.xml.abcdef", kAgents, false},  {".users.xml.ab-def", kAgents, false},
-        {".config.xml.abcdef", kAgents, false}, {".users.xml.bak", kAgents, false},
-        {"users.xml", kAgents, false},
+        {".users.xml.quillmark-tmp-a1B2c3", kAgents, true, false},
+        {".users.xml.quillmark-tmp-ZZZZZZ", kAgents, true, false},
+        {".config.xml.quillmark-tmp-Q1w2E3", kAgents, true, false},
+        {".users.xml.quillmark-tmp-backup", kUsers, false, true},
+        {".users.xml.quillmark-tmp-linked", kLink, false, true},
+        {".users.xml.quillmark-tmp-folder", kFolder, false, true},
+        {".users.xml.quillmark-tmp-others", kOtherUsers, false, true},
+        {".config.xml.backup", kCopied, false, true},
+        {".users.xml.a1B2c3", kAgents, false, true},
+        {".users.xml.backup", kUsers, false, true},
+        {".users.xml.quillmark-tmp-abc", kAgents, false, false},
+        {".users.xml.quillmark-tmp-abcdefg", kAgents, false, false},
+        {".users.xml.quillmark-tmp-ab-def", kAgents, false, false},
+        {"users.xml.quillmark-tmp-abcdef", kAgents, false, false},
+        {".static.csv.quillmark-tmp-abcdef", kAgents, false, false},
+        {".users.xml.bak", kAgents, false, false},
+        {"users.xml", kAgents, false, false},
     };
     fs::create_directory(dir / "elsewhere");
-    const std::string target = dir / "elsewhere/.users.xml.a1B2c3";
+    const std::string target = dir / "elsewhere/.users.xml.quillmark-tmp-a1B2c3";
     WriteOwnerOnlyFile(target, "x");
+    ASSERT_TRUE(Utilities::WriteWholeFile(dir / "config.xml", "<Quillmark/>"));
     std::vector<std::string> left;
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
         switch (c.kind) {
             case kAgents: WriteOwnerOnlyFile(path, "x"); break;
-            case kUsers: WriteFileBytes(path, "x"); break;
+            case kUsers: WriteUsersFile(path, "x"); break;
+            case kCopied:
+                fs::copy_file(dir / "config.xml", path);
+                ASSERT_EQ(fs::status(path).permissions() & fs::perms::all,
+                          fs::perms::owner_read | fs::perms::owner_write)
+                    << "a copy of the agent's file has its mode";
+                break;
             case kLink: fs::create_symlink(target, path); break;
             case kFolder: fs::create_directory(path); break;
             case kOtherUsers:
@@ -299,21 +318,30 @@ TEST(FileTest, StaleTemporariesOfASaveAreRemovedAndNothingElse) {
                 if (chown(path.c_str(), 65534, 65534) != 0) continue;
                 break;
         }
-        if (c.kind != kAgents && !c.removed) left.push_back(path);
+        if (c.named) left.push_back(path);
     }
+    // A temporary the writer left, as a kill leaves one: it has the mark.
+    DualString written;
+    ASSERT_TRUE(Utilities::WriteTemporaryFile(dir / "users.xml", "x", 0600, written));
     Utilities::SweepReport report;
     Utilities::RemoveStaleTemporaries(dir / "users.xml", report);
-    EXPECT_EQ(report.removed, 2);
+    Utilities::RemoveStaleTemporaries(dir / "config.xml", report);
+    EXPECT_FALSE(fs::exists(written.str())) << written.str();
     std::vector<std::string> named;
     for (const DualString& path : report.left) named.push_back(path.str());
     std::sort(named.begin(), named.end());
     std::sort(left.begin(), left.end());
+    // Where chown fails, the other user's row is an agent's own marked temporary.
+    const bool chowned = std::find(left.begin(), left.end(), dir / ".users.xml.quillmark-tmp-others") != left.end();
+    EXPECT_EQ(report.removed, chowned ? 4 : 5);
     EXPECT_EQ(named, left);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.kind == kOtherUsers && !chowned) continue;
         EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed);
     }
     EXPECT_TRUE(fs::exists(target)) << "a link's target is never touched";
+    EXPECT_EQ(ReadFileBytes(dir / ".config.xml.backup"), "<Quillmark/>");
 
     // A folder reached through a link is not the agent's own: nothing in it goes.
     fs::create_directory_symlink(dir / "elsewhere", dir / "through");
@@ -346,10 +374,16 @@ TEST(FileTest, CopiesAsideAreKeptOnceAndOnlyTheNewestFew) {
         const char* name;
         bool stays;
     } others[] = {
-        {"users.xml.bad-20200101000000", true},     {"config.xml.edited-2020", true},
-        {"config.xml.edited-20200101000000-x", true}, {".config.xml.edited-2020.AbC123", true},
-        {".config.xml.edited-20200101000000.AbC123", false}, {".config.xml.edited-20200101000000-2.z9Z9z9", false},
-        {".config.xml.edited-20200101000000.AbC12", true},  {".users.xml.bad-20200101000000.AbC123", true},
+        {"users.xml.bad-20200101000000", true},
+        {"config.xml.edited-2020", true},
+        {"config.xml.edited-20200101000000-x", true},
+        {".config.xml.edited-2020.quillmark-tmp-AbC123", true},
+        {".config.xml.edited-20200101000000.quillmark-tmp-AbC123", false},
+        {".config.xml.edited-20200101000000-2.quillmark-tmp-z9Z9z9", false},
+        {".config.xml.edited-20200101000000.quillmark-tmp-AbC12", true},
+        {".users.xml.bad-20200101000000.quillmark-tmp-AbC123", true},
+        // Unmarked: stays, and is named.
+        {".config.xml.edited-20200101000000.AbC123", true},
     };
     for (const auto& other : others) WriteOwnerOnlyFile(dir / other.name, "x");
     auto copies = [&] {
@@ -382,6 +416,8 @@ TEST(FileTest, CopiesAsideAreKeptOnceAndOnlyTheNewestFew) {
     Utilities::SweepReport report;
     EXPECT_EQ(Utilities::SweepCopiesAside(path, "edited", report, 3), 7);
     EXPECT_EQ(report.removed, 2) << "the temporaries";
+    ASSERT_EQ(report.left.size(), 1u);
+    EXPECT_EQ(report.left[0].str(), dir / ".config.xml.edited-20200101000000.AbC123");
     EXPECT_EQ(copies(), (std::vector<std::string>{old + "7", old + "8", fs::path(kept.str()).filename()}));
     for (const auto& other : others) EXPECT_EQ(fs::exists(dir / other.name), other.stays) << other.name;
 }
@@ -389,7 +425,8 @@ TEST(FileTest, CopiesAsideAreKeptOnceAndOnlyTheNewestFew) {
 // The copy just made always stays and `kept` names a file that is there:
 // the bound goes by last-write time, never by the stamp in the names, which
 // a clock set ahead or another zone wrote; the same bytes in any kept copy
-// make no new one. A file of a copy's name that the agent did not make
+// make no new one, and that copy counts as new: it outlives the next copies
+// as a new one would. A file of a copy's name that the agent did not make
 // neither counts nor goes.
 TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
     const struct Case {
@@ -398,11 +435,15 @@ TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
         int hoursFromNow;       // of the oldest of the ten earlier copies
         int sameBytesAs;        // the earlier copy holding the bytes kept, or -1
         int removed;            // the earlier copy that goes, or -1
+        int thenOthers = 0;     // copies of other text kept aside afterwards
     } cases[] = {
         {"ten copies from a clock once set ahead", false, 1, -1, 0},
         {"ten copies of later stamps and earlier times", true, -20, -1, 0},
         {"ten older copies", false, -20, -1, 0},
         {"the same bytes as a copy that is not the newest", false, -20, 3, -1},
+        // The next nine copies take the nine others, as after a new copy.
+        {"the oldest copy holds the text; keep it aside, then other text", false, -20, 0, -1,
+         int(Utilities::kCopiesAsideKept) - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,7 +458,7 @@ TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
             fs::last_write_time(earlier.back(), now + std::chrono::hours(c.hoursFromNow + i));
         }
         const std::string users = dir / "config.xml.edited-19990101000000";
-        WriteFileBytes(users, "a user's file");
+        WriteUsersFile(users, "a user's file");
         const std::string data = c.sameBytesAs >= 0 ? "copy " + std::to_string(c.sameBytesAs) : "new text";
 
         DualString kept;
@@ -432,6 +473,16 @@ TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
         for (const auto& entry : fs::directory_iterator(dir.path()))
             copies += entry.path().filename().string().rfind("config.xml.edited-", 0) == 0 ? 1 : 0;
         EXPECT_EQ(copies, 10u + 1u) << "ten copies and the user's file";
+
+        for (int i = 0; i < c.thenOthers; ++i) {
+            DualString other;
+            ASSERT_TRUE(Utilities::KeepCopyAside(path, "edited", "other text " + std::to_string(i), 0600, other));
+            EXPECT_NE(other, kept);
+        }
+        if (c.thenOthers > 0) {
+            EXPECT_EQ(ReadFileBytes(kept.str()), data) << "the named copy exists";
+            for (int i = 1; i < 10; ++i) EXPECT_FALSE(fs::exists(earlier[size_t(i)])) << i;
+        }
     }
 }
 

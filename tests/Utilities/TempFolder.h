@@ -1,11 +1,15 @@
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "../support/HangGuard.h"
 
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TempFolder {
@@ -45,10 +49,37 @@ inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Writes a file as a user's editor does: readable by all (0644), whatever
+// the umask of the machine that runs the test.
+inline void WriteUsersFile(const std::string& path, const std::string& bytes) {
+    WriteFileBytes(path, bytes);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+}
+
 // Writes a file as the agent writes its own: owner-only.
 inline void WriteOwnerOnlyFile(const std::string& path, const std::string& bytes) {
     WriteFileBytes(path, bytes);
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Rewrites a file in place with text of its size and puts its last-write
+// time back, as touch -r or cp -p of a backup does; false when it could
+// not. Only the change time, which the system sets, tells such an edit
+// from the version before. A file clock ticks coarsely on some systems and
+// an edit within one tick of the version before cannot be told by any
+// time: the time is put back until the change time has moved on.
+inline bool EditKeepingSizeAndTime(const std::string& path, const std::string& text) {
+    struct stat before {};
+    if (stat(path.c_str(), &before) != 0 || static_cast<size_t>(before.st_size) != text.size()) return false;
+    WriteFileBytes(path, text);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    return TestSupport::WaitForEvent([&] {
+        struct stat now {};
+        return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 && stat(path.c_str(), &now) == 0 &&
+               now.st_ino == before.st_ino &&
+               (now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+    });
 }
 
 // Sets an environment variable for one scope and restores the old value.

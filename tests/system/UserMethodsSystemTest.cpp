@@ -348,7 +348,7 @@ TEST_F(UserMethodsSystemTest, ABurstOfParallelAddsIsAnsweredAndWrittenEveryOne) 
 TEST_F(UserMethodsSystemTest, ConcurrentExportsBothSendTheWholeFile) {
     // An export cut short by a kill left its file: the start removes it.
     std::filesystem::create_directories(host_.agentFolder());
-    const std::string stale = host_.agentFolder() + "/.users.csv.AbC123";
+    const std::string stale = host_.agentFolder() + "/.users.csv.quillmark-tmp-AbC123";
     WriteOwnerOnlyFile(stale, "10.0.0.1,CORP\\old\r\n");
     writeConfig();
     const int pid = startAgent();

@@ -253,31 +253,40 @@ TEST_F(AgentTest, AStartedAgentServesItsPortsAndStopsCleanly) {
 
 // What kills and earlier runs left is swept at the start: one leftover of
 // each kind goes, the newest copies aside and everything else stay, and one
-// record counts what went. Only the agent's own files go: a user's hidden
-// file of a temporary's shape stays and is named, and an Uploads folder that
-// is a link is left with what it points to.
+// record counts what went. Only the agent's own files go: a temporary has
+// the agent's mark in its name; a user's hidden file of a temporary's
+// unmarked shape stays and is named, also a cp of the agent's 0600 file, and
+// an Uploads folder that is a link is left with what it points to.
 TEST_F(AgentTest, TheStartSweepsWhatKillsLeftAndCopiesAsideBeyondTheNewestFew) {
     const std::string install = host_.installFolder(), agent = host_.agentFolder();
     const std::string edited = install + "/config.xml.edited-202001010000";
     const struct {
         std::string path;
-        bool agents;  // owner-only, as the agent writes; else as a user's editor does
+        bool agents;  // owner-only, as the agent writes; else as a user's editor does (0644)
         bool removed;
+        bool named = false;  // in the warning on what was left
     } cases[] = {
-        {install + "/.config.xml.AbC123", true, true},
-        {install + "/.users.xml.AbC123", true, true},
-        {install + "/.static.csv.AbC123", true, true},
-        {agent + "/.users.csv.AbC123", true, true},
-        {host_.dataFolder() + "/.installation.conf.AbC123", true, true},
-        {install + "/.config.xml.edited-20200101000000.AbC123", true, true},
-        {install + "/.users.xml.bad-20200101000000-2.AbC123", true, true},
+        {install + "/.config.xml.quillmark-tmp-AbC123", true, true},
+        {install + "/.users.xml.quillmark-tmp-AbC123", true, true},
+        {install + "/.static.csv.quillmark-tmp-AbC123", true, true},
+        {agent + "/.users.csv.quillmark-tmp-AbC123", true, true},
+        {host_.dataFolder() + "/.installation.conf.quillmark-tmp-AbC123", true, true},
+        {install + "/.config.xml.edited-20200101000000.quillmark-tmp-AbC123", true, true},
+        {install + "/.users.xml.bad-20200101000000-2.quillmark-tmp-AbC123", true, true},
         {agent + "/Uploads/import_20200101000000.csv", true, true},
         {edited + "00", true, true},
         {install + "/users.xml.bad-20200101000000", true, false},
         {install + "/notes_20200101000000.csv", true, false},
         {install + "/.config.xml.bak", true, false},
-        {install + "/.static.csv.backup", false, false},
-        {install + "/.config.xml.backup", false, false},
+        {install + "/.static.csv.backup", false, false, true},
+        {install + "/.config.xml.backup", false, false, true},
+        // A cp of the agent's own 0600 file, and a temporary of the shape
+        // earlier versions wrote: neither carries the mark.
+        {install + "/.users.xml.before", true, false, true},
+        {host_.dataFolder() + "/.installation.conf.backup", true, false, true},
+        {install + "/.config.xml.AbC123", true, false, true},
+        {install + "/.config.xml.edited-20200101000000.AbC123", true, false, true},
+        {install + "/.static.csv.quillmark-tmp-others", false, false, true},
         {agent + "/FailedImports/import_20200101000000.csv", true, false},
     };
     const auto now = std::filesystem::file_time_type::clock::now();
@@ -286,7 +295,7 @@ TEST_F(AgentTest, TheStartSweepsWhatKillsLeftAndCopiesAsideBeyondTheNewestFew) {
         if (row.agents) {
             WriteOwnerOnlyFile(row.path, "left");
         } else {
-            WriteFileBytes(row.path, "left");
+            WriteUsersFile(row.path, "left");
         }
     }
     // Eleven copies of hand edits: the oldest goes.
@@ -304,8 +313,7 @@ TEST_F(AgentTest, TheStartSweepsWhatKillsLeftAndCopiesAsideBeyondTheNewestFew) {
     std::string left;
     for (const std::string& record : Records(host_.agentLog()))
         if (record.rfind("Left what the agent did not make", 0) == 0) left += record;
-    for (const char* name : {"/.static.csv.backup", "/.config.xml.backup"})
-        EXPECT_NE(left.find(install + name), std::string::npos) << name << ": " << left;
+    for (const auto& row : cases) EXPECT_EQ(left.find(row.path) != std::string::npos, row.named) << row.path << ": " << left;
 
     // Uploads a link to someone's folder: neither its file nor its mode is touched.
     const std::string shared = host_.installFolder() + "/shared";

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Utilities/DateTime.h"
@@ -255,12 +256,10 @@ bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime) {
 
 namespace {
 
-constexpr char kTemporarySuffix[] = "XXXXXX";
-
-// A new file of the temporary pattern of `path`, its name in `name`; -1 on failure.
+// A new file of the temporary shape of `path`, its name in `name`; -1 on failure.
 int CreateTemporary(const DualString& path, std::vector<char>& name) {
-    const DualString temp =
-        JoinPath(Path::GetDirectory(path), "." + Path::GetFileName(path).str() + "." + kTemporarySuffix);
+    const DualString temp = JoinPath(Path::GetDirectory(path),
+                                     "." + Path::GetFileName(path).str() + "." + kTemporaryMark + "XXXXXX");
     name.assign(temp.str().begin(), temp.str().end());
     name.push_back('\0');
     const int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -269,6 +268,17 @@ int CreateTemporary(const DualString& path, std::vector<char>& name) {
 }
 
 enum class Placement { kReplace, kNoReplace, kLeaveTemporary };
+
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 // The file a path names once every symbolic link is followed, also when the
 // last link dangles (the save then creates its target).
@@ -323,7 +333,13 @@ bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mo
     // A file left for one reader needs no flush: a crash makes it useless anyway.
     bool ok = fchmod(fd, finalMode) == 0 && FileWrite(fd, data.data(), data.size()) && (leave || fsync(fd) == 0);
     FileState state;
-    ok = ok && (how.written == nullptr || FileGetState(fd, state));
+    // The new file's state is looked at again after the rename, which sets
+    // its change time: through a descriptor of its own, never the path.
+    Descriptor held;
+    if (ok && how.written != nullptr) {
+        held.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        ok = held.fd >= 0 && FileGetState(fd, state);
+    }
     ok = (::close(fd) == 0) && ok;
     if (ok && how.beforeRename != nullptr && !(*how.beforeRename)()) {
         const int error = errno;
@@ -342,7 +358,18 @@ bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mo
         Fail();
         return false;
     }
-    if (how.written != nullptr) *how.written = state;
+    if (how.written != nullptr) {
+        // Only the change time may differ, which the rename set; anything
+        // more is a change by someone else and keeps the state from before.
+        FileState renamed;
+        if (FileGetState(held.fd, renamed)) {
+            FileState expected = renamed;
+            expected.changeSeconds = state.changeSeconds;
+            expected.changeNanoseconds = state.changeNanoseconds;
+            if (expected == state) state = renamed;
+        }
+        *how.written = state;
+    }
     if (leave) {
         *how.temporary = name.data();
     } else {
@@ -359,9 +386,12 @@ bool FileGetState(FileHandle handle, FileState& state) {
         Fail();
         return false;
     }
-    FileGetLastWriteTime(handle, state.lastWriteTime);
+    state.lastWriteTime = ToFileTime(st.st_mtim);
     state.size = static_cast<std::uint64_t>(st.st_size);
     state.inode = static_cast<std::uint64_t>(st.st_ino);
+    state.device = static_cast<std::uint64_t>(st.st_dev);
+    state.changeSeconds = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+    state.changeNanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
     return true;
 }
 
@@ -444,18 +474,46 @@ void RemoveStaleTemporaries(const DualString& path, SweepReport& report) {
     std::string target;
     if (!FollowLinks(path.str(), target)) target = path.str();
     const DualString folder = Path::GetDirectory(target);
-    const std::string prefix = "." + Path::GetFileName(target).str() + ".";
+    const std::string fileName = Path::GetFileName(target).str();
     std::vector<DualString> names;
     if (!ListFolder(folder, names)) return;
     std::vector<DualString> temporaries;
     for (const DualString& name : names) {
-        const std::string& text = name.str();
-        if (text.size() != prefix.size() + sizeof kTemporarySuffix - 1 || !text.starts_with(prefix)) continue;
-        if (std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
-                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+        std::string_view file;
+        const TemporaryShape shape = ReadTemporaryName(name.str(), file);
+        if (shape == TemporaryShape::kNone || file != fileName) continue;
+        if (shape == TemporaryShape::kMarked) {
             temporaries.push_back(name);
+        } else {
+            report.left.push_back(JoinPath(folder, name));
+        }
     }
     RemoveAgentsFiles(folder, temporaries, report);
+}
+
+bool RenewIfHolds(const DualString& path, const std::string& data) {
+    Descriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+        Fail();
+        return false;
+    }
+    if (!IsAgentsFile(st) || static_cast<std::uint64_t>(st.st_size) != data.size()) return false;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const std::int64_t count = FileRead(file.fd, buffer, sizeof buffer);
+        if (count < 0) return false;
+        if (count == 0) break;
+        text.append(buffer, static_cast<size_t>(count));
+        if (text.size() > data.size()) return false;
+    }
+    if (text != data) return false;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (futimens(file.fd, times) == 0) return true;
+    Fail();
+    return false;
 }
 
 bool ListFolderEntries(const DualString& folder, std::vector<FolderEntry>& entries) {

@@ -885,7 +885,8 @@ TEST_F(ConfigTest, AHandEditIsKeptAsideBeforeTheNextSave) {
 // An edit that lands while a save is under way, after the text was made and
 // before the rename, or after the rename before the state is recorded, is
 // kept aside as config.xml.edited-*, never lost, whatever it changed of the
-// file: its time, its size, or only which file the name holds. So is one
+// file: its time, its size, or only which file the name holds; or nothing
+// but its change time, when it kept the size and put the time back. So is one
 // that lands while the save copies an earlier edit aside; a file that keeps
 // changing through every copy is left as it is and the save answers false.
 TEST_F(ConfigTest, AnEditRacingASaveIsKeptAside) {
@@ -904,22 +905,33 @@ TEST_F(ConfigTest, AnEditRacingASaveIsKeptAside) {
         ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
         ASSERT_EQ(rename(other.c_str(), configPath().c_str()), 0);
     };
+    // The same bytes in place, with the last-write time put back.
+    auto editKeepingSizeAndTime = [&] {
+        std::string text = ReadFileBytes(configPath());
+        text[text.find("3600")] = '7';
+        ASSERT_TRUE(EditKeepingSizeAndTime(configPath(), text));
+    };
     constexpr int kEveryCopy = 1000;
+    enum Edit { kInPlace, kReplaced, kTimeRestored };
     const struct {
         const char* name;
         VeldrakeConfig::WriteStage stage;
-        bool inPlace;  // else replaced with the same size and time
+        Edit edit;
         int editsAtCopies;  // further edits, one right after each copy aside
         size_t keptByThisSave;
         bool saved;
     } cases[] = {
-        {"edited before the rename", VeldrakeConfig::WriteStage::kBeforeRename, true, 0, 1, true},
-        {"replaced before the rename", VeldrakeConfig::WriteStage::kBeforeRename, false, 0, 1, true},
-        {"edited after the rename", VeldrakeConfig::WriteStage::kRenamed, true, 0, 0, true},
-        {"replaced after the rename", VeldrakeConfig::WriteStage::kRenamed, false, 0, 0, true},
-        {"edited again during the copy", VeldrakeConfig::WriteStage::kBeforeRename, true, 1, 2, true},
-        {"replaced, then edited during the copy", VeldrakeConfig::WriteStage::kBeforeRename, false, 1, 2, true},
-        {"edited during every copy", VeldrakeConfig::WriteStage::kBeforeRename, true, kEveryCopy, 5, false},
+        {"edited before the rename", VeldrakeConfig::WriteStage::kBeforeRename, kInPlace, 0, 1, true},
+        {"replaced before the rename", VeldrakeConfig::WriteStage::kBeforeRename, kReplaced, 0, 1, true},
+        {"edited with its time restored before the rename", VeldrakeConfig::WriteStage::kBeforeRename,
+         kTimeRestored, 0, 1, true},
+        {"edited after the rename", VeldrakeConfig::WriteStage::kRenamed, kInPlace, 0, 0, true},
+        {"replaced after the rename", VeldrakeConfig::WriteStage::kRenamed, kReplaced, 0, 0, true},
+        {"edited with its time restored after the rename", VeldrakeConfig::WriteStage::kRenamed, kTimeRestored, 0,
+         0, true},
+        {"edited again during the copy", VeldrakeConfig::WriteStage::kBeforeRename, kInPlace, 1, 2, true},
+        {"replaced, then edited during the copy", VeldrakeConfig::WriteStage::kBeforeRename, kReplaced, 1, 2, true},
+        {"edited during every copy", VeldrakeConfig::WriteStage::kBeforeRename, kInPlace, kEveryCopy, 5, false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -938,10 +950,10 @@ TEST_F(ConfigTest, AnEditRacingASaveIsKeptAside) {
             }
             if (done || stage != row.stage) return;
             done = true;
-            if (row.inPlace) {
-                WriteFileBytes(configPath(), byHand);
-            } else {
-                replaceKeepingSizeAndTime();
+            switch (row.edit) {
+                case kInPlace: WriteFileBytes(configPath(), byHand); break;
+                case kReplaced: replaceKeepingSizeAndTime(); break;
+                case kTimeRestored: editKeepingSizeAndTime(); break;
             }
             edit = ReadFileBytes(configPath());
         });

@@ -290,6 +290,35 @@ TEST_F(StaticUsersFileTest, ALinkStaysALinkAndItsTargetGetsTheUser) {
     EXPECT_EQ(ReadFileBytes(target), "10.0.0.1,CORP\\ann\r\n10.0.0.2,CORP\\bob\r\n");
 }
 
+// An edit by hand since the agent's last write is taken in before the next
+// rewrite, also one that kept the file's size and put its last-write time
+// back (touch -r, cp -p, a restore tool): it is never written over.
+TEST_F(StaticUsersFileTest, AnEditByHandIsTakenInBeforeTheNextRewrite) {
+    const struct Case {
+        const char* name;
+        std::string edit;
+        bool keepsSizeAndTime;
+    } cases[] = {
+        {"an in-place edit", "10.7.0.1,CORP\\bobby\r\n", false},
+        {"an in-place edit with its time restored", "10.7.0.1,CORP\\bob\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        fs::remove(path());
+        ASSERT_TRUE(add("10.7.0.1", "CORP\\\\ann").result);
+        ASSERT_EQ(ReadFileBytes(path()), "10.7.0.1,CORP\\ann\r\n");
+        if (c.keepsSizeAndTime) {
+            ASSERT_TRUE(EditKeepingSizeAndTime(path(), c.edit));
+        } else {
+            WriteFileBytes(path(), c.edit);
+        }
+        ASSERT_TRUE(add("10.7.0.2", "CORP\\\\cid").result);
+        EXPECT_EQ(ReadFileBytes(path()), c.edit + "10.7.0.2,CORP\\cid\r\n") << "taken in, not written over";
+        EXPECT_EQ(user("10.7.0.1"), c.edit.substr(9, c.edit.size() - 11) + " static");
+    }
+}
+
 // Edits that land in the writer's two windows: between its last look and
 // the rename, and between the rename and its record of what it wrote.
 TEST_F(StaticUsersFileTest, AnEditRacingARewriteIsKept) {
