@@ -480,10 +480,13 @@ unsigned ReadDocument(const DualString& path, std::string& text, Utilities::File
 // Copies a config.xml edited by hand to "config.xml.edited-<local time>"
 // (0600, never over an earlier copy); `kept` names the copy and `copied` is
 // the state of the version copied, from the descriptor it was read from.
-bool KeepEditedCopy(const DualString& path, DualString& kept, Utilities::FileState& copied) {
+// A file that still holds `known`, the text the agent last read or wrote,
+// was not edited: nothing is copied and `kept` stays empty.
+bool KeepEditedCopy(const DualString& path, const std::string& known, DualString& kept,
+                    Utilities::FileState& copied) {
     std::string text;
-    return ReadDocument(path, text, copied) == tinyxml2::XML_SUCCESS &&
-           Utilities::KeepCopyAside(path, kEditedCopyWord, text, 0600, kept);
+    if (ReadDocument(path, text, copied) != tinyxml2::XML_SUCCESS) return false;
+    return text == known || Utilities::KeepCopyAside(path, kEditedCopyWord, text, 0600, kept);
 }
 
 // Copies of one save before it gives up on a file that keeps changing, as
@@ -536,9 +539,9 @@ bool VeldrakeConfig::loadFromFile(const DualString& path, DualString& failure) {
         // before the first byte: an edit made meanwhile counts as unread.
         std::lock_guard<std::mutex> guard(files_);
         if (error == tinyxml2::XML_SUCCESS) {
-            fileStates_[resolved.str()] = state;
+            known_[resolved.str()] = KnownVersion{state, document};
         } else {
-            fileStates_.erase(resolved.str());
+            known_.erase(resolved.str());
         }
     }
     if (error != tinyxml2::XML_SUCCESS) {
@@ -700,9 +703,9 @@ bool VeldrakeConfig::save(const DualString& path, DualString& failure) {
 bool VeldrakeConfig::writeFile(std::uint64_t ticket, const DualString& path, const std::string& text,
                                DualString& failure) {
     std::lock_guard<std::mutex> guard(files_);
-    const auto found = fileStates_.find(path.str());
-    const bool known = found != fileStates_.end();
-    const Utilities::FileState last = known ? found->second : Utilities::FileState{};
+    const auto found = known_.find(path.str());
+    const bool known = found != known_.end();
+    const KnownVersion last = known ? found->second : KnownVersion{};
     bool notKept = false;
     // Right before the rename, so that an edit made at any time since the
     // agent last read or wrote the file, the writing of the temporary
@@ -711,7 +714,7 @@ bool VeldrakeConfig::writeFile(std::uint64_t ticket, const DualString& path, con
     // it, and an edit made meanwhile is copied too.
     const auto keepEdit = [&]() -> bool {
         RunWriteHook(WriteStage::kBeforeRename);
-        Utilities::FileState seen = last;
+        Utilities::FileState seen = last.state;
         for (int copies = 0;; ++copies) {
             Utilities::FileState now;
             if (!known || !Utilities::GetFileState(path, now) || now == seen) return true;
@@ -723,7 +726,7 @@ bool VeldrakeConfig::writeFile(std::uint64_t ticket, const DualString& path, con
                 return false;
             }
             DualString kept;
-            if (!KeepEditedCopy(path, kept, seen)) {
+            if (!KeepEditedCopy(path, last.text, kept, seen)) {
                 failure = "config.xml was changed by hand and its copy could not be kept (" +
                           Utilities::System::GetLastErrorMessage().str() + ")";
                 ULOG_ERROR("config.xml(%s) was changed by hand since the agent read it, and the edited file "
@@ -732,6 +735,7 @@ bool VeldrakeConfig::writeFile(std::uint64_t ticket, const DualString& path, con
                 notKept = true;
                 return false;
             }
+            if (kept.empty()) continue;
             ULOG_ERROR("config.xml was changed by hand since the agent read it; the edited file is kept as "
                        "'%s' and config.xml is written from the running configuration",
                        kept.c_str());
@@ -746,6 +750,6 @@ bool VeldrakeConfig::writeFile(std::uint64_t ticket, const DualString& path, con
     }
     RunWriteHook(WriteStage::kRenamed);
     // The state of what the agent wrote, never of whatever the path names now.
-    if (placed) fileStates_[path.str()] = written;
+    if (placed) known_[path.str()] = KnownVersion{written, text};
     return true;
 }

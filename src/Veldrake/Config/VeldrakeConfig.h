@@ -318,10 +318,16 @@ private:
                    Utilities::DualString& failure);
 
     SaveSequence saves_;
-    // config.xml as this object last read or wrote it, by path. Guarded by
-    // files_, which also puts the writes in a row.
+    // config.xml as this object last read or wrote it, by path: its state
+    // and its text, so that a change of the file's entry alone (a chmod, a
+    // touch, times put back) is not taken for an edit. Guarded by files_,
+    // which also puts the writes in a row.
+    struct KnownVersion {
+        Utilities::FileState state;
+        std::string text;
+    };
     std::mutex files_;
-    std::map<std::string, Utilities::FileState> fileStates_;
+    std::map<std::string, KnownVersion> known_;
 };
 
 // True for an account whose logons must never reach the user table: a

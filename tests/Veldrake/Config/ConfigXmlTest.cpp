@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -973,6 +974,36 @@ TEST_F(ConfigTest, AnEditRacingASaveIsKeptAside) {
             << "each edit kept once, by the save that met it";
         EXPECT_EQ(ReadFileBytes(kept.back()), edit) << "the last edit is never lost";
         EXPECT_NE(ReadFileBytes(configPath()).find("CacheDuration=\"3600\""), std::string::npos);
+    }
+}
+
+// A change of the file's entry alone, its text as the agent wrote it, is no
+// edit: no copy aside, no record of a hand edit.
+TEST_F(ConfigTest, AChangeOfTheFileEntryAloneIsNoEdit) {
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"its mode changed", [&] { ASSERT_EQ(chmod(configPath().c_str(), 0640), 0); }},
+        {"its last-write time set to now",
+         [&] {
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+             ASSERT_EQ(utimensat(AT_FDCWD, configPath().c_str(), times, 0), 0);
+         }},
+        {"the same bytes written again, the time put back",
+         [&] { ASSERT_TRUE(EditKeepingSizeAndTime(configPath(), ReadFileBytes(configPath()))); }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        VeldrakeConfig c;
+        ASSERT_TRUE(loadText(c, "<Quillmark><Veldrake CacheDuration=\"3600\"/></Quillmark>"));
+        ASSERT_TRUE(c.save(configPath()));
+        row.change();
+        c.CacheDuration = 1800;
+        DualString failure;
+        ASSERT_TRUE(c.save(configPath(), failure)) << failure.str();
+        EXPECT_TRUE(EditedCopies(root_ / "install").empty());
+        EXPECT_NE(ReadFileBytes(configPath()).find("CacheDuration=\"1800\""), std::string::npos);
     }
 }
 
