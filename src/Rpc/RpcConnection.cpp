@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "Rpc/RpcEndPoint.h"
 #include "Rpc/RpcSocket.h"
@@ -180,12 +181,22 @@ void RpcConnection::receive(std::uint32_t& code) {
             return;
         }
         if (received == 0) {
-            state = kStateClosed;
+            // A reset whose error the socket's watcher has taken reads as an
+            // end too: it is gone, not merely ended.
+            if (RpcSocket::IsBroken(*socket)) {
+                state = kStateFailed;
+                code = Utilities::SocketError::kConnectionReset;
+                return;
+            }
+            // The peer ended its input; a connection already failed or shut
+            // stays so.
+            std::uint32_t open = kStateOpen;
+            state.compare_exchange_strong(open, kStateClosed);
             code = 0;
             return;
         }
         if (!keep(chunk, received)) return;
-        if (!invalidFrame && !ended && !overBudget) state = kStateOpen;
+        if (!invalidFrame && !ended && !overBudget && !shut) state = kStateOpen;
     }
 }
 
@@ -276,6 +287,7 @@ bool RpcConnection::send(std::uint32_t& code) {
     sendPending = !sendBuffer.empty();
     // A caller let in for one request is done once its reply is out.
     if (sendBuffer.empty() && singleRequest && requestsTaken > 0 && inFlight == 0) shutdown();
+    closeIfAnswered();
     return sendBuffer.empty();
 }
 
@@ -349,7 +361,8 @@ bool RpcConnection::nextRequest(std::unique_ptr<RpcRequest>& request) {
 
 bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit) {
     Utilities::SyncLock lock(this);
-    if (ended || state != kStateOpen || inFlight >= limit) return false;
+    // Whole requests that came before the end of input are taken as any other.
+    if (displaced || (state != kStateOpen && state != kStateClosed) || inFlight >= limit) return false;
     if (singleRequest && requestsTaken > 0) return false;
     const bool taken = nextFrame(
         [&](size_t& frame, const char** why) {
@@ -369,6 +382,35 @@ void RpcConnection::finishRequest(std::size_t frameSize) {
     answeringBytes -= answered;
     if (budget) budget->give(answered);
     touch();
+    closeIfAnswered();
+}
+
+std::size_t RpcConnection::dropUnfinishedRequest() {
+    Utilities::SyncLock lock(this);
+    if (state != kStateClosed) return 0;
+    // The whole requests at the front are still taken; what follows them
+    // can never become one.
+    const std::string_view bytes(receiveBuffer);
+    std::size_t whole = 0;
+    for (;;) {
+        const std::size_t length = RpcProtocol::frameLength(bytes.substr(whole), maxBody.load());
+        if (length == 0 || length > bytes.size() - whole) break;
+        whole += length;
+    }
+    const std::size_t dropped = receiveBuffer.size() - whole;
+    if (dropped > 0) {
+        receiveBuffer.resize(whole);
+        ShrinkAfterUse(receiveBuffer);
+        if (budget) budget->give(dropped);
+        setUnfinished();
+    }
+    closeIfAnswered();
+    return dropped;
+}
+
+void RpcConnection::closeIfAnswered() {
+    Utilities::SyncLock lock(this);
+    if (state == kStateClosed && inFlight == 0 && receiveBuffer.empty() && sendBuffer.empty()) shutdown();
 }
 
 void RpcConnection::releaseRequestBytes(std::size_t frameSize) {
@@ -378,9 +420,18 @@ void RpcConnection::releaseRequestBytes(std::size_t frameSize) {
     if (budget) budget->give(released);
 }
 
-bool RpcConnection::isGone() {
+bool RpcConnection::isGone(bool waitedTurn) {
     Utilities::SyncLock lock(this);
-    return ended || displaced || state != kStateOpen;
+    if (ended || displaced || state == kStateFailed) return true;
+    if (waitedTurn && state == kStateClosed) return true;
+    // A reset that came after the end of input, which nothing reads any more.
+    return socket && RpcSocket::IsBroken(*socket);
+}
+
+void RpcConnection::stopReading() {
+    Utilities::SyncLock lock(this);
+    std::uint32_t open = kStateOpen;
+    state.compare_exchange_strong(open, kStateFailed);
 }
 
 bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const {
@@ -388,8 +439,9 @@ bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const
 }
 
 void RpcConnection::shutdown() {
-    std::uint32_t open = kStateOpen;
-    state.compare_exchange_strong(open, kStateFailed);
+    Utilities::SyncLock lock(this);
+    shut = true;
+    state = kStateFailed;
     if (socket) RpcSocket::Shutdown(*socket);
 }
 
@@ -465,8 +517,8 @@ bool RpcConnection::takeResponse(std::int32_t stub, std::unique_ptr<RpcResponse>
 void RpcConnection::end() {
     Utilities::SyncLock lock(this);
     ended = true;
-    std::uint32_t open = kStateOpen;
-    state.compare_exchange_strong(open, kStateFailed);
+    // Also after the peer's close, so the connection is never used again.
+    state = kStateFailed;
     for (const auto& weak : handlers) {
         if (const std::shared_ptr<RpcResponseHandler> handler = weak.lock()) handler->cancel();
     }

@@ -38,7 +38,9 @@ class RpcConnection : public Utilities::SyncResource {
 public:
     enum State : std::uint32_t {
         kStateOpen = 0,
-        kStateClosed = 2,  // the peer closed the connection
+        // The peer closed its sending side. On a server the whole requests
+        // that came before are still answered, then the connection closes.
+        kStateClosed = 2,
         kStateFailed = 3,  // a receive or send failed, or a frame was invalid
     };
 
@@ -116,17 +118,33 @@ public:
     void setSingleRequest(bool value) { singleRequest.store(value); }
 
     // Server side: the next whole request, unless `limit` taken requests are
-    // still unanswered or the connection ended. Each one taken is answered
-    // with finishRequest and the size of its frame.
+    // still unanswered or the connection failed or was closed; after the end
+    // of input those that came before it are still taken. Each one taken is
+    // done with, answered or not, by finishRequest with the size of its frame.
     bool takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit);
     void finishRequest(std::size_t frameSize);
+    // Server side, at the end of input: drops what follows the last whole
+    // request (a request cut short) and gives its bytes back; the count.
+    std::size_t dropUnfinishedRequest();
+    // Server side: after the end of input, closes the connection once every
+    // request taken is done with and every reply sent (never before).
+    void closeIfAnswered();
     // Gives a taken request's bytes back to the budget before it is
     // answered (it gave way while it waited); its finishRequest then names
     // no bytes.
     void releaseRequestBytes(std::size_t frameSize);
-    // The peer closed, the connection failed, was shut or gave way, or
-    // nothing reads it any more: a reply would reach nobody.
-    bool isGone();
+    // The connection failed (the peer reset it, or a read or send failed),
+    // was shut or gave way, or nothing reads it any more: a reply would reach
+    // nobody. The peer's end of input alone is not gone, except for a call
+    // that `waitedTurn`: a caller that closed its side before its turn came
+    // has given up.
+    bool isGone(bool waitedTurn = false);
+    // Whether a call taken now may wait its turn: the peer still sends and
+    // nothing ended the connection. Takes no lock.
+    bool mayWait() const { return state.load() == kStateOpen && !displaced.load(); }
+    // Server side, when its reading job ends: an open connection is failed;
+    // one whose peer ended its input goes on answering what it took.
+    void stopReading();
     // Nothing in hand, and for this long no request frame completed, none
     // answered, no reply sent whole, no bytes of a request under way read and
     // no reply bytes sent: a steady request or reader, however slow, is never
@@ -147,15 +165,16 @@ public:
     void setClock(Clock value);
     // A request in hand or a reply not yet sent whole.
     bool isBusy() const { return inFlight.load() > 0 || sendPending.load(); }
-    // Closes the connection under its jobs: their socket reports the close.
+    // Closes the connection under its jobs: their socket reports the close,
+    // and nothing more is taken or read.
     void shutdown();
     // Client side. A handler added after the connection ended is cancelled at
     // once and the result is false.
     bool addHandler(const std::shared_ptr<RpcResponseHandler>& handler);
     bool deliver(std::unique_ptr<RpcResponse> response);
     bool takeResponse(std::int32_t stub, std::unique_ptr<RpcResponse>& response);
-    // Nothing will be read any more: marks an open connection failed and
-    // releases every waiting caller.
+    // Client side. Nothing will be read any more: marks the connection
+    // failed and releases every waiting caller.
     void end();
 
     static bool IsWouldBlock(std::uint32_t code);
@@ -180,6 +199,8 @@ private:
     std::uint32_t peerPort = 0;
     RpcUploads uploads;
     bool ended = false;
+    // Shut by this side: it stays failed whatever is read after.
+    bool shut = false;
     std::atomic<bool> invalidFrame{false};
     std::atomic<const char*> invalidReason{nullptr};
     std::atomic<std::size_t> maxBody{kRpcMaxBody};

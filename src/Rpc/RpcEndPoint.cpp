@@ -93,7 +93,8 @@ void RpcEndPoint::purgeConnections() {
     {
         Utilities::SyncLock lock(this);
         for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->getState() != RpcConnection::kStateOpen) {
+            // One whose peer only ended its input stays until its replies are out.
+            if ((*it)->getState() == RpcConnection::kStateFailed) {
                 gone.push_back(std::move(*it));
                 it = connections.erase(it);
             } else {
@@ -251,6 +252,9 @@ RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job, const std::
         ++turnsRunning;
         return Turn::kRun;
     }
+    // Read without the connection's lock. Should the input end just after,
+    // the reading job takes the call out of the queue again.
+    if (connection && !connection->mayWait()) return Turn::kGone;
     if (turnsWaitingCount >= maxTurnsWaiting) return Turn::kRefused;
     std::deque<WaitingTurn>& queue = turnsWaiting[ip];
     if (queue.size() >= maxTurnsWaitingPerAddress) {
@@ -332,7 +336,10 @@ void RpcServer::dropWaitingTurns() {
         turnOrder.clear();
         turnsWaitingCount = 0;
     }
-    // Deleted outside the lock: a job lets go of its connection and files.
+    // Outside the lock: a job lets go of its connection and files.
+    for (auto& [ip, queue] : dropped) {
+        for (WaitingTurn& turn : queue) RpcRequestProcessingJob::DropUnrun(std::move(turn.job), "the server stops");
+    }
 }
 
 bool RpcServer::turnsDropped() {

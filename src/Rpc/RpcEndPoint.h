@@ -48,7 +48,8 @@ public:
     bool findConnection(const Utilities::DualString& ip, std::uint32_t port,
                         std::shared_ptr<RpcConnection>& connection);
     bool addConnection(const std::shared_ptr<RpcConnection>& connection);
-    // Drops closed and failed connections; jobs still holding one keep it.
+    // Drops failed and closed connections, not those whose peer only ended
+    // its input while their replies are due; jobs still holding one keep it.
     void purgeConnections();
     std::size_t getConnectionCount();
 
@@ -202,10 +203,12 @@ public:
     void releaseBlockingCall();
     // For a call that waits its turn, on `connection`, whose request holds
     // `bytes` of the budget: kRun when a place is free (it is taken for the
-    // call); kWait when the server keeps the job (`job` is then empty) until
-    // releaseTurn hands it back; kRefused past the bound of waiting calls in
-    // all or from the connection's address, and after dropWaitingTurns.
-    enum class Turn { kRun, kWait, kRefused };
+    // call); kGone when it would have to wait but its caller has ended its
+    // input or gone (it would wait for nobody); kWait when the server keeps
+    // the job (`job` is then empty) until releaseTurn hands it back; kRefused
+    // past the bound of waiting calls in all or from the connection's
+    // address, and after dropWaitingTurns.
+    enum class Turn { kRun, kWait, kRefused, kGone };
     Turn takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection,
                   std::size_t bytes);
     // Gives a place back: the job of the next waiting call, which now holds
@@ -216,8 +219,8 @@ public:
     // The waiting calls of a connection that nothing reads any more, out of
     // the queue, for the caller to drop unrun.
     std::vector<std::unique_ptr<PluginJob>> takeWaitingTurnsOf(const RpcConnection& connection);
-    // At the stop: the waiting calls are dropped unanswered, and no call
-    // waits or starts any more.
+    // At the stop: the waiting calls are dropped unanswered, each with a
+    // record, and no call waits or starts any more.
     void dropWaitingTurns();
     bool turnsDropped();
     std::size_t getWaitingTurnCount();

@@ -115,6 +115,28 @@ bool TakeRequests(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
     return false;
 }
 
+// A connection closed after its last reply leaves the table at once, not at
+// the next sweep.
+void LeaveTableIfClosed(const std::shared_ptr<RpcServer>& server, const RpcConnection& connection) {
+    if (server && connection.getState() == RpcConnection::kStateFailed) server->purgeConnections();
+}
+
+// The peer ended its input: every whole request it sent before is answered
+// as any other, and the connection closes after the last reply. What follows
+// the last whole request is dropped, and the calls waiting their turn count
+// as gone.
+void TakeRequestsToTheEnd(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
+                          const std::shared_ptr<RpcConnection>& connection) {
+    if (const std::size_t dropped = connection->dropUnfinishedRequest(); dropped > 0) {
+        ULOG_WARNING("Rpc request from %s dropped: the input ended after %zu of its bytes",
+                     RpcLogSafe(connection->getPeerIp().str()).c_str(), dropped);
+    }
+    for (auto& waiting : server->takeWaitingTurnsOf(*connection))
+        RpcRequestProcessingJob::DropUnrun(std::move(waiting), "its connection is gone");
+    if (!TakeRequests(plugin, server, connection)) connection->shutdown();
+    connection->closeIfAnswered();
+}
+
 }  // namespace
 
 // ---- RpcListeningJob
@@ -203,7 +225,7 @@ RpcRequestReceivingJob::RpcRequestReceivingJob(Plugin* plugin, std::uint32_t id,
 
 RpcRequestReceivingJob::~RpcRequestReceivingJob() {
     // Nothing reads this connection any more, whatever ended the job.
-    connection->end();
+    connection->stopReading();
     if (const std::shared_ptr<RpcServer> target = server.lock()) {
         // Its calls still waiting their turn would be carried out for nobody.
         for (auto& waiting : target->takeWaitingTurnsOf(*connection))
@@ -244,6 +266,8 @@ bool RpcRequestReceivingJob::runImpl() {
                                     std::to_string(target->requestBudget->limit.load()) + " bytes the server holds";
             LogClosed(RpcLogSafe(connection->getPeerIp().str()), why.c_str());
         }
+        if (target && code == 0 && connection->getState() == RpcConnection::kStateClosed)
+            TakeRequestsToTheEnd(plugin, target, connection);
         return removeSelf();
     }
     if (!TakeRequests(plugin, target, connection)) return removeSelf();
@@ -263,7 +287,13 @@ RpcRequestProcessingJob::RpcRequestProcessingJob(Plugin* plugin, std::uint32_t i
 
 RpcRequestProcessingJob::~RpcRequestProcessingJob() {
     releasePlaces();
+    // Deleted unrun (the host refused it, or stopped): nothing answers it.
+    finishCall(request ? request->FrameSize : 0);
     if (request) request->removeStoredFiles();
+}
+
+void RpcRequestProcessingJob::finishCall(std::size_t frameSize) {
+    if (!std::exchange(finished, true) && connection) connection->finishRequest(frameSize);
 }
 
 void RpcRequestProcessingJob::Dispatch(std::unique_ptr<RpcRequestProcessingJob> job) {
@@ -306,6 +336,9 @@ void RpcRequestProcessingJob::Dispatch(std::unique_ptr<RpcRequestProcessingJob> 
                     raw->busyMessage = target->turnBusyMessage;
                     static_cast<void>(owned.release());
                     return submit(std::unique_ptr<RpcRequestProcessingJob>(raw), false);
+                case RpcServer::Turn::kGone:
+                    // Its caller ended its input or has gone: it would wait for nobody.
+                    return DropUnrun(std::move(owned), "its connection is gone");
             }
             return;
         }
@@ -334,7 +367,11 @@ void RpcRequestProcessingJob::GiveWay(std::unique_ptr<PluginJob> waiting) {
 
 void RpcRequestProcessingJob::DropUnrun(std::unique_ptr<PluginJob> waiting, const char* why) {
     std::unique_ptr<RpcRequestProcessingJob> job(static_cast<RpcRequestProcessingJob*>(waiting.release()));
-    if (job) job->logUnrun(why);
+    if (!job) return;
+    job->logUnrun(why);
+    // Its bytes go back now, as a call's that gave way do, not when the
+    // connection goes.
+    job->finishCall(job->request ? job->request->FrameSize : 0);
 }
 
 void RpcRequestProcessingJob::logUnrun(const char* why) const {
@@ -352,6 +389,7 @@ void RpcRequestProcessingJob::releasePlaces() {
     if (!next) return;
     auto* waiting = static_cast<RpcRequestProcessingJob*>(next.get());
     waiting->holdsTurn = true;
+    waiting->waitedTurn = true;
     Submit(next.release(), &PluginHostInterface::addBlockingJob);
 }
 
@@ -364,17 +402,22 @@ bool RpcRequestProcessingJob::runImpl() {
     response.MethodName = request->MethodName;
     Utilities::JsonValue input = std::move(request->MethodInput);
     RpcMethod* method = target->findMethod(request->MethodName);
-    // A call that waited its turn starts only for a caller still there, and
-    // none starts once the stop has begun.
+    // A call that waits its turn starts only for a caller still there (one
+    // that ended its input before a turn it waited for came has given up),
+    // and none starts once the stop has begun.
     if (method != nullptr && callKind == RpcCallKind::kTurn && !busy) {
-        const char* why = target->turnsDropped() ? "the server stops"
-                          : connection->isGone() ? "its connection is gone"
-                                                 : nullptr;
+        const bool stopping = target->turnsDropped();
+        const char* why = stopping                           ? "the server stops"
+                          : connection->isGone(waitedTurn) ? "its connection is gone"
+                                                             : nullptr;
         if (why != nullptr) {
             logUnrun(why);
             // The place passes on; the reply would reach nobody, or come too late.
             releasePlaces();
-            connection->finishRequest(request->FrameSize);
+            finishCall(request->FrameSize);
+            // Requests behind it that can run at once are still answered.
+            if (!stopping && !TakeRequests(plugin, target, connection)) connection->shutdown();
+            LeaveTableIfClosed(target, *connection);
             return false;
         }
     }
@@ -420,7 +463,7 @@ bool RpcRequestProcessingJob::runImpl() {
     if (!ownReplyFile.empty()) Utilities::File(ownReplyFile)->remove();
     // A file reply may have read a whole table into memory on the way.
     if (frameSize >= kLargeRequest || response.isFile) RpcSocket::ReleaseFreeMemory();
-    connection->finishRequest(frameSize);
+    finishCall(frameSize);
     bool sent = written && SendOrRegisterWriter(*connection, [&] {
         return new RpcResponseSendingJob(plugin, NextJobId(plugin), target, connection);
     });
@@ -429,6 +472,7 @@ bool RpcRequestProcessingJob::runImpl() {
         connection->shutdown();
         sent = false;
     }
+    LeaveTableIfClosed(target, *connection);
     return sent;
 }
 
@@ -453,9 +497,11 @@ bool HandOverOrLeave(Job& job, MakeNext&& makeNext) {
 }
 
 bool RpcResponseSendingJob::runImpl() {
-    return HandOverOrLeave(*this, [this] {
+    const bool result = HandOverOrLeave(*this, [this] {
         return new RpcResponseSendingJob(plugin, NextJobId(plugin), server.lock(), connection);
     });
+    LeaveTableIfClosed(server.lock(), *connection);
+    return result;
 }
 
 RpcRequestSendingJob::RpcRequestSendingJob(Plugin* plugin, std::uint32_t id,

@@ -70,7 +70,8 @@ public:
 };
 
 // Reads the requests of one accepted connection and queues a processing job
-// for each; ends with the connection.
+// for each; ends with the connection's input. The whole requests that came
+// before the end of input are answered, then the connection closes.
 class RpcRequestReceivingJob : public RpcIOJob {
 public:
     RpcRequestReceivingJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server,
@@ -89,7 +90,8 @@ public:
     RpcRequestProcessingJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server,
                             const std::shared_ptr<RpcConnection>& connection,
                             std::unique_ptr<RpcRequest> request);
-    // Removes the request's stored files unless a method took them.
+    // Removes the request's stored files unless a method took them; a call
+    // deleted unrun is done with on its connection.
     ~RpcRequestProcessingJob() override;
     bool runImpl() override;
     // Hands the job to the host, by the kind of its call: a quick call to the
@@ -103,8 +105,9 @@ public:
     // caller's request: its bytes go back to the budget at once, and it gets
     // the busy reply of a call past the bound.
     static void GiveWay(std::unique_ptr<PluginJob> waiting);
-    // A call that waited its turn and will never run (nothing reads its
-    // connection any more): dropped with a record saying why.
+    // A call that waited its turn and will never run (its caller has gone or
+    // the server stops): dropped with a record saying why, its bytes back in
+    // the budget at once.
     static void DropUnrun(std::unique_ptr<PluginJob> waiting, const char* why);
 
     std::weak_ptr<RpcServer> server;
@@ -116,11 +119,16 @@ public:
 private:
     void releasePlaces();
     void logUnrun(const char* why) const;
+    // Tells the connection the call is done with, answered or not; once.
+    void finishCall(std::size_t frameSize);
 
     RpcCallKind callKind = RpcCallKind::kQuick;
     bool gaveWay = false;
     bool holdsBlockingCall = false;
     bool holdsTurn = false;
+    // It waited for its turn behind other calls, rather than find a place.
+    bool waitedTurn = false;
+    bool finished = false;
 };
 
 // Finishes sending what a connection holds; the server and the client kind.

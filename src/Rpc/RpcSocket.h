@@ -28,6 +28,10 @@ std::uint32_t Receive(Utilities::TcpSocket& socket, char* buffer, std::size_t le
 std::uint32_t Send(Utilities::TcpSocket& socket, const char* data, std::size_t length, std::size_t& sent);
 // Ends both directions at once; whoever waits on the socket hears its close.
 void Shutdown(Utilities::TcpSocket& socket);
+// True once neither direction carries anything (the peer reset the
+// connection, or both ends closed): a reply would reach nobody. A peer that
+// only ended its input is not broken.
+bool IsBroken(const Utilities::TcpSocket& socket);
 // A connect bounded in time: 0, or the failure (a time-out included).
 std::uint32_t ConnectWithin(Utilities::TcpSocket& socket, const Utilities::DualString& ip, std::uint16_t port,
                             std::uint32_t milliseconds);

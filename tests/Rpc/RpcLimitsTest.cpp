@@ -538,6 +538,60 @@ TEST_F(RpcLimitsTest, AWholeRequestWaitingItsTurnGivesWayToANewcomerFromAnotherA
     EXPECT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == 0; }));
 }
 
+// A waiting call whose caller has gone gives its bytes back at once, as one
+// that gave way does, not when its connection ends: here the connection
+// lives on in the caller's call that runs before it. A caller that closes
+// counts as gone for a call waiting its turn, as one that resets does.
+TEST_F(RpcLimitsTest, AWaitingCallOfAGoneCallerGivesItsBytesBackBeforeTheConnectionEnds) {
+    const auto open = std::make_shared<std::atomic<bool>>(false);
+    const auto inside = std::make_shared<std::atomic<int>>(0);
+    const std::shared_ptr<void> opener(nullptr, [open](void*) { *open = true; });
+    auto server = std::make_shared<RpcServer>();
+    server->maxTurnsRunning = 1;
+    auto* turn = new FunctionMethod("Turn", [open, inside](FunctionMethod&, JsonValue&, JsonValue&) {
+        ++*inside;
+        TestSupport::WaitForEvent([&] { return open->load(); });
+        return true;
+    });
+    turn->kind = RpcCallKind::kTurn;
+    server->addMethod(turn);
+    start(server);
+    const std::string running = Frame(R"({"MethodName":"Turn","MethodInput":null,"Stub":1})");
+    const std::string waiting =
+        Frame(R"({"MethodName":"Turn","MethodInput":")" + std::string(50000, 'w') + R"(","Stub":2})");
+    const struct Case {
+        const char* name;
+        bool reset;  // else it closes
+    } cases[] = {
+        {"its caller closes", false},
+        {"its caller resets the connection", true},
+    };
+    int records = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        *open = false;
+        *inside = 0;
+        Peer caller;
+        ASSERT_TRUE(caller.connect(static_cast<std::uint16_t>(server->port)));
+        caller.send(running + waiting);
+        ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+            return inside->load() == 1 && server->getWaitingTurnCount() == 1 &&
+                   server->requestBudget->used() == running.size() + waiting.size();
+        }));
+        c.reset ? caller.reset() : caller.close();
+        ASSERT_TRUE(TestSupport::WaitForEvent(
+            [&] { return lines("Turn(2) rpc call from 127.0.0.1 not run: its connection is gone") == records + 1; }));
+        ++records;
+        EXPECT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == running.size(); }))
+            << server->requestBudget->used();
+        EXPECT_EQ(inside->load(), 1) << "the connection lives on in the running call";
+        *open = true;
+        ASSERT_TRUE(TestSupport::WaitForEvent(
+            [&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+        EXPECT_EQ(inside->load(), 1);
+    }
+}
+
 // With room to spare in the budget the rate floor cuts nobody, and a request
 // smaller than what it judges it never cuts: a 100 KB request arriving at
 // 4 KiB a second is answered however long it takes, the budget contended or

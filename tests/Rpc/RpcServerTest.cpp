@@ -778,33 +778,41 @@ TEST_F(RpcServerTest, CallsWaitingTheirTurnAreTakenByAddressInTurn) {
     EXPECT_LE(at, 2) << "the other address's call runs at its first turn, after the running one and one more";
 }
 
+struct ThreadGate {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> open{false};
+};
+
+// Holds a blocking thread (the only one, in these tests) until its gate
+// opens: longer than any wait of a test, so no wait is met by its giving up.
+class ThreadHolder : public PluginBlockingJob {
+public:
+    explicit ThreadHolder(std::shared_ptr<ThreadGate> gate)
+        : PluginBlockingJob(nullptr, 1, "ThreadHolder", 1), gate(std::move(gate)) {}
+    bool doWork() override {
+        gate->inside = true;
+        return TestSupport::WaitForEvent([this] { return gate->open.load(); }, 2 * TestSupport::kHangGuard);
+    }
+    std::shared_ptr<ThreadGate> gate;
+};
+
 // A call waiting its turn runs only for a caller still there, and none
 // starts once the stop has begun: one whose caller closes while it waits for
-// its turn or for a thread, and one queued for a thread when the stop
-// begins, are dropped unrun with a record naming the caller and the call;
-// one that comes after the stop is answered busy, with a place free.
+// its turn, one whose caller resets the connection while it waits for a
+// thread, and one queued for a thread when the stop begins, are dropped
+// unrun with a record naming the caller and the call; one that comes after
+// the stop is answered busy, with a place free.
 TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRuns) {
     using TestSupport::WaitForEvent;
     struct Gate {
         std::atomic<bool> holdInside{false};
         std::atomic<bool> holdOpen{false};
         std::atomic<bool> holdDone{false};
-        std::atomic<bool> threadInside{false};
-        std::atomic<bool> threadOpen{false};
         std::atomic<int> runs{0};
     };
     const auto gate = std::make_shared<Gate>();
-    const std::shared_ptr<void> opener(nullptr, [gate](void*) { gate->holdOpen = gate->threadOpen = true; });
-    // Holds the one blocking thread until its gate opens.
-    class ThreadHolder : public PluginBlockingJob {
-    public:
-        explicit ThreadHolder(std::shared_ptr<Gate> gate) : PluginBlockingJob(nullptr, 1, "ThreadHolder", 1), gate(std::move(gate)) {}
-        bool doWork() override {
-            gate->threadInside = true;
-            return WaitForEvent([this] { return gate->threadOpen.load(); });
-        }
-        std::shared_ptr<Gate> gate;
-    };
+    const auto thread = std::make_shared<ThreadGate>();
+    const std::shared_ptr<void> opener(nullptr, [gate, thread](void*) { gate->holdOpen = thread->open = true; });
     host.dispatcher.setMaxBlockingThreads(1);
     server->maxTurnsRunning = 1;
     auto* hold = new FunctionMethod("Hold", [gate](FunctionMethod&, JsonValue&, JsonValue&) {
@@ -824,26 +832,29 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
     start();
     const auto port = static_cast<std::uint16_t>(server->port);
 
+    enum class End { kCloses, kResets, kStop };
     const struct Case {
         const char* name;
         bool forAThread;  // else for its turn, behind a running call
-        bool stop;        // else its caller closes
+        End end;
         const char* why;
     } cases[] = {
-        {"waits for its turn, its caller closes", false, false, "its connection is gone"},
-        {"waits for a thread, its caller closes", true, false, "its connection is gone"},
+        // Its end of input counts as gone: it waits for a turn.
+        {"waits for its turn, its caller closes", false, End::kCloses, "its connection is gone"},
+        // It found a place: only a reset, not an end of input, is gone.
+        {"waits for a thread, its caller resets the connection", true, End::kResets, "its connection is gone"},
         // Last: the stop is for good.
-        {"waits for a thread when the stop begins", true, true, "the server stops"},
+        {"waits for a thread when the stop begins", true, End::kStop, "the server stops"},
     };
     int stub = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ++stub;
-        gate->holdInside = gate->holdOpen = gate->holdDone = gate->threadInside = gate->threadOpen = false;
+        gate->holdInside = gate->holdOpen = gate->holdDone = thread->inside = thread->open = false;
         Peer holder;
         if (c.forAThread) {
-            ASSERT_TRUE(host.dispatcher.addBlockingJob(new ThreadHolder(gate)));
-            ASSERT_TRUE(WaitForEvent([&] { return gate->threadInside.load(); }));
+            ASSERT_TRUE(host.dispatcher.addBlockingJob(new ThreadHolder(thread)));
+            ASSERT_TRUE(WaitForEvent([&] { return thread->inside.load(); }));
         } else {
             ASSERT_TRUE(holder.connect(port));
             holder.send(NumberedCall("Hold", 100 + stub));
@@ -855,10 +866,10 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
         ASSERT_TRUE(WaitForEvent([&] {
             return c.forAThread ? host.blockingQueue.size() == 1 : server->getWaitingTurnCount() == 1;
         }));
-        if (c.stop) {
+        if (c.end == End::kStop) {
             server->dropWaitingTurns();
         } else {
-            caller.close();
+            c.end == End::kResets ? caller.reset() : caller.close();
             // Out of the queue as soon as nothing reads its connection.
             ASSERT_TRUE(WaitForEvent([&] {
                 return server->getConnectionCount() == (c.forAThread ? 0u : 1u) &&
@@ -866,7 +877,7 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
             }));
             EXPECT_FALSE(gate->holdDone.load()) << "left the queue before any turn came";
         }
-        gate->threadOpen = gate->holdOpen = true;
+        thread->open = gate->holdOpen = true;
         const std::string record =
             "Turn(" + std::to_string(stub) + ") rpc call from 127.0.0.1 not run: " + c.why;
         EXPECT_TRUE(WaitForEvent([&] { return log.contains(record); })) << record;
@@ -881,6 +892,118 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
               Reply(std::string(R"({"Message":")") + kRpcTurnBusyMessage +
                     R"(","MethodName":"Turn","MethodOutput":null,"Result":false,"Stub":9})"));
     EXPECT_EQ(gate->runs.load(), 0);
+}
+
+
+// A caller may send its requests and end its input at once: every whole
+// request before the end is taken, in order, as any other and answered on
+// the half-closed connection, which closes once the last reply is out. A
+// call that waits its turn runs when it finds a place, also when its thread
+// comes only after the reading has ended; one that must wait behind other
+// calls counts as gone: not run, with a record. What came of a request cut
+// short by the end is dropped with a record naming the peer.
+TEST_F(RpcServerTest, RequestsSentWithTheEndOfInputAreAnsweredBeforeTheConnectionCloses) {
+    using TestSupport::WaitForEvent;
+    const auto turns = std::make_shared<TurnRecord>();
+    const auto thread = std::make_shared<ThreadGate>();
+    const std::shared_ptr<void> opener(nullptr, [turns, thread](void*) { turns->open = thread->open = true; });
+    host.dispatcher.setMaxBlockingThreads(1);
+    server->maxTurnsRunning = 1;
+    server->addMethod(RecordingTurnMethod(turns));
+    start();
+    const auto port = static_cast<std::uint16_t>(server->port);
+    const auto answer = [](int stub) {
+        return R"("MethodOutput":)" + std::to_string(stub) + R"(,"Result":true,"Stub":)" + std::to_string(stub) + "}";
+    };
+    const auto cutShort = [](std::size_t bytes) {
+        return "Rpc request from 127.0.0.1 dropped: the input ended after " + std::to_string(bytes) + " of its bytes";
+    };
+
+    const struct Case {
+        const char* name;
+        std::string bytes;  // sent together with the end of input
+        bool threadHeld;    // the one blocking thread is busy until the reading has ended
+        bool behindOthers;  // a call holds the one place, another address has two waiting
+        std::vector<int> answered;
+        std::size_t turnsRun;      // Turn calls of this caller that ran, each answered
+        std::vector<int> dropped;  // Turn calls not run, each with its record
+        std::string record;
+    } cases[] = {
+        {"a quick call", NumberedCall("Echo", 1), false, false, {1}, 0, {}, ""},
+        {"a turn call with a free place", NumberedCall("Turn", 2), false, false, {2}, 1, {}, ""},
+        {"a turn call with a free place, its thread free only after the reading ended", NumberedCall("Turn", 3),
+         true, false, {3}, 1, {}, ""},
+        {"pipelined quick and turn calls", NumberedCall("Echo", 4) + NumberedCall("Turn", 5) + NumberedCall("Echo", 6),
+         false, false, {4, 5, 6}, 1, {}, ""},
+        {"three pipelined turn calls behind another address's waiting ones",
+         NumberedCall("Turn", 7) + NumberedCall("Turn", 8) + NumberedCall("Turn", 9), false, true, {}, 0, {7, 8, 9},
+         ""},
+        {"a request cut short", NumberedCall("Echo", 10).substr(0, 30), false, false, {}, 0, {}, cutShort(30)},
+        {"a whole request, then one cut short", NumberedCall("Echo", 11) + NumberedCall("Echo", 12).substr(0, 70),
+         false, false, {11}, 0, {}, cutShort(70)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        turns->open = !c.behindOthers;
+        thread->inside = false;
+        thread->open = !c.threadHeld;
+        if (c.threadHeld) {
+            ASSERT_TRUE(host.dispatcher.addBlockingJob(new ThreadHolder(thread)));
+            ASSERT_TRUE(WaitForEvent([&] { return thread->inside.load(); }));
+        }
+        Peer running, waiting;
+        if (c.behindOthers) {
+            ASSERT_TRUE(running.connect(port, "127.0.0.1", "127.0.0.2"));
+            running.send(NumberedCall("Turn", 100));
+            ASSERT_TRUE(WaitForEvent([&] {
+                const std::vector<int> seen = turns->seen();
+                return !seen.empty() && seen.back() == 100;
+            }));
+            ASSERT_TRUE(waiting.connect(port, "127.0.0.1", "127.0.0.2"));
+            waiting.send(NumberedCall("Turn", 101) + NumberedCall("Turn", 102));
+            ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 2; }));
+        }
+        const std::size_t runsBefore = turns->started();
+
+        Peer caller;
+        ASSERT_TRUE(caller.connect(port));
+        ASSERT_TRUE(caller.sendAndEndInput(c.bytes));
+        if (c.threadHeld) {
+            ASSERT_TRUE(WaitForEvent([&] { return RegisteredIOJobs(host) == std::vector<std::string>{"RpcListeningJob"}; }))
+                << "the reading has ended";
+            thread->open = true;
+        }
+        // Every reply arrives before the close.
+        EXPECT_TRUE(caller.waitClosed());
+        for (const int stub : c.answered) EXPECT_NE(caller.buffer.find(answer(stub)), std::string::npos) << stub;
+        std::size_t replies = 0;
+        for (std::size_t at = caller.buffer.find("HTTP/1.1 "); at != std::string::npos;
+             at = caller.buffer.find("HTTP/1.1 ", at + 1))
+            ++replies;
+        EXPECT_EQ(replies, c.answered.size()) << caller.buffer;
+        for (const int stub : c.dropped) {
+            const std::string record = "Turn(" + std::to_string(stub) + ") rpc call from 127.0.0.1 not run: its connection is gone";
+            EXPECT_TRUE(WaitForEvent([&] { return log.contains(record); })) << record;
+        }
+        if (!c.record.empty()) {
+            EXPECT_TRUE(WaitForEvent([&] { return log.contains(c.record); })) << c.record;
+        }
+        EXPECT_EQ(turns->started() - runsBefore, c.turnsRun);
+
+        if (c.behindOthers) {
+            turns->open = true;
+            EXPECT_NE(running.readFrames().find(answer(100)), std::string::npos);
+            const std::string replies = waiting.readFrames(2);
+            EXPECT_NE(replies.find(answer(101)), std::string::npos);
+            EXPECT_NE(replies.find(answer(102)), std::string::npos);
+            const std::vector<int> seen = turns->seen();
+            for (const int stub : c.dropped) EXPECT_EQ(std::count(seen.begin(), seen.end(), stub), 0) << stub;
+        }
+        running.close();
+        waiting.close();
+        ASSERT_TRUE(WaitForEvent([&] { return server->getConnectionCount() == 0; }));
+    }
+    EXPECT_EQ(server->requestBudget->used(), 0u);
 }
 
 }  // namespace

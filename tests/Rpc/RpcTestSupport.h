@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -124,9 +125,22 @@ public:
         }
         return closed;
     }
+    // Sends the bytes and closes the sending side at once: held back until
+    // the close, so the bytes and the end of input arrive in one segment.
+    bool sendAndEndInput(const std::string& bytes) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        return send(bytes) && ::shutdown(fd, SHUT_WR) == 0;
+    }
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+    }
+    // Closes with a reset instead of an end of input.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
     }
 
     int fd;

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -69,6 +70,12 @@ std::uint32_t Accept(TcpSocket& listener, std::unique_ptr<TcpSocket>& accepted) 
 
 void Shutdown(TcpSocket& socket) {
     ::shutdown(socket.getHandle(), SHUT_RDWR);
+}
+
+bool IsBroken(const TcpSocket& socket) {
+    // Reported whatever is asked for; a peer's end of input alone is not.
+    pollfd entry{socket.getHandle(), 0, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 std::uint32_t ConnectWithin(TcpSocket& socket, const Utilities::DualString& ip, std::uint16_t port,
