@@ -13,7 +13,8 @@ bool PluginHostLog::open() {
     const DualString path = Utilities::HostLogPath();
     if (path.empty()) return false;
     path_ = path;
-    addStorage(new Utilities::LogFile(path));
+    file_ = new Utilities::LogFile(path);
+    addStorage(file_);
     Utilities::gLog = this;
     return true;
 }
@@ -26,6 +27,12 @@ void PluginHostLog::tellTerminal(const char* what) const {
         return;
     }
     std::fprintf(stderr, "Tarnhollow: %s; the log is %s\n", what, path_.c_str());
+}
+
+void PluginHostLog::tellTerminalIfUnwritable() {
+    if (file_ == nullptr || file_->open()) return;
+    std::fprintf(stderr, "Tarnhollow: cannot write its log, path(%s), message(%s), its records are kept nowhere\n",
+                 path_.c_str(), Utilities::System::GetLastErrorMessage().c_str());
 }
 
 namespace {

@@ -21,11 +21,15 @@ public:
     // From now on every critical record (a plug-in, or a server of one, did
     // not start) is also one line on stderr; for runs in the foreground.
     void mirrorCriticalToTerminal();
+    // Opens the log now; when it cannot be written, one line on stderr names
+    // it with the system's reason, since its records reach no file.
+    void tellTerminalIfUnwritable();
 
     const Utilities::DualString& getPath() const { return path_; }
 
 private:
     Utilities::DualString path_;
+    Utilities::LogFile* file_ = nullptr;  // owned by the channel
 };
 
 // <executable's folder>/Plugins.

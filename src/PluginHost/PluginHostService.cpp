@@ -54,6 +54,9 @@ std::uint32_t PluginHostService::claimAndRun() {
         gPluginHostLog.tellTerminal("another instance is already running on this data root");
         return Utilities::ErrorCode::kAlreadyExists;
     }
+    // The data root is usable; the log itself may still not be (a folder in
+    // its place, a file the host cannot write).
+    gPluginHostLog.tellTerminalIfUnwritable();
 
     gPluginJobDispatcher.start();
     PluginManager manager(&gPluginHostLog, gCommandLine.get(), &gPluginHostInterface, GetPluginFolder(),

@@ -66,7 +66,7 @@ constexpr std::uint64_t kMinute = 600000000ULL;  // in file-time units
 // the host's names its own; a data root that cannot hold the single-instance
 // lock ends the run at once with a non-zero status. An agent whose data
 // folder cannot be used names it with the system's reason and starts, its
-// records in the host's log.
+// records in the host's log; a host log that cannot be written is named too.
 TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart) {
     struct Case {
         const char* what;
@@ -77,6 +77,7 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
         std::vector<std::string> said;     // the lines on stderr
         bool installationConfAFolder = false;
         bool agentFolderAFile = false;  // records are then the host log's
+        bool hostLogAFolder = false;
     };
     const std::string management = "ip(127.0.0.1), port(" + std::to_string(rpcPort_) + ")";
     const std::string hostLog = host_.dataFolder() + "/Tarnhollow.log";
@@ -131,6 +132,11 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
          {agentFolderUnusable,
           config + "message(The system cannot find the file specified.), log(" + hostLog + ")", notStarted},
          false, true},
+        // The host names its own log; the agent's records are in Veldrake.log.
+        {"Tarnhollow.log a folder", "ok", false, false, {"Begin to load config.xml", "Veldrake starts"},
+         {"Tarnhollow: cannot write its log, path(" + hostLog +
+          "), message(Access is denied.), its records are kept nowhere"},
+         false, false, true},
         {"data root a plain file", "ok", false, true, {},
          {"Tarnhollow: could not create the single-instance lock " + host_.dataFolder() +
           "/Services/Global_{AE6CED4D-12FA-4F2B-9034-AED34B6A3DF1}.mutex: Not a directory; no log was written"}},
@@ -153,6 +159,7 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
             std::filesystem::create_directories(host_.dataFolder());
             WriteFileBytes(host_.agentFolder(), "");
         }
+        if (c.hostLogAFolder) std::filesystem::create_directories(hostLog + "/inside");
         std::string said;
         for (const std::string& line : c.said) said += line + "\n";
         std::filesystem::remove(errorFile);  // the last run's lines are no answer
@@ -169,8 +176,11 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
         const int holder = c.holdManagementPort ? ListenOn(rpcPort_) : -1;
         const int pid = host_.start({"--test"}, errorFile);
         EXPECT_TRUE(host_.waitForText(errorFile, c.said.back())) << ReadFileBytes(errorFile) << host_.agentLog();
-        const bool agentStarts = c.agentFolderAFile && c.config != nullptr;
-        if (agentStarts) {
+        const bool agentStarts = (c.agentFolderAFile && c.config != nullptr) || c.hostLogAFolder;
+        if (c.hostLogAFolder) {
+            EXPECT_NE(callUnknownMethod().find("Could not find the rpc method"), std::string::npos);
+            EXPECT_TRUE(host_.waitForAgentLog("Could not find NoSuchMethod rpc method")) << host_.agentLog();
+        } else if (agentStarts) {
             // It answers, and what it and the framework under it record is in the host's log.
             EXPECT_NE(callUnknownMethod().find("Could not find the rpc method"), std::string::npos);
             EXPECT_TRUE(host_.waitForLog("Veldrake starts")) << host_.log();
