@@ -179,6 +179,7 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
         const bool agentStarts = (c.agentFolderAFile && c.config != nullptr) || c.hostLogAFolder;
         if (c.hostLogAFolder) {
             EXPECT_NE(callUnknownMethod().find("Could not find the rpc method"), std::string::npos);
+            EXPECT_TRUE(host_.waitForAgentLog("Veldrake starts")) << host_.agentLog();
             EXPECT_TRUE(host_.waitForAgentLog("Could not find NoSuchMethod rpc method")) << host_.agentLog();
         } else if (agentStarts) {
             // It answers, and what it and the framework under it record is in the host's log.
@@ -187,8 +188,10 @@ TEST_F(AgentTest, AStartThatFailedSaysSoOnTheTerminalAndHoldsWhatItCouldNotStart
             EXPECT_TRUE(host_.waitForLog("Could not find NoSuchMethod rpc method")) << host_.log();
             EXPECT_TRUE(std::filesystem::is_regular_file(host_.agentFolder())) << "left as it is";
         }
-        EXPECT_TRUE(InOrder(Records(c.agentFolderAFile ? host_.log() : host_.agentLog()), c.records))
-            << host_.log() << host_.agentLog();
+        // A host log that is a folder has nothing to show.
+        const std::string hostLogText = c.hostLogAFolder ? std::string() : host_.log();
+        EXPECT_TRUE(InOrder(Records(c.agentFolderAFile ? hostLogText : host_.agentLog()), c.records))
+            << hostLogText << host_.agentLog();
         if (c.holdManagementPort) {
             EXPECT_NE(CallOnceListening(syncPort_, kUnknownMethod).find("Could not find the rpc method"),
                       std::string::npos)
