@@ -449,8 +449,10 @@ bool ForEachEntry(const DualString& folder, const std::function<void(int, const 
     return true;
 }
 
+// A file with a second link is a user's (`ln`), whatever its name: its times
+// and its names are what the user keeps under the other one.
 bool IsAgentsFile(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 // The folder's descriptor when it is a real folder of this process's user,
