@@ -31,8 +31,8 @@ public:
     virtual FileHandle open(bool readOnly);
     // Opens for reading and writing, creating the file when missing.
     virtual FileHandle openAlways();
-    // Opens for appending, creating the file when missing: every write lands
-    // at the end, whoever else writes to the file.
+    // Opens for appending (and reading, where allowed), creating the file
+    // when missing: every write lands at the end, whoever else writes to it.
     FileHandle openAppend();
     // Holds the file's lock, shared by every process, until unlock or close.
     bool lock();
@@ -120,6 +120,11 @@ std::int64_t FileSeek(FileHandle handle, std::int64_t distance, SeekOrigin origi
 std::int64_t FileRead(FileHandle handle, void* buffer, size_t size);
 // Writes every byte, retrying short writes; false when not all were written.
 bool FileWrite(FileHandle handle, const void* data, size_t size);
+// Reads at an offset without moving the position: the number of bytes
+// read (0 at the end), or -1.
+std::int64_t FileReadAt(FileHandle handle, std::uint64_t offset, void* buffer, size_t size);
+// Cuts the file back (or extends it) to `size` bytes.
+bool FileTruncate(FileHandle handle, std::uint64_t size);
 bool FileGetSize(FileHandle handle, std::uint64_t& size);
 // The last-write time as a FILETIME (100 ns since 1601-01-01 UTC).
 bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime);
