@@ -140,6 +140,7 @@ protected:
     // The host's threads stop before the sockets they watch are closed.
     ~RpcServerTest() override { host.stop(); }
     void start(const char* address = "127.0.0.1") { host.startServer(server, address); }
+    struct OneTurnPlace startWithOneTurnPlace();
     // One request on a fresh connection; the bytes of everything that came back.
     std::string exchange(const std::string& request, int frames = 1) {
         Peer peer;
@@ -886,6 +887,23 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
 }
 
 
+// One blocking thread and one place for turn calls ("Turn", recording
+// themselves), each behind its gate, both opened when the test ends.
+struct OneTurnPlace {
+    std::shared_ptr<TurnRecord> turns = std::make_shared<TurnRecord>();
+    std::shared_ptr<ThreadGate> thread = std::make_shared<ThreadGate>();
+    std::shared_ptr<void> opener{nullptr, [turns = turns, thread = thread](void*) { turns->open = thread->open = true; }};
+};
+
+OneTurnPlace RpcServerTest::startWithOneTurnPlace() {
+    OneTurnPlace place;
+    host.dispatcher.setMaxBlockingThreads(1);
+    server->maxTurnsRunning = 1;
+    server->addMethod(RecordingTurnMethod(place.turns));
+    start();
+    return place;
+}
+
 // A caller may send its requests and end its input at once: every whole
 // request before the end is taken, in order, as any other and answered on
 // the half-closed connection, which closes once the last reply is out. A
@@ -898,13 +916,9 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
 // the records it gets on an open connection.
 TEST_F(RpcServerTest, RequestsSentWithTheEndOfInputAreAnsweredBeforeTheConnectionCloses) {
     using TestSupport::WaitForEvent;
-    const auto turns = std::make_shared<TurnRecord>();
-    const auto thread = std::make_shared<ThreadGate>();
-    const std::shared_ptr<void> opener(nullptr, [turns, thread](void*) { turns->open = thread->open = true; });
-    host.dispatcher.setMaxBlockingThreads(1);
-    server->maxTurnsRunning = 1;
-    server->addMethod(RecordingTurnMethod(turns));
-    start();
+    const OneTurnPlace place = startWithOneTurnPlace();
+    const std::shared_ptr<TurnRecord>& turns = place.turns;
+    const std::shared_ptr<ThreadGate>& thread = place.thread;
     const auto port = static_cast<std::uint16_t>(server->port);
     const auto answer = [](int stub) {
         return R"("MethodOutput":)" + std::to_string(stub) + R"(,"Result":true,"Stub":)" + std::to_string(stub) + "}";
@@ -1038,13 +1052,9 @@ TEST_F(RpcServerTest, RequestsSentWithTheEndOfInputAreAnsweredBeforeTheConnectio
 // the caller ends its input, then the thread comes free.
 TEST_F(RpcServerTest, ACallHandedItsPlaceBeforeItsCallerEndedItsInputRuns) {
     using TestSupport::WaitForEvent;
-    const auto turns = std::make_shared<TurnRecord>();
-    const auto thread = std::make_shared<ThreadGate>();
-    const std::shared_ptr<void> opener(nullptr, [turns, thread](void*) { turns->open = thread->open = true; });
-    host.dispatcher.setMaxBlockingThreads(1);
-    server->maxTurnsRunning = 1;
-    server->addMethod(RecordingTurnMethod(turns));
-    start();
+    const OneTurnPlace place = startWithOneTurnPlace();
+    const std::shared_ptr<TurnRecord>& turns = place.turns;
+    const std::shared_ptr<ThreadGate>& thread = place.thread;
 
     Peer caller;
     ASSERT_TRUE(caller.connect(static_cast<std::uint16_t>(server->port)));
