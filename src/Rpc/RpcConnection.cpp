@@ -549,6 +549,11 @@ bool RpcConnection::isReadAheadFull() const {
     return receiveBuffer.size() > kRpcMaxHeaderBlock + 4 + std::min(maxBody.load(), kRpcMaxBody);
 }
 
+bool RpcConnection::isHeldBack() {
+    Utilities::SyncLock lock(this);
+    return heldByBacklog || readerParked;
+}
+
 bool RpcConnection::dropParkedReader() {
     Utilities::SyncLock lock(this);
     return std::exchange(readerParked, false);

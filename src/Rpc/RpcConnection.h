@@ -100,6 +100,8 @@ public:
     // After replies went out or requests were taken: true when a reading
     // job is to watch the socket again.
     bool unparkReader();
+    // Whether requests or the reader wait for the backlog to drain.
+    bool isHeldBack();
     // Once the connection is gone: true, once, when its reader was parked
     // (whoever sees the end then does what an ending reader does).
     bool dropParkedReader();

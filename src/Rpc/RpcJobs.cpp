@@ -159,7 +159,8 @@ void TakeRequestsToTheEnd(Plugin* plugin, const std::shared_ptr<RpcServer>& serv
 // again once the read-ahead has room.
 void GoOnAfterBacklog(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
                       const std::shared_ptr<RpcConnection>& connection) {
-    if (!server) return;
+    // Asked after every reply: costs one lock unless something is held.
+    if (!server || !connection->isHeldBack()) return;
     if (connection->isGone()) {
         // It ended while its reader waited for the replies to drain: what it
         // holds goes now, as when a reader ends.

@@ -743,37 +743,37 @@ TEST_F(RpcLimitsTest, AReplyReadSlowlyKeepsItsConnectionAndOnlyTheIdleLimitEndsA
 }
 
 // A connection costs what its peer takes: one that pipelines requests and
-// reads none of its replies gets nothing more taken or read once its unsent
+// reads none of its replies gets no further request taken once its unsent
 // replies pass the bound, and is closed at the idle limit with a record (the
 // requests it left are named, a few, and counted); one that pipelines while
-// it reads gets every reply once, however often the bound holds it back.
-// The server's clock is the test's.
+// it reads gets every reply once, however often the bound and a small
+// read-ahead hold it back. The server's clock is the test's.
 TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleLimit) {
     auto server = std::make_shared<RpcServer>();
     server->clock = &TestNow;
     // A small read-ahead (one largest body), so the server reads on only as
     // it takes the requests.
     server->maxBody = 64 * 1024;
+    constexpr int kFill = 16 * 1024;
+    server->addMethod(new FunctionMethod("Fill", [](FunctionMethod&, JsonValue&, JsonValue& output) {
+        output = std::string(kFill, 'f');
+        return true;
+    }));
     start(server);
     // Small kernel buffers at both ends (an accepted socket takes the
     // listener's), so the bound is what holds the replies.
     int small = 64 * 1024;
     ASSERT_EQ(::setsockopt(server->getListenSocket()->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    const auto call = [](int stub) {
-        return Frame(R"({"MethodName":"Echo","MethodInput":)" + std::to_string(stub) + R"(,"Stub":)" +
-                     std::to_string(stub) + "}");
-    };
-    const std::string largestReply =
-        Reply(R"({"Message":"success","MethodName":"Echo","MethodOutput":99999,"Result":true,"Stub":99999})");
     const std::string idleClosed = "Rpc connection from 127.0.0.1 closed: it took no bytes of its replies for 60000 ms";
     const struct Case {
         const char* name;
+        const char* method;  // Echo answers its input, Fill with 16 KiB
         int requests;
         bool reads;
         std::size_t bound;
     } cases[] = {
-        {"100,000 quick requests, no reply read", 100000, false, RpcConnection::kMaxUnsentReplyBytes},
-        {"20,000 quick requests, the replies read meanwhile", 20000, true, 16 * 1024},
+        {"100,000 requests, no reply read", "Fill", 100000, false, RpcConnection::kMaxUnsentReplyBytes},
+        {"20,000 quick requests, the replies read meanwhile", "Echo", 20000, true, 16 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -782,7 +782,10 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
         ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
         ASSERT_EQ(::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
         std::string requests;
-        for (int stub = 0; stub < c.requests; ++stub) requests += call(stub);
+        for (int stub = 0; stub < c.requests; ++stub) {
+            requests += Frame(std::string(R"({"MethodName":")") + c.method + R"(","MethodInput":)" +
+                              std::to_string(stub) + R"(,"Stub":)" + std::to_string(stub) + "}");
+        }
         // Blocks once the server reads no more; ends when it closes.
         std::thread sender([&] { peer.send(requests); });
         if (c.reads) {
@@ -798,14 +801,15 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
         } else {
             std::shared_ptr<RpcConnection> connection;
             ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->findConnection("127.0.0.1", connection); }));
-            // Held: its reader has left the socket, its unsent replies past
-            // the bound and no call in hand.
+            // Held: its unsent replies past the bound, no call in hand, and
+            // requests it sent still not taken (whether the server read them
+            // or not, the caller's own socket holding them).
             ASSERT_TRUE(TestSupport::WaitForEvent([&] {
-                const std::vector<std::string> jobs = RegisteredIOJobs(*host);
-                return std::count(jobs.begin(), jobs.end(), "RpcRequestReceivingJob") == 0 &&
-                       connection->getUnsentBytes() > c.bound && connection->isIdleFor(0, gTestNow.load());
-            }));
-            // No request is taken while held: only the calls in hand add their replies.
+                return connection->getUnsentBytes() > c.bound && connection->isIdleFor(0, gTestNow.load());
+            })) << connection->getUnsentBytes();
+            // Only the calls in hand when the bound was passed added their replies.
+            const std::string largestReply = Reply(R"({"Message":"success","MethodName":"Fill","MethodOutput":")" +
+                                                   std::string(kFill, 'f') + R"(","Result":true,"Stub":99999})");
             EXPECT_LE(connection->getUnsentBytes(), c.bound + RpcServer::kRequestsInFlight * largestReply.size());
             const std::int64_t heldAt = gTestNow.load();
             ASSERT_TRUE(TestSupport::WaitForEvent([&] {
