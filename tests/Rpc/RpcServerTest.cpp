@@ -1151,7 +1151,10 @@ TEST_F(RpcServerTest, EveryRequestOfACallerThatResetsIsRunOrRecorded) {
         };
         EXPECT_TRUE(WaitForEvent([&] { return tally() == 10 && waitingTold() == 7; }));
         turns->open = true;
-        EXPECT_TRUE(WaitForEvent([&] { return log.contains(ran); })) << ran;
+        EXPECT_TRUE(WaitForEvent([&] {
+            tally();
+            return told.count(ran) > 0;
+        })) << ran;
         EXPECT_TRUE(WaitForEvent(
             [&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
         tally();
