@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <string_view>
+#include <utility>
 
 #include "Rpc/RpcEndPoint.h"
 #include "Rpc/RpcSocket.h"
@@ -54,6 +55,31 @@ bool Guarded(const char* operation, Step&& step) {
 
 }  // namespace
 
+void RpcByteQueue::consume(std::size_t count) {
+    start += std::min(count, size());
+    if (start == bytes.size()) {
+        bytes.clear();
+        start = 0;
+    } else if (start >= bytes.size() - start) {
+        // Moved down once what was taken outgrows the rest: each byte moves
+        // a bounded number of times however many frames it is taken in.
+        bytes.erase(0, start);
+        start = 0;
+    }
+    ShrinkAfterUse(bytes);
+}
+
+void RpcByteQueue::truncate(std::size_t count) {
+    bytes.resize(start + std::min(count, size()));
+    ShrinkAfterUse(bytes);
+}
+
+void RpcByteQueue::release() {
+    bytes.clear();
+    bytes.shrink_to_fit();
+    start = 0;
+}
+
 std::string RpcLogSafe(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -68,6 +94,27 @@ std::string RpcLogSafe(const std::string& text) {
         }
     }
     return out;
+}
+
+void RpcDropRequestsNotTaken(RpcConnection& connection, const char* why) {
+    // Named one by one up to a few, so a flood of requests dropped at once
+    // writes a bounded number of records.
+    constexpr std::size_t kNamed = 8;
+    std::vector<RpcConnection::Unrun> names;
+    const std::size_t count = connection.dropWholeRequests(names, kNamed);
+    if (count == 0) return;
+    const std::string peer = RpcLogSafe(connection.getPeerIp().str());
+    for (const RpcConnection::Unrun& unrun : names) {
+        if (unrun.methodName.empty()) {
+            ULOG_WARNING("Rpc request from %s not run: %s", peer.c_str(), why);
+        } else {
+            ULOG_WARNING("%s(%d) rpc call from %s not run: %s", RpcLogSafe(unrun.methodName.str()).c_str(),
+                         static_cast<int>(unrun.stub), peer.c_str(), why);
+        }
+    }
+    if (count > names.size()) {
+        ULOG_WARNING("%zu more rpc requests from %s not run: %s", count - names.size(), peer.c_str(), why);
+    }
 }
 
 bool RpcRequestBudget::take(std::size_t bytes) {
@@ -86,7 +133,8 @@ void RpcRequestBudget::give(std::size_t bytes) {
 
 RpcConnection::RpcConnection(std::unique_ptr<Utilities::TcpSocket> socket) : socket(std::move(socket)) {
     if (this->socket) RpcSocket::GetPeer(*this->socket, peerIp, peerPort);
-    touch();
+    markFrame();
+    markPeerProgress();
 }
 
 std::int64_t RpcConnection::Now() {
@@ -95,17 +143,21 @@ std::int64_t RpcConnection::Now() {
         .count();
 }
 
-void RpcConnection::touch() {
-    const std::int64_t now = clock.load()();
-    lastFrame.store(now);
-    lastActivity.store(now);
+void RpcConnection::markFrame() {
+    lastFrame.store(clock.load()());
+    progress.store(NextProgress());
+}
+
+void RpcConnection::markPeerProgress() {
+    lastActivity.store(clock.load()());
     progress.store(NextProgress());
 }
 
 void RpcConnection::setClock(Clock value) {
     if (value == nullptr) return;
     clock.store(value);
-    touch();
+    markFrame();
+    markPeerProgress();
 }
 
 // Caller holds the lock.
@@ -137,9 +189,6 @@ void RpcConnection::receive(std::uint32_t& code) {
         return;
     }
     char chunk[kChunk];
-    // Past this much unread input any frame at the front is either whole or
-    // refused, so reading further would only pile up memory.
-    const std::size_t limit = kRpcMaxHeaderBlock + 4 + std::min(maxBody.load(), kRpcMaxBody);
     // Appends what the budget has room for; otherwise keeps it back and asks
     // for room.
     auto keep = [&](const char* bytes, std::size_t count) {
@@ -155,11 +204,10 @@ void RpcConnection::receive(std::uint32_t& code) {
             windowStart = now;
             windowBytes = 0;
         }
-        receiveBuffer.append(bytes, count);
+        receiveBuffer.append(std::string_view(bytes, count));
         windowBytes += count;
         setUnfinished();
-        lastActivity.store(now);
-        progress.store(NextProgress());
+        markPeerProgress();
         return true;
     };
     if (!heldBack.empty()) {
@@ -168,7 +216,7 @@ void RpcConnection::receive(std::uint32_t& code) {
     }
     roomWanted = false;
     for (;;) {
-        if (receiveBuffer.size() > limit) {
+        if (isReadAheadFull()) {
             // The rest stays in the socket until the frame at the front is gone.
             code = Utilities::SocketError::kWouldBlock;
             return;
@@ -189,9 +237,9 @@ void RpcConnection::receive(std::uint32_t& code) {
                 return;
             }
             // The peer ended its input; a connection already failed or shut
-            // stays so.
+            // stays so. Only replies sent from now on can show it still reads.
             std::uint32_t open = kStateOpen;
-            state.compare_exchange_strong(open, kStateClosed);
+            if (state.compare_exchange_strong(open, kStateClosed)) sentAtEnd = sentBytes;
             code = 0;
             return;
         }
@@ -212,10 +260,10 @@ void RpcConnection::refuseRoom() {
 
 std::size_t RpcConnection::getRoomNeeded() {
     Utilities::SyncLock lock(this);
-    std::size_t frame = RpcProtocol::frameLength(receiveBuffer, maxBody.load());
+    std::size_t frame = RpcProtocol::frameLength(receiveBuffer.view(), maxBody.load());
     // The header may end in the bytes held back.
     if (frame == 0 && !heldBack.empty() && receiveBuffer.size() <= kRpcMaxHeaderBlock + 4)
-        frame = RpcProtocol::frameLength(receiveBuffer + heldBack, maxBody.load());
+        frame = RpcProtocol::frameLength(std::string(receiveBuffer.view()) + heldBack, maxBody.load());
     const std::size_t rest = frame > receiveBuffer.size() ? frame - receiveBuffer.size() : 0;
     return std::max(heldBack.size(), rest);
 }
@@ -227,8 +275,7 @@ bool RpcConnection::giveWay() {
         displaced = true;
         roomWanted = false;
         if (budget) budget->give(receiveBuffer.size());
-        receiveBuffer.clear();
-        receiveBuffer.shrink_to_fit();
+        receiveBuffer.release();
         heldBack.clear();
         setUnfinished();
     }
@@ -242,7 +289,7 @@ bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, 
     // Nothing under way, the server is the one keeping it waiting, or the
     // request is too small to be worth closing.
     if (receiveBuffer.empty() || inFlight > 0 || sendPending || roomWanted || state != kStateOpen ||
-        (smallestJudged > 0 && RpcProtocol::frameLength(receiveBuffer, maxBody.load()) < smallestJudged)) {
+        (smallestJudged > 0 && RpcProtocol::frameLength(receiveBuffer.view(), maxBody.load()) < smallestJudged)) {
         windowStart = now;
         windowBytes = 0;
         return false;
@@ -260,30 +307,27 @@ bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, 
 bool RpcConnection::send(std::uint32_t& code) {
     Utilities::SyncLock lock(this);
     code = 0;
-    std::size_t done = 0;
-    while (done < sendBuffer.size()) {
+    bool sentAny = false;
+    while (!sendBuffer.empty()) {
         std::size_t sent = 0;
         const std::uint32_t error =
-            RpcSocket::Send(*socket, sendBuffer.data() + done, std::min(sendBuffer.size() - done, kChunk), sent);
+            RpcSocket::Send(*socket, sendBuffer.data(), std::min(sendBuffer.size(), kChunk), sent);
         if (error != 0) {
             code = error;
             if (!IsWouldBlock(error)) state = kStateFailed;
             break;
         }
-        done += sent;
+        sendBuffer.consume(sent);
+        sentBytes += sent;
         if (sent > 0) {
             // Reply bytes taken by a peer that reads, however slowly, are
-            // activity, as request bytes read are.
-            lastActivity.store(clock.load()());
-            progress.store(NextProgress());
+            // its progress, as request bytes read are.
+            markPeerProgress();
+            sentAny = true;
         }
     }
-    if (done > 0) {
-        sendBuffer.erase(0, done);
-        ShrinkAfterUse(sendBuffer);
-        // A reply sent whole counts as a frame; a trickle of it only as activity.
-        if (sendBuffer.empty()) touch();
-    }
+    // A reply sent whole counts as a frame; a trickle of it only as progress.
+    if (sentAny && sendBuffer.empty()) markFrame();
     sendPending = !sendBuffer.empty();
     // A caller let in for one request is done once its reply is out.
     if (sendBuffer.empty() && singleRequest && requestsTaken > 0 && inFlight == 0) shutdown();
@@ -329,15 +373,14 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
         return result == RpcReadResult::kFrame;
     });
     if (ok) {
-        receiveBuffer.erase(0, taken);
-        ShrinkAfterUse(receiveBuffer);
+        receiveBuffer.consume(taken);
         setUnfinished();
         if (keepForAnswer) {
             answeringBytes += taken;
         } else if (budget) {
             budget->give(taken);
         }
-        touch();
+        markFrame();
         return true;
     }
     // A whole header without a length can never become a frame: waiting for
@@ -354,7 +397,7 @@ bool RpcConnection::nextRequest(std::unique_ptr<RpcRequest>& request) {
     Utilities::SyncLock lock(this);
     return nextFrame(
         [&](size_t& taken, const char** why) {
-            return RpcProtocol::read(receiveBuffer, taken, request, uploads, maxBody.load(), why);
+            return RpcProtocol::read(receiveBuffer.view(), taken, request, uploads, maxBody.load(), why);
         },
         false);
 }
@@ -364,9 +407,14 @@ bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint3
     // Whole requests that came before the end of input are taken as any other.
     if (displaced || (state != kStateOpen && state != kStateClosed) || inFlight >= limit) return false;
     if (singleRequest && requestsTaken > 0) return false;
+    // A peer that takes no replies gets no more work done for it.
+    if (isBacklogged()) {
+        heldByBacklog = true;
+        return false;
+    }
     const bool taken = nextFrame(
         [&](size_t& frame, const char** why) {
-            return RpcProtocol::read(receiveBuffer, frame, request, uploads, maxBody.load(), why);
+            return RpcProtocol::read(receiveBuffer.view(), frame, request, uploads, maxBody.load(), why);
         },
         true);
     if (!taken) return false;
@@ -381,16 +429,17 @@ void RpcConnection::finishRequest(std::size_t frameSize) {
     const std::size_t answered = std::min(frameSize, answeringBytes);
     answeringBytes -= answered;
     if (budget) budget->give(answered);
-    touch();
+    markFrame();
     closeIfAnswered();
 }
 
-std::size_t RpcConnection::dropUnfinishedRequest() {
+std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
     Utilities::SyncLock lock(this);
+    invalid = nullptr;
     if (state != kStateClosed) return 0;
     // The whole requests at the front are still taken; what follows them
     // can never become one.
-    const std::string_view bytes(receiveBuffer);
+    const std::string_view bytes = receiveBuffer.view();
     std::size_t whole = 0;
     for (;;) {
         const std::size_t length = RpcProtocol::frameLength(bytes.substr(whole), maxBody.load());
@@ -399,13 +448,56 @@ std::size_t RpcConnection::dropUnfinishedRequest() {
     }
     const std::size_t dropped = receiveBuffer.size() - whole;
     if (dropped > 0) {
-        receiveBuffer.resize(whole);
-        ShrinkAfterUse(receiveBuffer);
+        // A request the server could never take is told as such, as it is
+        // on an open connection, not as one the end cut short.
+        const char* why = nullptr;
+        std::unique_ptr<RpcRequest> never;
+        std::size_t taken = 0;
+        const bool unreadable = Guarded("read", [&] {
+            return RpcProtocol::read(bytes.substr(whole), taken, never, RpcUploads(), maxBody.load(), &why) ==
+                   RpcReadResult::kInvalid;
+        });
+        if (unreadable || why != nullptr) invalid = why != nullptr ? why : "the reader failed";
+        receiveBuffer.truncate(whole);
         if (budget) budget->give(dropped);
         setUnfinished();
     }
     closeIfAnswered();
     return dropped;
+}
+
+std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::size_t named) {
+    Utilities::SyncLock lock(this);
+    std::size_t count = 0;
+    std::size_t whole = 0;
+    const std::string_view bytes = receiveBuffer.view();
+    for (;;) {
+        const std::string_view rest = bytes.substr(whole);
+        const std::size_t length = RpcProtocol::frameLength(rest, maxBody.load());
+        if (length == 0 || length > rest.size()) break;
+        if (names.size() < named) {
+            // Read without storing any file it carries: only its name and Stub matter.
+            std::unique_ptr<RpcRequest> request;
+            std::size_t taken = 0;
+            Unrun unrun;
+            if (Guarded("read", [&] {
+                    return RpcProtocol::read(rest.substr(0, length), taken, request, RpcUploads(), maxBody.load()) ==
+                           RpcReadResult::kFrame;
+                })) {
+                unrun.methodName = request->MethodName;
+                unrun.stub = request->Stub;
+            }
+            names.push_back(std::move(unrun));
+        }
+        whole += length;
+        ++count;
+    }
+    if (whole > 0) {
+        receiveBuffer.consume(whole);
+        if (budget) budget->give(whole);
+        setUnfinished();
+    }
+    return count;
 }
 
 void RpcConnection::closeIfAnswered() {
@@ -420,12 +512,78 @@ void RpcConnection::releaseRequestBytes(std::size_t frameSize) {
     if (budget) budget->give(released);
 }
 
-bool RpcConnection::isGone(bool waitedTurn) {
+bool RpcConnection::isGone() {
     Utilities::SyncLock lock(this);
     if (ended || displaced || state == kStateFailed) return true;
-    if (waitedTurn && state == kStateClosed) return true;
     // A reset that came after the end of input, which nothing reads any more.
     return socket && RpcSocket::IsBroken(*socket);
+}
+
+bool RpcConnection::showsItReads() {
+    Utilities::SyncLock lock(this);
+    if (readsShown) return true;
+    if (state != kStateClosed || sentBytes <= sentAtEnd || !socket || RpcSocket::IsBroken(*socket)) return false;
+    // A peer that closed its socket answers what arrives with a reset; one
+    // that only ended its input acknowledges it.
+    std::uint64_t unacknowledged = 0;
+    if (!RpcSocket::UnacknowledgedBytes(*socket, unacknowledged)) return false;
+    if (sentBytes - std::min(unacknowledged, sentBytes) <= sentAtEnd) return false;
+    readsShown = true;
+    return true;
+}
+
+// Caller holds the lock.
+bool RpcConnection::mayShowItReads() {
+    return showsItReads() || sentBytes > sentAtEnd || !sendBuffer.empty();
+}
+
+bool RpcConnection::mayWaitTurn() {
+    Utilities::SyncLock lock(this);
+    if (isGone()) return false;
+    return state == kStateOpen || mayShowItReads();
+}
+
+bool RpcConnection::isReadAheadFull() const {
+    // Past this much unread input any frame at the front is either whole or
+    // refused, so reading further would only pile up memory.
+    return receiveBuffer.size() > kRpcMaxHeaderBlock + 4 + std::min(maxBody.load(), kRpcMaxBody);
+}
+
+bool RpcConnection::isHeldBack() {
+    Utilities::SyncLock lock(this);
+    return heldByBacklog || readerParked;
+}
+
+bool RpcConnection::dropParkedReader() {
+    Utilities::SyncLock lock(this);
+    return std::exchange(readerParked, false);
+}
+
+std::size_t RpcConnection::getUnsentBytes() {
+    Utilities::SyncLock lock(this);
+    return sendBuffer.size();
+}
+
+bool RpcConnection::parkReader() {
+    Utilities::SyncLock lock(this);
+    if (state != kStateOpen || displaced || (!isBacklogged() && !isReadAheadFull())) return false;
+    readerParked = true;
+    heldByBacklog = true;
+    return true;
+}
+
+bool RpcConnection::takeHeldRequests() {
+    Utilities::SyncLock lock(this);
+    if (!heldByBacklog || isBacklogged()) return false;
+    heldByBacklog = false;
+    return true;
+}
+
+bool RpcConnection::unparkReader() {
+    Utilities::SyncLock lock(this);
+    if (!readerParked || isBacklogged() || isReadAheadFull()) return false;
+    readerParked = false;
+    return state == kStateOpen && !displaced;
 }
 
 void RpcConnection::stopReading() {
@@ -448,7 +606,7 @@ void RpcConnection::shutdown() {
 bool RpcConnection::nextResponse(std::unique_ptr<RpcResponse>& response) {
     Utilities::SyncLock lock(this);
     return nextFrame(
-        [&](size_t& taken, const char** why) { return RpcProtocol::read(receiveBuffer, taken, response, why); },
+        [&](size_t& taken, const char** why) { return RpcProtocol::read(receiveBuffer.view(), taken, response, why); },
         false);
 }
 
@@ -459,7 +617,7 @@ bool RpcConnection::writeFrame(const Record* record) {
     std::string frame;
     if (!Guarded("write", [&] { return RpcProtocol::write(*record, frame); })) return false;
     Utilities::SyncLock lock(this);
-    sendBuffer += frame;
+    sendBuffer.append(frame);
     sendPending = true;
     return true;
 }

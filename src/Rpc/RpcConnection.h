@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Rpc/RpcProtocol.h"
@@ -13,6 +14,28 @@
 #include "Utilities/Sync.h"
 
 class RpcResponseHandler;
+
+// Bytes read or written in order and taken from the front: the front is an
+// offset, and the rest moves down only once what was taken outgrows it, so
+// taking many small frames costs no copy of what remains each time.
+class RpcByteQueue {
+public:
+    std::string_view view() const { return std::string_view(bytes).substr(start); }
+    const char* data() const { return bytes.data() + start; }
+    std::size_t size() const { return bytes.size() - start; }
+    bool empty() const { return size() == 0; }
+    void append(std::string_view more) { bytes.append(more); }
+    // Takes `count` bytes (at most all) from the front.
+    void consume(std::size_t count);
+    // Keeps the first `count` bytes.
+    void truncate(std::size_t count);
+    // Empties it and gives its memory back.
+    void release();
+
+private:
+    std::string bytes;
+    std::size_t start = 0;
+};
 
 // The request bytes one server holds for all its connections: read and not
 // yet answered. Shared by the server and its connections, which give their
@@ -43,6 +66,9 @@ public:
         kStateClosed = 2,
         kStateFailed = 3,  // a receive or send failed, or a frame was invalid
     };
+    // The bound on a connection's unsent reply bytes: a peer that takes none
+    // costs no more than this and the replies of the calls it has in hand.
+    static constexpr std::size_t kMaxUnsentReplyBytes = 1024 * 1024;
 
     // Takes a connected, non-blocking socket.
     explicit RpcConnection(std::unique_ptr<Utilities::TcpSocket> socket);
@@ -59,6 +85,26 @@ public:
     // code: 0 when the peer closed, a would-block code when everything
     // available was read, else the socket error.
     void receive(std::uint32_t& code);
+    // Server side: reply bytes not yet sent past which the connection takes
+    // no further request and reads nothing more, until its peer takes them.
+    void setMaxUnsent(std::size_t value) { maxUnsent.store(value); }
+    std::size_t getUnsentBytes();
+    // Server side, for its reading job: true when the connection must not be
+    // read now (its replies pass the bound, or it holds a largest frame's
+    // worth of requests not taken); the job then leaves the socket until
+    // unparkReader asks for a new one.
+    bool parkReader();
+    // After replies went out: true once requests held back by the backlog
+    // may be taken again (the caller takes them).
+    bool takeHeldRequests();
+    // After replies went out or requests were taken: true when a reading
+    // job is to watch the socket again.
+    bool unparkReader();
+    // Whether requests or the reader wait for the backlog to drain.
+    bool isHeldBack();
+    // Once the connection is gone: true, once, when its reader was parked
+    // (whoever sees the end then does what an ending reader does).
+    bool dropParkedReader();
     // True when the send buffer is empty afterwards.
     bool send(std::uint32_t& code);
     // A send for whoever wrote a frame. When the socket is full and nobody
@@ -118,14 +164,24 @@ public:
     void setSingleRequest(bool value) { singleRequest.store(value); }
 
     // Server side: the next whole request, unless `limit` taken requests are
-    // still unanswered or the connection failed or was closed; after the end
-    // of input those that came before it are still taken. Each one taken is
-    // done with, answered or not, by finishRequest with the size of its frame.
+    // still unanswered, its unsent replies pass the bound, or the connection
+    // failed or was closed; after the end of input those that came before it
+    // are still taken. Each one taken is done with, answered or not, by
+    // finishRequest with the size of its frame.
     bool takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit);
     void finishRequest(std::size_t frameSize);
     // Server side, at the end of input: drops what follows the last whole
     // request (a request cut short) and gives its bytes back; the count.
-    std::size_t dropUnfinishedRequest();
+    // A frame that can never be read is dropped too, its reason in `invalid`.
+    std::size_t dropUnfinishedRequest(const char*& invalid);
+    // Server side, once nothing will take them (the peer reset the
+    // connection, or it was closed): drops the whole requests not taken,
+    // gives their bytes back and names the first `named` of them; the count.
+    struct Unrun {
+        Utilities::DualString methodName;
+        std::int32_t stub = 0;
+    };
+    std::size_t dropWholeRequests(std::vector<Unrun>& names, std::size_t named);
     // Server side: after the end of input, closes the connection once every
     // request taken is done with and every reply sent (never before).
     void closeIfAnswered();
@@ -134,21 +190,28 @@ public:
     // no bytes.
     void releaseRequestBytes(std::size_t frameSize);
     // The connection failed (the peer reset it, or a read or send failed),
-    // was shut or gave way, or nothing reads it any more: a reply would reach
-    // nobody. The peer's end of input alone is not gone, except for a call
-    // that `waitedTurn`: a caller that closed its side before its turn came
-    // has given up.
-    bool isGone(bool waitedTurn = false);
-    // Whether a call taken now may wait its turn: the peer still sends and
-    // nothing ended the connection. Takes no lock.
-    bool mayWait() const { return state.load() == kStateOpen && !displaced.load(); }
+    // was shut or gave way: a reply would reach nobody. The peer's end of
+    // input alone is not gone.
+    bool isGone();
+    // Whether the peer has ended its input.
+    bool hasEndedInput() const { return state.load() == kStateClosed; }
+    // After the end of input: a reply sent since then that the peer took
+    // without a reset shows it still reads (one that closed its socket
+    // answers with a reset). Kept once shown.
+    bool showsItReads();
+    // Whether a call that must wait its turn may do so. Open: yes, unless
+    // the connection is gone. After the end of input: only while a reply
+    // sent since shows the peer reads, or may yet show it (sent and not yet
+    // acknowledged, or still to be sent); calls in hand show nothing.
+    bool mayWaitTurn();
     // Server side, when its reading job ends: an open connection is failed;
     // one whose peer ended its input goes on answering what it took.
     void stopReading();
-    // Nothing in hand, and for this long no request frame completed, none
-    // answered, no reply sent whole, no bytes of a request under way read and
-    // no reply bytes sent: a steady request or reader, however slow, is never
-    // idle; a stalled one is.
+    // Nothing in hand, and for this long the peer made no progress: no bytes
+    // of its requests read and no reply bytes taken. The server's own work
+    // (requests taken, replies made) is none: a peer that sends a flood and
+    // takes no reply is idle. A steady request or reader, however slow, is
+    // never idle; a stalled one is.
     bool isIdleFor(std::int64_t milliseconds, std::int64_t now = Now()) const;
     // When the last frame was completed either way (at first: when the
     // connection was made), in steady milliseconds.
@@ -185,12 +248,21 @@ private:
     template <typename Record>
     bool writeFrame(const Record* record);
 
-    void touch();
+    // A frame completed either way; the peer sent request bytes or took
+    // reply bytes.
+    void markFrame();
+    void markPeerProgress();
     void setUnfinished();
 
+    // Caller holds the lock.
+    bool isBacklogged() const { return sendBuffer.size() > maxUnsent.load(); }
+    bool isReadAheadFull() const;
+    // After the end of input, whether a reply may yet show the peer reads.
+    bool mayShowItReads();
+
     std::unique_ptr<Utilities::TcpSocket> socket;
-    std::string receiveBuffer;
-    std::string sendBuffer;
+    RpcByteQueue receiveBuffer;
+    RpcByteQueue sendBuffer;
     std::atomic<std::uint32_t> state{kStateOpen};
     std::vector<std::unique_ptr<RpcResponse>> responses;
     std::vector<std::weak_ptr<RpcResponseHandler>> handlers;
@@ -228,8 +300,23 @@ private:
     std::atomic<bool> listed{false};
     std::atomic<bool> singleRequest{false};
     std::uint32_t requestsTaken = 0;
+    std::atomic<std::size_t> maxUnsent{kMaxUnsentReplyBytes};
+    // Requests were held back by the backlog, or the reading job left the
+    // socket (parked) until the backlog drains.
+    bool heldByBacklog = false;
+    bool readerParked = false;
+    // Reply bytes handed to the socket in all, and when the end of input
+    // was seen; a peer that acknowledges bytes sent after that reads.
+    std::uint64_t sentBytes = 0;
+    std::uint64_t sentAtEnd = 0;
+    bool readsShown = false;
 };
 
 // The text with control bytes written as \xNN, for log records that carry
 // what a peer sent.
 std::string RpcLogSafe(const std::string& text);
+
+// Drops the whole requests a connection holds that nothing will take (its
+// peer reset it, or it was closed), each with a record naming its caller;
+// past the first few, one record counts the rest.
+void RpcDropRequestsNotTaken(RpcConnection& connection, const char* why);

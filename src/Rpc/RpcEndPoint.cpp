@@ -245,6 +245,9 @@ void RpcServer::releaseBlockingCall() {
 RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection,
                                     std::size_t bytes) {
     const std::string ip = connection ? connection->getPeerIp().str() : std::string();
+    // Asked before the lock, which is never held with a connection's. Should
+    // the input end just after, the reading job looks at the call again.
+    const bool mayWait = !connection || connection->mayWaitTurn();
     std::lock_guard<std::mutex> lock(turnsLock);
     // Once the stop has begun no call starts, nor waits.
     if (turnsStopped) return Turn::kRefused;
@@ -252,9 +255,7 @@ RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job, const std::
         ++turnsRunning;
         return Turn::kRun;
     }
-    // Read without the connection's lock. Should the input end just after,
-    // the reading job takes the call out of the queue again.
-    if (connection && !connection->mayWait()) return Turn::kGone;
+    if (!mayWait) return Turn::kGone;
     if (turnsWaitingCount >= maxTurnsWaiting) return Turn::kRefused;
     std::deque<WaitingTurn>& queue = turnsWaiting[ip];
     if (queue.size() >= maxTurnsWaitingPerAddress) {
@@ -406,6 +407,7 @@ void RpcServer::admit(RpcConnection& connection) const {
     connection.setListed(listed);
     connection.setMaxBody(maxBodyFor(connection.getPeerIp()));
     connection.setSingleRequest(closeUnlistedAfterReply && !listed);
+    connection.setMaxUnsent(maxUnsentReplyBytes);
 }
 
 bool RpcServer::placeConnection(const std::shared_ptr<RpcConnection>& connection,
@@ -468,13 +470,21 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
         if (connection->isIdleFor(idleTimeoutMs, now)) {
             // A caller whose request stalls learns why from the record, as
             // one cut by the floor does; one with nothing under way is just idle.
-            if (connection->getUnfinishedBytes() > 0 && connection->getState() == RpcConnection::kStateOpen) {
+            const bool ended = connection->getState() == RpcConnection::kStateFailed;
+            if (!ended && connection->getUnsentBytes() > 0) {
+                const std::string peer = RpcLogSafe(connection->getPeerIp().str());
+                ULOG_ERROR("Rpc connection from %s closed: it took no bytes of its replies for %u ms", peer.c_str(),
+                           static_cast<unsigned>(idleTimeoutMs));
+            } else if (connection->getUnfinishedBytes() > 0 &&
+                       connection->getState() == RpcConnection::kStateOpen) {
                 const std::string peer = RpcLogSafe(connection->getPeerIp().str());
                 ULOG_ERROR("Rpc connection from %s closed: no bytes of its request arrived for %u ms", peer.c_str(),
                            static_cast<unsigned>(idleTimeoutMs));
             }
-            // Its reading job sees the close and ends it.
+            // Its reading job sees the close and ends it; one that waits for
+            // its replies to drain is not there to see it.
             connection->shutdown();
+            if (!ended) RpcDropRequestsNotTaken(*connection, "its connection is gone");
         } else if (connection->isBelowRate(now, minRequestRate, window, contended, minFlooredRequest)) {
             const std::string peer = RpcLogSafe(connection->getPeerIp().str());
             ULOG_ERROR("Rpc connection from %s closed: its request arrived at less than %u bytes a second",

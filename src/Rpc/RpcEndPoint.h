@@ -203,8 +203,9 @@ public:
     void releaseBlockingCall();
     // For a call that waits its turn, on `connection`, whose request holds
     // `bytes` of the budget: kRun when a place is free (it is taken for the
-    // call); kGone when it would have to wait but its caller has ended its
-    // input or gone (it would wait for nobody); kWait when the server keeps
+    // call); kGone when it would have to wait but its caller has gone, or
+    // ended its input with nothing that shows or may yet show it still
+    // reads (it would wait for nobody); kWait when the server keeps
     // the job (`job` is then empty) until releaseTurn hands it back; kRefused
     // past the bound of waiting calls in all or from the connection's
     // address, and after dropWaitingTurns.
@@ -253,9 +254,12 @@ public:
     // connections never keeps a caller out.
     std::uint32_t maxConnections = kMaxConnections;
     std::uint32_t maxConnectionsPerAddress = kMaxConnections;
-    // Time without a frame or request bytes after which a connection with
-    // nothing in hand is closed.
+    // Time without progress of the peer (request bytes read, reply bytes
+    // taken) after which a connection with nothing in hand is closed.
     std::uint32_t idleTimeoutMs = kIdleTimeoutMs;
+    // Unsent reply bytes past which a connection takes no further request
+    // and reads nothing more until its peer takes some.
+    std::size_t maxUnsentReplyBytes = RpcConnection::kMaxUnsentReplyBytes;
     std::uint32_t minRequestRate = kMinRequestRate;
     std::size_t minFlooredRequest = kMinFlooredRequest;
     // The clock of the idle limit and the rate floor, handed to each
@@ -275,6 +279,10 @@ public:
     // more wait without a thread, at most so many of them from one address
     // (more than a console's burst); a further one gets turnBusyMessage.
     static constexpr std::uint32_t kMaxTurnsRunning = 2;
+    // How long a call whose place came after its caller ended its input
+    // waits for a reply sent since to be acknowledged (or reset): longer
+    // than a delayed acknowledgement and a round trip.
+    static constexpr std::uint32_t kReadsShownWaitMs = 3000;
     static constexpr std::uint32_t kMaxTurnsWaiting = 1024;
     static constexpr std::uint32_t kMaxTurnsWaitingPerAddress = 256;
     std::uint32_t maxTurnsRunning = kMaxTurnsRunning;

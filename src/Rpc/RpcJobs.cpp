@@ -1,7 +1,9 @@
 #include "Rpc/RpcJobs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "Rpc/RpcSocket.h"
@@ -115,6 +117,14 @@ bool TakeRequests(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
     return false;
 }
 
+// Calls of a caller that ended its input wait their turn only while something
+// shows, or may yet show, that it still reads; those of a gone one never.
+void DropWaitingTurnsIfNobodyReads(RpcServer& server, RpcConnection& connection) {
+    if (connection.mayWaitTurn()) return;
+    for (auto& waiting : server.takeWaitingTurnsOf(connection))
+        RpcRequestProcessingJob::DropUnrun(std::move(waiting), "its connection is gone");
+}
+
 // A connection closed after its last reply leaves the table at once, not at
 // the next sweep.
 void LeaveTableIfClosed(const std::shared_ptr<RpcServer>& server, const RpcConnection& connection) {
@@ -123,18 +133,55 @@ void LeaveTableIfClosed(const std::shared_ptr<RpcServer>& server, const RpcConne
 
 // The peer ended its input: every whole request it sent before is answered
 // as any other, and the connection closes after the last reply. What follows
-// the last whole request is dropped, and the calls waiting their turn count
-// as gone.
+// the last whole request is dropped: a request the server could never take
+// with the record it gets on an open connection, one cut short with its own.
+// The calls waiting their turn wait on only while the caller may yet show it
+// still reads.
 void TakeRequestsToTheEnd(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
                           const std::shared_ptr<RpcConnection>& connection) {
-    if (const std::size_t dropped = connection->dropUnfinishedRequest(); dropped > 0) {
-        ULOG_WARNING("Rpc request from %s dropped: the input ended after %zu of its bytes",
-                     RpcLogSafe(connection->getPeerIp().str()).c_str(), dropped);
+    const char* invalid = nullptr;
+    const std::size_t dropped = connection->dropUnfinishedRequest(invalid);
+    const std::string peer = RpcLogSafe(connection->getPeerIp().str());
+    if (invalid != nullptr) {
+        ULOG_ERROR("Invalid rpc request from %s", peer.c_str());
+        LogClosed(peer, invalid);
+    } else if (dropped > 0) {
+        ULOG_WARNING("Rpc request from %s dropped: the input ended after %zu of its bytes", peer.c_str(), dropped);
     }
-    for (auto& waiting : server->takeWaitingTurnsOf(*connection))
-        RpcRequestProcessingJob::DropUnrun(std::move(waiting), "its connection is gone");
+    // Those dropped make room for the requests behind them.
+    DropWaitingTurnsIfNobodyReads(*server, *connection);
     if (!TakeRequests(plugin, server, connection)) connection->shutdown();
     connection->closeIfAnswered();
+}
+
+// What the backlog held goes on once the peer has taken enough of its
+// replies: the requests it holds are taken, and a reader watches its socket
+// again once the read-ahead has room.
+void GoOnAfterBacklog(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
+                      const std::shared_ptr<RpcConnection>& connection) {
+    // Asked after every reply: costs one lock unless something is held.
+    if (!server || !connection->isHeldBack()) return;
+    if (connection->isGone()) {
+        // It ended while its reader waited for the replies to drain: what it
+        // holds goes now, as when a reader ends.
+        if (connection->dropParkedReader()) {
+            RpcDropRequestsNotTaken(*connection, "its connection is gone");
+            DropWaitingTurnsIfNobodyReads(*server, *connection);
+        }
+        return;
+    }
+    if (connection->takeHeldRequests() && !TakeRequests(plugin, server, connection)) {
+        connection->shutdown();
+        return;
+    }
+    if (connection->unparkReader() &&
+        !Submit(new RpcRequestReceivingJob(plugin, NextJobId(plugin), server, connection),
+                &PluginHostInterface::addIOJob)) {
+        // Nothing could read it again: it ends as a connection whose reader ended.
+        connection->stopReading();
+        RpcDropRequestsNotTaken(*connection, "its connection is gone");
+        DropWaitingTurnsIfNobodyReads(*server, *connection);
+    }
 }
 
 }  // namespace
@@ -224,12 +271,16 @@ RpcRequestReceivingJob::RpcRequestReceivingJob(Plugin* plugin, std::uint32_t id,
       connection(connection) {}
 
 RpcRequestReceivingJob::~RpcRequestReceivingJob() {
+    // It only left the socket until the replies drain; another job reads on.
+    if (parked) return;
     // Nothing reads this connection any more, whatever ended the job.
     connection->stopReading();
+    // The requests a gone connection still holds are not run, each with a record.
+    if (connection->getState() == RpcConnection::kStateFailed)
+        RpcDropRequestsNotTaken(*connection, "its connection is gone");
     if (const std::shared_ptr<RpcServer> target = server.lock()) {
         // Its calls still waiting their turn would be carried out for nobody.
-        for (auto& waiting : target->takeWaitingTurnsOf(*connection))
-            RpcRequestProcessingJob::DropUnrun(std::move(waiting), "its connection is gone");
+        DropWaitingTurnsIfNobodyReads(*target, *connection);
         target->purgeConnections();
     }
 }
@@ -239,6 +290,13 @@ bool RpcRequestReceivingJob::runImpl() {
     // Admission may change with the configuration; it is asked again for
     // every frame.
     if (target) target->admit(*connection);
+    // A peer that takes none of its replies gets nothing more read: the job
+    // leaves the socket, which would otherwise report its bytes without end,
+    // until the replies drain.
+    if (connection->parkReader()) {
+        parked = true;
+        return removeSelf();
+    }
     std::uint32_t code = 0;
     connection->receive(code);
     // A read past the budget: the peer holding the most of unfinished
@@ -271,6 +329,10 @@ bool RpcRequestReceivingJob::runImpl() {
         return removeSelf();
     }
     if (!TakeRequests(plugin, target, connection)) return removeSelf();
+    if (connection->parkReader()) {
+        parked = true;
+        return removeSelf();
+    }
     return true;
 }
 
@@ -389,8 +451,24 @@ void RpcRequestProcessingJob::releasePlaces() {
     if (!next) return;
     auto* waiting = static_cast<RpcRequestProcessingJob*>(next.get());
     waiting->holdsTurn = true;
-    waiting->waitedTurn = true;
+    // A place that came before the end of input is as good as a free one.
+    waiting->mustShowItReads = waiting->connection->hasEndedInput();
     Submit(next.release(), &PluginHostInterface::addBlockingJob);
+}
+
+bool RpcRequestProcessingJob::callerIsThere() {
+    if (!mustShowItReads) return !connection->isGone();
+    // The place came after the caller ended its input: a reply sent since
+    // must show it still reads. The time it takes a reply to be
+    // acknowledged or reset is waited for, bounded.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(RpcServer::kReadsShownWaitMs);
+    while (connection->mayWaitTurn()) {
+        if (connection->showsItReads()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 bool RpcRequestProcessingJob::runImpl() {
@@ -402,14 +480,13 @@ bool RpcRequestProcessingJob::runImpl() {
     response.MethodName = request->MethodName;
     Utilities::JsonValue input = std::move(request->MethodInput);
     RpcMethod* method = target->findMethod(request->MethodName);
-    // A call that waits its turn starts only for a caller still there (one
-    // that ended its input before a turn it waited for came has given up),
-    // and none starts once the stop has begun.
+    // A call that waits its turn starts only for a caller still there, and
+    // none starts once the stop has begun.
     if (method != nullptr && callKind == RpcCallKind::kTurn && !busy) {
         const bool stopping = target->turnsDropped();
-        const char* why = stopping                           ? "the server stops"
-                          : connection->isGone(waitedTurn) ? "its connection is gone"
-                                                             : nullptr;
+        const char* why = stopping          ? "the server stops"
+                          : !callerIsThere() ? "its connection is gone"
+                                             : nullptr;
         if (why != nullptr) {
             logUnrun(why);
             // The place passes on; the reply would reach nobody, or come too late.
@@ -467,11 +544,17 @@ bool RpcRequestProcessingJob::runImpl() {
     bool sent = written && SendOrRegisterWriter(*connection, [&] {
         return new RpcResponseSendingJob(plugin, NextJobId(plugin), target, connection);
     });
+    if (!sent && written && connection->isGone()) {
+        ULOG_WARNING("%s(%d) rpc call from %s ran, but its reply reached nobody: its connection is gone",
+                     RpcLogSafe(response.MethodName.str()).c_str(), static_cast<int>(response.Stub),
+                     RpcLogSafe(connection->getPeerIp().str()).c_str());
+    }
     // The connection's next request, if one waits its turn.
     if (!TakeRequests(plugin, target, connection)) {
         connection->shutdown();
         sent = false;
     }
+    GoOnAfterBacklog(plugin, target, connection);
     LeaveTableIfClosed(target, *connection);
     return sent;
 }
@@ -500,7 +583,9 @@ bool RpcResponseSendingJob::runImpl() {
     const bool result = HandOverOrLeave(*this, [this] {
         return new RpcResponseSendingJob(plugin, NextJobId(plugin), server.lock(), connection);
     });
-    LeaveTableIfClosed(server.lock(), *connection);
+    const std::shared_ptr<RpcServer> target = server.lock();
+    GoOnAfterBacklog(plugin, target, connection);
+    LeaveTableIfClosed(target, *connection);
     return result;
 }
 

@@ -76,12 +76,16 @@ class RpcRequestReceivingJob : public RpcIOJob {
 public:
     RpcRequestReceivingJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server,
                            const std::shared_ptr<RpcConnection>& connection);
-    // Takes the connection out of the server's table.
+    // Takes the connection out of the server's table, unless the job only
+    // left the socket until the connection's replies drain.
     ~RpcRequestReceivingJob() override;
     bool runImpl() override;
 
     std::weak_ptr<RpcServer> server;
     std::shared_ptr<RpcConnection> connection;
+
+private:
+    bool parked = false;
 };
 
 // Runs the method a request names and writes the response.
@@ -119,6 +123,8 @@ public:
 private:
     void releasePlaces();
     void logUnrun(const char* why) const;
+    // Whether the caller of a call about to start is still there.
+    bool callerIsThere();
     // Tells the connection the call is done with, answered or not; once.
     void finishCall(std::size_t frameSize);
 
@@ -126,8 +132,9 @@ private:
     bool gaveWay = false;
     bool holdsBlockingCall = false;
     bool holdsTurn = false;
-    // It waited for its turn behind other calls, rather than find a place.
-    bool waitedTurn = false;
+    // Its place came after its caller ended its input: it runs only once a
+    // reply shows the caller still reads.
+    bool mustShowItReads = false;
     bool finished = false;
 };
 

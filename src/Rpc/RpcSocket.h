@@ -32,6 +32,9 @@ void Shutdown(Utilities::TcpSocket& socket);
 // connection, or both ends closed): a reply would reach nobody. A peer that
 // only ended its input is not broken.
 bool IsBroken(const Utilities::TcpSocket& socket);
+// Bytes handed to the socket that the peer has not acknowledged yet, sent
+// or still queued; false when the system cannot tell.
+bool UnacknowledgedBytes(const Utilities::TcpSocket& socket, std::uint64_t& bytes);
 // A connect bounded in time: 0, or the failure (a time-out included).
 std::uint32_t ConnectWithin(Utilities::TcpSocket& socket, const Utilities::DualString& ip, std::uint16_t port,
                             std::uint32_t milliseconds);

@@ -124,9 +124,10 @@ bool ReadCopyName(std::string_view name, std::string_view prefix, CopyAside& cop
 }
 
 // The agent's copies aside of one kind, oldest first, and the temporaries of
-// copies a kill cut short. Age is the last-write time: the stamp in a name is
-// local time of whatever zone and clock made it, and sorts wrong after a
-// change of either. The stamp only breaks ties of a coarse file clock.
+// copies a kill cut short. Age is the last-write time (WrittenEarlier): the
+// stamp in a name is local time of whatever zone and clock made it, and sorts
+// wrong after a change of either. The stamp only breaks ties of a coarse
+// file clock.
 struct CopiesAside {
     DualString folder;
     std::vector<CopyAside> copies;
@@ -156,8 +157,9 @@ bool ListCopiesAside(const DualString& path, const char* word, CopiesAside& foun
             (shape == TemporaryShape::kMarked ? found.temporaries : found.unmarked).push_back(entry.name);
         }
     }
-    std::sort(found.copies.begin(), found.copies.end(), [](const CopyAside& a, const CopyAside& b) {
-        if (a.lastWriteTime != b.lastWriteTime) return a.lastWriteTime < b.lastWriteTime;
+    const std::uint64_t now = CurrentFileTime();
+    std::sort(found.copies.begin(), found.copies.end(), [now](const CopyAside& a, const CopyAside& b) {
+        if (a.lastWriteTime != b.lastWriteTime) return WrittenEarlier(a.lastWriteTime, b.lastWriteTime, now);
         return a.stamp != b.stamp ? a.stamp < b.stamp : a.counter < b.counter;
     });
     return true;
@@ -184,6 +186,12 @@ int PruneCopiesAside(const CopiesAside& found, size_t keep, const std::string& s
 std::mutex gCopiesAsideLock;
 
 }  // namespace
+
+bool WrittenEarlier(std::uint64_t a, std::uint64_t b, std::uint64_t now) {
+    const bool aAhead = a > now;
+    if (aAhead != (b > now)) return aAhead;
+    return a < b;
+}
 
 bool KeepCopyAside(const DualString& path, const char* word, const std::string& data, unsigned mode,
                    DualString& kept) {

@@ -31,8 +31,8 @@ public:
     virtual FileHandle open(bool readOnly);
     // Opens for reading and writing, creating the file when missing.
     virtual FileHandle openAlways();
-    // Opens for appending, creating the file when missing: every write lands
-    // at the end, whoever else writes to the file.
+    // Opens for appending (and reading, where allowed), creating the file
+    // when missing: every write lands at the end, whoever else writes to it.
     FileHandle openAppend();
     // Holds the file's lock, shared by every process, until unlock or close.
     bool lock();
@@ -120,6 +120,11 @@ std::int64_t FileSeek(FileHandle handle, std::int64_t distance, SeekOrigin origi
 std::int64_t FileRead(FileHandle handle, void* buffer, size_t size);
 // Writes every byte, retrying short writes; false when not all were written.
 bool FileWrite(FileHandle handle, const void* data, size_t size);
+// Reads at an offset without moving the position: the number of bytes
+// read (0 at the end), or -1.
+std::int64_t FileReadAt(FileHandle handle, std::uint64_t offset, void* buffer, size_t size);
+// Cuts the file back (or extends it) to `size` bytes.
+bool FileTruncate(FileHandle handle, std::uint64_t size);
 bool FileGetSize(FileHandle handle, std::uint64_t& size);
 // The last-write time as a FILETIME (100 ns since 1601-01-01 UTC).
 bool FileGetLastWriteTime(FileHandle handle, std::uint64_t& fileTime);
@@ -203,14 +208,16 @@ constexpr size_t kCopiesAsideKept = 10;
 // copy; `kept` names it. When a copy of that kind already holds the same
 // bytes, no copy is made and `kept` names that one, made the newest (its
 // last-write time now), so it outlives the next copies as a new one would.
-// Only the newest kCopiesAsideKept of the kind stay, by last-write time,
-// never by the stamp a clock in another zone or set ahead wrote: the copy
-// just made always stays.
+// Only the newest kCopiesAsideKept of the kind stay, by last-write time
+// (WrittenEarlier), never by the stamp a clock in another zone or set ahead
+// wrote: the copy just made always stays, and it and a copy named outlive
+// the next kCopiesAsideKept - 1 whatever times the others carry.
 bool KeepCopyAside(const DualString& path, const char* word, const std::string& data, unsigned mode,
                    DualString& kept);
 // Whether the agent's file at `path` (a regular owner-only file of its
-// user, its name no link) holds exactly `data`; when it does, its last-write
-// time becomes now, set through the descriptor it was read from.
+// user with one link, its name no symbolic link) holds exactly `data`; when
+// it does, its last-write time becomes now, set through the descriptor it
+// was read from.
 bool RenewIfHolds(const DualString& path, const std::string& data);
 // Removes what copies aside of that kind leave over time: the copies beyond
 // the newest `keep` (the number returned) and, into `report`, the
@@ -230,12 +237,18 @@ void RemoveStaleTemporaries(const DualString& path, SweepReport& report);
 // An entry of a folder, as seen without following a link.
 struct FolderEntry {
     DualString name;
-    // A regular file of this process's user, owner-only: what the agent makes.
+    // A regular file of this process's user, owner-only, with one link: what
+    // the agent makes. A second link is a user's name for a user's file.
     bool agentsFile = false;
     std::uint64_t lastWriteTime = 0;  // FILETIME
     std::uint64_t size = 0;
 };
 bool ListFolderEntries(const DualString& folder, std::vector<FolderEntry>& entries);
+// Whether a copy last written at `a` is older than one written at `b`, for
+// a bound that keeps the newest: a time later than `now` (a clock once set
+// ahead) counts older than every time that is not, so such a copy never
+// outranks one made or named since.
+bool WrittenEarlier(std::uint64_t a, std::uint64_t b, std::uint64_t now);
 // Removes the named entries of the folder that are the agent's files, and
 // only while the folder is a real folder of this process's user (its own
 // name no link); every other one is named in `report.left`. No link is

@@ -18,6 +18,37 @@ std::atomic<std::uint32_t> gLogLevel{7};
 namespace {
 const char* const kTags[] = {"TAG_DEBUG", "TAG_INFO",     "TAG_NOTICE", "TAG_WARNING",
                              "TAG_ERROR", "TAG_CRITICAL", "TAG_ALERT",  "TAG_EMERGENCY"};
+
+// What a record needs before it to begin a line of its own: a line may have
+// been left without its end (cut short where the file could not be cut back,
+// or by a writer killed mid-line), and the record must not join it.
+std::string_view LineEndBefore(FileHandle handle, std::uint64_t size) {
+    char last = '\n';
+    if (size == 0 || FileReadAt(handle, size - 1, &last, 1) != 1 || last == '\n') return {};
+    return last == '\r' ? "\n" : "\r\n";
+}
+
+// Appends the line under the file's lock, which every writer of the log
+// holds. A write cut short (a full disk) leaves no part of it: the file goes
+// back to the size it had.
+bool AppendWholeLine(FileHandle handle, const std::string& line) {
+    std::uint64_t before = 0;
+    if (!FileGetSize(handle, before)) return FileWrite(handle, line.data(), line.size());
+    std::string ended;
+    std::string_view text = line;
+    if (const std::string_view lineEnd = LineEndBefore(handle, before); !lineEnd.empty()) {
+        ended = std::string(lineEnd) + line;
+        text = ended;
+    }
+    if (FileWrite(handle, text.data(), text.size())) return true;
+    // The write's reason is the one to tell.
+    const std::uint32_t reason = System::GetLastError();
+    std::uint64_t after = 0;
+    if (FileGetSize(handle, after) && after > before) FileTruncate(handle, before);
+    System::SetLastError(reason);
+    return false;
+}
+
 }  // namespace
 
 const char* LogLevelTag(int level) {
@@ -128,7 +159,7 @@ bool LogFile::write(const LogRecord& record) {
                 file.close();
                 continue;
             }
-            written = FileWrite(file.getHandle(), line.data(), line.size());
+            written = AppendWholeLine(file.getHandle(), line);
             std::uint64_t size = 0;
             if (FileGetSize(file.getHandle(), size) && size > rotateSize) {
                 rotate();

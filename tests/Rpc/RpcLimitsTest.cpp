@@ -742,4 +742,96 @@ TEST_F(RpcLimitsTest, AReplyReadSlowlyKeepsItsConnectionAndOnlyTheIdleLimitEndsA
     }
 }
 
+// A connection costs what its peer takes: one that pipelines requests and
+// reads none of its replies gets no further request taken once its unsent
+// replies pass the bound, and is closed at the idle limit with a record (the
+// requests it left are named, a few, and counted); one that pipelines while
+// it reads gets every reply once, however often the bound and a small
+// read-ahead hold it back. The server's clock is the test's.
+TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleLimit) {
+    auto server = std::make_shared<RpcServer>();
+    server->clock = &TestNow;
+    // A small read-ahead (one largest body), so the server reads on only as
+    // it takes the requests.
+    server->maxBody = 64 * 1024;
+    constexpr int kFill = 16 * 1024;
+    server->addMethod(new FunctionMethod("Fill", [](FunctionMethod&, JsonValue&, JsonValue& output) {
+        output = std::string(kFill, 'f');
+        return true;
+    }));
+    start(server);
+    // Small kernel buffers at both ends (an accepted socket takes the
+    // listener's), so the bound is what holds the replies.
+    int small = 64 * 1024;
+    ASSERT_EQ(::setsockopt(server->getListenSocket()->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::string idleClosed = "Rpc connection from 127.0.0.1 closed: it took no bytes of its replies for 60000 ms";
+    const struct Case {
+        const char* name;
+        const char* method;  // Echo answers its input, Fill with 16 KiB
+        int requests;
+        bool reads;
+        std::size_t bound;
+    } cases[] = {
+        {"100,000 requests, no reply read", "Fill", 100000, false, RpcConnection::kMaxUnsentReplyBytes},
+        {"20,000 quick requests, the replies read meanwhile", "Echo", 20000, true, 16 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->maxUnsentReplyBytes = c.bound;
+        Peer peer;
+        ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
+        ASSERT_EQ(::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        std::string requests;
+        for (int stub = 0; stub < c.requests; ++stub) {
+            requests += Frame(std::string(R"({"MethodName":")") + c.method + R"(","MethodInput":)" +
+                              std::to_string(stub) + R"(,"Stub":)" + std::to_string(stub) + "}");
+        }
+        // Blocks once the server reads no more; ends when it closes.
+        std::thread sender([&] { peer.send(requests); });
+        if (c.reads) {
+            const std::string replies = peer.readFrames(c.requests, kGuardMs);
+            std::vector<int> answered(static_cast<std::size_t>(c.requests), 0);
+            for (std::size_t at = replies.find(R"("Stub":)"); at != std::string::npos;
+                 at = replies.find(R"("Stub":)", at + 1)) {
+                const int stub = std::stoi(replies.substr(at + 7, 8));
+                if (stub >= 0 && stub < c.requests) ++answered[static_cast<std::size_t>(stub)];
+            }
+            EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), c.requests);
+            peer.close();
+        } else {
+            std::shared_ptr<RpcConnection> connection;
+            ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->findConnection("127.0.0.1", connection); }));
+            // Held: its unsent replies past the bound, no call in hand, and
+            // requests it sent still not taken (whether the server read them
+            // or not, the caller's own socket holding them).
+            ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+                return connection->getUnsentBytes() > c.bound && connection->isIdleFor(0, gTestNow.load());
+            })) << connection->getUnsentBytes();
+            // Only the calls in hand when the bound was passed added their replies.
+            const std::string largestReply = Reply(R"({"Message":"success","MethodName":"Fill","MethodOutput":")" +
+                                                   std::string(kFill, 'f') + R"(","Result":true,"Stub":99999})");
+            EXPECT_LE(connection->getUnsentBytes(), c.bound + RpcServer::kRequestsInFlight * largestReply.size());
+            const std::int64_t heldAt = gTestNow.load();
+            ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+                gTestNow += 1000;
+                server->closeIdleConnections();
+                return server->getConnectionCount() == 0;
+            }));
+            EXPECT_GE(gTestNow.load() - heldAt, static_cast<std::int64_t>(RpcServer::kIdleTimeoutMs));
+            EXPECT_EQ(lines(idleClosed), 1);
+            EXPECT_TRUE(peer.waitClosed(kGuardMs));
+            // The requests it left are told, in a bounded number of records.
+            const std::vector<std::string> messages = log.messages();
+            const auto told = std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
+                return message.find("from 127.0.0.1 not run: its connection is gone") != std::string::npos;
+            });
+            EXPECT_GE(told, 1);
+            EXPECT_LE(told, 9);
+        }
+        sender.join();
+        ASSERT_TRUE(TestSupport::WaitForEvent(
+            [&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+    }
+}
+
 }  // namespace

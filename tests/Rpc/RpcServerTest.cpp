@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -139,6 +140,7 @@ protected:
     // The host's threads stop before the sockets they watch are closed.
     ~RpcServerTest() override { host.stop(); }
     void start(const char* address = "127.0.0.1") { host.startServer(server, address); }
+    struct OneTurnPlace startWithOneTurnPlace();
     // One request on a fresh connection; the bytes of everything that came back.
     std::string exchange(const std::string& request, int frames = 1) {
         Peer peer;
@@ -360,16 +362,6 @@ TEST_F(RpcServerTest, ConnectionsLeaveNoDescriptorsBehind) {
     EXPECT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 0 && OpenFdCount() == before; }))
         << "connections " << server->getConnectionCount() << ", descriptors " << OpenFdCount() << " of "
         << before;
-}
-
-// The IO jobs registered with the host, by name.
-std::vector<std::string> RegisteredIOJobs(Host& host) {
-    std::vector<std::string> names;
-    for (const auto& thread : host.dispatcher.ioJobThreads) {
-        for (std::size_t i = 0; PluginJob* job = thread->activeJobs->at(i); ++i) names.push_back(job->name.str());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST_F(RpcServerTest, SendingJobsAreRegisteredOnlyWhileASocketIsFull) {
@@ -895,22 +887,38 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
 }
 
 
+// One blocking thread and one place for turn calls ("Turn", recording
+// themselves), each behind its gate, both opened when the test ends.
+struct OneTurnPlace {
+    std::shared_ptr<TurnRecord> turns = std::make_shared<TurnRecord>();
+    std::shared_ptr<ThreadGate> thread = std::make_shared<ThreadGate>();
+    std::shared_ptr<void> opener{nullptr, [turns = turns, thread = thread](void*) { turns->open = thread->open = true; }};
+};
+
+OneTurnPlace RpcServerTest::startWithOneTurnPlace() {
+    OneTurnPlace place;
+    host.dispatcher.setMaxBlockingThreads(1);
+    server->maxTurnsRunning = 1;
+    server->addMethod(RecordingTurnMethod(place.turns));
+    start();
+    return place;
+}
+
 // A caller may send its requests and end its input at once: every whole
 // request before the end is taken, in order, as any other and answered on
 // the half-closed connection, which closes once the last reply is out. A
 // call that waits its turn runs when it finds a place, also when its thread
 // comes only after the reading has ended; one that must wait behind other
-// calls counts as gone: not run, with a record. What came of a request cut
-// short by the end is dropped with a record naming the peer.
+// calls runs in its turn once a reply sent since the end drew no reset (the
+// caller reads), and counts as gone, not run, with a record, when no reply
+// was sent since. What came of a request cut short by the end is dropped
+// with a record naming the peer; a request the server can never take gets
+// the records it gets on an open connection.
 TEST_F(RpcServerTest, RequestsSentWithTheEndOfInputAreAnsweredBeforeTheConnectionCloses) {
     using TestSupport::WaitForEvent;
-    const auto turns = std::make_shared<TurnRecord>();
-    const auto thread = std::make_shared<ThreadGate>();
-    const std::shared_ptr<void> opener(nullptr, [turns, thread](void*) { turns->open = thread->open = true; });
-    host.dispatcher.setMaxBlockingThreads(1);
-    server->maxTurnsRunning = 1;
-    server->addMethod(RecordingTurnMethod(turns));
-    start();
+    const OneTurnPlace place = startWithOneTurnPlace();
+    const std::shared_ptr<TurnRecord>& turns = place.turns;
+    const std::shared_ptr<ThreadGate>& thread = place.thread;
     const auto port = static_cast<std::uint16_t>(server->port);
     const auto answer = [](int stub) {
         return R"("MethodOutput":)" + std::to_string(stub) + R"(,"Result":true,"Stub":)" + std::to_string(stub) + "}";
@@ -918,6 +926,18 @@ TEST_F(RpcServerTest, RequestsSentWithTheEndOfInputAreAnsweredBeforeTheConnectio
     const auto cutShort = [](std::size_t bytes) {
         return "Rpc request from 127.0.0.1 dropped: the input ended after " + std::to_string(bytes) + " of its bytes";
     };
+    const auto cutShortRecords = [&] {
+        const std::vector<std::string> messages = log.messages();
+        return std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
+            return message.rfind("Rpc request from 127.0.0.1 dropped: the input ended", 0) == 0;
+        });
+    };
+    std::string burst;  // 10 quick calls, 3 turn calls, 10 quick calls
+    std::vector<int> burstStubs;
+    for (int stub = 20; stub < 43; ++stub) {
+        burst += NumberedCall(stub >= 30 && stub < 33 ? "Turn" : "Echo", stub);
+        burstStubs.push_back(stub);
+    }
 
     const struct Case {
         const char* name;
@@ -927,24 +947,35 @@ TEST_F(RpcServerTest, RequestsSentWithTheEndOfInputAreAnsweredBeforeTheConnectio
         std::vector<int> answered;
         std::size_t turnsRun;      // Turn calls of this caller that ran, each answered
         std::vector<int> dropped;  // Turn calls not run, each with its record
-        std::string record;
+        std::vector<std::string> records;
+        // Turn calls of this caller that wait behind its own running one
+        // before the calls may run on.
+        std::size_t ownWaiting = 0;
     } cases[] = {
-        {"a quick call", NumberedCall("Echo", 1), false, false, {1}, 0, {}, ""},
-        {"a turn call with a free place", NumberedCall("Turn", 2), false, false, {2}, 1, {}, ""},
+        {"a quick call", NumberedCall("Echo", 1), false, false, {1}, 0, {}, {}},
+        {"a turn call with a free place", NumberedCall("Turn", 2), false, false, {2}, 1, {}, {}},
         {"a turn call with a free place, its thread free only after the reading ended", NumberedCall("Turn", 3),
-         true, false, {3}, 1, {}, ""},
+         true, false, {3}, 1, {}, {}},
         {"pipelined quick and turn calls", NumberedCall("Echo", 4) + NumberedCall("Turn", 5) + NumberedCall("Echo", 6),
-         false, false, {4, 5, 6}, 1, {}, ""},
+         false, false, {4, 5, 6}, 1, {}, {}},
         {"three pipelined turn calls behind another address's waiting ones",
          NumberedCall("Turn", 7) + NumberedCall("Turn", 8) + NumberedCall("Turn", 9), false, true, {}, 0, {7, 8, 9},
-         ""},
-        {"a request cut short", NumberedCall("Echo", 10).substr(0, 30), false, false, {}, 0, {}, cutShort(30)},
+         {}},
+        {"a request cut short", NumberedCall("Echo", 10).substr(0, 30), false, false, {}, 0, {}, {cutShort(30)}},
         {"a whole request, then one cut short", NumberedCall("Echo", 11) + NumberedCall("Echo", 12).substr(0, 70),
-         false, false, {11}, 0, {}, cutShort(70)},
+         false, false, {11}, 0, {}, {cutShort(70)}},
+        {"10 quick calls, 3 turn calls, 10 quick calls, the turn calls behind the caller's own", burst, false, false,
+         burstStubs, 3, {}, {}, 2},
+        {"a GET", "GET /GetSSOVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, false, {}, 0, {},
+         {"Invalid rpc request from 127.0.0.1", "Rpc connection from 127.0.0.1 closed: no Content-Length in the header"}},
+        {"a whole request, then a POST without Content-Length",
+         NumberedCall("Echo", 13) + "POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n{}", false, false,
+         {13}, 0, {}, {"Invalid rpc request from 127.0.0.1",
+                       "Rpc connection from 127.0.0.1 closed: no Content-Length in the header"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        turns->open = !c.behindOthers;
+        turns->open = !c.behindOthers && c.ownWaiting == 0;
         thread->inside = false;
         thread->open = !c.threadHeld;
         if (c.threadHeld) {
@@ -964,10 +995,15 @@ TEST_F(RpcServerTest, RequestsSentWithTheEndOfInputAreAnsweredBeforeTheConnectio
             ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 2; }));
         }
         const std::size_t runsBefore = turns->started();
+        const auto cutShortBefore = cutShortRecords();
 
         Peer caller;
         ASSERT_TRUE(caller.connect(port));
         ASSERT_TRUE(caller.sendAndEndInput(c.bytes));
+        if (c.ownWaiting > 0) {
+            ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == c.ownWaiting; }));
+            turns->open = true;
+        }
         if (c.threadHeld) {
             ASSERT_TRUE(WaitForEvent([&] { return RegisteredIOJobs(host) == std::vector<std::string>{"RpcListeningJob"}; }))
                 << "the reading has ended";
@@ -985,9 +1021,12 @@ TEST_F(RpcServerTest, RequestsSentWithTheEndOfInputAreAnsweredBeforeTheConnectio
             const std::string record = "Turn(" + std::to_string(stub) + ") rpc call from 127.0.0.1 not run: its connection is gone";
             EXPECT_TRUE(WaitForEvent([&] { return log.contains(record); })) << record;
         }
-        if (!c.record.empty()) {
-            EXPECT_TRUE(WaitForEvent([&] { return log.contains(c.record); })) << c.record;
+        for (const std::string& record : c.records) {
+            EXPECT_TRUE(WaitForEvent([&] { return log.contains(record); })) << record;
         }
+        const bool cutShortRow =
+            std::any_of(c.records.begin(), c.records.end(), [](const std::string& r) { return r.find("dropped") != std::string::npos; });
+        EXPECT_EQ(cutShortRecords() - cutShortBefore, cutShortRow ? 1 : 0);
         EXPECT_EQ(turns->started() - runsBefore, c.turnsRun);
 
         if (c.behindOthers) {
@@ -1004,6 +1043,136 @@ TEST_F(RpcServerTest, RequestsSentWithTheEndOfInputAreAnsweredBeforeTheConnectio
         ASSERT_TRUE(WaitForEvent([&] { return server->getConnectionCount() == 0; }));
     }
     EXPECT_EQ(server->requestBudget->used(), 0u);
+}
+
+// A call handed its place before its caller ended its input runs as one that
+// found a free place, though its thread comes only after the reading ended:
+// call 1 runs on the one blocking thread, call 2 waits its turn, a thread
+// holder queues behind call 1; call 1 ends and call 2 gets its place, then
+// the caller ends its input, then the thread comes free.
+TEST_F(RpcServerTest, ACallHandedItsPlaceBeforeItsCallerEndedItsInputRuns) {
+    using TestSupport::WaitForEvent;
+    const OneTurnPlace place = startWithOneTurnPlace();
+    const std::shared_ptr<TurnRecord>& turns = place.turns;
+    const std::shared_ptr<ThreadGate>& thread = place.thread;
+
+    Peer caller;
+    ASSERT_TRUE(caller.connect(static_cast<std::uint16_t>(server->port)));
+    caller.send(NumberedCall("Turn", 1) + NumberedCall("Turn", 2));
+    ASSERT_TRUE(WaitForEvent([&] { return turns->started() == 1 && server->getWaitingTurnCount() == 1; }));
+    ASSERT_TRUE(host.dispatcher.addBlockingJob(new ThreadHolder(thread)));
+    ASSERT_TRUE(WaitForEvent([&] { return host.blockingQueue.size() == 1; }));
+    turns->open = true;
+    // Call 2 holds the place and waits for the thread the holder took.
+    ASSERT_TRUE(WaitForEvent([&] {
+        return thread->inside.load() && server->getWaitingTurnCount() == 0 && host.blockingQueue.size() == 1;
+    }));
+    ASSERT_EQ(::shutdown(caller.fd, SHUT_WR), 0);
+    ASSERT_TRUE(WaitForEvent([&] { return RegisteredIOJobs(host) == std::vector<std::string>{"RpcListeningJob"}; }))
+        << "the reading has ended";
+    thread->open = true;
+    EXPECT_TRUE(caller.waitClosed());
+    EXPECT_NE(caller.buffer.find(R"("MethodOutput":1,"Result":true,"Stub":1})"), std::string::npos);
+    EXPECT_NE(caller.buffer.find(R"("MethodOutput":2,"Result":true,"Stub":2})"), std::string::npos);
+    EXPECT_EQ(turns->seen(), (std::vector<int>{1, 2}));
+    EXPECT_FALSE(log.contains("Turn(2) rpc call from 127.0.0.1 not run: its connection is gone"));
+}
+
+// No request of a caller that resets its connection is dropped without a
+// record: the call that runs when the reset comes ran, its reply reached
+// nobody; those waiting their turn and those the server holds not yet taken
+// (past the calls one connection may have in hand) are not run, each told
+// once: named, or past the first few counted.
+TEST_F(RpcServerTest, EveryRequestOfACallerThatResetsIsRunOrRecorded) {
+    using TestSupport::WaitForEvent;
+    const auto turns = std::make_shared<TurnRecord>();
+    const std::shared_ptr<void> opener(nullptr, [turns](void*) { turns->open = true; });
+    server->maxTurnsRunning = 1;
+    server->addMethod(RecordingTurnMethod(turns));
+    start();
+    const std::string gone = " rpc call from 127.0.0.1 not run: its connection is gone";
+    const std::string more = " more rpc requests from 127.0.0.1 not run: its connection is gone";
+    const std::string ran = "Turn(1) rpc call from 127.0.0.1 ran, but its reply reached nobody: its connection is gone";
+    const struct Case {
+        const char* name;
+        const char* tail;  // ten calls behind the eight in hand
+        bool endFirst;     // the caller ends its input before the reset
+    } cases[] = {
+        // The reset is read with the requests: none of the tail is taken.
+        {"resets", "Echo", false},
+        // The end of input first: the tail is taken, and each call of it that
+        // must wait counts as gone, no reply having been sent since; or the
+        // reset is read with the end and none is taken.
+        {"ends its input, then resets", "Turn", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        turns->open = false;
+        const std::size_t logged = log.messages().size();
+        Peer caller;
+        ASSERT_TRUE(caller.connect(static_cast<std::uint16_t>(server->port)));
+        // Eight turn calls fill what one connection has in hand: one runs,
+        // seven wait; the ten calls behind them stay with the connection.
+        std::string calls;
+        for (int stub = 1; stub <= 8; ++stub) calls += NumberedCall("Turn", stub);
+        for (int stub = 11; stub <= 20; ++stub) calls += NumberedCall(c.tail, stub);
+        caller.send(calls);
+        ASSERT_TRUE(WaitForEvent([&] {
+            return turns->seen().size() == 1 && server->getWaitingTurnCount() == 7 &&
+                   server->requestBudget->used() == calls.size();
+        }));
+        if (c.endFirst) {
+            ASSERT_TRUE(caller.sendAndEndInput(""));
+        }
+        caller.reset();
+        // What was said of this caller's calls, each call told once.
+        std::map<std::string, int> told;
+        int counted = 0;
+        const auto tally = [&] {
+            told.clear();
+            counted = 0;
+            const std::vector<std::string> messages = log.messages();
+            for (std::size_t i = logged; i < messages.size(); ++i) {
+                const std::string& message = messages[i];
+                if (message.size() > more.size() && message.compare(message.size() - more.size(), more.size(), more) == 0) {
+                    counted += std::stoi(message);
+                } else if (message.find(" rpc call from ") != std::string::npos) {
+                    ++told[message];
+                }
+            }
+            int tail = 0;
+            for (int stub = 11; stub <= 20; ++stub) tail += told.count(c.tail + ("(" + std::to_string(stub) + ")") + gone) > 0;
+            return tail + counted;
+        };
+        const auto waitingTold = [&] {
+            int count = 0;
+            for (int stub = 2; stub <= 8; ++stub) count += told.count("Turn(" + std::to_string(stub) + ")" + gone) > 0;
+            return count;
+        };
+        EXPECT_TRUE(WaitForEvent([&] { return tally() == 10 && waitingTold() == 7; }));
+        turns->open = true;
+        EXPECT_TRUE(WaitForEvent([&] {
+            tally();
+            return told.count(ran) > 0;
+        })) << ran;
+        EXPECT_TRUE(WaitForEvent(
+            [&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+        tally();
+        for (int stub = 2; stub <= 8; ++stub) EXPECT_EQ(told["Turn(" + std::to_string(stub) + ")" + gone], 1) << stub;
+        EXPECT_EQ(told[ran], 1);
+        // Ten told in the tail, none twice, and nothing else said.
+        int tail = 0;
+        for (int stub = 11; stub <= 20; ++stub) {
+            const int times = told[c.tail + ("(" + std::to_string(stub) + ")") + gone];
+            EXPECT_LE(times, 1) << stub;
+            tail += times;
+        }
+        EXPECT_EQ(tail + counted, 10);
+        EXPECT_LE(counted, 10 - 8) << "the first eight are named";
+        std::erase_if(told, [](const auto& entry) { return entry.second == 0; });
+        EXPECT_EQ(told.size(), 1u + 7u + static_cast<std::size_t>(tail));
+        turns->order.clear();
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -316,6 +317,18 @@ public:
     PluginHostInterfaceImpl hostInterface{nullptr, nullptr, plugins, sink};
     TestPlugin plugin{&hostInterface};
 };
+
+// The IO jobs registered with the host, by name. A job leaves the list
+// under its lock before it is deleted, so the lock keeps them all alive.
+inline std::vector<std::string> RegisteredIOJobs(Host& host) {
+    std::vector<std::string> names;
+    for (const auto& thread : host.dispatcher.ioJobThreads) {
+        Utilities::SyncLock lock(thread->activeJobs.get());
+        for (std::size_t i = 0; PluginJob* job = thread->activeJobs->at(i); ++i) names.push_back(job->name.str());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // A method whose body is a function of the test.
 class FunctionMethod : public RpcMethod {

@@ -424,26 +424,33 @@ TEST(FileTest, CopiesAsideAreKeptOnceAndOnlyTheNewestFew) {
 
 // The copy just made always stays and `kept` names a file that is there:
 // the bound goes by last-write time, never by the stamp in the names, which
-// a clock set ahead or another zone wrote; the same bytes in any kept copy
-// make no new one, and that copy counts as new: it outlives the next copies
-// as a new one would. A file of a copy's name that the agent did not make
-// neither counts nor goes.
+// a clock set ahead or another zone wrote, and a time later than now counts
+// older than any other; the same bytes in any kept copy make no new one, and
+// that copy counts as new: it outlives the next copies as a new one would.
+// A file of a copy's name that the agent did not make (a user's file, or a
+// second link to one) neither counts nor goes nor is renewed.
 TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
+    constexpr int kNextNine = int(Utilities::kCopiesAsideKept) - 1;
     const struct Case {
         const char* name;
         bool stampsDescending;  // else ascending with the last-write times
-        int hoursFromNow;       // of the oldest of the ten earlier copies
+        int hoursFromNow;       // of the oldest of the earlier copies
         int sameBytesAs;        // the earlier copy holding the bytes kept, or -1
         int removed;            // the earlier copy that goes, or -1
         int thenOthers = 0;     // copies of other text kept aside afterwards
+        int earlierCopies = 10;
+        bool usersLinkHoldsBytes = false;  // the user's file is a second link to it
     } cases[] = {
         {"ten copies from a clock once set ahead", false, 1, -1, 0},
         {"ten copies of later stamps and earlier times", true, -20, -1, 0},
         {"ten older copies", false, -20, -1, 0},
         {"the same bytes as a copy that is not the newest", false, -20, 3, -1},
         // The next nine copies take the nine others, as after a new copy.
-        {"the oldest copy holds the text; keep it aside, then other text", false, -20, 0, -1,
-         int(Utilities::kCopiesAsideKept) - 1},
+        {"the oldest copy holds the text; keep it aside, then other text", false, -20, 0, -1, kNextNine},
+        {"nine copies last written in the future; keep E1 aside, then E2 and more", false, 1, -1, -1, kNextNine,
+         9},
+        {"ten copies in the future, the oldest holds E1: named, then E2 and more", false, 1, 0, -1, kNextNine},
+        {"a second link to a user's file holds the bytes under a copy's name", false, -20, -1, 0, 0, 10, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,24 +458,37 @@ TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
         const std::string path = dir / "config.xml";
         const auto now = fs::file_time_type::clock::now();
         std::vector<std::string> earlier;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < c.earlierCopies; ++i) {
             const int stamp = c.stampsDescending ? 9 - i : i;
             earlier.push_back(dir / ("config.xml.edited-2099010100000" + std::to_string(stamp)));
             WriteOwnerOnlyFile(earlier.back(), "copy " + std::to_string(i));
             fs::last_write_time(earlier.back(), now + std::chrono::hours(c.hoursFromNow + i));
         }
-        const std::string users = dir / "config.xml.edited-19990101000000";
-        WriteUsersFile(users, "a user's file");
         const std::string data = c.sameBytesAs >= 0 ? "copy " + std::to_string(c.sameBytesAs) : "new text";
+        const std::string users = dir / "config.xml.edited-19990101000000";
+        if (c.usersLinkHoldsBytes) {
+            // Owner-only and the agent's user's, as the agent's own: only the
+            // second link tells.
+            WriteOwnerOnlyFile(dir / "mine.xml", data);
+            fs::create_hard_link(dir / "mine.xml", users);
+        } else {
+            WriteUsersFile(users, "a user's file");
+        }
+        fs::last_write_time(users, now - std::chrono::hours(30));
+        const auto usersTime = fs::last_write_time(users);
 
         DualString kept;
         ASSERT_TRUE(Utilities::KeepCopyAside(path, "edited", data, 0600, kept));
         EXPECT_EQ(ReadFileBytes(kept.str()), data) << "what `kept` names is there";
         if (c.sameBytesAs >= 0) {
             EXPECT_EQ(kept.str(), earlier[size_t(c.sameBytesAs)]);
+        } else {
+            EXPECT_NE(kept.str(), users) << "a copy of the agent's own is made";
+            EXPECT_EQ(fs::hard_link_count(kept.str()), 1u);
         }
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(fs::exists(earlier[size_t(i)]), i != c.removed) << i;
+        for (int i = 0; i < c.earlierCopies; ++i) EXPECT_EQ(fs::exists(earlier[size_t(i)]), i != c.removed) << i;
         EXPECT_TRUE(fs::exists(users));
+        EXPECT_EQ(fs::last_write_time(users), usersTime) << "the user's file keeps its times";
         size_t copies = 0;
         for (const auto& entry : fs::directory_iterator(dir.path()))
             copies += entry.path().filename().string().rfind("config.xml.edited-", 0) == 0 ? 1 : 0;
@@ -481,8 +501,64 @@ TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
         }
         if (c.thenOthers > 0) {
             EXPECT_EQ(ReadFileBytes(kept.str()), data) << "the named copy exists";
-            for (int i = 1; i < 10; ++i) EXPECT_FALSE(fs::exists(earlier[size_t(i)])) << i;
+            // The earlier copies make room, oldest first, the named one aside.
+            std::vector<int> others;
+            for (int i = 0; i < c.earlierCopies; ++i)
+                if (i != c.sameBytesAs) others.push_back(i);
+            const size_t room = Utilities::kCopiesAsideKept - 1 - size_t(c.thenOthers);
+            for (size_t k = 0; k < others.size(); ++k)
+                EXPECT_EQ(fs::exists(earlier[size_t(others[k])]), k + room >= others.size()) << others[k];
         }
+    }
+}
+
+// Only the agent's own copy holding the bytes is renewed: never a file
+// reached through a symbolic link under the copy's name, a second link to a
+// user's file, another user's file, or one of a user's mode.
+TEST(FileTest, RenewIfHoldsRenewsOnlyTheAgentsOwnCopy) {
+    enum Kind { kAgents, kOtherBytes, kLinkToAgents, kSecondLink, kOtherUsers, kUsersMode };
+    const struct Case {
+        const char* name;
+        Kind kind;
+        bool renewed;
+    } cases[] = {
+        {"the agent's copy", kAgents, true},
+        {"the agent's copy of other bytes", kOtherBytes, false},
+        {"a symbolic link to the agent's copy", kLinkToAgents, false},
+        {"a second link to a user's owner-only file", kSecondLink, false},
+        {"another user's owner-only file", kOtherUsers, false},
+        {"a file of a user's mode", kUsersMode, false},
+    };
+    const std::string data = "the bytes";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string copy = dir / "config.xml.edited-20200101000000";
+        const std::string other = dir / "elsewhere.xml";
+        switch (c.kind) {
+            case kAgents: WriteOwnerOnlyFile(copy, data); break;
+            case kOtherBytes: WriteOwnerOnlyFile(copy, "The bytes"); break;
+            case kLinkToAgents:
+                WriteOwnerOnlyFile(other, data);
+                fs::create_symlink(other, copy);
+                break;
+            case kSecondLink:
+                WriteOwnerOnlyFile(other, data);
+                fs::create_hard_link(other, copy);
+                break;
+            case kOtherUsers:
+                WriteOwnerOnlyFile(copy, data);
+                // Only root can give a file away; elsewhere the row cannot be made.
+                if (chown(copy.c_str(), 65534, 65534) != 0) continue;
+                break;
+            case kUsersMode: WriteUsersFile(copy, data); break;
+        }
+        const std::string real = c.kind == kLinkToAgents ? other : copy;
+        fs::last_write_time(real, fs::file_time_type::clock::now() - std::chrono::hours(5));
+        const auto before = fs::last_write_time(real);
+        EXPECT_EQ(Utilities::RenewIfHolds(copy, data), c.renewed);
+        EXPECT_EQ(fs::last_write_time(real) > before, c.renewed);
+        EXPECT_EQ(ReadFileBytes(real), c.kind == kOtherBytes ? "The bytes" : data);
     }
 }
 

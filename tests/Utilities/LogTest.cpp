@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -196,6 +198,78 @@ TEST(LogTest, RecordsAFileCannotTakeGoToTheFallback) {
     EXPECT_EQ(taken[1].getLevel(), Utilities::kLogError);
 }
 
+// While it lives, files of this process cannot grow past `limit` bytes, as
+// on a full disk: a write past it is cut short and then fails. The window is
+// one record: the limit holds for every file of the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        if (getrlimit(RLIMIT_FSIZE, &saved_) != 0 || sigaction(SIGXFSZ, &ignore, &savedAction_) != 0) return;
+        ignoring_ = true;
+        rlimit low = saved_;
+        low.rlim_cur = limit;
+        set_ = setrlimit(RLIMIT_FSIZE, &low) == 0;
+    }
+    ~FileSizeLimit() {
+        if (set_) setrlimit(RLIMIT_FSIZE, &saved_);
+        if (ignoring_) sigaction(SIGXFSZ, &savedAction_, nullptr);
+    }
+    bool set() const { return set_; }
+
+private:
+    rlimit saved_{};
+    struct sigaction savedAction_ {};
+    bool ignoring_ = false;
+    bool set_ = false;
+};
+
+// The file holds whole lines only: a record cut short by a full disk leaves
+// none of its bytes (it goes to the fallback), and a line another writer
+// left without its end does not take in the next record.
+TEST(LogTest, NoRecordJoinsALineLeftWithoutItsEnd) {
+    const struct {
+        const char* name;
+        std::string before;
+        std::size_t room;  // bytes a full disk lets the record have; 0: no limit
+        std::string after;
+    } cases[] = {
+        {"cut short by a full disk", "TAG_INFO first\r\n", 5, "TAG_INFO first\r\nTAG_INFO next\r\n"},
+        {"left mid-line", "TAG_INFO first\r\nTAG_INFO sec", 0,
+         "TAG_INFO first\r\nTAG_INFO sec\r\nTAG_INFO next\r\n"},
+        {"left after its CR", "TAG_INFO first\r\nTAG_INFO second\r", 0,
+         "TAG_INFO first\r\nTAG_INFO second\r\nTAG_INFO next\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir;
+        const std::string path = dir / "x.log";
+        WriteFileBytes(path, c.before);
+        std::vector<LogRecord> taken;
+        Log fallback(8);
+        fallback.addStorage(new CapturingStorage(&taken));
+        LogFile file(path);
+        file.timeStampFlag = false;
+        file.fallback = &fallback;
+        file.fallbackLabel = "[x.log] ";
+        if (c.room != 0) {
+            bool written = true;
+            {
+                FileSizeLimit full(c.before.size() + c.room);
+                ASSERT_TRUE(full.set());
+                written = file.write(LogRecord(5, "cut short", 0, "", 0));
+            }
+            EXPECT_FALSE(written);
+            EXPECT_EQ(ReadFileBytes(path), c.before) << "no part of the record stays";
+            ASSERT_FALSE(taken.empty());
+            EXPECT_EQ(taken.back().getMessage().str(), "[x.log] cut short");
+        }
+        EXPECT_TRUE(file.write(LogRecord(2, "next", 0, "", 0)));
+        EXPECT_EQ(ReadFileBytes(path), c.after);
+    }
+}
+
 TEST(LogTest, EmitsOnlyWhenVerbosityAndChannelLevelAllow) {
     LevelGuard guard;
     const struct {
@@ -295,7 +369,9 @@ TEST(LogTest, RotatesOnlyPastTheLimit) {
         TempFolder dir;
         const std::string path = dir / c.name;
         WriteFileBytes(path, "");
-        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.sizeAfterWrite - 3)), 0);  // sparse
+        // Sparse, and ending in a whole line, as a log does.
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.sizeAfterWrite - 5)), 0);
+        std::ofstream(path, std::ios::binary | std::ios::app) << "\r\n";
         LogFile file(path);
         file.timeStampFlag = false;
         file.tagFlag = false;

@@ -1,10 +1,12 @@
 #include "Rpc/RpcSocket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -76,6 +78,13 @@ bool IsBroken(const TcpSocket& socket) {
     // Reported whatever is asked for; a peer's end of input alone is not.
     pollfd entry{socket.getHandle(), 0, 0};
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool UnacknowledgedBytes(const TcpSocket& socket, std::uint64_t& bytes) {
+    int queued = 0;
+    if (::ioctl(socket.getHandle(), SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+    bytes = static_cast<std::uint64_t>(queued);
+    return true;
 }
 
 std::uint32_t ConnectWithin(TcpSocket& socket, const Utilities::DualString& ip, std::uint16_t port,

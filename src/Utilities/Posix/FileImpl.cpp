@@ -104,7 +104,10 @@ FileHandle FileImpl::create() {
 
 FileHandle FileImpl::openAppend() {
     close();
-    handle_ = OpenFile(getPath().str(), O_WRONLY | O_CREAT | O_APPEND);
+    // Readable too where allowed, so that a writer can see how the file ends.
+    handle_ = OpenFile(getPath().str(), O_RDWR | O_CREAT | O_APPEND);
+    if (handle_ == kInvalidFileHandle && System::GetLastError() == ErrorCode::kAccessDenied)
+        handle_ = OpenFile(getPath().str(), O_WRONLY | O_CREAT | O_APPEND);
     return handle_;
 }
 
@@ -232,6 +235,25 @@ bool FileWrite(FileHandle handle, const void* data, size_t size) {
         size -= static_cast<size_t>(count);
     }
     return true;
+}
+
+std::int64_t FileReadAt(FileHandle handle, std::uint64_t offset, void* buffer, size_t size) {
+    ssize_t count;
+    do {
+        count = ::pread(handle, buffer, size, static_cast<off_t>(offset));
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) Fail();
+    return count;
+}
+
+bool FileTruncate(FileHandle handle, std::uint64_t size) {
+    int rc;
+    do {
+        rc = ::ftruncate(handle, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    Fail();
+    return false;
 }
 
 bool FileGetSize(FileHandle handle, std::uint64_t& size) {
@@ -449,8 +471,10 @@ bool ForEachEntry(const DualString& folder, const std::function<void(int, const 
     return true;
 }
 
+// A file with a second link is a user's (`ln`), whatever its name: its times
+// and its names are what the user keeps under the other one.
 bool IsAgentsFile(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 // The folder's descriptor when it is a real folder of this process's user,

@@ -147,7 +147,10 @@ void KeepFailedImport(const DualString& upload) {
             others.emplace_back(entry.lastWriteTime, entry.name);
     }
     if (others.size() < kFailedImportsKept) return;
-    std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Newest first; a time in the future never outranks a file kept since.
+    const std::uint64_t now = Utilities::CurrentFileTime();
+    std::sort(others.begin(), others.end(),
+              [now](const auto& a, const auto& b) { return Utilities::WrittenEarlier(b.first, a.first, now); });
     std::vector<DualString> older;
     for (std::size_t i = kFailedImportsKept - 1; i < others.size(); ++i) older.push_back(others[i].second);
     Utilities::SweepReport report;

@@ -127,6 +127,11 @@ DualString ReadFailure(const DualString& path) {
     return "could not read " + path.str() + ", " + Utilities::System::GetLastErrorMessage().str();
 }
 
+void MarkStaticCsvLoaded() {
+    Utilities::SyncLock lock(gVeldrakeConfig);
+    gVeldrakeConfig.StaticCsvLoaded = true;
+}
+
 // Takes in a version of the file not read yet, under gStaticCsvLock. The
 // poller applies every pair of it; a rewrite that finds an edit just before
 // its rename applies only what the edit changed, so the method's own change
@@ -155,6 +160,13 @@ StaticCsvCheck TakeIn(const DualString& path, bool onlyEdited, DualString& cause
         return StaticCsvCheck::kFailed;
     }
     file->close();
+    // Re-applying those bytes would put their pairs back over newer logons
+    // that sources or peers made at listed IPs since.
+    if (state.known && bytes == state.bytes) {
+        MarkStaticCsvLoaded();
+        state.version = version;
+        return StaticCsvCheck::kTakenIn;
+    }
     if (IsUtf16(bytes)) {
         cause = path.str() + " is UTF-16 text; the agent reads and writes it as UTF-8 and leaves it as it is";
         // Named once per version, not at every check.
@@ -179,12 +191,10 @@ StaticCsvCheck TakeIn(const DualString& path, bool onlyEdited, DualString& cause
     for (const auto& [ip, name] : state.pairs) {
         if (content.pairs.find(ip) == content.pairs.end()) table.removeUser(ip);
     }
-    {
-        Utilities::SyncLock lock(gVeldrakeConfig);
-        gVeldrakeConfig.StaticCsvLoaded = true;
-    }
+    MarkStaticCsvLoaded();
     state.known = true;
     state.version = version;
+    state.bytes = std::move(bytes);
     state.pairs = std::move(content.pairs);
     state.keptLines = std::move(content.keptLines);
     return StaticCsvCheck::kTakenIn;
@@ -323,6 +333,7 @@ StaticCsvSaved StaticCsvRewrite::write() {
         // edit made since the rename is no version of the agent's.
         state.known = true;
         state.version = placed;
+        state.bytes = text;
         state.pairs = std::move(written);
         return StaticCsvSaved{true, DualString()};
     }

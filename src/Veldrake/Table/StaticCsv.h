@@ -28,6 +28,9 @@ void SetDefaultStaticCsvPath(const Utilities::DualString& path);
 struct StaticCsvPollState {
     bool known = false;             // a version was read or written
     Utilities::FileState version;  // of the file as last read or written
+    // Its bytes then: a change of the file's entry alone (a chmod, a touch,
+    // times put back on the same bytes) is no edit and applies nothing.
+    std::string bytes;
     std::map<std::string, std::string> pairs;  // IP -> user name, byte-wise IP order
     // Lines that are not an address and a name, kept as they stand, in order.
     std::vector<std::string> keptLines;

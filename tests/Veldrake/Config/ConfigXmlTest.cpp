@@ -872,6 +872,11 @@ TEST_F(ConfigTest, AHandEditIsKeptAsideBeforeTheNextSave) {
     EXPECT_EQ(ReadFileBytes(named), byHand + "  ") << records_[0];
     EXPECT_EQ(edited().size(), 10u);
     EXPECT_FALSE(fs::exists(root_ / "install/config.xml.edited-20990101000000")) << "the oldest went";
+    // The next edit's copy takes another of those, never the one just named.
+    WriteFileBytes(configPath(), byHand + "   ");
+    ASSERT_TRUE(c.save(configPath()));
+    EXPECT_EQ(ReadFileBytes(named), byHand + "  ") << "the copy the record named is still there";
+    EXPECT_EQ(edited().size(), 10u);
 
     // Without room for the copy the edited file stays and nothing is written.
     if (geteuid() != 0) {

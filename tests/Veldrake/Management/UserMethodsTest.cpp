@@ -343,6 +343,20 @@ TEST_F(UserMethodsTest, OnlyTheNewestTenFailedImportsAreKeptOwnerOnly) {
     EXPECT_FALSE(fs::exists(folder / "bad2.csv"));
     EXPECT_TRUE(fs::exists(folder / "bad3.csv"));
 
+    // Files last written in the future (a clock once set ahead) never
+    // outrank one kept since: the next file kept takes one of them.
+    int ahead = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        fs::last_write_time(entry.path(), fs::file_time_type::clock::now() + std::chrono::hours(++ahead));
+    for (const char* name : {"first.csv", "second.csv"}) {
+        const std::string upload = root_ / name;
+        WriteFileBytes(upload, "10.0.0.300,CORP\\ann\n");
+        EXPECT_FALSE(importUpload(upload, context));
+    }
+    EXPECT_TRUE(fs::exists(folder / "first.csv")) << "the file kept before stays";
+    EXPECT_TRUE(fs::exists(folder / "second.csv"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 10);
+
     // A link in the folder's place is not followed: what it names stays as it is.
     const fs::path elsewhere = root_ / "elsewhere";
     fs::create_directory(elsewhere);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,81 @@ TEST_F(StaticCsvPollTest, AnUnchangedFileIsNotReadAgainAndTheAgentsOwnRewriteCha
     EXPECT_TRUE(check());
     EXPECT_TRUE(TableWatcher().told.empty());
     EXPECT_EQ(Stored("10.0.0.1").LoginTime, before.LoginTime) << "times are not refreshed";
+}
+
+// A change of the file's entry alone applies nothing, whether a check read
+// the version known or the agent wrote it, and whether a check or a rewrite
+// meets the change: a newer logon a peer put at a listed IP stays, and the
+// file is not read again at each check. An edit that kept the size and put
+// the time back is still taken in.
+TEST_F(StaticCsvPollTest, AChangeOfTheFileEntryAloneAppliesNothing) {
+    const struct Case {
+        const char* name;
+        std::function<bool(const std::string& known)> change;
+        bool edit;
+    } cases[] = {
+        {"its mode changed", [this](const std::string&) { return chmod(path().c_str(), 0640) == 0; }, false},
+        {"its last-write time set to now",
+         [this](const std::string&) {
+             const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+             return utimensat(AT_FDCWD, path().c_str(), times, 0) == 0;
+         },
+         false},
+        {"the same bytes written again, the time put back",
+         [this](const std::string& known) { return EditKeepingSizeAndTime(path(), known); }, false},
+        {"an edit of the same size, the time put back",
+         [this](const std::string& known) {
+             std::string edited = known;
+             edited.replace(edited.find("CORP\\ann"), 8, "CORP\\bob");
+             return EditKeepingSizeAndTime(path(), edited);
+         },
+         true},
+    };
+    const auto rewrite = [this] {
+        StaticCsvRewrite rewrite(path());
+        return rewrite.write().saved;
+    };
+    UserInfo roaming = MakeStatic("10.0.0.50", "CORP\\roaming");
+    roaming.IdentifyMechanism = 4;
+    for (const Case& c : cases) {
+        for (const bool agentWrote : {false, true}) {
+            for (const bool byRewrite : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (agentWrote ? ", the agent's own version" : ", a version read") +
+                             (byRewrite ? ", met by a rewrite" : ", met by a check"));
+                gStaticCsvPollState = StaticCsvPollState();
+                clearTable();
+                write("10.0.0.50,CORP\\static\n10.0.0.51,CORP\\ann\n");
+                ASSERT_TRUE(check());
+                if (agentWrote) {
+                    ASSERT_TRUE(rewrite());
+                }
+                table().addOrUpdateUser("10.0.0.50", roaming, false);
+                TableWatcher().told.clear();
+                const std::string known = ReadFileBytes(path());
+                Utilities::FileState now;
+                ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+                    return c.change(known) && Utilities::GetFileState(path(), now) &&
+                           !(now == gStaticCsvPollState.version);
+                })) << "the file's entry changed";
+
+                if (byRewrite) {
+                    ASSERT_TRUE(rewrite());
+                } else {
+                    EXPECT_TRUE(check());
+                }
+                if (c.edit) {
+                    EXPECT_EQ(Stored("10.0.0.51").UserName.str(), "CORP\\bob");
+                    const Entries& told = TableWatcher().told;
+                    EXPECT_NE(std::find(told.begin(), told.end(), "updated 10.0.0.51"), told.end());
+                    continue;
+                }
+                EXPECT_EQ(entries(), (Entries{"10.0.0.50|CORP\\roaming|4", "10.0.0.51|CORP\\ann|1024"}));
+                EXPECT_TRUE(TableWatcher().told.empty());
+                ASSERT_TRUE(Utilities::GetFileState(path(), now));
+                EXPECT_EQ(gStaticCsvPollState.version, now) << "the new entry is known, not read at each check";
+            }
+        }
+    }
 }
 
 TEST_F(StaticCsvPollTest, ADroppedLineRemovesItsIpWhateverHoldsItAndADeletedFileRemovesNothing) {
