@@ -158,9 +158,11 @@ bool IsBroken(const TcpSocket& socket) {
     return peer == nullptr || peer->reset || peer->shut;
 }
 
-std::uint64_t BytesAcknowledged(const TcpSocket& socket) {
+bool UnacknowledgedBytes(const TcpSocket& socket, std::uint64_t& bytes) {
     const Peer* peer = Find(socket.getHandle());
-    return peer == nullptr || peer->reset ? 0 : peer->acknowledged;
+    if (peer == nullptr || peer->reset) return false;
+    bytes = peer->sent.size() - std::min<std::uint64_t>(peer->acknowledged, peer->sent.size());
+    return true;
 }
 
 bool IsResourceShortage(std::uint32_t code) {
