@@ -105,12 +105,8 @@ void RpcDropRequestsNotTaken(RpcConnection& connection, const char* why) {
     if (count == 0) return;
     const std::string peer = RpcLogSafe(connection.getPeerIp().str());
     for (const RpcConnection::Unrun& unrun : names) {
-        if (unrun.methodName.empty()) {
-            ULOG_WARNING("Rpc request from %s not run: %s", peer.c_str(), why);
-        } else {
-            ULOG_WARNING("%s(%d) rpc call from %s not run: %s", RpcLogSafe(unrun.methodName.str()).c_str(),
-                         static_cast<int>(unrun.stub), peer.c_str(), why);
-        }
+        ULOG_WARNING("%s(%d) rpc call from %s not run: %s", RpcLogSafe(unrun.methodName.str()).c_str(),
+                     static_cast<int>(unrun.stub), peer.c_str(), why);
     }
     if (count > names.size()) {
         ULOG_WARNING("%zu more rpc requests from %s not run: %s", count - names.size(), peer.c_str(), why);
@@ -272,6 +268,8 @@ bool RpcConnection::giveWay() {
     {
         Utilities::SyncLock lock(this);
         if (displaced || state != kStateOpen) return false;
+        // Its whole requests not yet taken are dropped with the rest, each told.
+        RpcDropRequestsNotTaken(*this, "its connection is gone");
         displaced = true;
         roomWanted = false;
         if (budget) budget->give(receiveBuffer.size());
@@ -468,6 +466,9 @@ std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
 
 std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::size_t named) {
     Utilities::SyncLock lock(this);
+    // Behind a frame that can never be read nothing is a request, as on an
+    // open connection; that frame has its own record.
+    if (invalidFrame) return 0;
     std::size_t count = 0;
     std::size_t whole = 0;
     const std::string_view bytes = receiveBuffer.view();
@@ -475,20 +476,17 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
         const std::string_view rest = bytes.substr(whole);
         const std::size_t length = RpcProtocol::frameLength(rest, maxBody.load());
         if (length == 0 || length > rest.size()) break;
-        if (names.size() < named) {
-            // Read without storing any file it carries: only its name and Stub matter.
-            std::unique_ptr<RpcRequest> request;
-            std::size_t taken = 0;
-            Unrun unrun;
-            if (Guarded("read", [&] {
-                    return RpcProtocol::read(rest.substr(0, length), taken, request, RpcUploads(), maxBody.load()) ==
-                           RpcReadResult::kFrame;
-                })) {
-                unrun.methodName = request->MethodName;
-                unrun.stub = request->Stub;
-            }
-            names.push_back(std::move(unrun));
+        // Read as a reader would take it; a file it carried goes at once.
+        std::unique_ptr<RpcRequest> request;
+        std::size_t taken = 0;
+        if (!Guarded("read", [&] {
+                return RpcProtocol::read(rest.substr(0, length), taken, request, uploads, maxBody.load()) ==
+                       RpcReadResult::kFrame;
+            })) {
+            break;
         }
+        request->removeStoredFiles();
+        if (names.size() < named) names.push_back(Unrun{request->MethodName, request->Stub});
         whole += length;
         ++count;
     }
