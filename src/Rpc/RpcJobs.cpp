@@ -108,7 +108,13 @@ bool TakeRequests(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
         RpcRequestProcessingJob::Dispatch(std::make_unique<RpcRequestProcessingJob>(
             plugin, NextJobId(plugin), server, connection, std::move(request)));
     }
-    if (!connection->hasInvalidFrame()) return true;
+    if (!connection->hasInvalidFrame()) {
+        // A connection that ended (after its reader, maybe) takes nothing
+        // more: the whole requests it holds are told.
+        if (connection->getState() == RpcConnection::kStateFailed)
+            RpcDropRequestsNotTaken(*connection, "its connection is gone");
+        return true;
+    }
     if (!knownInvalid) {
         const std::string peer = RpcLogSafe(connection->getPeerIp().str());
         ULOG_ERROR("Invalid rpc request from %s", peer.c_str());
