@@ -1,0 +1,182 @@
+// The RPC framework's socket calls over the scripted peers of
+// FakeRpcSocket.h. Errors are reported as the platform's calls report them:
+// the Windows socket code, also left as the thread's last error.
+#include "FakeRpcSocket.h"
+
+#include <algorithm>
+
+#include "Rpc/RpcSocket.h"
+#include "Utilities/Posix/SocketError.h"
+
+namespace FakeRpcSocket {
+
+namespace {
+
+std::uint64_t gChanges = 0;
+
+std::uint32_t Fail(std::uint32_t code) {
+    return static_cast<std::uint32_t>(Utilities::FailWith(code));
+}
+
+}  // namespace
+
+std::map<int, Peer>& Peers() {
+    static std::map<int, Peer> peers;
+    return peers;
+}
+
+Peer* Find(int handle) {
+    const auto found = Peers().find(handle);
+    return found == Peers().end() ? nullptr : &found->second;
+}
+
+std::uint64_t Changes() {
+    return gChanges;
+}
+
+void NoteChange() {
+    ++gChanges;
+}
+
+void Deliver(Peer& peer, const std::string& piece) {
+    if (piece.empty() || peer.ended || peer.reset) return;
+    peer.pieces.push_back(piece);
+    NoteChange();
+}
+
+void End(Peer& peer) {
+    if (peer.ended || peer.reset) return;
+    peer.ended = true;
+    NoteChange();
+}
+
+void Reset(Peer& peer, bool discardUnread) {
+    if (peer.reset) return;
+    peer.reset = true;
+    peer.resetErrorPending = true;
+    if (discardUnread) peer.pieces.clear();
+    NoteChange();
+}
+
+}  // namespace FakeRpcSocket
+
+using FakeRpcSocket::Find;
+using FakeRpcSocket::Peer;
+using Utilities::TcpSocket;
+namespace Code = Utilities::SocketError;
+
+namespace RpcSocket {
+
+std::uint32_t SetNonBlocking(TcpSocket&) {
+    return 0;
+}
+
+std::uint32_t SetReuseAddress(TcpSocket&) {
+    return 0;
+}
+
+std::uint32_t SetKeepAlive(TcpSocket&) {
+    return 0;
+}
+
+std::uint32_t SetNoDelay(TcpSocket&) {
+    return 0;
+}
+
+// Nothing listens or connects here: the target hands the server its
+// connections itself.
+std::uint32_t Listen(TcpSocket&, int) {
+    return FakeRpcSocket::Fail(Code::kOperationNotSupported);
+}
+
+std::uint32_t Accept(TcpSocket&, std::unique_ptr<TcpSocket>&) {
+    return FakeRpcSocket::Fail(Code::kOperationNotSupported);
+}
+
+std::uint32_t ConnectWithin(TcpSocket&, const Utilities::DualString&, std::uint16_t, std::uint32_t) {
+    return FakeRpcSocket::Fail(Code::kOperationNotSupported);
+}
+
+std::uint32_t Receive(TcpSocket& socket, char* buffer, std::size_t length, std::size_t& received) {
+    received = 0;
+    Peer* peer = Find(socket.getHandle());
+    if (peer == nullptr) return FakeRpcSocket::Fail(Code::kNotASocket);
+    // A socket shut on this side reads as closed, whatever came.
+    if (peer->shut) return 0;
+    if (!peer->pieces.empty() && length > 0) {
+        std::string& piece = peer->pieces.front();
+        received = std::min(length, piece.size());
+        std::copy_n(piece.data(), received, buffer);
+        peer->received.append(piece, 0, received);
+        piece.erase(0, received);
+        if (piece.empty()) peer->pieces.pop_front();
+        FakeRpcSocket::NoteChange();
+        return 0;
+    }
+    if (peer->reset) {
+        // Reported once; after that a read sees the end, and the socket is broken.
+        if (!peer->resetErrorPending) return 0;
+        peer->resetErrorPending = false;
+        FakeRpcSocket::NoteChange();
+        return FakeRpcSocket::Fail(Code::kConnectionReset);
+    }
+    if (peer->ended) {
+        if (!peer->endRead) {
+            peer->endRead = true;
+            peer->sentAtEndRead = peer->sent.size();
+            FakeRpcSocket::NoteChange();
+        }
+        return 0;
+    }
+    return FakeRpcSocket::Fail(Code::kWouldBlock);
+}
+
+std::uint32_t Send(TcpSocket& socket, const char* data, std::size_t length, std::size_t& sent) {
+    sent = 0;
+    Peer* peer = Find(socket.getHandle());
+    if (peer == nullptr) return FakeRpcSocket::Fail(Code::kNotASocket);
+    if (peer->reset) return FakeRpcSocket::Fail(Code::kConnectionReset);
+    if (peer->shut) return FakeRpcSocket::Fail(Code::kShutdown);
+    if (length == 0) return 0;
+    if (peer->window == 0) return FakeRpcSocket::Fail(Code::kWouldBlock);
+    sent = std::min({length, peer->window, peer->sendPiece});
+    if (peer->window != SIZE_MAX) peer->window -= sent;
+    peer->sent.append(data, sent);
+    FakeRpcSocket::NoteChange();
+    return 0;
+}
+
+void Shutdown(TcpSocket& socket) {
+    Peer* peer = Find(socket.getHandle());
+    if (peer == nullptr || peer->shut) return;
+    peer->shut = true;
+    FakeRpcSocket::NoteChange();
+}
+
+bool IsBroken(const TcpSocket& socket) {
+    const Peer* peer = Find(socket.getHandle());
+    return peer == nullptr || peer->reset || peer->shut;
+}
+
+bool UnacknowledgedBytes(const TcpSocket& socket, std::uint64_t& bytes) {
+    const Peer* peer = Find(socket.getHandle());
+    if (peer == nullptr || peer->reset) return false;
+    bytes = peer->sent.size() - std::min<std::uint64_t>(peer->acknowledged, peer->sent.size());
+    return true;
+}
+
+bool IsResourceShortage(std::uint32_t code) {
+    return code == Code::kTooManyOpenSockets || code == Code::kNoBufferSpace;
+}
+
+void ReleaseFreeMemory() {}
+
+std::uint32_t GetPeer(const TcpSocket& socket, Utilities::DualString& ip, std::uint32_t& port) {
+    const Peer* peer = Find(socket.getHandle());
+    if (peer == nullptr) return FakeRpcSocket::Fail(Code::kNotConnected);
+    ip = peer->ip;
+    port = peer->port;
+    return 0;
+}
+
+}  // namespace RpcSocket

@@ -1,0 +1,873 @@
+// Drives an RPC server's receive path (reading, taking requests, the end of
+// input, a reset) over scripted peers: the input writes requests, raw bytes
+// and frames cut short, delivers them in pieces, lets the peers stop and
+// resume reading, ends or resets each connection at a place of its choice
+// and picks the order in which the host runs the jobs. Everything runs on
+// this thread, one job at a time, as one order the host's threads could take.
+//
+// Once nothing is left to run it checks that every whole request the server
+// read is answered once or recorded as not run, that a half-closed peer that
+// still reads is not taken for gone, that a connection whose peer ended its
+// input closes after its last reply, and that every request byte goes back
+// to the budget.
+//
+// The input: a byte of settings (bit 0: two connections; bit 1: the socket's
+// watcher takes a reset's error before the read; bit 2: a reset loses what
+// was not read yet; bit 3: two turn calls at once, else one; bits 4-5: the
+// request budget; bits 6-7: the longest body), a second (bits 0-1: waiting
+// turn calls per address; bits 2-3: remote calls at once; bit 4: a peer still
+// there at the end resets rather than ends its input; bits 5-6: the most a
+// send takes at once), then one byte an operation (bits 0-3, see play();
+// bits 4-6 its argument; bit 7 the connection), some with bytes of their own.
+//
+// QM_RPC_RECEIVE_VERBOSE prints what each input did; QM_RPC_RECEIVE_IGNORE
+// names the kinds of broken invariant that do not fail an input (see Counts).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "FakeRpcSocket.h"
+#include "Plugin/Plugin.h"
+#include "Plugin/PluginJob.h"
+#include "Rpc/RpcConnection.h"
+#include "Rpc/RpcEndPoint.h"
+#include "Rpc/RpcJobs.h"
+#include "Rpc/RpcLog.h"
+#include "Rpc/RpcProtocol.h"
+#include "Utilities/JsonValue.h"
+#include "Utilities/Log.h"
+
+using FakeRpcSocket::Peer;
+using Utilities::DualString;
+using Utilities::JsonValue;
+
+namespace {
+
+constexpr std::size_t kMaxRequests = 64;
+// Far more than any input needs; a run that does not settle by then is a finding.
+constexpr std::size_t kMaxSteps = 20000;
+constexpr std::size_t kMaxConnections = 2;
+// Each connection has an address of its own, so a record names its connection.
+const char* const kPeerIps[kMaxConnections] = {"127.0.0.1", "127.0.0.2"};
+
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : data(data), size(size) {}
+    bool empty() const { return position >= size; }
+    std::uint8_t byte() { return position < size ? data[position++] : 0; }
+    std::string bytes(std::size_t count) {
+        count = std::min(count, size - position);
+        std::string out(reinterpret_cast<const char*>(data + position), count);
+        position += count;
+        return out;
+    }
+
+private:
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t position = 0;
+};
+
+// ---- Methods of the three kinds
+
+class FuzzMethod : public RpcMethod {
+public:
+    FuzzMethod(const char* name, RpcCallKind callKind) : RpcMethod(name) { kind = callKind; }
+    bool executeImpl(JsonValue&, JsonValue& output) override {
+        output["n"] = 1;
+        return true;
+    }
+};
+
+// ---- The host: queues in order, IO jobs run when their socket has something
+
+enum class Event { kNothing, kReady, kClosed, kError };
+
+class FakeHost final : public PluginHostInterface {
+public:
+    ~FakeHost() { deleteAll(); }
+
+    bool setLogLevel(const DualString&) override { return false; }
+    Utilities::Log* getLog() override { return Utilities::gLog.load(); }
+    DualString getVersion() override { return DualString("1.0.0.0"); }
+    DualString getOption(const DualString&) override { return DualString(); }
+    void* getPluginInterface(const DualString&) override { return nullptr; }
+    std::uint32_t nextJobId() override { return ++lastId; }
+    void setMaxBlockingThreads(std::uint32_t) override {}
+    bool addJob(PluginJob* job) override { return queue(jobs, job); }
+    bool addBlockingJob(PluginJob* job) override { return queue(blocking, job); }
+    bool addDelayJob(PluginJob* job) override { return queue(delayed, job); }
+    bool addIOJob(PluginJob* job) override {
+        auto* ioJob = dynamic_cast<PluginIOJob*>(job);
+        if (ioJob == nullptr) return false;
+        ioJob->socketEntry.owner = ioJob;
+        // A job already registered stays so.
+        for (const Watched& watched : ioJobs) {
+            if (watched.job == ioJob) return true;
+        }
+        ioJobs.push_back(Watched{ioJob, 0, false});
+        FakeRpcSocket::NoteChange();
+        return true;
+    }
+    bool removeIOJob(std::uint32_t jobId) override {
+        for (auto it = ioJobs.begin(); it != ioJobs.end(); ++it) {
+            if (it->job->id != jobId) continue;
+            finished.push_back(it->job);
+            ioJobs.erase(it);
+            FakeRpcSocket::NoteChange();
+            return true;
+        }
+        return false;
+    }
+
+    // Runs one of the jobs that can run, the pick-th; false when none can.
+    // The peers first acknowledge every byte sent so far. With `takeError`
+    // the socket's watcher takes a reset's error before the reading job
+    // reads, as a real one usually does.
+    bool step(std::size_t pick, bool takeError) {
+        for (auto& [handle, peer] : FakeRpcSocket::Peers()) {
+            if (!peer.reset) peer.acknowledged = peer.sent.size();
+        }
+        std::vector<Choice> choices;
+        for (std::size_t i = 0; i < jobs.size(); ++i) choices.push_back(Choice{0, i, Event::kReady});
+        for (std::size_t i = 0; i < blocking.size(); ++i) choices.push_back(Choice{1, i, Event::kReady});
+        for (std::size_t i = 0; i < ioJobs.size(); ++i) {
+            const Event event = eventOf(ioJobs[i]);
+            if (event != Event::kNothing) choices.push_back(Choice{2, i, event});
+        }
+        if (choices.empty()) return false;
+        const Choice choice = choices[pick % choices.size()];
+        if (choice.queue < 2) {
+            std::deque<PluginJob*>& from = choice.queue == 0 ? jobs : blocking;
+            PluginJob* job = from[choice.index];
+            from.erase(from.begin() + static_cast<std::ptrdiff_t>(choice.index));
+            job->run();
+            delete job;
+            FakeRpcSocket::NoteChange();
+            return true;
+        }
+        runIOJob(ioJobs[choice.index].job, choice.event, takeError);
+        return true;
+    }
+
+    bool empty() const { return jobs.empty() && blocking.empty() && delayed.empty() && ioJobs.empty(); }
+    std::size_t ioJobCount() const { return ioJobs.size(); }
+
+    // As the host at its exit: a deleted job may hand in another, so a few rounds.
+    void deleteAll() {
+        for (int round = 0; round < 8 && !(empty() && finished.empty()); ++round) {
+            std::vector<PluginJob*> all(jobs.begin(), jobs.end());
+            all.insert(all.end(), blocking.begin(), blocking.end());
+            all.insert(all.end(), delayed.begin(), delayed.end());
+            for (const Watched& watched : ioJobs) all.push_back(watched.job);
+            all.insert(all.end(), finished.begin(), finished.end());
+            jobs.clear();
+            blocking.clear();
+            delayed.clear();
+            ioJobs.clear();
+            finished.clear();
+            for (PluginJob* job : all) delete job;
+        }
+    }
+
+private:
+    struct Watched {
+        PluginIOJob* job;
+        // What the sockets had seen when it last ran and stayed: a job that
+        // changed nothing is not run again until something changes, where a
+        // level-triggered wait would run it without end.
+        std::uint64_t ranAt;
+        bool ran;
+    };
+    struct Choice {
+        int queue;  // 0 non-blocking, 1 blocking, 2 IO
+        std::size_t index;
+        Event event;
+    };
+
+    bool queue(std::deque<PluginJob*>& to, PluginJob* job) {
+        if (job == nullptr) return false;
+        to.push_back(job);
+        FakeRpcSocket::NoteChange();
+        return true;
+    }
+
+    // What a watcher of the socket would report to this job.
+    static Event eventOf(const Watched& watched) {
+        const Peer* peer = FakeRpcSocket::Find(static_cast<int>(watched.job->socketEntry.socket));
+        if (peer == nullptr) return Event::kError;
+        const bool read = watched.job->socketEntry.interest == SocketEventEntry::kInterestRead;
+        Event event = Event::kNothing;
+        if (peer->shut) {
+            event = read ? Event::kClosed : Event::kError;
+        } else if (peer->reset) {
+            event = Event::kError;
+        } else if (read) {
+            event = !peer->pieces.empty() ? Event::kReady : peer->ended ? Event::kClosed : Event::kNothing;
+        } else {
+            event = peer->window > 0 ? Event::kReady : Event::kNothing;
+        }
+        if (event == Event::kReady && watched.ran && watched.ranAt == FakeRpcSocket::Changes())
+            return Event::kNothing;
+        return event;
+    }
+
+    // As the IO thread: a job whose socket reported its close or an error is
+    // dropped after that run; a job that removed itself goes once it ran.
+    void runIOJob(PluginIOJob* job, Event event, bool takeError) {
+        if (event == Event::kError && takeError) {
+            if (Peer* peer = FakeRpcSocket::Find(static_cast<int>(job->socketEntry.socket)))
+                peer->resetErrorPending = false;
+        }
+        job->run();
+        for (auto it = ioJobs.begin(); it != ioJobs.end(); ++it) {
+            if (it->job != job) continue;
+            if (event == Event::kClosed || event == Event::kError) {
+                finished.push_back(job);
+                ioJobs.erase(it);
+            } else {
+                it->ran = true;
+                it->ranAt = FakeRpcSocket::Changes();
+            }
+            break;
+        }
+        if (finished.empty()) return;
+        std::vector<PluginJob*> done;
+        done.swap(finished);
+        for (PluginJob* gone : done) delete gone;
+        FakeRpcSocket::NoteChange();
+    }
+
+    std::uint32_t lastId = 0;
+    std::deque<PluginJob*> jobs;
+    std::deque<PluginJob*> blocking;
+    std::deque<PluginJob*> delayed;
+    std::vector<Watched> ioJobs;
+    std::vector<PluginJob*> finished;
+};
+
+class FuzzPlugin final : public Plugin {
+public:
+    explicit FuzzPlugin(PluginHostInterface* host) : Plugin(nullptr, "", host) {}
+    void* getInterface() override { return nullptr; }
+    DualString getName() override { return DualString("RpcReceiveFuzz"); }
+    DualString getVersion() override { return DualString("1"); }
+    bool start() override { return true; }
+    bool stop() override { return true; }
+};
+
+// ---- Records
+
+// A peer as it stood when a record was made.
+struct PeerState {
+    bool endRead = false;
+    std::size_t sentAtEndRead = 0;
+    std::size_t acknowledged = 0;
+    bool reset = false;
+    bool shut = false;
+    // A record had named why the server closed the connection.
+    bool closedForCause = false;
+};
+
+struct Record {
+    enum Kind { kOther, kNotRun, kMoreNotRun, kClosedForCause, kReplyWritten } kind = kOther;
+    std::size_t connection = kMaxConnections;  // by the address it names; none
+    bool stubKnown = false;
+    std::int32_t stub = 0;
+    std::size_t count = 0;  // requests a summary counts
+    bool frame = false;     // from the frames' channel
+    PeerState state;
+    std::string text;
+};
+
+std::size_t ConnectionOf(std::string_view ip) {
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        if (ip == kPeerIps[i]) return i;
+    }
+    return kMaxConnections;
+}
+
+bool ParseInt(std::string_view text, std::int32_t& value) {
+    if (text.empty() || text.size() > 11) return false;
+    char* end = nullptr;
+    const std::string copy(text);
+    const long parsed = std::strtol(copy.c_str(), &end, 10);
+    if (end != copy.c_str() + copy.size()) return false;
+    value = static_cast<std::int32_t>(parsed);
+    return true;
+}
+
+// The Stub at the end of a reply's body: the writer puts the members in
+// order of their names, Stub last. False for a body cut short.
+bool StubOfReply(std::string_view body, std::int32_t& stub) {
+    const std::size_t at = body.rfind("\"Stub\":");
+    return at != std::string_view::npos && body.ends_with('}') &&
+           ParseInt(body.substr(at + 7, body.size() - at - 8), stub);
+}
+
+// What a record says about requests and connections. The forms recognised,
+// all naming the peer's address:
+//   "<Method>(<stub>) rpc call from <ip> not run: <why>"
+//   "<n> more rpc requests from <ip> not run: <why>"  (n requests at once)
+//   "Invalid rpc request from <ip>", "Rpc connection from <ip> closed: <why>"
+//   and, in the frames' channel, "RPC response: <body>" for each reply made.
+Record ParseRecord(const std::string& text, bool frameChannel) {
+    Record record;
+    record.text = text;
+    record.frame = frameChannel;
+    const std::string_view view(text);
+    if (frameChannel) {
+        constexpr std::string_view kReply = "RPC response: ";
+        if (!view.starts_with(kReply)) return record;
+        record.kind = Record::kReplyWritten;
+        record.stubKnown = StubOfReply(view, record.stub);
+        return record;
+    }
+    constexpr std::string_view kNotRun = " not run: ";
+    constexpr std::string_view kCall = " rpc call from ";
+    constexpr std::string_view kMore = " more rpc requests from ";
+    const std::size_t notRun = view.find(kNotRun);
+    if (const std::size_t call = view.find(kCall);
+        call != std::string_view::npos && notRun != std::string_view::npos && call < notRun) {
+        record.kind = Record::kNotRun;
+        record.connection = ConnectionOf(view.substr(call + kCall.size(), notRun - call - kCall.size()));
+        const std::size_t open = view.substr(0, call).rfind('(');
+        if (call > 0 && open != std::string_view::npos && view[call - 1] == ')')
+            record.stubKnown = ParseInt(view.substr(open + 1, call - 1 - open - 1), record.stub);
+        return record;
+    }
+    if (const std::size_t more = view.find(kMore);
+        more != std::string_view::npos && notRun != std::string_view::npos && more < notRun) {
+        std::int32_t count = 0;
+        if (ParseInt(view.substr(0, more), count) && count > 0) {
+            record.kind = Record::kMoreNotRun;
+            record.count = static_cast<std::size_t>(count);
+            record.connection = ConnectionOf(view.substr(more + kMore.size(), notRun - more - kMore.size()));
+        }
+        return record;
+    }
+    constexpr std::string_view kInvalid = "Invalid rpc request from ";
+    constexpr std::string_view kClosed = "Rpc connection from ";
+    if (view.starts_with(kInvalid)) {
+        record.kind = Record::kClosedForCause;
+        record.connection = ConnectionOf(view.substr(kInvalid.size()));
+    } else if (view.starts_with(kClosed)) {
+        const std::size_t end = view.find(" closed: ");
+        if (end != std::string_view::npos) {
+            record.kind = Record::kClosedForCause;
+            record.connection = ConnectionOf(view.substr(kClosed.size(), end - kClosed.size()));
+        }
+    }
+    return record;
+}
+
+// ---- One run
+
+struct Connection {
+    int handle = -1;
+    std::string outgoing;  // written by the peer, not yet delivered
+    std::weak_ptr<RpcConnection> object;
+};
+
+std::int64_t FixedClock() {
+    return 1000;
+}
+
+std::string Frame(std::string_view body, std::string_view type = "application/json", bool lf = false) {
+    const char* eol = lf ? "\n" : "\r\n";
+    std::string frame = "HTTP/1.1 200 OK";
+    frame += eol;
+    frame += "Server: RPC";
+    frame += eol;
+    frame += "Content-Type: ";
+    frame += type;
+    frame += eol;
+    frame += "Content-Length: " + std::to_string(body.size());
+    frame += eol;
+    frame += eol;
+    frame += body;
+    return frame;
+}
+
+std::string JsonRequest(const char* method, std::int32_t stub, const std::string& pad = std::string()) {
+    return "{\"MethodInput\":{\"k\":\"" + pad + "v\"},\"MethodName\":\"" + method +
+           "\",\"Stub\":" + std::to_string(stub) + "}";
+}
+
+class Run;
+Run* gRun = nullptr;
+
+class RecordStorage : public Utilities::LogStorage {
+public:
+    explicit RecordStorage(bool frames) : frames(frames) {}
+    bool write(const Utilities::LogRecord& record) override;
+
+private:
+    bool frames;
+};
+
+class Run {
+public:
+    explicit Run(Input& input) : input(input) {
+        const std::uint8_t first = input.byte();
+        const std::uint8_t second = input.byte();
+        count = (first & 1) != 0 ? 2 : 1;
+        takeError = (first & 2) != 0;
+        discardUnread = (first & 4) != 0;
+        static constexpr std::size_t kBudgets[] = {RpcServer::kMaxBufferedBytes, 700, 2500, 9000};
+        static constexpr std::size_t kBodies[] = {kRpcMaxBody, 120, 600, 5000};
+        static constexpr std::uint32_t kWaiting[] = {RpcServer::kMaxTurnsWaitingPerAddress, 1, 2, 5};
+        static constexpr std::uint32_t kRemote[] = {RpcServer::kMaxBlockingCalls, 1, 2, 0};
+        static constexpr std::size_t kSendPieces[] = {SIZE_MAX, 1, 7, 100};
+        finalReset = (second & 0x10) != 0;
+
+        server = std::make_shared<RpcServer>();
+        server->uploads = RpcUploads{};
+        server->maxBody = kBodies[(first >> 6) & 3];
+        server->requestBudget = std::make_shared<RpcRequestBudget>(kBudgets[(first >> 4) & 3]);
+        server->maxTurnsRunning = 1 + ((first >> 3) & 1);
+        server->maxTurnsWaitingPerAddress = kWaiting[second & 3];
+        server->maxBlockingCalls = kRemote[(second >> 2) & 3];
+        server->clock = &FixedClock;
+        server->addMethod(new FuzzMethod("Echo", RpcCallKind::kQuick));
+        server->addMethod(new FuzzMethod("Turn", RpcCallKind::kTurn));
+        server->addMethod(new FuzzMethod("Remote", RpcCallKind::kRemote));
+        budget = server->requestBudget;
+
+        for (std::size_t i = 0; i < count; ++i) {
+            const int handle = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (handle < 0) std::abort();
+            Peer& peer = FakeRpcSocket::Peers()[handle];
+            peer = Peer{};
+            peer.ip = kPeerIps[i];
+            peer.port = 50000 + static_cast<std::uint32_t>(i);
+            peer.sendPiece = kSendPieces[(second >> 5) & 3];
+            connections[i].handle = handle;
+            // As the listening job makes an accepted connection.
+            auto connection = std::make_shared<RpcConnection>(
+                std::make_unique<Utilities::TcpSocket>(handle, Utilities::kFamilyIPv4));
+            connection->setUploads(server->uploads);
+            connection->setBudget(server->requestBudget);
+            connection->setClock(server->clock);
+            server->admit(*connection);
+            std::shared_ptr<RpcConnection> displaced;
+            if (!server->placeConnection(connection, displaced) || displaced) std::abort();
+            connections[i].object = connection;
+            SubmitJob(&host, &PluginHostInterface::addIOJob,
+                      new RpcRequestReceivingJob(&plugin, host.nextJobId(), server, connection));
+        }
+    }
+
+    ~Run() {
+        host.deleteAll();
+        server.reset();
+        host.deleteAll();
+        FakeRpcSocket::Peers().clear();
+    }
+
+    void onRecord(const std::string& text, bool frames) {
+        Record record = ParseRecord(text, frames);
+        if (record.connection < count) {
+            PeerState& state = record.state;
+            const Peer& peer = peerOf(record.connection);
+            state.endRead = peer.endRead;
+            state.sentAtEndRead = peer.sentAtEndRead;
+            state.acknowledged = peer.acknowledged;
+            state.reset = peer.reset;
+            state.shut = peer.shut;
+            state.closedForCause = closedForCause[record.connection];
+            if (record.kind == Record::kClosedForCause) closedForCause[record.connection] = true;
+        }
+        records.push_back(std::move(record));
+    }
+
+    void play() {
+        while (!input.empty()) {
+            const std::uint8_t op = input.byte();
+            const std::size_t index = count == 2 ? op >> 7 : 0;
+            const unsigned arg = (op >> 4) & 7;
+            Connection& connection = connections[index];
+            Peer& peer = peerOf(index);
+            switch (op & 15) {
+                case 0:
+                    request(connection, Frame(JsonRequest("Echo", nextStub())));
+                    break;
+                case 1:
+                    request(connection, Frame(JsonRequest("Turn", nextStub())));
+                    break;
+                case 2:
+                    request(connection, Frame(JsonRequest("Remote", nextStub())));
+                    break;
+                case 3:
+                    // A method the server does not have, in a header of bare line feeds.
+                    request(connection, Frame(JsonRequest("Missing", nextStub()), "application/json", true));
+                    break;
+                case 4:
+                    request(connection, Frame("MethodName=Echo&Stub=" + std::to_string(nextStub()) + "&k=v",
+                                              "application/x-www-form-urlencoded"));
+                    break;
+                case 5:
+                    connection.outgoing += input.bytes(input.byte());
+                    break;
+                case 6: {
+                    // A request cut short: what follows completes its frame, if anything.
+                    const std::string frame = Frame(JsonRequest("Echo", nextStub()));
+                    request(connection, frame.substr(0, input.byte() % frame.size()));
+                    break;
+                }
+                case 7: {
+                    const std::size_t length = arg == 0 ? connection.outgoing.size() : input.byte() + 1u;
+                    FakeRpcSocket::Deliver(peer, connection.outgoing.substr(0, length));
+                    connection.outgoing.erase(0, length);
+                    break;
+                }
+                case 8:
+                    for (unsigned i = 0; i <= arg && steps < kMaxSteps; ++i, ++steps) {
+                        if (!host.step(input.byte(), takeError)) break;
+                    }
+                    break;
+                case 9:
+                    drain();
+                    break;
+                case 10:
+                    peer.window = std::size_t{input.byte()} * 4;
+                    break;
+                case 11:
+                    peer.window = SIZE_MAX;
+                    break;
+                case 12:
+                    end(connection, peer);
+                    break;
+                case 13:
+                    connection.outgoing.clear();
+                    FakeRpcSocket::Reset(peer, discardUnread);
+                    break;
+                case 14:
+                    // Requests the server can never take.
+                    request(connection, (arg & 1) != 0
+                                            ? "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                            : "POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n{}");
+                    break;
+                default:
+                    request(connection,
+                            Frame(JsonRequest("Echo", nextStub(), std::string((arg + 1) * 50, 'x'))));
+                    break;
+            }
+        }
+        // Every peer reads from here on and ends or resets, so everything
+        // can end.
+        for (std::size_t i = 0; i < count; ++i) {
+            Peer& peer = peerOf(i);
+            peer.window = SIZE_MAX;
+            if (peer.ended || peer.reset) continue;
+            if (finalReset) {
+                FakeRpcSocket::Reset(peer, discardUnread);
+            } else {
+                end(connections[i], peer);
+            }
+        }
+        drain();
+    }
+
+    // The invariants, once nothing is left to run; each broken one a line.
+    std::vector<std::string> check();
+
+private:
+    Peer& peerOf(std::size_t index) { return *FakeRpcSocket::Find(connections[index].handle); }
+
+    std::int32_t nextStub() { return ++lastStub; }
+
+    void request(Connection& connection, const std::string& bytes) {
+        if (requests >= kMaxRequests) return;
+        ++requests;
+        connection.outgoing += bytes;
+    }
+
+    void end(Connection& connection, Peer& peer) {
+        FakeRpcSocket::Deliver(peer, connection.outgoing);
+        connection.outgoing.clear();
+        FakeRpcSocket::End(peer);
+    }
+
+    void drain() {
+        while (steps < kMaxSteps && host.step(steps, takeError)) ++steps;
+    }
+
+    Input& input;
+    std::size_t count = 1;
+    bool takeError = false;
+    bool discardUnread = false;
+    bool finalReset = false;
+    std::size_t requests = 0;
+    std::size_t steps = 0;
+    std::int32_t lastStub = 0;
+
+    FakeHost host;
+    FuzzPlugin plugin{&host};
+    std::shared_ptr<RpcServer> server;
+    std::shared_ptr<RpcRequestBudget> budget;
+    Connection connections[kMaxConnections];
+    bool closedForCause[kMaxConnections] = {};
+
+public:
+    std::vector<Record> records;
+    // Per connection: what it read and sent, for the report.
+    std::vector<std::string> outline;
+};
+
+bool RecordStorage::write(const Utilities::LogRecord& record) {
+    if (gRun != nullptr) gRun->onRecord(record.getMessage().str(), frames);
+    return true;
+}
+
+// The whole requests at the front of what the server read, as it reads
+// them: up to the first frame that is not whole or never will be.
+std::vector<std::int32_t> WholeRequests(std::string_view bytes, std::size_t maxBody) {
+    std::vector<std::int32_t> stubs;
+    for (;;) {
+        std::size_t taken = 0;
+        std::unique_ptr<RpcRequest> request;
+        const char* why = nullptr;
+        if (RpcProtocol::read(bytes, taken, request, RpcUploads{}, maxBody, &why) != RpcReadResult::kFrame)
+            break;
+        stubs.push_back(request->Stub);
+        bytes.remove_prefix(taken);
+    }
+    return stubs;
+}
+
+// The replies in what a peer was sent; `rest` is what follows the last whole one.
+// The server wrote them: their frames need no checking, only their Stubs.
+std::vector<std::int32_t> Replies(std::string_view bytes, std::size_t& rest) {
+    std::vector<std::int32_t> stubs;
+    for (;;) {
+        const std::size_t length = RpcProtocol::frameLength(bytes);
+        std::int32_t stub = 0;
+        if (length == 0 || length > bytes.size() || !StubOfReply(bytes.substr(0, length), stub)) break;
+        stubs.push_back(stub);
+        bytes.remove_prefix(length);
+    }
+    rest = bytes.size();
+    return stubs;
+}
+
+std::string Describe(const PeerState& state) {
+    std::string text;
+    text += state.reset ? "reset" : state.endRead ? "input ended" : "open";
+    if (state.shut) text += ", shut";
+    if (state.closedForCause) text += ", closed for a cause";
+    if (state.endRead && !state.reset) {
+        text += ", " + std::to_string(state.acknowledged) + " bytes acknowledged, " +
+                std::to_string(state.sentAtEndRead) + " sent at the end of input";
+    }
+    return text;
+}
+
+// Whether a broken invariant of this kind fails the input: every kind but
+// those QM_RPC_RECEIVE_IGNORE names (comma-separated); by default all but
+// "dropped-closed", whole requests dropped unrecorded on a connection the
+// server closed for a cause that its record names (an invalid frame, the
+// budget, giving way to another caller).
+bool Counts(std::string_view kind) {
+    static const std::string ignored = [] {
+        const char* value = std::getenv("QM_RPC_RECEIVE_IGNORE");
+        return "," + std::string(value != nullptr ? value : "dropped-closed") + ",";
+    }();
+    return ignored.find("," + std::string(kind) + ",") == std::string::npos;
+}
+
+std::vector<std::string> Run::check() {
+    std::vector<std::string> broken;
+    auto fail = [&](std::string_view kind, const std::string& what) {
+        if (Counts(kind)) broken.push_back("[" + std::string(kind) + "] " + what);
+    };
+
+    if (steps >= kMaxSteps)
+        fail("settle", "did not settle within " + std::to_string(kMaxSteps) + " job runs");
+    // Left over once everything ended: a connection closes (shut, or its
+    // socket closed with it) once its peer ended or reset and all is answered.
+    if (!host.empty())
+        fail("left-over", std::to_string(host.ioJobCount()) + " IO jobs or queued jobs remain");
+    if (server->getWaitingTurnCount() != 0) fail("left-over", "calls still wait their turn");
+    if (server->getConnectionCount() != 0) fail("left-over", "connections remain in the server's table");
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!connections[i].object.expired())
+            fail("left-over", "connection " + std::to_string(i) + " still held");
+    }
+    if (budget->used() != 0)
+        fail("budget", std::to_string(budget->used()) + " request bytes not given back after the end");
+
+    // The readers below record frames too: those are no server records.
+    Utilities::Log* const frameLog = gRpcLog.exchange(nullptr);
+    std::map<std::int32_t, int> requested;
+    std::map<std::int32_t, int> sent;
+    std::map<std::int32_t, std::size_t> connectionOfStub;  // kMaxConnections when on both
+    PeerState end[kMaxConnections];
+    for (std::size_t i = 0; i < count; ++i) {
+        const Peer& peer = peerOf(i);
+        end[i] = PeerState{peer.endRead, peer.sentAtEndRead, peer.acknowledged,
+                           peer.reset,   peer.shut,          closedForCause[i]};
+        std::string line = "connection " + std::to_string(i) + " (" + Describe(end[i]) + "): requests";
+        for (const std::int32_t stub : WholeRequests(peer.received, server->maxBody)) {
+            ++requested[stub];
+            const auto [where, added] = connectionOfStub.emplace(stub, i);
+            if (!added && where->second != i) where->second = kMaxConnections;
+            line += " " + std::to_string(stub);
+        }
+        line += ", replies sent";
+        std::size_t rest = 0;
+        for (const std::int32_t stub : Replies(peer.sent, rest)) {
+            ++sent[stub];
+            line += " " + std::to_string(stub);
+        }
+        outline.push_back(line);
+        if (!peer.reset && !closedForCause[i] && rest != 0)
+            fail("reply-cut", std::to_string(rest) + " bytes of a reply left unsent on connection " +
+                                  std::to_string(i) + " (" + Describe(end[i]) + ")");
+    }
+    gRpcLog.store(frameLog);
+
+    std::map<std::int32_t, int> written;
+    std::map<std::int32_t, int> notRun;
+    std::size_t unknown = 0;  // replies or records whose Stub a cut record lost
+    std::size_t summarised = 0;
+    for (const Record& record : records) {
+        switch (record.kind) {
+            case Record::kReplyWritten:
+            case Record::kNotRun:
+                if (!record.stubKnown) {
+                    ++unknown;
+                } else {
+                    ++(record.kind == Record::kNotRun ? notRun : written)[record.stub];
+                }
+                break;
+            case Record::kMoreNotRun:
+                summarised += record.count;
+                break;
+            default:
+                break;
+        }
+        if (record.kind != Record::kNotRun && record.kind != Record::kMoreNotRun) continue;
+        if (record.connection >= count) {
+            fail("records", "not run, of no connection: " + record.text);
+            continue;
+        }
+        // A caller that ended its input and has since acknowledged a reply
+        // sent after that end still reads: its calls are not gone.
+        const PeerState& state = record.state;
+        if (state.reset || state.shut || state.closedForCause) continue;
+        if (!state.endRead) {
+            fail("not-run-open", record.text + " (" + Describe(state) + ")");
+        } else if (state.acknowledged > state.sentAtEndRead) {
+            fail("half-closed",
+                 "a caller that still reads taken for gone: " + record.text + " (" + Describe(state) + ")");
+        }
+    }
+
+    std::size_t dropped = 0;
+    std::size_t droppedOpen = 0;  // not on a connection closed for a cause
+    std::string droppedStubs;
+    std::string droppedClosedStubs;
+    for (const auto& [stub, times] : requested) {
+        const std::size_t on = connectionOfStub[stub];
+        const int handled = written[stub] + notRun[stub];
+        if (handled > times) {
+            fail("twice", "Stub " + std::to_string(stub) + " requested " + std::to_string(times) +
+                              " times, " + std::to_string(written[stub]) + " replies made, " +
+                              std::to_string(notRun[stub]) + " not-run records");
+        }
+        if (handled < times) {
+            const auto missing = static_cast<std::size_t>(times - handled);
+            const std::string text =
+                " " + std::to_string(stub) + "(" + (on < count ? Describe(end[on]) : "both") + ")";
+            dropped += missing;
+            if (on < count && end[on].closedForCause) {
+                droppedClosedStubs += text;
+            } else {
+                droppedOpen += missing;
+                droppedStubs += text;
+            }
+        }
+        // A reply made for a peer that still reads must reach it.
+        if (written[stub] > sent[stub] && on < count && !end[on].reset && !end[on].closedForCause) {
+            fail("reply-lost", "the reply to Stub " + std::to_string(stub) + " was made but never sent (" +
+                                   Describe(end[on]) + ")");
+        }
+    }
+    for (const auto& [stub, times] : sent) {
+        if (times > written[stub] || requested[stub] < times)
+            fail("twice", "Stub " + std::to_string(stub) + " answered " + std::to_string(times) + " times");
+    }
+    for (const auto& [stub, times] : written) {
+        if (times > 0 && requested[stub] == 0)
+            fail("twice", "a reply to no request: Stub " + std::to_string(stub));
+    }
+    if (droppedOpen > summarised + unknown) {
+        fail("dropped", std::to_string(droppedOpen - summarised) +
+                            " whole requests dropped with no record, Stubs" + droppedStubs);
+    }
+    if (!droppedClosedStubs.empty())
+        fail("dropped-closed",
+             "whole requests dropped with only their connection's record, Stubs" + droppedClosedStubs);
+    if (unknown == 0 && summarised > dropped) {
+        fail("records", "records count " + std::to_string(summarised) + " requests dropped, only " +
+                            std::to_string(dropped) + " were");
+    }
+    return broken;
+}
+
+Utilities::Log* NewCapture(std::uint32_t level, bool frames) {
+    auto* log = new Utilities::Log(level);
+    log->addStorage(new RecordStorage(frames));
+    return log;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Warnings and errors of the framework (a channel level of 5 passes
+    // them); every frame made, from the frames' channel (debug records,
+    // which the framework's own channel leaves out).
+    Utilities::gLog.store(NewCapture(5, false));
+    gRpcLog.store(NewCapture(8, true));
+    Utilities::gLogLevel.store(8);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Set to see the records of inputs that pass too.
+    static const bool verbose = std::getenv("QM_RPC_RECEIVE_VERBOSE") != nullptr;
+    Input input(data, size);
+    std::vector<std::string> broken;
+    std::vector<std::string> texts;
+    {
+        Run run(input);
+        gRun = &run;
+        run.play();
+        broken = run.check();
+        gRun = nullptr;
+        if (!broken.empty() || verbose) {
+            texts = run.outline;
+            texts.emplace_back("records:");
+            for (const Record& record : run.records) {
+                if (!record.frame || record.kind == Record::kReplyWritten) texts.push_back(record.text);
+            }
+        }
+    }
+    if (broken.empty() && !verbose) return 0;
+    std::fprintf(stderr, "RpcReceiveFuzz: %zu invariants broken\n", broken.size());
+    for (const std::string& line : broken) std::fprintf(stderr, "  %s\n", line.c_str());
+    for (const std::string& text : texts) std::fprintf(stderr, "  %s\n", text.c_str());
+    if (!broken.empty()) std::abort();
+    return 0;
+}
