@@ -462,14 +462,15 @@ void RpcRequestProcessingJob::releasePlaces() {
     Submit(next.release(), &PluginHostInterface::addBlockingJob);
 }
 
-bool RpcRequestProcessingJob::callerIsThere() {
+bool RpcRequestProcessingJob::callerIsThere(RpcServer& target) {
     if (!mustShowItReads) return !connection->isGone();
     // The place came after the caller ended its input: a reply sent since
     // must show it still reads. The time it takes a reply to be
     // acknowledged or reset is waited for, bounded.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(RpcServer::kReadsShownWaitMs);
-    while (connection->mayWaitTurn()) {
+    // The stop waits for nobody's acknowledgement.
+    while (connection->mayWaitTurn() && !target.turnsDropped()) {
         if (connection->showsItReads()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -489,10 +490,9 @@ bool RpcRequestProcessingJob::runImpl() {
     // A call that waits its turn starts only for a caller still there, and
     // none starts once the stop has begun.
     if (method != nullptr && callKind == RpcCallKind::kTurn && !busy) {
+        const bool there = !target->turnsDropped() && callerIsThere(*target);
         const bool stopping = target->turnsDropped();
-        const char* why = stopping          ? "the server stops"
-                          : !callerIsThere() ? "its connection is gone"
-                                             : nullptr;
+        const char* why = stopping ? "the server stops" : !there ? "its connection is gone" : nullptr;
         if (why != nullptr) {
             logUnrun(why);
             // The place passes on; the reply would reach nobody, or come too late.

@@ -123,8 +123,9 @@ public:
 private:
     void releasePlaces();
     void logUnrun(const char* why) const;
-    // Whether the caller of a call about to start is still there.
-    bool callerIsThere();
+    // Whether the caller of a call about to start is still there; a stop
+    // ends the wait for it.
+    bool callerIsThere(RpcServer& target);
     // Tells the connection the call is done with, answered or not; once.
     void finishCall(std::size_t frameSize);
 
