@@ -89,7 +89,7 @@ std::uint32_t Listen(TcpSocket&, int) {
     return FakeRpcSocket::Fail(Code::kOperationNotSupported);
 }
 
-std::uint32_t Accept(TcpSocket&, std::unique_ptr<TcpSocket>&) {
+std::uint32_t Accept(TcpSocket&, std::unique_ptr<TcpSocket>&, Utilities::DualString&, std::uint32_t&) {
     return FakeRpcSocket::Fail(Code::kOperationNotSupported);
 }
 

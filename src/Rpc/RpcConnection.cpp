@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <exception>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "Plugin/PluginJob.h"
 #include "Rpc/RpcEndPoint.h"
 #include "Rpc/RpcSocket.h"
 #include "Utilities/Log.h"
@@ -96,20 +98,39 @@ std::string RpcLogSafe(const std::string& text) {
     return out;
 }
 
+// Named one by one up to a few, so a flood of requests or replies dropped
+// at once writes a bounded number of records.
+constexpr std::size_t kNamedDrops = 8;
+
 void RpcDropRequestsNotTaken(RpcConnection& connection, const char* why) {
-    // Named one by one up to a few, so a flood of requests dropped at once
-    // writes a bounded number of records.
-    constexpr std::size_t kNamed = 8;
     std::vector<RpcConnection::Unrun> names;
-    const std::size_t count = connection.dropWholeRequests(names, kNamed);
-    if (count == 0) return;
+    const char* invalid = nullptr;
+    const std::size_t count = connection.dropWholeRequests(names, kNamedDrops, invalid);
     const std::string peer = RpcLogSafe(connection.getPeerIp().str());
+    if (invalid != nullptr) {
+        ULOG_ERROR("Invalid rpc request from %s", peer.c_str());
+        ULOG_ERROR("Rpc connection from %s closed: %s", peer.c_str(), invalid);
+    }
     for (const RpcConnection::Unrun& unrun : names) {
         ULOG_WARNING("%s(%d) rpc call from %s not run: %s", RpcLogSafe(unrun.methodName.str()).c_str(),
                      static_cast<int>(unrun.stub), peer.c_str(), why);
     }
     if (count > names.size()) {
         ULOG_WARNING("%zu more rpc requests from %s not run: %s", count - names.size(), peer.c_str(), why);
+    }
+}
+
+void RpcDropRepliesNotTaken(RpcConnection& connection, const char* why) {
+    std::vector<RpcConnection::Unrun> names;
+    const std::size_t count = connection.dropUnsentReplies(names, kNamedDrops);
+    const std::string peer = RpcLogSafe(connection.getPeerIp().str());
+    for (const RpcConnection::Unrun& unrun : names) {
+        ULOG_WARNING("%s(%d) rpc call from %s ran, but its reply reached nobody: %s",
+                     RpcLogSafe(unrun.methodName.str()).c_str(), static_cast<int>(unrun.stub), peer.c_str(), why);
+    }
+    if (count > names.size()) {
+        ULOG_WARNING("%zu more rpc calls from %s ran, but their replies reached nobody: %s", count - names.size(),
+                     peer.c_str(), why);
     }
 }
 
@@ -129,6 +150,13 @@ void RpcRequestBudget::give(std::size_t bytes) {
 
 RpcConnection::RpcConnection(std::unique_ptr<Utilities::TcpSocket> socket) : socket(std::move(socket)) {
     if (this->socket) RpcSocket::GetPeer(*this->socket, peerIp, peerPort);
+    markFrame();
+    markPeerProgress();
+}
+
+RpcConnection::RpcConnection(std::unique_ptr<Utilities::TcpSocket> socket, const DualString& peerIp,
+                             std::uint32_t peerPort)
+    : socket(std::move(socket)), peerIp(peerIp), peerPort(peerPort) {
     markFrame();
     markPeerProgress();
 }
@@ -162,7 +190,25 @@ void RpcConnection::setUnfinished() {
 }
 
 RpcConnection::~RpcConnection() {
-    if (budget) budget->give(receiveBuffer.size() + answeringBytes);
+    // What gave way went back to the budget then.
+    if (budget) budget->give((displaced ? 0 : receiveBuffer.size()) + answeringBytes);
+    if (replyBudget) replyBudget->give(sendBuffer.size());
+}
+
+void RpcConnection::setReplyBudget(const std::shared_ptr<RpcRequestBudget>& value) {
+    Utilities::SyncLock lock(this);
+    if (replyBudget == value) return;
+    if (replyBudget) replyBudget->give(sendBuffer.size());
+    replyBudget = value;
+    if (replyBudget) replyBudget->add(sendBuffer.size());
+}
+
+// Caller holds the lock.
+void RpcConnection::giveSent(std::size_t bytes) {
+    if (replyBudget) replyBudget->give(bytes);
+    sentBytes += bytes;
+    leftBytes += bytes;
+    while (!replyMarks.empty() && replyMarks.front().end <= leftBytes) replyMarks.pop_front();
 }
 
 void RpcConnection::setBudget(const std::shared_ptr<RpcRequestBudget>& value) {
@@ -203,7 +249,9 @@ void RpcConnection::receive(std::uint32_t& code) {
         receiveBuffer.append(std::string_view(bytes, count));
         windowBytes += count;
         setUnfinished();
-        markPeerProgress();
+        // While a reply waits untaken, only taking it is progress: a trickle
+        // of requests never keeps a peer that reads nothing.
+        if (sendBuffer.empty()) markPeerProgress();
         return true;
     };
     if (!heldBack.empty()) {
@@ -212,13 +260,14 @@ void RpcConnection::receive(std::uint32_t& code) {
     }
     roomWanted = false;
     for (;;) {
-        if (isReadAheadFull()) {
-            // The rest stays in the socket until the frame at the front is gone.
+        const std::size_t allowance = readAllowance();
+        if (allowance == 0) {
+            // The rest stays in the socket until the requests read are taken.
             code = Utilities::SocketError::kWouldBlock;
             return;
         }
         std::size_t received = 0;
-        const std::uint32_t error = RpcSocket::Receive(*socket, chunk, sizeof chunk, received);
+        const std::uint32_t error = RpcSocket::Receive(*socket, chunk, std::min(sizeof chunk, allowance), received);
         if (error != 0) {
             code = error;
             if (!IsWouldBlock(error)) state = kStateFailed;
@@ -268,12 +317,11 @@ bool RpcConnection::giveWay() {
     {
         Utilities::SyncLock lock(this);
         if (displaced || state != kStateOpen) return false;
-        // Its whole requests not yet taken are dropped with the rest, each told.
-        RpcDropRequestsNotTaken(*this, "its connection is gone");
+        // Its bytes are the reader's at once; its whole requests are told by
+        // its own jobs, which see the close, never inside the reader's read.
         displaced = true;
         roomWanted = false;
         if (budget) budget->give(receiveBuffer.size());
-        receiveBuffer.release();
         heldBack.clear();
         setUnfinished();
     }
@@ -312,11 +360,14 @@ bool RpcConnection::send(std::uint32_t& code) {
             RpcSocket::Send(*socket, sendBuffer.data(), std::min(sendBuffer.size(), kChunk), sent);
         if (error != 0) {
             code = error;
-            if (!IsWouldBlock(error)) state = kStateFailed;
+            if (!IsWouldBlock(error)) {
+                state = kStateFailed;
+                sendFailed = true;
+            }
             break;
         }
         sendBuffer.consume(sent);
-        sentBytes += sent;
+        giveSent(sent);
         if (sent > 0) {
             // Reply bytes taken by a peer that reads, however slowly, are
             // its progress, as request bytes read are.
@@ -400,14 +451,46 @@ bool RpcConnection::nextRequest(std::unique_ptr<RpcRequest>& request) {
         false);
 }
 
+std::uint32_t RpcConnection::takeableNow() const {
+    // Whole requests that came before the end of input are taken as any other.
+    if (displaced || (state != kStateOpen && state != kStateClosed)) return 0;
+    if (singleRequest && requestsTaken > 0) return 0;
+    // A peer that takes no replies gets no more work done for it: while a
+    // reply waits untaken, one call in hand at most.
+    if (isBacklogged()) return 0;
+    if (!sendBuffer.empty()) return inFlight == 0 ? 1 : 0;
+    return inFlight < takeLimit ? takeLimit - inFlight : 0;
+}
+
+std::size_t RpcConnection::readAllowance() const {
+    constexpr std::size_t kHeaderCap = kRpcMaxHeaderBlock + 4;
+    // Past this much any frame at the front is either whole or refused.
+    const std::size_t cap = kHeaderCap + std::min(maxBody.load(), kRpcMaxBody);
+    const std::string_view bytes = receiveBuffer.view();
+    if (bytes.size() >= cap) return 0;
+    const std::size_t headroom = std::min(kChunk, cap - bytes.size());
+    // The requests that may be taken now are read whole; the one behind
+    // them only as far as its frame goes.
+    const std::uint32_t takeable = takeableNow();
+    std::size_t at = 0;
+    for (std::uint32_t frame = 0; frame <= takeable; ++frame) {
+        bool never = false;
+        const std::size_t length = RpcProtocol::frameLength(bytes.substr(at), maxBody.load(), never);
+        // A frame that can never be taken waits for nothing more.
+        if (never) return 0;
+        if (length == 0) return bytes.size() - at >= kHeaderCap ? 0 : headroom;
+        if (length > bytes.size() - at) return frame < takeable ? headroom : std::min(headroom, at + length - bytes.size());
+        at += length;
+    }
+    return 0;
+}
+
 bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit) {
     Utilities::SyncLock lock(this);
-    // Whole requests that came before the end of input are taken as any other.
-    if (displaced || (state != kStateOpen && state != kStateClosed) || inFlight >= limit) return false;
-    if (singleRequest && requestsTaken > 0) return false;
-    // A peer that takes no replies gets no more work done for it.
-    if (isBacklogged()) {
-        heldByBacklog = true;
+    takeLimit = limit;
+    if (takeableNow() == 0) {
+        // Asked again once replies go out or calls end.
+        if (state == kStateOpen || state == kStateClosed) heldByBacklog = true;
         return false;
     }
     const bool taken = nextFrame(
@@ -464,37 +547,80 @@ std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
     return dropped;
 }
 
-std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::size_t named) {
+std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::size_t named, const char*& invalid) {
     Utilities::SyncLock lock(this);
-    // Behind a frame that can never be read nothing is a request, as on an
-    // open connection; that frame has its own record.
+    invalid = nullptr;
+    // A frame found unreadable before had its record then; nothing behind
+    // it was ever a request.
     if (invalidFrame) return 0;
+    constexpr std::size_t kNamedFrame = kRpcMaxHeaderBlock + 4 + kNamedBodyBytes;
     std::size_t count = 0;
     std::size_t whole = 0;
     const std::string_view bytes = receiveBuffer.view();
-    for (;;) {
+    while (whole < bytes.size()) {
         const std::string_view rest = bytes.substr(whole);
-        const std::size_t length = RpcProtocol::frameLength(rest, maxBody.load());
-        if (length == 0 || length > rest.size()) break;
-        // Read as a reader would take it; a file it carried goes at once.
-        std::unique_ptr<RpcRequest> request;
-        std::size_t taken = 0;
-        if (!Guarded("read", [&] {
-                return RpcProtocol::read(rest.substr(0, length), taken, request, uploads, maxBody.load()) ==
-                       RpcReadResult::kFrame;
-            })) {
+        bool never = false;
+        const std::size_t length = RpcProtocol::frameLength(rest, maxBody.load(), never);
+        if (length == 0) {
+            // A frame that can never be read: nothing behind it can be told apart.
+            if (never && invalid == nullptr) {
+                const char* why = nullptr;
+                std::unique_ptr<RpcRequest> none;
+                std::size_t taken = 0;
+                Guarded("read", [&] {
+                    return RpcProtocol::read(rest, taken, none, RpcUploads(), maxBody.load(), &why) ==
+                           RpcReadResult::kFrame;
+                });
+                invalid = why != nullptr ? why : "the reader failed";
+            }
             break;
         }
-        request->removeStoredFiles();
-        if (names.size() < named) names.push_back(Unrun{request->MethodName, request->Stub});
+        // One cut short was never a request.
+        if (length > rest.size()) break;
+        // Named as a reader would take it (a file it carried goes at once);
+        // past the named ones, or with a large body, counted by its length.
+        if (names.size() < named && length <= kNamedFrame) {
+            std::unique_ptr<RpcRequest> request;
+            std::size_t taken = 0;
+            const char* why = nullptr;
+            const bool read = Guarded("read", [&] {
+                return RpcProtocol::read(rest.substr(0, length), taken, request, uploads, maxBody.load(), &why) ==
+                       RpcReadResult::kFrame;
+            });
+            if (read) {
+                request->removeStoredFiles();
+                names.push_back(Unrun{request->MethodName, request->Stub});
+            } else if (invalid == nullptr) {
+                // Whole but unreadable: told as such, not as a request.
+                invalid = why != nullptr ? why : "the reader failed";
+                whole += length;
+                continue;
+            }
+        }
         whole += length;
         ++count;
     }
     if (whole > 0) {
         receiveBuffer.consume(whole);
-        if (budget) budget->give(whole);
+        if (budget && !displaced) budget->give(whole);
         setUnfinished();
     }
+    return count;
+}
+
+std::size_t RpcConnection::dropUnsentReplies(std::vector<Unrun>& names, std::size_t named) {
+    Utilities::SyncLock lock(this);
+    std::size_t count = 0;
+    for (ReplyMark& mark : replyMarks) {
+        if (mark.end <= leftBytes) continue;
+        if (names.size() < named) names.push_back(Unrun{std::move(mark.methodName), mark.stub});
+        ++count;
+    }
+    replyMarks.clear();
+    if (replyBudget) replyBudget->give(sendBuffer.size());
+    leftBytes += sendBuffer.size();
+    sendBuffer.release();
+    sendPending = false;
     return count;
 }
 
@@ -517,6 +643,16 @@ bool RpcConnection::isGone() {
     return socket && RpcSocket::IsBroken(*socket);
 }
 
+bool RpcConnection::repliesReachNobody() {
+    Utilities::SyncLock lock(this);
+    return shut || displaced || ended || sendFailed || (socket && RpcSocket::IsBroken(*socket));
+}
+
+bool RpcConnection::hasUnsentReplies() {
+    Utilities::SyncLock lock(this);
+    return !sendBuffer.empty();
+}
+
 bool RpcConnection::showsItReads() {
     Utilities::SyncLock lock(this);
     if (readsShown) return true;
@@ -530,26 +666,28 @@ bool RpcConnection::showsItReads() {
     return true;
 }
 
-// Caller holds the lock.
-bool RpcConnection::mayShowItReads() {
-    return showsItReads() || sentBytes > sentAtEnd || !sendBuffer.empty();
-}
-
-bool RpcConnection::mayWaitTurn() {
+bool RpcConnection::mayYetShowItReads() {
     Utilities::SyncLock lock(this);
-    if (isGone()) return false;
-    return state == kStateOpen || mayShowItReads();
+    if (readsShown) return true;
+    if (readsRefuted || isGone()) return false;
+    // The asking call is in hand itself; the replies of the others that are
+    // not waiting their turn behind it are still to come.
+    return sentBytes > sentAtEnd || !sendBuffer.empty() || inFlight > 1 + waitingTurns.load();
 }
 
-bool RpcConnection::isReadAheadFull() const {
-    // Past this much unread input any frame at the front is either whole or
-    // refused, so reading further would only pile up memory.
-    return receiveBuffer.size() > kRpcMaxHeaderBlock + 4 + std::min(maxBody.load(), kRpcMaxBody);
+void RpcConnection::refuteReads() {
+    Utilities::SyncLock lock(this);
+    if (!readsShown) readsRefuted = true;
 }
 
 bool RpcConnection::isHeldBack() {
     Utilities::SyncLock lock(this);
     return heldByBacklog || readerParked;
+}
+
+bool RpcConnection::isReaderParked() {
+    Utilities::SyncLock lock(this);
+    return readerParked;
 }
 
 bool RpcConnection::dropParkedReader() {
@@ -564,7 +702,7 @@ std::size_t RpcConnection::getUnsentBytes() {
 
 bool RpcConnection::parkReader() {
     Utilities::SyncLock lock(this);
-    if (state != kStateOpen || displaced || (!isBacklogged() && !isReadAheadFull())) return false;
+    if (state != kStateOpen || displaced || readAllowance() > 0) return false;
     readerParked = true;
     heldByBacklog = true;
     return true;
@@ -572,16 +710,33 @@ bool RpcConnection::parkReader() {
 
 bool RpcConnection::takeHeldRequests() {
     Utilities::SyncLock lock(this);
-    if (!heldByBacklog || isBacklogged()) return false;
+    if (!heldByBacklog || takeableNow() == 0) return false;
     heldByBacklog = false;
     return true;
 }
 
 bool RpcConnection::unparkReader() {
     Utilities::SyncLock lock(this);
-    if (!readerParked || isBacklogged() || isReadAheadFull()) return false;
+    if (!readerParked || readAllowance() == 0) return false;
     readerParked = false;
     return state == kStateOpen && !displaced;
+}
+
+bool RpcConnection::deferCall(std::unique_ptr<PluginJob>& job) {
+    Utilities::SyncLock lock(this);
+    if (!job || sendBuffer.empty() || isGone()) return false;
+    deferredCalls.push_back(std::move(job));
+    deferredCount = static_cast<std::uint32_t>(deferredCalls.size());
+    return true;
+}
+
+std::vector<std::unique_ptr<PluginJob>> RpcConnection::takeDeferredCalls() {
+    std::vector<std::unique_ptr<PluginJob>> taken;
+    Utilities::SyncLock lock(this);
+    if (deferredCalls.empty() || (!sendBuffer.empty() && !isGone())) return taken;
+    taken.swap(deferredCalls);
+    deferredCount = 0;
+    return taken;
 }
 
 void RpcConnection::stopReading() {
@@ -591,7 +746,7 @@ void RpcConnection::stopReading() {
 }
 
 bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const {
-    return inFlight.load() == 0 && now - lastActivity.load() >= milliseconds;
+    return inFlight.load() <= deferredCount.load() && now - lastActivity.load() >= milliseconds;
 }
 
 void RpcConnection::shutdown() {
@@ -616,6 +771,11 @@ bool RpcConnection::writeFrame(const Record* record) {
     if (!Guarded("write", [&] { return RpcProtocol::write(*record, frame); })) return false;
     Utilities::SyncLock lock(this);
     sendBuffer.append(frame);
+    writtenBytes += frame.size();
+    if (replyBudget) replyBudget->add(frame.size());
+    if constexpr (std::is_same_v<Record, RpcResponse>) {
+        replyMarks.push_back(ReplyMark{writtenBytes, record->MethodName, record->Stub});
+    }
     sendPending = true;
     return true;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "Utilities/Socket.h"
 #include "Utilities/Sync.h"
 
+class PluginJob;
 class RpcResponseHandler;
 
 // Bytes read or written in order and taken from the front: the front is an
@@ -37,14 +39,17 @@ private:
     std::size_t start = 0;
 };
 
-// The request bytes one server holds for all its connections: read and not
-// yet answered. Shared by the server and its connections, which give their
-// bytes back when they end.
+// The bytes one server holds for all its connections: request bytes read and
+// not yet answered, or reply bytes made and not yet sent. Shared by the
+// server and its connections, which give their bytes back when they end.
 class RpcRequestBudget {
 public:
     explicit RpcRequestBudget(std::size_t limit) : limit(limit) {}
     // False, taking nothing, when the bytes would pass the limit.
     bool take(std::size_t bytes);
+    // Counts bytes already made, whatever the limit (a reply).
+    void add(std::size_t bytes) { usedBytes.fetch_add(bytes); }
+    bool isOver() const { return usedBytes.load() > limit.load(); }
     void give(std::size_t bytes);
     std::size_t used() const { return usedBytes.load(); }
 
@@ -70,38 +75,56 @@ public:
     // costs no more than this and the replies of the calls it has in hand.
     static constexpr std::size_t kMaxUnsentReplyBytes = 1024 * 1024;
 
-    // Takes a connected, non-blocking socket.
+    // Takes a connected, non-blocking socket; its peer as the socket tells
+    // (client side).
     explicit RpcConnection(std::unique_ptr<Utilities::TcpSocket> socket);
+    // Server side: the peer as accept gave it.
+    RpcConnection(std::unique_ptr<Utilities::TcpSocket> socket, const Utilities::DualString& peerIp,
+                  std::uint32_t peerPort);
     ~RpcConnection() override;
 
-    // Read once when the connection is made, so it is still known after the
+    // Known from the connection's making, so it is still known after the
     // peer has gone.
     Utilities::DualString getPeerIp() const { return peerIp; }
     std::uint32_t getPeerPort() const { return peerPort; }
     Utilities::SocketHandle getHandle() const { return socket->getHandle(); }
     std::uint32_t getState() const { return state.load(); }
 
-    // Drains the socket, up to one largest frame ahead of what was taken.
+    // Drains the socket, as far as requests can be taken: once a whole
+    // request waits behind what the connection can take now, no further
+    // than the frame at the front needs (server side).
     // code: 0 when the peer closed, a would-block code when everything
-    // available was read, else the socket error.
+    // available was read or nothing more may be, else the socket error.
     void receive(std::uint32_t& code);
     // Server side: reply bytes not yet sent past which the connection takes
     // no further request and reads nothing more, until its peer takes them.
     void setMaxUnsent(std::size_t value) { maxUnsent.store(value); }
     std::size_t getUnsentBytes();
     // Server side, for its reading job: true when the connection must not be
-    // read now (its replies pass the bound, or it holds a largest frame's
-    // worth of requests not taken); the job then leaves the socket until
-    // unparkReader asks for a new one.
+    // read now (a whole request waits that it cannot take); the job then
+    // leaves the socket until unparkReader asks for a new one.
     bool parkReader();
-    // After replies went out: true once requests held back by the backlog
+    // After replies went out or calls ended: true once requests held back
     // may be taken again (the caller takes them).
     bool takeHeldRequests();
     // After replies went out or requests were taken: true when a reading
     // job is to watch the socket again.
     bool unparkReader();
+    // Server side: a call about to run while a reply of this connection
+    // waits untaken is kept here (true, `job` taken) until the peer takes
+    // it, so a peer that reads nothing holds one reply, not one per call.
+    bool deferCall(std::unique_ptr<PluginJob>& job);
+    // The calls kept, once no reply waits untaken or the connection is gone.
+    std::vector<std::unique_ptr<PluginJob>> takeDeferredCalls();
+    std::uint32_t getDeferredCount() const { return deferredCount.load(); }
+    // Server side: what the connection's unsent replies count against.
+    void setReplyBudget(const std::shared_ptr<RpcRequestBudget>& value);
     // Whether requests or the reader wait for the backlog to drain.
     bool isHeldBack();
+    bool isReaderParked();
+    // The job that watches a parked reader's socket for a reset or a close
+    // (0: none); swapped out by whoever ends the parking.
+    std::uint32_t swapParkWatcher(std::uint32_t id) { return parkWatcher.exchange(id); }
     // Once the connection is gone: true, once, when its reader was parked
     // (whoever sees the end then does what an ending reader does).
     bool dropParkedReader();
@@ -181,7 +204,15 @@ public:
         Utilities::DualString methodName;
         std::int32_t stub = 0;
     };
-    std::size_t dropWholeRequests(std::vector<Unrun>& names, std::size_t named);
+    // Named by reading them, the rest counted by their frame lengths alone;
+    // a body past kNamedBodyBytes is counted, never read. A frame that can
+    // never be read is told in `invalid` (and what follows it is counted
+    // when its length is known).
+    std::size_t dropWholeRequests(std::vector<Unrun>& names, std::size_t named, const char*& invalid);
+    static constexpr std::size_t kNamedBodyBytes = 64 * 1024;
+    // Server side, once the connection is gone: drops the replies made and
+    // not taken whole, names the first `named`; the count.
+    std::size_t dropUnsentReplies(std::vector<Unrun>& names, std::size_t named);
     // Server side: after the end of input, closes the connection once every
     // request taken is done with and every reply sent (never before).
     void closeIfAnswered();
@@ -193,29 +224,48 @@ public:
     // was shut or gave way: a reply would reach nobody. The peer's end of
     // input alone is not gone.
     bool isGone();
+    // No reply can reach the peer any more: the connection was shut or gave
+    // way, a send failed, or the peer reset it.
+    bool repliesReachNobody();
+    // Whether a reply waits in the send buffer (server side: made and not
+    // taken whole by the peer).
+    bool hasUnsentReplies();
     // Whether the peer has ended its input.
     bool hasEndedInput() const { return state.load() == kStateClosed; }
     // After the end of input: a reply sent since then that the peer took
     // without a reset shows it still reads (one that closed its socket
     // answers with a reset). Kept once shown.
     bool showsItReads();
-    // Whether a call that must wait its turn may do so. Open: yes, unless
-    // the connection is gone. After the end of input: only while a reply
-    // sent since shows the peer reads, or may yet show it (sent and not yet
-    // acknowledged, or still to be sent); calls in hand show nothing.
-    bool mayWaitTurn();
+    // After the end of input: whether a reply may yet show the peer reads
+    // (one sent since and not yet acknowledged, one still to be sent, or a
+    // call in hand besides the one asking); false once a wait for it ran out.
+    bool mayYetShowItReads();
+    // A wait for a reply's acknowledgement ran out: nothing shows any more
+    // that the peer reads.
+    void refuteReads();
+    // While a call waits for its caller's acknowledgement, the server hands
+    // no place to another call of this connection.
+    void setAwaitingAcknowledgement(bool value) { awaitingAcknowledgement.store(value); }
+    // Its calls that wait their turn in the server's queue (they make no
+    // reply before their turn).
+    void noteWaitingTurn(int delta) { waitingTurns.fetch_add(static_cast<std::uint32_t>(delta)); }
+    bool isAwaitingAcknowledgement() const { return awaitingAcknowledgement.load(); }
     // Server side, when its reading job ends: an open connection is failed;
     // one whose peer ended its input goes on answering what it took.
     void stopReading();
-    // Nothing in hand, and for this long the peer made no progress: no bytes
-    // of its requests read and no reply bytes taken. The server's own work
-    // (requests taken, replies made) is none: a peer that sends a flood and
-    // takes no reply is idle. A steady request or reader, however slow, is
-    // never idle; a stalled one is.
+    // Nothing in hand (calls kept until the peer takes a reply do not
+    // count), and for this long the peer made no progress: no bytes of its
+    // requests read and no reply bytes taken; while a reply waits untaken,
+    // only reply bytes taken count. The server's own work (requests taken,
+    // replies made) is none: a peer that sends a flood and takes no reply
+    // is idle. A steady request or reader, however slow, is never idle; a
+    // stalled one is.
     bool isIdleFor(std::int64_t milliseconds, std::int64_t now = Now()) const;
     // When the last frame was completed either way (at first: when the
     // connection was made), in steady milliseconds.
     std::int64_t getLastFrame() const { return lastFrame.load(); }
+    // When the peer last made progress, by the connection's clock.
+    std::int64_t getLastActivity() const { return lastActivity.load(); }
     // Orders connections by their last progress (a frame either way, request
     // bytes read or reply bytes sent): larger is more recent. Unlike a clock
     // it never ties.
@@ -256,9 +306,12 @@ private:
 
     // Caller holds the lock.
     bool isBacklogged() const { return sendBuffer.size() > maxUnsent.load(); }
-    bool isReadAheadFull() const;
-    // After the end of input, whether a reply may yet show the peer reads.
-    bool mayShowItReads();
+    // How many more requests may be taken now.
+    std::uint32_t takeableNow() const;
+    // How many more bytes may be read now (0: a whole request waits that
+    // cannot be taken).
+    std::size_t readAllowance() const;
+    void giveSent(std::size_t bytes);
 
     std::unique_ptr<Utilities::TcpSocket> socket;
     RpcByteQueue receiveBuffer;
@@ -273,6 +326,7 @@ private:
     bool ended = false;
     // Shut by this side: it stays failed whatever is read after.
     bool shut = false;
+    bool sendFailed = false;
     std::atomic<bool> invalidFrame{false};
     std::atomic<const char*> invalidReason{nullptr};
     std::atomic<std::size_t> maxBody{kRpcMaxBody};
@@ -301,10 +355,31 @@ private:
     std::atomic<bool> singleRequest{false};
     std::uint32_t requestsTaken = 0;
     std::atomic<std::size_t> maxUnsent{kMaxUnsentReplyBytes};
-    // Requests were held back by the backlog, or the reading job left the
-    // socket (parked) until the backlog drains.
+    // Requests in hand that may be unanswered at once, as the last take asked.
+    std::uint32_t takeLimit = 8;
+    // Requests were held back (a whole one waited that could not be taken),
+    // or the reading job left the socket (parked) until they can be.
     bool heldByBacklog = false;
     bool readerParked = false;
+    std::vector<std::unique_ptr<PluginJob>> deferredCalls;
+    std::atomic<std::uint32_t> deferredCount{0};
+    std::shared_ptr<RpcRequestBudget> replyBudget;
+    // The replies in the send buffer: where each ends (in bytes ever
+    // written) and whose it is, so those that reach nobody are told.
+    struct ReplyMark {
+        std::uint64_t end = 0;
+        Utilities::DualString methodName;
+        std::int32_t stub = 0;
+    };
+    std::deque<ReplyMark> replyMarks;
+    // Bytes ever written into the send buffer, and those that left it
+    // (sent, or dropped once nobody would take them).
+    std::uint64_t writtenBytes = 0;
+    std::uint64_t leftBytes = 0;
+    std::atomic<bool> awaitingAcknowledgement{false};
+    std::atomic<std::uint32_t> waitingTurns{0};
+    std::atomic<std::uint32_t> parkWatcher{0};
+    bool readsRefuted = false;
     // Reply bytes handed to the socket in all, and when the end of input
     // was seen; a peer that acknowledges bytes sent after that reads.
     std::uint64_t sentBytes = 0;
@@ -318,5 +393,9 @@ std::string RpcLogSafe(const std::string& text);
 
 // Drops the whole requests a connection holds that nothing will take (its
 // peer reset it, or it was closed), each with a record naming its caller;
-// past the first few, one record counts the rest.
+// past the first few, one record counts the rest. A frame that can never be
+// read gets the record it gets on an open connection.
 void RpcDropRequestsNotTaken(RpcConnection& connection, const char* why);
+// The same for the replies of a gone connection that were made and never
+// taken whole.
+void RpcDropRepliesNotTaken(RpcConnection& connection, const char* why);

@@ -1,10 +1,12 @@
 #include "Rpc/RpcEndPoint.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <tuple>
 
 #include "Plugin/Plugin.h"
@@ -242,12 +244,16 @@ void RpcServer::releaseBlockingCall() {
     blockingCalls.fetch_sub(1);
 }
 
+void RpcServer::Sleep(std::uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection,
-                                    std::size_t bytes) {
+                                    std::size_t bytes, bool again) {
     const std::string ip = connection ? connection->getPeerIp().str() : std::string();
-    // Asked before the lock, which is never held with a connection's. Should
-    // the input end just after, the reading job looks at the call again.
-    const bool mayWait = !connection || connection->mayWaitTurn();
+    // Asked before the lock, which is never held with a connection's. A
+    // caller that only ended its input is judged when its turn comes.
+    const bool gone = connection && connection->isGone();
     std::lock_guard<std::mutex> lock(turnsLock);
     // Once the stop has begun no call starts, nor waits.
     if (turnsStopped) return Turn::kRefused;
@@ -255,32 +261,61 @@ RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job, const std::
         ++turnsRunning;
         return Turn::kRun;
     }
-    if (!mayWait) return Turn::kGone;
-    if (turnsWaitingCount >= maxTurnsWaiting) return Turn::kRefused;
+    if (gone) return Turn::kGone;
     std::deque<WaitingTurn>& queue = turnsWaiting[ip];
-    if (queue.size() >= maxTurnsWaitingPerAddress) {
+    if (!again && (turnsWaitingCount >= maxTurnsWaiting || queue.size() >= maxTurnsWaitingPerAddress)) {
         if (queue.empty()) turnsWaiting.erase(ip);
         return Turn::kRefused;
     }
-    // A newcomer address takes its turn after those already waiting.
-    if (queue.empty()) turnOrder.push_back(ip);
-    queue.push_back(WaitingTurn{++lastTicket, std::move(job), connection, bytes});
+    WaitingTurn turn{++lastTicket, std::move(job), connection, bytes};
+    if (again) {
+        // It had its turn and gave its place back only to wait for its
+        // caller: it goes first, ahead of that caller's later calls.
+        if (queue.empty()) {
+            std::erase(turnOrder, ip);
+            turnOrder.push_front(ip);
+        }
+        queue.push_front(std::move(turn));
+    } else {
+        // A newcomer address takes its turn after those already waiting.
+        if (queue.empty()) turnOrder.push_back(ip);
+        queue.push_back(std::move(turn));
+    }
     ++turnsWaitingCount;
+    if (connection) connection->noteWaitingTurn(1);
     return Turn::kWait;
 }
 
 std::unique_ptr<PluginJob> RpcServer::releaseTurn() {
+    return passTurn(true);
+}
+
+std::unique_ptr<PluginJob> RpcServer::startWaitingTurn() {
+    return passTurn(false);
+}
+
+std::unique_ptr<PluginJob> RpcServer::passTurn(bool release) {
     WaitingTurn next;
     {
         std::lock_guard<std::mutex> lock(turnsLock);
-        if (turnOrder.empty()) {
+        // A place freed while the next calls were passed over goes to them.
+        if (!release) {
+            if (turnsStopped || turnsRunning >= maxTurnsRunning) return nullptr;
+            ++turnsRunning;
+        }
+        // The place passes on to the first call of the address whose turn
+        // it is; that address, if it has more, goes to the back. An address
+        // whose next call's caller is awaited keeps its place in the order.
+        const auto address = std::find_if(turnOrder.begin(), turnOrder.end(), [&](const std::string& ip) {
+            const std::shared_ptr<RpcConnection>& connection = turnsWaiting.at(ip).front().connection;
+            return !connection || !connection->isAwaitingAcknowledgement();
+        });
+        if (address == turnOrder.end()) {
             if (turnsRunning > 0) --turnsRunning;
             return nullptr;
         }
-        // The place passes on to the first call of the address whose turn
-        // it is; that address, if it has more, goes to the back.
-        const std::string ip = std::move(turnOrder.front());
-        turnOrder.pop_front();
+        const std::string ip = std::move(*address);
+        turnOrder.erase(address);
         const auto found = turnsWaiting.find(ip);
         next = std::move(found->second.front());
         found->second.pop_front();
@@ -290,6 +325,7 @@ std::unique_ptr<PluginJob> RpcServer::releaseTurn() {
             turnOrder.push_back(ip);
         }
         --turnsWaitingCount;
+        if (next.connection) next.connection->noteWaitingTurn(-1);
     }
     // The connection is let go outside the lock.
     return std::move(next.job);
@@ -302,6 +338,7 @@ std::unique_ptr<PluginJob> RpcServer::takeWaitingTurn(std::uint64_t ticket) {
             std::find_if(queue.begin(), queue.end(), [&](const WaitingTurn& turn) { return turn.ticket == ticket; });
         if (found == queue.end()) continue;
         std::unique_ptr<PluginJob> job = std::move(found->job);
+        if (found->connection) found->connection->noteWaitingTurn(-1);
         queue.erase(found);
         --turnsWaitingCount;
         if (queue.empty()) {
@@ -339,7 +376,10 @@ void RpcServer::dropWaitingTurns() {
     }
     // Outside the lock: a job lets go of its connection and files.
     for (auto& [ip, queue] : dropped) {
-        for (WaitingTurn& turn : queue) RpcRequestProcessingJob::DropUnrun(std::move(turn.job), "the server stops");
+        for (WaitingTurn& turn : queue) {
+            if (turn.connection) turn.connection->noteWaitingTurn(-1);
+            RpcRequestProcessingJob::DropUnrun(std::move(turn.job), "the server stops");
+        }
     }
 }
 
@@ -382,10 +422,10 @@ bool RpcServer::listen() {
     return true;
 }
 
-bool RpcServer::accept(std::unique_ptr<Utilities::TcpSocket>& socket) {
+bool RpcServer::accept(std::unique_ptr<Utilities::TcpSocket>& socket, DualString& peerIp, std::uint32_t& peerPort) {
     if (!listenSocket) return false;
     std::unique_ptr<Utilities::TcpSocket> accepted;
-    if (RpcSocket::Accept(*listenSocket, accepted) != 0) return false;
+    if (RpcSocket::Accept(*listenSocket, accepted, peerIp, peerPort) != 0) return false;
     if (RpcSocket::SetNonBlocking(*accepted) != 0) return false;
     // A peer that vanishes without a close is found out eventually.
     RpcSocket::SetKeepAlive(*accepted);
@@ -408,6 +448,7 @@ void RpcServer::admit(RpcConnection& connection) const {
     connection.setMaxBody(maxBodyFor(connection.getPeerIp()));
     connection.setSingleRequest(closeUnlistedAfterReply && !listed);
     connection.setMaxUnsent(maxUnsentReplyBytes);
+    connection.setReplyBudget(replyBudget);
 }
 
 bool RpcServer::placeConnection(const std::shared_ptr<RpcConnection>& connection,
@@ -482,9 +523,10 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
                            static_cast<unsigned>(idleTimeoutMs));
             }
             // Its reading job sees the close and ends it; one that waits for
-            // its replies to drain is not there to see it.
+            // its replies to drain is not there to see it. What it leaves
+            // is told: the few read are named, the rest counted by length.
             connection->shutdown();
-            if (!ended) RpcDropRequestsNotTaken(*connection, "its connection is gone");
+            if (!ended) RpcTellWhatIsLeft(*this, *connection);
         } else if (connection->isBelowRate(now, minRequestRate, window, contended, minFlooredRequest)) {
             const std::string peer = RpcLogSafe(connection->getPeerIp().str());
             ULOG_ERROR("Rpc connection from %s closed: its request arrived at less than %u bytes a second",
@@ -493,6 +535,39 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
         }
     }
     purgeConnections();
+}
+
+void RpcServer::makeRoomForReplies(const RpcConnection& writer) {
+    if (!replyBudget->isOver()) return;
+    std::vector<std::shared_ptr<RpcConnection>> all;
+    {
+        Utilities::SyncLock lock(this);
+        all = connections;
+    }
+    // Each connection's own lock is taken outside the table's.
+    struct Holder {
+        std::shared_ptr<RpcConnection> connection;
+        std::int64_t lastTaken = 0;
+        std::size_t unsent = 0;
+    };
+    std::vector<Holder> holders;
+    for (const auto& connection : all) {
+        if (connection.get() == &writer) continue;
+        const std::size_t unsent = connection->getUnsentBytes();
+        if (unsent > 0) holders.push_back(Holder{connection, connection->getLastActivity(), unsent});
+    }
+    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
+        return a.lastTaken != b.lastTaken ? a.lastTaken < b.lastTaken : a.unsent > b.unsent;
+    });
+    for (const Holder& holder : holders) {
+        if (!replyBudget->isOver()) break;
+        if (holder.connection->getState() == RpcConnection::kStateFailed) continue;
+        ULOG_ERROR("Rpc connection from %s closed: its replies not taken held the most of the %zu bytes the server "
+                   "holds for replies, so they gave way to another caller",
+                   RpcLogSafe(holder.connection->getPeerIp().str()).c_str(), replyBudget->limit.load());
+        holder.connection->shutdown();
+        RpcTellWhatIsLeft(*this, *holder.connection);
+    }
 }
 
 namespace {

@@ -157,8 +157,10 @@ public:
     // Called once the start-up job found that the server cannot listen, with
     // the error listen left; the records of the framework are written by then.
     virtual void listenFailed(std::uint32_t error);
-    // Sets the last error on failure.
-    bool accept(std::unique_ptr<Utilities::TcpSocket>& socket);
+    // Sets the last error on failure. The peer's address is the one accept
+    // gave.
+    bool accept(std::unique_ptr<Utilities::TcpSocket>& socket, Utilities::DualString& peerIp,
+                std::uint32_t& peerPort);
 
     Utilities::TcpSocket* getListenSocket() const { return listenSocket.get(); }
 
@@ -203,23 +205,32 @@ public:
     void releaseBlockingCall();
     // For a call that waits its turn, on `connection`, whose request holds
     // `bytes` of the budget: kRun when a place is free (it is taken for the
-    // call); kGone when it would have to wait but its caller has gone, or
-    // ended its input with nothing that shows or may yet show it still
-    // reads (it would wait for nobody); kWait when the server keeps
-    // the job (`job` is then empty) until releaseTurn hands it back; kRefused
-    // past the bound of waiting calls in all or from the connection's
-    // address, and after dropWaitingTurns.
+    // call); kGone when it would have to wait but its caller has gone (a
+    // caller that only ended its input is judged when its turn comes);
+    // kWait when the server keeps the job (`job` is then empty) until
+    // releaseTurn hands it back; kRefused past the bound of waiting calls in
+    // all or from the connection's address, and after dropWaitingTurns. A
+    // call taking its turn again (`again`) goes first, bound or not.
     enum class Turn { kRun, kWait, kRefused, kGone };
     Turn takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection,
-                  std::size_t bytes);
+                  std::size_t bytes, bool again = false);
     // Gives a place back: the job of the next waiting call, which now holds
     // the place, or null once none waits. Addresses take turns, one call
     // each, and each address's calls go in order of arrival, so one peer's
-    // burst never keeps another waiting behind all of it.
+    // burst never keeps another waiting behind all of it. Calls of a
+    // connection whose caller's acknowledgement is awaited are passed over.
     std::unique_ptr<PluginJob> releaseTurn();
+    // The job of a waiting call that now holds a place that was free, if
+    // any (once a connection's caller is no longer awaited).
+    std::unique_ptr<PluginJob> startWaitingTurn();
     // The waiting calls of a connection that nothing reads any more, out of
     // the queue, for the caller to drop unrun.
     std::vector<std::unique_ptr<PluginJob>> takeWaitingTurnsOf(const RpcConnection& connection);
+    // Past the server's bound of unsent reply bytes, the connection that
+    // took none of its replies for longest (then: holds the most) gives way,
+    // with its record, until the bound holds again; never `writer`, whose
+    // reply was just made.
+    void makeRoomForReplies(const RpcConnection& writer);
     // At the stop: the waiting calls are dropped unanswered, each with a
     // record, and no call waits or starts any more.
     void dropWaitingTurns();
@@ -280,9 +291,19 @@ public:
     // (more than a console's burst); a further one gets turnBusyMessage.
     static constexpr std::uint32_t kMaxTurnsRunning = 2;
     // How long a call whose place came after its caller ended its input
-    // waits for a reply sent since to be acknowledged (or reset): longer
-    // than a delayed acknowledgement and a round trip.
+    // waits, without its place, for a reply sent since to be acknowledged
+    // (or reset): longer than a delayed acknowledgement and a round trip.
     static constexpr std::uint32_t kReadsShownWaitMs = 3000;
+    static constexpr std::uint32_t kReadsShownPollMs = 5;
+    // One step of that wait, kReadsShownPollMs long; tests and fuzz targets
+    // drive it.
+    using Pause = void (*)(std::uint32_t milliseconds);
+    Pause pauseForAcknowledgement = &RpcServer::Sleep;
+    static void Sleep(std::uint32_t milliseconds);
+    // Reply bytes made and not yet sent, over all connections; past it
+    // makeRoomForReplies closes one.
+    static constexpr std::size_t kMaxUnsentReplyBytesInAll = 64 * 1024 * 1024;
+    std::shared_ptr<RpcRequestBudget> replyBudget = std::make_shared<RpcRequestBudget>(kMaxUnsentReplyBytesInAll);
     static constexpr std::uint32_t kMaxTurnsWaiting = 1024;
     static constexpr std::uint32_t kMaxTurnsWaitingPerAddress = 256;
     std::uint32_t maxTurnsRunning = kMaxTurnsRunning;
@@ -305,6 +326,9 @@ private:
     // Takes the waiting call with this ticket out of the queue, if it still
     // waits. Caller holds turnsLock.
     std::unique_ptr<PluginJob> takeWaitingTurn(std::uint64_t ticket);
+    // Hands a place (given back, or a free one taken) to the next call that
+    // may have it.
+    std::unique_ptr<PluginJob> passTurn(bool release);
 
     std::atomic<std::uint32_t> blockingCalls{0};
     // Never held with the table's lock or a connection's, nor while a job

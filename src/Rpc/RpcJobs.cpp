@@ -1,9 +1,7 @@
 #include "Rpc/RpcJobs.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include "Rpc/RpcSocket.h"
@@ -111,8 +109,8 @@ bool TakeRequests(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
     if (!connection->hasInvalidFrame()) {
         // A connection that ended (after its reader, maybe) takes nothing
         // more: the whole requests it holds are told.
-        if (connection->getState() == RpcConnection::kStateFailed)
-            RpcDropRequestsNotTaken(*connection, "its connection is gone");
+        if (connection->getState() == RpcConnection::kStateFailed && server)
+            RpcTellWhatIsLeft(*server, *connection);
         return true;
     }
     if (!knownInvalid) {
@@ -123,12 +121,16 @@ bool TakeRequests(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
     return false;
 }
 
-// Calls of a caller that ended its input wait their turn only while something
-// shows, or may yet show, that it still reads; those of a gone one never.
-void DropWaitingTurnsIfNobodyReads(RpcServer& server, RpcConnection& connection) {
-    if (connection.mayWaitTurn()) return;
-    for (auto& waiting : server.takeWaitingTurnsOf(connection))
-        RpcRequestProcessingJob::DropUnrun(std::move(waiting), "its connection is gone");
+// The calls a connection's peer left for others to run: those kept until it
+// took a reply go on once it has, or are dropped once it is gone.
+void ResumeDeferredCalls(RpcConnection& connection) {
+    for (auto& call : connection.takeDeferredCalls()) {
+        if (connection.isGone()) {
+            RpcRequestProcessingJob::DropUnrun(std::move(call), "its connection is gone");
+        } else {
+            Submit(call.release(), &PluginHostInterface::addJob);
+        }
+    }
 }
 
 // A connection closed after its last reply leaves the table at once, not at
@@ -154,8 +156,7 @@ void TakeRequestsToTheEnd(Plugin* plugin, const std::shared_ptr<RpcServer>& serv
     } else if (dropped > 0) {
         ULOG_WARNING("Rpc request from %s dropped: the input ended after %zu of its bytes", peer.c_str(), dropped);
     }
-    // Those dropped make room for the requests behind them.
-    DropWaitingTurnsIfNobodyReads(*server, *connection);
+    // Its calls waiting their turn are judged when their turn comes.
     if (!TakeRequests(plugin, server, connection)) connection->shutdown();
     connection->closeIfAnswered();
 }
@@ -165,32 +166,55 @@ void TakeRequestsToTheEnd(Plugin* plugin, const std::shared_ptr<RpcServer>& serv
 // again once the read-ahead has room.
 void GoOnAfterBacklog(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
                       const std::shared_ptr<RpcConnection>& connection) {
+    if (!server) return;
+    if (connection->getDeferredCount() > 0) ResumeDeferredCalls(*connection);
     // Asked after every reply: costs one lock unless something is held.
-    if (!server || !connection->isHeldBack()) return;
+    if (!connection->isHeldBack()) return;
     if (connection->isGone()) {
         // It ended while its reader waited for the replies to drain: what it
         // holds goes now, as when a reader ends.
-        if (connection->dropParkedReader()) {
-            RpcDropRequestsNotTaken(*connection, "its connection is gone");
-            DropWaitingTurnsIfNobodyReads(*server, *connection);
-        }
+        if (connection->dropParkedReader()) RpcTellWhatIsLeft(*server, *connection);
         return;
     }
     if (connection->takeHeldRequests() && !TakeRequests(plugin, server, connection)) {
         connection->shutdown();
         return;
     }
-    if (connection->unparkReader() &&
-        !Submit(new RpcRequestReceivingJob(plugin, NextJobId(plugin), server, connection),
+    if (!connection->unparkReader()) return;
+    if (const std::uint32_t watcher = connection->swapParkWatcher(0)) {
+        if (PluginHostInterface* host = HostOf(plugin)) host->removeIOJob(watcher);
+    }
+    if (!Submit(new RpcRequestReceivingJob(plugin, NextJobId(plugin), server, connection),
                 &PluginHostInterface::addIOJob)) {
         // Nothing could read it again: it ends as a connection whose reader ended.
         connection->stopReading();
-        RpcDropRequestsNotTaken(*connection, "its connection is gone");
-        DropWaitingTurnsIfNobodyReads(*server, *connection);
+        RpcTellWhatIsLeft(*server, *connection);
     }
 }
 
+// Leaves the socket until the connection can take a request again, with a
+// watcher for what may end it meanwhile.
+bool ParkReader(RpcIOJob& reader, Plugin* plugin, const std::shared_ptr<RpcServer>& server,
+                const std::shared_ptr<RpcConnection>& connection) {
+    if (server) {
+        auto* watcher = new RpcParkedReaderJob(plugin, NextJobId(plugin), server, connection);
+        const std::uint32_t id = watcher->id;
+        if (Submit(watcher, &PluginHostInterface::addIOJob)) connection->swapParkWatcher(id);
+    }
+    return reader.leave();
+}
+
 }  // namespace
+
+void RpcTellWhatIsLeft(RpcServer& server, RpcConnection& connection) {
+    const char* why = "its connection is gone";
+    RpcDropRequestsNotTaken(connection, why);
+    if (!connection.isGone()) return;
+    for (auto& call : connection.takeDeferredCalls()) RpcRequestProcessingJob::DropUnrun(std::move(call), why);
+    for (auto& waiting : server.takeWaitingTurnsOf(connection))
+        RpcRequestProcessingJob::DropUnrun(std::move(waiting), why);
+    if (connection.repliesReachNobody()) RpcDropRepliesNotTaken(connection, why);
+}
 
 // ---- RpcListeningJob
 
@@ -205,13 +229,15 @@ bool RpcListeningJob::runImpl() {
     if (!target) return false;
     target->purgeConnections();
     std::unique_ptr<Utilities::TcpSocket> socket;
-    if (target->getListenSocket() == nullptr || !target->accept(socket)) {
+    DualString peerIp;
+    std::uint32_t peerPort = 0;
+    if (target->getListenSocket() == nullptr || !target->accept(socket, peerIp, peerPort)) {
         const std::uint32_t error = Utilities::System::GetLastError();
         ULOG_ERROR("Failed to accept socket");
         if (RpcSocket::IsResourceShortage(error)) pause();
         return false;
     }
-    auto connection = std::make_shared<RpcConnection>(std::move(socket));
+    auto connection = std::make_shared<RpcConnection>(std::move(socket), peerIp, peerPort);
     connection->setUploads(target->uploads);
     connection->setBudget(target->requestBudget);
     connection->setClock(target->clock);
@@ -281,14 +307,17 @@ RpcRequestReceivingJob::~RpcRequestReceivingJob() {
     if (parked) return;
     // Nothing reads this connection any more, whatever ended the job.
     connection->stopReading();
-    // The requests a gone connection still holds are not run, each with a record.
-    if (connection->getState() == RpcConnection::kStateFailed)
-        RpcDropRequestsNotTaken(*connection, "its connection is gone");
-    if (const std::shared_ptr<RpcServer> target = server.lock()) {
-        // Its calls still waiting their turn would be carried out for nobody.
-        DropWaitingTurnsIfNobodyReads(*target, *connection);
-        target->purgeConnections();
+    const std::shared_ptr<RpcServer> target = server.lock();
+    // The requests a gone connection still holds are not run, each with a
+    // record, nor its calls still waiting: they would be carried out for nobody.
+    if (connection->getState() == RpcConnection::kStateFailed) {
+        if (target) {
+            RpcTellWhatIsLeft(*target, *connection);
+        } else {
+            RpcDropRequestsNotTaken(*connection, "its connection is gone");
+        }
     }
+    if (target) target->purgeConnections();
 }
 
 bool RpcRequestReceivingJob::runImpl() {
@@ -301,7 +330,7 @@ bool RpcRequestReceivingJob::runImpl() {
     // until the replies drain.
     if (connection->parkReader()) {
         parked = true;
-        return removeSelf();
+        return ParkReader(*this, plugin, target, connection);
     }
     std::uint32_t code = 0;
     connection->receive(code);
@@ -337,9 +366,31 @@ bool RpcRequestReceivingJob::runImpl() {
     if (!TakeRequests(plugin, target, connection)) return removeSelf();
     if (connection->parkReader()) {
         parked = true;
-        return removeSelf();
+        return ParkReader(*this, plugin, target, connection);
     }
     return true;
+}
+
+// ---- RpcParkedReaderJob
+
+RpcParkedReaderJob::RpcParkedReaderJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server,
+                                       const std::shared_ptr<RpcConnection>& connection)
+    : RpcIOJob(plugin, id, "RpcParkedReaderJob", 1, connection->getHandle(), SocketEventEntry::kInterestWrite),
+      server(server),
+      connection(connection) {}
+
+bool RpcParkedReaderJob::runImpl() {
+    // Told of room to write as well: only an end matters here.
+    if (connection->isGone()) {
+        if (const std::shared_ptr<RpcServer> target = server.lock()) {
+            if (connection->dropParkedReader()) RpcTellWhatIsLeft(*target, *connection);
+            LeaveTableIfClosed(target, *connection);
+        }
+        connection->swapParkWatcher(0);
+        return leave();
+    }
+    if (connection->isReaderParked()) return true;
+    return leave();
 }
 
 // ---- RpcRequestProcessingJob
@@ -453,7 +504,10 @@ void RpcRequestProcessingJob::releasePlaces() {
     if (std::exchange(holdsBlockingCall, false) && target) target->releaseBlockingCall();
     if (!std::exchange(holdsTurn, false) || !target) return;
     // The place passes to the call that waited longest, which runs next.
-    std::unique_ptr<PluginJob> next = target->releaseTurn();
+    StartTurn(target->releaseTurn());
+}
+
+void RpcRequestProcessingJob::StartTurn(std::unique_ptr<PluginJob> next) {
     if (!next) return;
     auto* waiting = static_cast<RpcRequestProcessingJob*>(next.get());
     waiting->holdsTurn = true;
@@ -462,37 +516,98 @@ void RpcRequestProcessingJob::releasePlaces() {
     Submit(next.release(), &PluginHostInterface::addBlockingJob);
 }
 
-bool RpcRequestProcessingJob::callerIsThere(RpcServer& target) {
-    if (!mustShowItReads) return !connection->isGone();
-    // The place came after the caller ended its input: a reply sent since
-    // must show it still reads. The time it takes a reply to be
-    // acknowledged or reset is waited for, bounded.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(RpcServer::kReadsShownWaitMs);
-    // The stop waits for nobody's acknowledgement.
-    while (connection->mayWaitTurn() && !target.turnsDropped()) {
-        if (connection->showsItReads()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void RpcRequestProcessingJob::StopAwaiting(RpcServer& target, RpcConnection& awaited) {
+    awaited.setAwaitingAcknowledgement(false);
+    // The calls passed over meanwhile take the places left free.
+    while (std::unique_ptr<PluginJob> next = target.startWaitingTurn()) StartTurn(std::move(next));
+}
+
+std::unique_ptr<RpcRequestProcessingJob> RpcRequestProcessingJob::handOver() {
+    auto next = std::make_unique<RpcRequestProcessingJob>(plugin, NextJobId(plugin), server.lock(), connection,
+                                                          std::move(request));
+    next->busy = busy;
+    next->busyMessage = busyMessage;
+    next->callKind = callKind;
+    next->gaveWay = gaveWay;
+    next->holdsBlockingCall = std::exchange(holdsBlockingCall, false);
+    next->holdsTurn = std::exchange(holdsTurn, false);
+    next->mustShowItReads = mustShowItReads;
+    finished = true;
+    return next;
+}
+
+RpcRequestProcessingJob::Caller RpcRequestProcessingJob::judgeCaller(RpcServer& target) {
+    if (target.turnsDropped()) return Caller::kStops;
+    if (!mustShowItReads) return connection->isGone() ? Caller::kGone : Caller::kThere;
+    // Its place came after the caller ended its input: a reply sent since
+    // must show it still reads. With none sent nor to come, nobody reads.
+    if (connection->showsItReads()) return Caller::kThere;
+    if (!connection->mayYetShowItReads()) return Caller::kGone;
+    // The acknowledgement is waited for without the place, which passes on
+    // to another caller's call meanwhile (none of this caller's goes first).
+    connection->setAwaitingAcknowledgement(true);
+    releasePlaces();
+    bool shown = false;
+    for (std::uint32_t waited = 0; waited < RpcServer::kReadsShownWaitMs; waited += RpcServer::kReadsShownPollMs) {
+        // The stop waits for nobody's acknowledgement.
+        if (target.turnsDropped() || !connection->mayYetShowItReads()) break;
+        if ((shown = connection->showsItReads())) break;
+        target.pauseForAcknowledgement(RpcServer::kReadsShownPollMs);
     }
-    return false;
+    if (!shown) shown = connection->showsItReads();
+    if (!shown) {
+        connection->refuteReads();
+        StopAwaiting(target, *connection);
+        return target.turnsDropped() ? Caller::kStops : Caller::kGone;
+    }
+    // Its turn again, ahead of its caller's later calls.
+    mustShowItReads = false;
+    std::unique_ptr<RpcRequestProcessingJob> next = handOver();
+    RpcRequestProcessingJob* raw = next.get();
+    std::unique_ptr<PluginJob> owned(next.release());
+    const RpcServer::Turn turn = target.takeTurn(owned, connection, raw->request->FrameSize, true);
+    StopAwaiting(target, *connection);
+    switch (turn) {
+        case RpcServer::Turn::kRun:
+            raw->holdsTurn = true;
+            Submit(owned.release(), &PluginHostInterface::addBlockingJob);
+            break;
+        case RpcServer::Turn::kWait:
+            break;
+        case RpcServer::Turn::kRefused:
+            DropUnrun(std::move(owned), "the server stops");
+            break;
+        case RpcServer::Turn::kGone:
+            DropUnrun(std::move(owned), "its connection is gone");
+            break;
+    }
+    return Caller::kTakesItsTurnAgain;
 }
 
 bool RpcRequestProcessingJob::runImpl() {
     const std::shared_ptr<RpcServer> target = server.lock();
     if (!target || !request) return false;
 
-    RpcResponse response;
-    response.Stub = request->Stub;
-    response.MethodName = request->MethodName;
-    Utilities::JsonValue input = std::move(request->MethodInput);
     RpcMethod* method = target->findMethod(request->MethodName);
+    // A call that holds no place waits, while a reply of its connection
+    // waits untaken, until the peer takes it: a peer that reads nothing
+    // gets one reply made, not one per call.
+    if (!holdsBlockingCall && !holdsTurn && !connection->isGone() && connection->hasUnsentReplies()) {
+        std::unique_ptr<PluginJob> next(handOver().release());
+        // Taken meanwhile: it runs at once.
+        if (!connection->deferCall(next)) Submit(next.release(), &PluginHostInterface::addJob);
+        return true;
+    }
     // A call that waits its turn starts only for a caller still there, and
     // none starts once the stop has begun.
     if (method != nullptr && callKind == RpcCallKind::kTurn && !busy) {
-        const bool there = !target->turnsDropped() && callerIsThere(*target);
-        const bool stopping = target->turnsDropped();
-        const char* why = stopping ? "the server stops" : !there ? "its connection is gone" : nullptr;
+        const Caller caller = judgeCaller(*target);
+        // It waits for its turn again as another job; this one is done.
+        if (caller == Caller::kTakesItsTurnAgain) return true;
+        const char* why = caller == Caller::kStops  ? "the server stops"
+                          : caller == Caller::kGone ? "its connection is gone"
+                                                    : nullptr;
+        const bool stopping = caller == Caller::kStops;
         if (why != nullptr) {
             logUnrun(why);
             // The place passes on; the reply would reach nobody, or come too late.
@@ -504,6 +619,10 @@ bool RpcRequestProcessingJob::runImpl() {
             return false;
         }
     }
+    RpcResponse response;
+    response.Stub = request->Stub;
+    response.MethodName = request->MethodName;
+    Utilities::JsonValue input = std::move(request->MethodInput);
     DualString ownReplyFile;
     if (method != nullptr) {
         ULOG_DEBUG("%s(%d) rpc method starts", method->name.c_str(), static_cast<int>(request->Stub));
@@ -550,11 +669,10 @@ bool RpcRequestProcessingJob::runImpl() {
     bool sent = written && SendOrRegisterWriter(*connection, [&] {
         return new RpcResponseSendingJob(plugin, NextJobId(plugin), target, connection);
     });
-    if (!sent && written && connection->isGone()) {
-        ULOG_WARNING("%s(%d) rpc call from %s ran, but its reply reached nobody: its connection is gone",
-                     RpcLogSafe(response.MethodName.str()).c_str(), static_cast<int>(response.Stub),
-                     RpcLogSafe(connection->getPeerIp().str()).c_str());
-    }
+    if (!sent && written && connection->repliesReachNobody()) RpcTellWhatIsLeft(*target, *connection);
+    // Past the server's bound of replies not taken, the connection that
+    // took none for longest gives way.
+    if (written) target->makeRoomForReplies(*connection);
     // The connection's next request, if one waits its turn.
     if (!TakeRequests(plugin, target, connection)) {
         connection->shutdown();
@@ -590,6 +708,9 @@ bool RpcResponseSendingJob::runImpl() {
         return new RpcResponseSendingJob(plugin, NextJobId(plugin), server.lock(), connection);
     });
     const std::shared_ptr<RpcServer> target = server.lock();
+    // The replies left when the send failed or the connection closed under it.
+    if (target && connection->repliesReachNobody() && connection->hasUnsentReplies())
+        RpcTellWhatIsLeft(*target, *connection);
     GoOnAfterBacklog(plugin, target, connection);
     LeaveTableIfClosed(target, *connection);
     return result;

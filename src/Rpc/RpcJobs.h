@@ -69,6 +69,11 @@ public:
     std::weak_ptr<RpcServer> server;
 };
 
+// Tells what a connection that ends leaves: its whole requests not taken,
+// its calls kept until its peer took a reply, its calls waiting their turn
+// once it is gone, and its replies that reach nobody; each once.
+void RpcTellWhatIsLeft(RpcServer& server, RpcConnection& connection);
+
 // Reads the requests of one accepted connection and queues a processing job
 // for each; ends with the connection's input. The whole requests that came
 // before the end of input are answered, then the connection closes.
@@ -86,6 +91,20 @@ public:
 
 private:
     bool parked = false;
+};
+
+// While a connection's reader has left its socket (a request waits that the
+// connection cannot take), watches the socket for what ends it, a reset or
+// a close, so what the connection leaves is told then, not when its calls
+// in hand end. Ends once the reader is back.
+class RpcParkedReaderJob : public RpcIOJob {
+public:
+    RpcParkedReaderJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server,
+                       const std::shared_ptr<RpcConnection>& connection);
+    bool runImpl() override;
+
+    std::weak_ptr<RpcServer> server;
+    std::shared_ptr<RpcConnection> connection;
 };
 
 // Runs the method a request names and writes the response.
@@ -123,9 +142,16 @@ public:
 private:
     void releasePlaces();
     void logUnrun(const char* why) const;
-    // Whether the caller of a call about to start is still there; a stop
-    // ends the wait for it.
-    bool callerIsThere(RpcServer& target);
+    // Whether the caller of a call about to start is still there.
+    enum class Caller { kThere, kGone, kStops, kTakesItsTurnAgain };
+    Caller judgeCaller(RpcServer& target);
+    // The call, moved into a new job (this one is done with it), so it can
+    // be queued again while this one ends.
+    std::unique_ptr<RpcRequestProcessingJob> handOver();
+    // Submits a waiting call that was handed a place.
+    static void StartTurn(std::unique_ptr<PluginJob> next);
+    // Its caller's acknowledgement is no longer awaited.
+    static void StopAwaiting(RpcServer& target, RpcConnection& awaited);
     // Tells the connection the call is done with, answered or not; once.
     void finishCall(std::size_t frameSize);
 

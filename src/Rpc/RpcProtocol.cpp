@@ -219,9 +219,16 @@ RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::uniq
 }
 
 size_t RpcProtocol::frameLength(std::string_view bytes, size_t maxBody) {
+    bool never = false;
+    return frameLength(bytes, maxBody, never);
+}
+
+size_t RpcProtocol::frameLength(std::string_view bytes, size_t maxBody, bool& never) {
     Frame frame;
     const char* why = nullptr;
-    return ReadFrame(bytes, frame, maxBody, why) == RpcReadResult::kInvalid ? 0 : frame.length;
+    const RpcReadResult result = ReadFrame(bytes, frame, maxBody, why);
+    never = result == RpcReadResult::kInvalid || why != nullptr;
+    return result == RpcReadResult::kInvalid ? 0 : frame.length;
 }
 
 RpcReadResult RpcProtocol::read(std::string_view bytes, size_t& taken, std::unique_ptr<RpcResponse>& response,

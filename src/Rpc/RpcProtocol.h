@@ -93,6 +93,9 @@ public:
     // whole, before its body has arrived; 0 while that is not known, or for
     // a frame that can never be taken.
     static size_t frameLength(std::string_view bytes, size_t maxBody = kRpcMaxBody);
+    // The same; `never` tells a frame that can never be taken from one whose
+    // header is not whole yet.
+    static size_t frameLength(std::string_view bytes, size_t maxBody, bool& never);
 
     static bool write(const RpcRequest& request, std::string& frame);
     static bool write(const RpcResponse& response, std::string& frame);

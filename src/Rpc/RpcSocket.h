@@ -19,9 +19,12 @@ std::uint32_t SetKeepAlive(Utilities::TcpSocket& socket);
 // for the peer's delayed acknowledgement (about 40 ms a call).
 std::uint32_t SetNoDelay(Utilities::TcpSocket& socket);
 std::uint32_t Listen(Utilities::TcpSocket& socket, int backlog);
-// The new socket is close-on-exec and of the listener's family. Lack of
-// memory reports as lack of buffers, like the other shortages.
-std::uint32_t Accept(Utilities::TcpSocket& listener, std::unique_ptr<Utilities::TcpSocket>& accepted);
+// The new socket is close-on-exec and of the listener's family, with the
+// peer's address as accept gave it: asked later, a peer that has reset
+// meanwhile has none. Lack of memory reports as lack of buffers, like the
+// other shortages.
+std::uint32_t Accept(Utilities::TcpSocket& listener, std::unique_ptr<Utilities::TcpSocket>& accepted,
+                     Utilities::DualString& peerIp, std::uint32_t& peerPort);
 // `received` 0 with result 0 means the peer closed the connection.
 std::uint32_t Receive(Utilities::TcpSocket& socket, char* buffer, std::size_t length, std::size_t& received);
 // Never raises SIGPIPE.
@@ -43,6 +46,7 @@ std::uint32_t ConnectWithin(Utilities::TcpSocket& socket, const Utilities::DualS
 bool IsResourceShortage(std::uint32_t code);
 // Hands memory freed after a large request back to the system.
 void ReleaseFreeMemory();
+// The peer of a connected socket (client side: the address connected to).
 std::uint32_t GetPeer(const Utilities::TcpSocket& socket, Utilities::DualString& ip, std::uint32_t& port);
 
 }  // namespace RpcSocket

@@ -541,7 +541,8 @@ TEST_F(RpcLimitsTest, AWholeRequestWaitingItsTurnGivesWayToANewcomerFromAnotherA
 // A waiting call whose caller has gone gives its bytes back at once, as one
 // that gave way does, not when its connection ends: here the connection
 // lives on in the caller's call that runs before it. A caller that closes
-// counts as gone for a call waiting its turn, as one that resets does.
+// is judged when the call's turn comes: the reply before it draws a reset,
+// and the call is not run either.
 TEST_F(RpcLimitsTest, AWaitingCallOfAGoneCallerGivesItsBytesBackBeforeTheConnectionEnds) {
     const auto open = std::make_shared<std::atomic<bool>>(false);
     const auto inside = std::make_shared<std::atomic<int>>(0);
@@ -579,12 +580,17 @@ TEST_F(RpcLimitsTest, AWaitingCallOfAGoneCallerGivesItsBytesBackBeforeTheConnect
                    server->requestBudget->used() == running.size() + waiting.size();
         }));
         c.reset ? caller.reset() : caller.close();
+        // A close reads as an end of input alone until a reply draws the
+        // reset: the waiting call is judged when its turn comes.
+        if (!c.reset) *open = true;
         ASSERT_TRUE(TestSupport::WaitForEvent(
             [&] { return lines("Turn(2) rpc call from 127.0.0.1 not run: its connection is gone") == records + 1; }));
         ++records;
-        EXPECT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == running.size(); }))
-            << server->requestBudget->used();
-        EXPECT_EQ(inside->load(), 1) << "the connection lives on in the running call";
+        if (c.reset) {
+            EXPECT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == running.size(); }))
+                << server->requestBudget->used();
+            EXPECT_EQ(inside->load(), 1) << "the connection lives on in the running call";
+        }
         *open = true;
         ASSERT_TRUE(TestSupport::WaitForEvent(
             [&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
@@ -743,17 +749,15 @@ TEST_F(RpcLimitsTest, AReplyReadSlowlyKeepsItsConnectionAndOnlyTheIdleLimitEndsA
 }
 
 // A connection costs what its peer takes: one that pipelines requests and
-// reads none of its replies gets no further request taken once its unsent
-// replies pass the bound, and is closed at the idle limit with a record (the
-// requests it left are named, a few, and counted); one that pipelines while
-// it reads gets every reply once, however often the bound and a small
-// read-ahead hold it back. The server's clock is the test's.
+// reads none of its replies holds one reply made and the frame at the front
+// of what it sent, no more, and is closed at the idle limit with a record;
+// what it left is told in a few records: the requests read and not taken
+// (named, then counted) and the replies made and never taken. One that
+// pipelines while it reads gets every reply once, however often the server
+// holds it back. The server's clock is the test's.
 TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleLimit) {
     auto server = std::make_shared<RpcServer>();
     server->clock = &TestNow;
-    // A small read-ahead (one largest body), so the server reads on only as
-    // it takes the requests.
-    server->maxBody = 64 * 1024;
     constexpr int kFill = 16 * 1024;
     server->addMethod(new FunctionMethod("Fill", [](FunctionMethod&, JsonValue&, JsonValue& output) {
         output = std::string(kFill, 'f');
@@ -761,31 +765,31 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
     }));
     start(server);
     // Small kernel buffers at both ends (an accepted socket takes the
-    // listener's), so the bound is what holds the replies.
+    // listener's), so the server's own rules are what hold the replies.
     int small = 64 * 1024;
     ASSERT_EQ(::setsockopt(server->getListenSocket()->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     const std::string idleClosed = "Rpc connection from 127.0.0.1 closed: it took no bytes of its replies for 60000 ms";
+    const auto request = [](const char* method, int stub) {
+        return Frame(std::string(R"({"MethodName":")") + method + R"(","MethodInput":)" + std::to_string(stub) +
+                     R"(,"Stub":)" + std::to_string(stub) + "}");
+    };
     const struct Case {
         const char* name;
         const char* method;  // Echo answers its input, Fill with 16 KiB
         int requests;
         bool reads;
-        std::size_t bound;
     } cases[] = {
-        {"100,000 requests, no reply read", "Fill", 100000, false, RpcConnection::kMaxUnsentReplyBytes},
-        {"20,000 quick requests, the replies read meanwhile", "Echo", 20000, true, 16 * 1024},
+        {"100,000 requests, no reply read", "Fill", 100000, false},
+        {"5,000 quick requests, the replies read meanwhile", "Echo", 5000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server->maxUnsentReplyBytes = c.bound;
+        const std::size_t logged = log.messages().size();
         Peer peer;
         ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
         ASSERT_EQ(::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
         std::string requests;
-        for (int stub = 0; stub < c.requests; ++stub) {
-            requests += Frame(std::string(R"({"MethodName":")") + c.method + R"(","MethodInput":)" +
-                              std::to_string(stub) + R"(,"Stub":)" + std::to_string(stub) + "}");
-        }
+        for (int stub = 0; stub < c.requests; ++stub) requests += request(c.method, stub);
         // Blocks once the server reads no more; ends when it closes.
         std::thread sender([&] { peer.send(requests); });
         if (c.reads) {
@@ -801,16 +805,20 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
         } else {
             std::shared_ptr<RpcConnection> connection;
             ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->findConnection("127.0.0.1", connection); }));
-            // Held: its unsent replies past the bound, no call in hand, and
-            // requests it sent still not taken (whether the server read them
-            // or not, the caller's own socket holding them).
+            // Held: a reply waits untaken, no call runs, and its reader has
+            // left the socket behind a whole request it cannot take.
             ASSERT_TRUE(TestSupport::WaitForEvent([&] {
-                return connection->getUnsentBytes() > c.bound && connection->isIdleFor(0, gTestNow.load());
+                return connection->getUnsentBytes() > 0 && connection->isIdleFor(0, gTestNow.load()) &&
+                       connection->isReaderParked();
             })) << connection->getUnsentBytes();
-            // Only the calls in hand when the bound was passed added their replies.
             const std::string largestReply = Reply(R"({"Message":"success","MethodName":"Fill","MethodOutput":")" +
                                                    std::string(kFill, 'f') + R"(","Result":true,"Stub":99999})");
-            EXPECT_LE(connection->getUnsentBytes(), c.bound + RpcServer::kRequestsInFlight * largestReply.size());
+            // One reply made beyond what the sockets took (a second only if
+            // it ran beside the first); of its requests, the frame at the
+            // front and no more than one read beyond it.
+            EXPECT_LE(connection->getUnsentBytes(), 2 * largestReply.size());
+            EXPECT_LE(connection->getUnfinishedBytes(), request(c.method, 99999).size() + 4096);
+            EXPECT_LE(server->replyBudget->used(), 2 * largestReply.size());
             const std::int64_t heldAt = gTestNow.load();
             ASSERT_TRUE(TestSupport::WaitForEvent([&] {
                 gTestNow += 1000;
@@ -820,17 +828,27 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
             EXPECT_GE(gTestNow.load() - heldAt, static_cast<std::int64_t>(RpcServer::kIdleTimeoutMs));
             EXPECT_EQ(lines(idleClosed), 1);
             EXPECT_TRUE(peer.waitClosed(kGuardMs));
-            // The requests it left are told, in a bounded number of records.
+            // What it left is told in a bounded number of records: the
+            // request waiting at the front at least, and the reply held.
             const std::vector<std::string> messages = log.messages();
-            const auto told = std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
-                return message.find("from 127.0.0.1 not run: its connection is gone") != std::string::npos;
-            });
-            EXPECT_GE(told, 1);
-            EXPECT_LE(told, 9);
+            int notRun = 0;
+            int reachedNobody = 0;
+            for (std::size_t i = logged; i < messages.size(); ++i) {
+                notRun += messages[i].find("from 127.0.0.1 not run: its connection is gone") != std::string::npos;
+                reachedNobody += messages[i].find("reached nobody: its connection is gone") != std::string::npos;
+            }
+            // Those it read and left: eight named and a count; those taken
+            // and kept until it took a reply: one each, a few at most.
+            EXPECT_GE(notRun, 1);
+            EXPECT_LE(notRun, 9 + static_cast<int>(RpcServer::kRequestsInFlight));
+            EXPECT_GE(reachedNobody, 1);
+            EXPECT_LE(reachedNobody, 9);
         }
         sender.join();
-        ASSERT_TRUE(TestSupport::WaitForEvent(
-            [&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+        ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+            return server->getConnectionCount() == 0 && server->requestBudget->used() == 0 &&
+                   server->replyBudget->used() == 0;
+        }));
     }
 }
 

@@ -831,7 +831,8 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
         End end;
         const char* why;
     } cases[] = {
-        // Its end of input counts as gone: it waits for a turn.
+        // An end of input alone is judged when its turn comes: no reply
+        // since shows the caller reads, so it is not run then.
         {"waits for its turn, its caller closes", false, End::kCloses, "its connection is gone"},
         // It found a place: only a reset, not an end of input, is gone.
         {"waits for a thread, its caller resets the connection", true, End::kResets, "its connection is gone"},
@@ -862,12 +863,14 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
             server->dropWaitingTurns();
         } else {
             c.end == End::kResets ? caller.reset() : caller.close();
-            // Out of the queue as soon as nothing reads its connection.
-            ASSERT_TRUE(WaitForEvent([&] {
-                return server->getConnectionCount() == (c.forAThread ? 0u : 1u) &&
-                       server->getWaitingTurnCount() == 0;
-            }));
-            EXPECT_FALSE(gate->holdDone.load()) << "left the queue before any turn came";
+            if (c.end == End::kResets) {
+                // Out of the queue as soon as it is gone.
+                ASSERT_TRUE(WaitForEvent([&] {
+                    return server->getConnectionCount() == (c.forAThread ? 0u : 1u) &&
+                           server->getWaitingTurnCount() == 0;
+                }));
+                EXPECT_FALSE(gate->holdDone.load()) << "left the queue before any turn came";
+            }
         }
         thread->open = gate->holdOpen = true;
         const std::string record =
@@ -1000,6 +1003,11 @@ TEST_F(RpcServerTest, RequestsSentWithTheEndOfInputAreAnsweredBeforeTheConnectio
         Peer caller;
         ASSERT_TRUE(caller.connect(port));
         ASSERT_TRUE(caller.sendAndEndInput(c.bytes));
+        if (c.behindOthers) {
+            // Its calls wait their turn; each is judged when it comes.
+            ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 2 + c.dropped.size(); }));
+            turns->open = true;
+        }
         if (c.ownWaiting > 0) {
             ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == c.ownWaiting; }));
             turns->open = true;
@@ -1027,10 +1035,10 @@ TEST_F(RpcServerTest, RequestsSentWithTheEndOfInputAreAnsweredBeforeTheConnectio
         const bool cutShortRow =
             std::any_of(c.records.begin(), c.records.end(), [](const std::string& r) { return r.find("dropped") != std::string::npos; });
         EXPECT_EQ(cutShortRecords() - cutShortBefore, cutShortRow ? 1 : 0);
-        EXPECT_EQ(turns->started() - runsBefore, c.turnsRun);
+        // The other address's two waiting calls run too.
+        EXPECT_EQ(turns->started() - runsBefore, c.turnsRun + (c.behindOthers ? 2 : 0));
 
         if (c.behindOthers) {
-            turns->open = true;
             EXPECT_NE(running.readFrames().find(answer(100)), std::string::npos);
             const std::string replies = waiting.readFrames(2);
             EXPECT_NE(replies.find(answer(101)), std::string::npos);

@@ -56,11 +56,18 @@ std::uint32_t Listen(TcpSocket& socket, int backlog) {
     return 0;
 }
 
-std::uint32_t Accept(TcpSocket& listener, std::unique_ptr<TcpSocket>& accepted) {
+std::uint32_t Accept(TcpSocket& listener, std::unique_ptr<TcpSocket>& accepted, Utilities::DualString& peerIp,
+                     std::uint32_t& peerPort) {
     for (;;) {
-        const int fd = ::accept4(listener.getHandle(), nullptr, nullptr, SOCK_CLOEXEC);
+        Utilities::SocketAddress address;
+        socklen_t length = sizeof address.bytes;
+        const int fd =
+            ::accept4(listener.getHandle(), reinterpret_cast<sockaddr*>(address.bytes), &length, SOCK_CLOEXEC);
         if (fd >= 0) {
             accepted = std::make_unique<TcpSocket>(fd, listener.getFamily());
+            peerIp = Utilities::DualString();
+            peerPort = 0;
+            Utilities::Socket::SocketAddressToIpPort(address, peerIp, peerPort);
             return 0;
         }
         if (errno == ENOMEM) {
