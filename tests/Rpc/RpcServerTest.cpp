@@ -1086,6 +1086,112 @@ TEST_F(RpcServerTest, ACallHandedItsPlaceBeforeItsCallerEndedItsInputRuns) {
     EXPECT_FALSE(log.contains("Turn(2) rpc call from 127.0.0.1 not run: its connection is gone"));
 }
 
+// The wait of a half-closed caller's turn call for its acknowledgement, one
+// step at a time as the test allows.
+std::atomic<int> gAcknowledgementSteps{0};
+std::atomic<int> gAcknowledgementStepsTaken{0};
+
+void StepWhenAllowed(std::uint32_t) {
+    TestSupport::WaitForEvent([] { return gAcknowledgementSteps.load() > gAcknowledgementStepsTaken.load(); });
+    ++gAcknowledgementStepsTaken;
+}
+
+// A half-closed caller whose replies sit unacknowledged (it has not read
+// them) has its waiting call judged when its turn comes: the call gives its
+// place back while it waits for the acknowledgement, and another caller's
+// call runs meanwhile; acknowledged, it runs next; never acknowledged, it is
+// not run, with its record; a stop ends the wait at once.
+TEST_F(RpcServerTest, AHalfClosedCallerAwaitingItsAcknowledgementLeavesItsPlaceToOthers) {
+    using TestSupport::WaitForEvent;
+    const auto turns = std::make_shared<TurnRecord>();
+    const std::shared_ptr<void> opener(nullptr, [turns](void*) {
+        turns->open = true;
+        gAcknowledgementSteps = 1 << 30;
+    });
+    host.dispatcher.setMaxBlockingThreads(4);
+    server->maxTurnsRunning = 1;
+    server->pauseForAcknowledgement = &StepWhenAllowed;
+    // The unsent reply below stays within what a connection may hold, so
+    // its caller's next call is still taken.
+    server->maxUnsentReplyBytes = 64 * 1024 * 1024;
+    server->addMethod(RecordingTurnMethod(turns));
+    start();
+    const auto port = static_cast<std::uint16_t>(server->port);
+    enum class Then { kReads, kNeverReads, kStop };
+    const struct Case {
+        const char* name;
+        Then then;
+        const char* record;  // of call 2, when it is not run
+    } cases[] = {
+        {"the caller reads", Then::kReads, nullptr},
+        {"the caller never reads", Then::kNeverReads, "Turn(2) rpc call from 127.0.0.1 not run: its connection is gone"},
+        // Last: the stop is for good.
+        {"the server stops", Then::kStop, "Turn(2) rpc call from 127.0.0.1 not run: the server stops"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        turns->open = false;
+        gAcknowledgementSteps = 0;
+        gAcknowledgementStepsTaken = 0;
+        const std::size_t before = turns->started();
+        const auto ran = [&](int stub) {
+            const std::vector<int> order = turns->seen();
+            return std::count(order.begin() + static_cast<std::ptrdiff_t>(before), order.end(), stub);
+        };
+        Peer holder, caller, other;
+        ASSERT_TRUE(holder.connect(port, "127.0.0.1", "127.0.0.2"));
+        holder.send(NumberedCall("Turn", 100));
+        ASSERT_TRUE(WaitForEvent([&] { return ran(100) == 1; }));
+        // A reply larger than the sockets take, left unread: what is sent
+        // after the caller's end of input waits for room, unacknowledged.
+        ASSERT_TRUE(caller.connect(port));
+        caller.send(NumberedCall("Huge", 8 * 1024 * 1024));
+        std::shared_ptr<RpcConnection> connection;
+        ASSERT_TRUE(WaitForEvent([&] {
+            return server->findConnection("127.0.0.1", connection) && connection->getUnsentBytes() > 0;
+        }));
+        ASSERT_TRUE(caller.sendAndEndInput(NumberedCall("Turn", 2)));
+        ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 1; }));
+        ASSERT_TRUE(other.connect(port, "127.0.0.1", "127.0.0.3"));
+        other.send(NumberedCall("Turn", 3));
+        ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 2; }));
+
+        // Call 100 ends; call 2's turn comes first, it waits without the
+        // place, and call 3 runs meanwhile.
+        turns->open = true;
+        EXPECT_TRUE(WaitForEvent([&] { return ran(3) == 1; }));
+        EXPECT_TRUE(connection->isAwaitingAcknowledgement());
+        EXPECT_EQ(ran(2), 0);
+        switch (c.then) {
+            case Then::kReads:
+                // The caller takes what was sent: its acknowledgement shows it reads.
+                EXPECT_NE(caller.readFrames(1).find(R"("MethodName":"Huge")"), std::string::npos);
+                EXPECT_TRUE(WaitForEvent([&] { return connection->showsItReads(); }));
+                gAcknowledgementSteps = 1;
+                EXPECT_NE(caller.readFrames(1).find(R"("MethodOutput":2,"Result":true,"Stub":2})"), std::string::npos);
+                EXPECT_EQ(ran(2), 1);
+                break;
+            case Then::kNeverReads:
+                gAcknowledgementSteps = 1 << 30;
+                break;
+            case Then::kStop:
+                server->dropWaitingTurns();
+                gAcknowledgementSteps = 1;
+                break;
+        }
+        if (c.record != nullptr) {
+            EXPECT_TRUE(WaitForEvent([&] { return log.contains(c.record); })) << c.record;
+            EXPECT_EQ(ran(2), 0);
+        }
+        if (c.then == Then::kStop) {
+            EXPECT_LE(gAcknowledgementStepsTaken.load(), 1);
+        }
+        EXPECT_NE(holder.readFrames().find(R"("Stub":100})"), std::string::npos);
+        EXPECT_NE(other.readFrames().find(R"("Stub":3})"), std::string::npos);
+    }
+}
+
+
 // No request of a caller that resets its connection is dropped without a
 // record: the call that runs when the reset comes ran, its reply reached
 // nobody; those waiting their turn and those the server holds not yet taken
