@@ -730,10 +730,10 @@ bool RpcConnection::deferCall(std::unique_ptr<PluginJob>& job) {
     return true;
 }
 
-std::vector<std::unique_ptr<PluginJob>> RpcConnection::takeDeferredCalls() {
+std::vector<std::unique_ptr<PluginJob>> RpcConnection::takeDeferredCalls(bool all) {
     std::vector<std::unique_ptr<PluginJob>> taken;
     Utilities::SyncLock lock(this);
-    if (deferredCalls.empty() || (!sendBuffer.empty() && !isGone())) return taken;
+    if (deferredCalls.empty() || (!all && !sendBuffer.empty() && !isGone())) return taken;
     taken.swap(deferredCalls);
     deferredCount = 0;
     return taken;

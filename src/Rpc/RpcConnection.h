@@ -114,8 +114,9 @@ public:
     // waits untaken is kept here (true, `job` taken) until the peer takes
     // it, so a peer that reads nothing holds one reply, not one per call.
     bool deferCall(std::unique_ptr<PluginJob>& job);
-    // The calls kept, once no reply waits untaken or the connection is gone.
-    std::vector<std::unique_ptr<PluginJob>> takeDeferredCalls();
+    // The calls kept, once no reply waits untaken or the connection is gone
+    // (or, with `all`, whatever the connection's state: the server stops).
+    std::vector<std::unique_ptr<PluginJob>> takeDeferredCalls(bool all = false);
     std::uint32_t getDeferredCount() const { return deferredCount.load(); }
     // Server side: what the connection's unsent replies count against.
     void setReplyBudget(const std::shared_ptr<RpcRequestBudget>& value);

@@ -104,7 +104,12 @@ void RpcEndPoint::purgeConnections() {
             }
         }
     }
-    // Sockets close here, outside the table's lock.
+    // Calls kept until a peer took a reply hold their connection: they go
+    // with it, told. Sockets close here, outside the table's lock.
+    for (const auto& connection : gone) {
+        for (auto& call : connection->takeDeferredCalls())
+            RpcRequestProcessingJob::DropUnrun(std::move(call), "its connection is gone");
+    }
 }
 
 std::size_t RpcEndPoint::getConnectionCount() {
@@ -224,7 +229,13 @@ bool RpcMethod::execute(JsonValue& input, JsonValue& output, RpcCallContext& con
 
 RpcServer::RpcServer() = default;
 
-RpcServer::~RpcServer() = default;
+RpcServer::~RpcServer() {
+    // A call kept on a connection holds the connection: both go now.
+    std::vector<std::unique_ptr<PluginJob>> calls;
+    for (const auto& connection : connections) {
+        for (auto& call : connection->takeDeferredCalls(true)) calls.push_back(std::move(call));
+    }
+}
 
 bool RpcServer::addMethod(RpcMethod* method) {
     if (method == nullptr || findMethod(method->name) != nullptr) return false;
@@ -373,6 +384,16 @@ void RpcServer::dropWaitingTurns() {
         dropped.swap(turnsWaiting);
         turnOrder.clear();
         turnsWaitingCount = 0;
+    }
+    // Calls kept until their peer takes a reply will not run either.
+    std::vector<std::shared_ptr<RpcConnection>> all;
+    {
+        Utilities::SyncLock lock(this);
+        all = connections;
+    }
+    for (const auto& connection : all) {
+        for (auto& call : connection->takeDeferredCalls(true))
+            RpcRequestProcessingJob::DropUnrun(std::move(call), "the server stops");
     }
     // Outside the lock: a job lets go of its connection and files.
     for (auto& [ip, queue] : dropped) {
@@ -552,7 +573,8 @@ void RpcServer::makeRoomForReplies(const RpcConnection& writer) {
     };
     std::vector<Holder> holders;
     for (const auto& connection : all) {
-        if (connection.get() == &writer) continue;
+        // A configured peer's connection gives way to nobody else's.
+        if (connection.get() == &writer || (connection->isListed() && !writer.isListed())) continue;
         const std::size_t unsent = connection->getUnsentBytes();
         if (unsent > 0) holders.push_back(Holder{connection, connection->getLastActivity(), unsent});
     }

@@ -862,7 +862,18 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
         if (c.end == End::kStop) {
             server->dropWaitingTurns();
         } else {
-            c.end == End::kResets ? caller.reset() : caller.close();
+            if (c.end == End::kCloses) {
+                // Its end of input is read before its turn comes.
+                sockaddr_in local{};
+                socklen_t length = sizeof local;
+                ASSERT_EQ(::getsockname(caller.fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+                std::shared_ptr<RpcConnection> connection;
+                ASSERT_TRUE(server->findConnection("127.0.0.1", ntohs(local.sin_port), connection));
+                caller.close();
+                ASSERT_TRUE(WaitForEvent([&] { return connection->hasEndedInput(); }));
+            } else {
+                caller.reset();
+            }
             if (c.end == End::kResets) {
                 // Out of the queue as soon as it is gone.
                 ASSERT_TRUE(WaitForEvent([&] {
