@@ -231,8 +231,9 @@ public:
     // with its record, until the bound holds again; never `writer`, whose
     // reply was just made.
     void makeRoomForReplies(const RpcConnection& writer);
-    // At the stop: the waiting calls are dropped unanswered, each with a
-    // record, and no call waits or starts any more.
+    // At the stop: the waiting calls, and those kept until their peer takes
+    // a reply, are dropped unanswered, each with a record, and no call waits
+    // or starts any more.
     void dropWaitingTurns();
     bool turnsDropped();
     std::size_t getWaitingTurnCount();
