@@ -1202,6 +1202,60 @@ TEST_F(RpcServerTest, AHalfClosedCallerAwaitingItsAcknowledgementLeavesItsPlaceT
     }
 }
 
+// When a half-closed caller's waiting call gets its turn before any reply
+// went out since the end of input, a call of it still in hand will send
+// one: the turn call waits for it and its acknowledgement, then runs, and
+// so does the caller's next one; every call is answered.
+TEST_F(RpcServerTest, AHalfClosedCallersTurnCallWaitsForTheReplyOfItsCallInHand) {
+    using TestSupport::WaitForEvent;
+    const auto turns = std::make_shared<TurnRecord>();
+    const auto quickOpen = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<void> opener(nullptr, [turns, quickOpen](void*) {
+        turns->open = true;
+        *quickOpen = true;
+        gAcknowledgementSteps = 1 << 30;
+    });
+    gAcknowledgementSteps = 0;
+    gAcknowledgementStepsTaken = 0;
+    host.dispatcher.setMaxBlockingThreads(4);
+    server->maxTurnsRunning = 1;
+    server->pauseForAcknowledgement = &StepWhenAllowed;
+    server->addMethod(RecordingTurnMethod(turns));
+    server->addMethod(new FunctionMethod("Held", [quickOpen](FunctionMethod&, JsonValue& input, JsonValue& output) {
+        TestSupport::WaitForEvent([&] { return quickOpen->load(); });
+        output = input;
+        return true;
+    }));
+    start();
+    const auto port = static_cast<std::uint16_t>(server->port);
+    Peer holder, caller;
+    ASSERT_TRUE(holder.connect(port, "127.0.0.1", "127.0.0.2"));
+    holder.send(NumberedCall("Turn", 100));
+    ASSERT_TRUE(WaitForEvent([&] { return turns->started() == 1; }));
+    ASSERT_TRUE(caller.connect(port));
+    ASSERT_TRUE(caller.sendAndEndInput(NumberedCall("Held", 1) + NumberedCall("Turn", 2) + NumberedCall("Turn", 3)));
+    ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 2; }));
+    std::shared_ptr<RpcConnection> connection;
+    ASSERT_TRUE(server->findConnection("127.0.0.1", connection));
+    ASSERT_TRUE(WaitForEvent([&] { return connection->hasEndedInput(); }));
+
+    // Call 2's turn comes while call 1 has sent nothing yet.
+    turns->open = true;
+    ASSERT_TRUE(WaitForEvent([&] { return gAcknowledgementStepsTaken.load() == 0 && connection->isAwaitingAcknowledgement(); }));
+    EXPECT_EQ(turns->started(), 1u);
+    *quickOpen = true;
+    gAcknowledgementSteps = 1 << 30;
+    EXPECT_TRUE(caller.waitClosed());
+    for (const int stub : {1, 2, 3}) {
+        EXPECT_NE(caller.buffer.find(R"("MethodOutput":)" + std::to_string(stub) + R"(,"Result":true,"Stub":)" +
+                                     std::to_string(stub) + "}"),
+                  std::string::npos)
+            << stub;
+    }
+    EXPECT_EQ(turns->seen(), (std::vector<int>{100, 2, 3}));
+    for (const std::string& message : log.messages()) EXPECT_EQ(message.find(" not run: "), std::string::npos) << message;
+}
+
 
 // No request of a caller that resets its connection is dropped without a
 // record: the call that runs when the reset comes ran, its reply reached
