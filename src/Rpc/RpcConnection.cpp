@@ -156,7 +156,7 @@ RpcConnection::RpcConnection(std::unique_ptr<Utilities::TcpSocket> socket) : soc
 
 RpcConnection::RpcConnection(std::unique_ptr<Utilities::TcpSocket> socket, const DualString& peerIp,
                              std::uint32_t peerPort)
-    : socket(std::move(socket)), peerIp(peerIp), peerPort(peerPort) {
+    : socket(std::move(socket)), peerIp(peerIp), peerPort(peerPort), serverSide(true) {
     markFrame();
     markPeerProgress();
 }
@@ -469,6 +469,8 @@ std::size_t RpcConnection::readAllowance() const {
     const std::string_view bytes = receiveBuffer.view();
     if (bytes.size() >= cap) return 0;
     const std::size_t headroom = std::min(kChunk, cap - bytes.size());
+    // A client delivers every response it reads at once.
+    if (!serverSide) return headroom;
     // The requests that may be taken now are read whole; the one behind
     // them only as far as its frame goes.
     const std::uint32_t takeable = takeableNow();

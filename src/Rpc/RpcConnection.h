@@ -323,6 +323,7 @@ private:
 
     Utilities::DualString peerIp;
     std::uint32_t peerPort = 0;
+    const bool serverSide = false;
     RpcUploads uploads;
     bool ended = false;
     // Shut by this side: it stays failed whatever is read after.

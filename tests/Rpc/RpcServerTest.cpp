@@ -1243,11 +1243,15 @@ TEST_F(RpcServerTest, AHalfClosedCallersTurnCallWaitsForTheReplyOfItsCallInHand)
     turns->open = true;
     ASSERT_TRUE(WaitForEvent([&] { return gAcknowledgementStepsTaken.load() == 0 && connection->isAwaitingAcknowledgement(); }));
     EXPECT_EQ(turns->started(), 1u);
+    // Its reply goes out and is taken: the wait goes on only then.
     *quickOpen = true;
+    std::string replies = caller.readFrames(1);
+    EXPECT_TRUE(WaitForEvent([&] { return connection->showsItReads(); }));
     gAcknowledgementSteps = 1 << 30;
     EXPECT_TRUE(caller.waitClosed());
+    replies += caller.buffer;
     for (const int stub : {1, 2, 3}) {
-        EXPECT_NE(caller.buffer.find(R"("MethodOutput":)" + std::to_string(stub) + R"(,"Result":true,"Stub":)" +
+        EXPECT_NE(replies.find(R"("MethodOutput":)" + std::to_string(stub) + R"(,"Result":true,"Stub":)" +
                                      std::to_string(stub) + "}"),
                   std::string::npos)
             << stub;
