@@ -58,6 +58,12 @@ void Reset(Peer& peer, bool discardUnread) {
     NoteChange();
 }
 
+// No watcher of the socket sees it: it is no change.
+void Acknowledge(Peer& peer, std::size_t bytes) {
+    if (peer.reset) return;
+    peer.acknowledged += std::min(bytes, peer.sent.size() - peer.acknowledged);
+}
+
 }  // namespace FakeRpcSocket
 
 using FakeRpcSocket::Find;
@@ -150,6 +156,7 @@ void Shutdown(TcpSocket& socket) {
     Peer* peer = Find(socket.getHandle());
     if (peer == nullptr || peer->shut) return;
     peer->shut = true;
+    peer->shutWhileThere = !peer->reset && !peer->endRead;
     FakeRpcSocket::NoteChange();
 }
 

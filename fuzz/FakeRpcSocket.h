@@ -27,6 +27,9 @@ struct Peer {
     bool resetErrorPending = false;
     // This side shut the socket: nothing more is read or sent.
     bool shut = false;
+    // It shut it while the peer had neither reset nor had its end of input
+    // read: the server closed a connection whose caller was still there.
+    bool shutWhileThere = false;
 
     std::string received;  // every byte a receive handed out
     std::string sent;      // every byte a send took
@@ -56,5 +59,8 @@ void End(Peer& peer);
 // The peer resets now; with `discardUnread` what it sent and was not yet
 // read is lost, as some stacks do.
 void Reset(Peer& peer, bool discardUnread);
+// The peer acknowledges up to `bytes` more of what it was sent; a peer that
+// reset acknowledges nothing.
+void Acknowledge(Peer& peer, std::size_t bytes = SIZE_MAX);
 
 }  // namespace FakeRpcSocket

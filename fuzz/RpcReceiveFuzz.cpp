@@ -1,15 +1,20 @@
 // Drives an RPC server's receive path (reading, taking requests, the end of
 // input, a reset) over scripted peers: the input writes requests, raw bytes
 // and frames cut short, delivers them in pieces, lets the peers stop and
-// resume reading, ends or resets each connection at a place of its choice
-// and picks the order in which the host runs the jobs. Everything runs on
-// this thread, one job at a time, as one order the host's threads could take.
+// resume reading and acknowledge late, ends or resets each connection at a
+// place of its choice and picks the order in which the host runs the jobs.
+// Everything runs on this thread, one job at a time, as one order the host's
+// threads could take; the server's wait for an acknowledgement counts polls
+// of the script's own, so no input sleeps.
 //
 // Once nothing is left to run it checks that every whole request the server
-// read is answered once or recorded as not run, that a half-closed peer that
-// still reads is not taken for gone, that a connection whose peer ended its
-// input closes after its last reply, and that every request byte goes back
-// to the budget.
+// read is answered once or recorded as not run (and nothing behind a frame
+// it found it can never read), that a half-closed peer that
+// acknowledged a reply since its end of input is not taken for gone, that no
+// reply is lost or cut for a peer still there and every one made for a gone
+// peer is told once, that no connection is closed under a caller still there
+// without a record of why, that connections and jobs end after the last
+// reply, and that every request and reply byte goes back to its budget.
 //
 // The input: a byte of settings (bit 0: two connections; bit 1: the socket's
 // watcher takes a reset's error before the read; bit 2: a reset loses what
@@ -17,8 +22,15 @@
 // request budget; bits 6-7: the longest body), a second (bits 0-1: waiting
 // turn calls per address; bits 2-3: remote calls at once; bit 4: a peer still
 // there at the end resets rather than ends its input; bits 5-6: the most a
-// send takes at once), then one byte an operation (bits 0-3, see play();
-// bits 4-6 its argument; bit 7 the connection), some with bytes of their own.
+// send takes at once), a third (bit 0: peers acknowledge only when the input
+// says, else every byte at once; bits 1-2: the server's bound of unsent reply
+// bytes; bits 3-4: a connection's), then one byte an operation (bits 0-3, see
+// play(); bits 4-6 its argument; bit 7 the connection), some with bytes of
+// their own.
+//
+// An input of 2 KiB (scripts/fuzz) has room for every request a run takes
+// with its pieces, steps and acknowledgements; libFuzzer's length limit
+// starts at the longest seed, so one seed is a long session.
 //
 // QM_RPC_RECEIVE_VERBOSE prints what each input did; QM_RPC_RECEIVE_IGNORE
 // names the kinds of broken invariant that do not fail an input (see Counts).
@@ -131,12 +143,12 @@ public:
     }
 
     // Runs one of the jobs that can run, the pick-th; false when none can.
-    // The peers first acknowledge every byte sent so far. With `takeError`
-    // the socket's watcher takes a reset's error before the reading job
-    // reads, as a real one usually does.
-    bool step(std::size_t pick, bool takeError) {
-        for (auto& [handle, peer] : FakeRpcSocket::Peers()) {
-            if (!peer.reset) peer.acknowledged = peer.sent.size();
+    // With `acknowledgeAll` the peers first acknowledge every byte sent so
+    // far. With `takeError` the socket's watcher takes a reset's error before
+    // the reading job reads, as a real one usually does.
+    bool step(std::size_t pick, bool takeError, bool acknowledgeAll) {
+        if (acknowledgeAll) {
+            for (auto& [handle, peer] : FakeRpcSocket::Peers()) FakeRpcSocket::Acknowledge(peer);
         }
         std::vector<Choice> choices;
         for (std::size_t i = 0; i < jobs.size(); ++i) choices.push_back(Choice{0, i, Event::kReady});
@@ -280,12 +292,24 @@ struct PeerState {
 };
 
 struct Record {
-    enum Kind { kOther, kNotRun, kMoreNotRun, kClosedForCause, kReplyWritten } kind = kOther;
+    enum Kind {
+        kOther,
+        kNotRun,
+        kMoreNotRun,
+        kReachedNobody,
+        kMoreReachedNobody,
+        kClosedForCause,
+        kReplyWritten
+    } kind = kOther;
     std::size_t connection = kMaxConnections;  // by the address it names; none
     bool stubKnown = false;
     std::int32_t stub = 0;
-    std::size_t count = 0;  // requests a summary counts
-    bool frame = false;     // from the frames' channel
+    std::size_t count = 0;  // requests or replies a summary counts
+    // The cause of a close is the request budget, which the reader's read
+    // would pass; or a frame that can never be read.
+    bool overBudget = false;
+    bool invalidFrame = false;
+    bool frame = false;  // from the frames' channel
     PeerState state;
     std::string text;
 };
@@ -315,12 +339,25 @@ bool StubOfReply(std::string_view body, std::int32_t& stub) {
            ParseInt(body.substr(at + 7, body.size() - at - 8), stub);
 }
 
-// What a record says about requests and connections. The forms recognised,
-// all naming the peer's address:
-//   "<Method>(<stub>) rpc call from <ip> not run: <why>"
-//   "<n> more rpc requests from <ip> not run: <why>"  (n requests at once)
-//   "Invalid rpc request from <ip>", "Rpc connection from <ip> closed: <why>"
-//   and, in the frames' channel, "RPC response: <body>" for each reply made.
+// The records that name a call or count several, each naming the peer's
+// address: "<Method>(<stub>)<lead><ip><tail><why>" or "<n><lead><ip><tail><why>".
+struct CallForm {
+    std::string_view lead;
+    std::string_view tail;
+    Record::Kind kind;
+    bool counted;
+};
+constexpr CallForm kCallForms[] = {
+    {" rpc call from ", " not run: ", Record::kNotRun, false},
+    {" more rpc requests from ", " not run: ", Record::kMoreNotRun, true},
+    {" rpc call from ", " ran, but its reply reached nobody: ", Record::kReachedNobody, false},
+    {" more rpc calls from ", " ran, but their replies reached nobody: ", Record::kMoreReachedNobody, true},
+};
+
+// What a record says about requests, replies and connections: the forms
+// above, "Invalid rpc request from <ip>", "Rpc connection from <ip> closed:
+// <why>" and, in the frames' channel, "RPC response: <body>" for each reply
+// made.
 Record ParseRecord(const std::string& text, bool frameChannel) {
     Record record;
     record.text = text;
@@ -333,27 +370,23 @@ Record ParseRecord(const std::string& text, bool frameChannel) {
         record.stubKnown = StubOfReply(view, record.stub);
         return record;
     }
-    constexpr std::string_view kNotRun = " not run: ";
-    constexpr std::string_view kCall = " rpc call from ";
-    constexpr std::string_view kMore = " more rpc requests from ";
-    const std::size_t notRun = view.find(kNotRun);
-    if (const std::size_t call = view.find(kCall);
-        call != std::string_view::npos && notRun != std::string_view::npos && call < notRun) {
-        record.kind = Record::kNotRun;
-        record.connection = ConnectionOf(view.substr(call + kCall.size(), notRun - call - kCall.size()));
-        const std::size_t open = view.substr(0, call).rfind('(');
-        if (call > 0 && open != std::string_view::npos && view[call - 1] == ')')
-            record.stubKnown = ParseInt(view.substr(open + 1, call - 1 - open - 1), record.stub);
-        return record;
-    }
-    if (const std::size_t more = view.find(kMore);
-        more != std::string_view::npos && notRun != std::string_view::npos && more < notRun) {
-        std::int32_t count = 0;
-        if (ParseInt(view.substr(0, more), count) && count > 0) {
-            record.kind = Record::kMoreNotRun;
+    for (const CallForm& form : kCallForms) {
+        const std::size_t lead = view.find(form.lead);
+        const std::size_t tail = view.find(form.tail);
+        if (lead == std::string_view::npos || tail == std::string_view::npos || lead > tail) continue;
+        const std::size_t connection =
+            ConnectionOf(view.substr(lead + form.lead.size(), tail - lead - form.lead.size()));
+        if (form.counted) {
+            std::int32_t count = 0;
+            if (!ParseInt(view.substr(0, lead), count) || count <= 0) return record;
             record.count = static_cast<std::size_t>(count);
-            record.connection = ConnectionOf(view.substr(more + kMore.size(), notRun - more - kMore.size()));
+        } else {
+            const std::size_t open = view.substr(0, lead).rfind('(');
+            if (lead > 0 && open != std::string_view::npos && view[lead - 1] == ')')
+                record.stubKnown = ParseInt(view.substr(open + 1, lead - 1 - open - 1), record.stub);
         }
+        record.kind = form.kind;
+        record.connection = connection;
         return record;
     }
     constexpr std::string_view kInvalid = "Invalid rpc request from ";
@@ -361,11 +394,13 @@ Record ParseRecord(const std::string& text, bool frameChannel) {
     if (view.starts_with(kInvalid)) {
         record.kind = Record::kClosedForCause;
         record.connection = ConnectionOf(view.substr(kInvalid.size()));
+        record.invalidFrame = true;
     } else if (view.starts_with(kClosed)) {
         const std::size_t end = view.find(" closed: ");
         if (end != std::string_view::npos) {
             record.kind = Record::kClosedForCause;
             record.connection = ConnectionOf(view.substr(kClosed.size(), end - kClosed.size()));
+            record.overBudget = view.substr(end).starts_with(" closed: its requests would pass the ");
         }
     }
     return record;
@@ -406,6 +441,7 @@ std::string JsonRequest(const char* method, std::int32_t stub, const std::string
 
 class Run;
 Run* gRun = nullptr;
+void Pause(std::uint32_t milliseconds);
 
 class RecordStorage : public Utilities::LogStorage {
 public:
@@ -421,6 +457,7 @@ public:
     explicit Run(Input& input) : input(input) {
         const std::uint8_t first = input.byte();
         const std::uint8_t second = input.byte();
+        const std::uint8_t third = input.byte();
         count = (first & 1) != 0 ? 2 : 1;
         takeError = (first & 2) != 0;
         discardUnread = (first & 4) != 0;
@@ -429,7 +466,12 @@ public:
         static constexpr std::uint32_t kWaiting[] = {RpcServer::kMaxTurnsWaitingPerAddress, 1, 2, 5};
         static constexpr std::uint32_t kRemote[] = {RpcServer::kMaxBlockingCalls, 1, 2, 0};
         static constexpr std::size_t kSendPieces[] = {SIZE_MAX, 1, 7, 100};
+        // A reply is some 165 bytes: the server's bound holds none, two or
+        // seven waiting untaken, a connection's none, one or six.
+        static constexpr std::size_t kReplyBudgets[] = {RpcServer::kMaxUnsentReplyBytesInAll, 150, 400, 1200};
+        static constexpr std::size_t kUnsentBounds[] = {RpcConnection::kMaxUnsentReplyBytes, 0, 300, 1000};
         finalReset = (second & 0x10) != 0;
+        acknowledgeAll = (third & 1) == 0;
 
         server = std::make_shared<RpcServer>();
         server->uploads = RpcUploads{};
@@ -439,6 +481,9 @@ public:
         server->maxTurnsWaitingPerAddress = kWaiting[second & 3];
         server->maxBlockingCalls = kRemote[(second >> 2) & 3];
         server->clock = &FixedClock;
+        server->pauseForAcknowledgement = &Pause;
+        server->replyBudget->limit = kReplyBudgets[(third >> 1) & 3];
+        server->maxUnsentReplyBytes = kUnsentBounds[(third >> 3) & 3];
         server->addMethod(new FuzzMethod("Echo", RpcCallKind::kQuick));
         server->addMethod(new FuzzMethod("Turn", RpcCallKind::kTurn));
         server->addMethod(new FuzzMethod("Remote", RpcCallKind::kRemote));
@@ -455,7 +500,7 @@ public:
             connections[i].handle = handle;
             // As the listening job makes an accepted connection.
             auto connection = std::make_shared<RpcConnection>(
-                std::make_unique<Utilities::TcpSocket>(handle, Utilities::kFamilyIPv4));
+                std::make_unique<Utilities::TcpSocket>(handle, Utilities::kFamilyIPv4), peer.ip, peer.port);
             connection->setUploads(server->uploads);
             connection->setBudget(server->requestBudget);
             connection->setClock(server->clock);
@@ -486,9 +531,24 @@ public:
             state.reset = peer.reset;
             state.shut = peer.shut;
             state.closedForCause = closedForCause[record.connection];
-            if (record.kind == Record::kClosedForCause) closedForCause[record.connection] = true;
+            if (record.kind == Record::kClosedForCause) {
+                closedForCause[record.connection] = true;
+                if (record.overBudget) closedOverBudget[record.connection] = true;
+                if (record.invalidFrame) invalidFound[record.connection] = true;
+            }
         }
         records.push_back(std::move(record));
+    }
+
+    // One step of the server's wait for an acknowledgement: the peers whose
+    // time has come acknowledge. No job runs meanwhile, as on one thread.
+    void onPoll() {
+        ++polls;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (acknowledgeAt[i] == 0 || polls < acknowledgeAt[i]) continue;
+            acknowledgeAt[i] = 0;
+            FakeRpcSocket::Acknowledge(peerOf(i));
+        }
     }
 
     void play() {
@@ -526,21 +586,24 @@ public:
                     break;
                 }
                 case 7: {
-                    const std::size_t length = arg == 0 ? connection.outgoing.size() : input.byte() + 1u;
+                    // All, the next few bytes, or all but the last few (a body left unfinished).
+                    const std::size_t few = arg == 0 ? 0 : input.byte() + 1u;
+                    const std::size_t all = connection.outgoing.size();
+                    const std::size_t length = arg == 0 ? all : arg == 7 ? all - std::min(few, all) : few;
                     FakeRpcSocket::Deliver(peer, connection.outgoing.substr(0, length));
                     connection.outgoing.erase(0, length);
                     break;
                 }
                 case 8:
                     for (unsigned i = 0; i <= arg && steps < kMaxSteps; ++i, ++steps) {
-                        if (!host.step(input.byte(), takeError)) break;
+                        if (!host.step(input.byte(), takeError, acknowledgeAll)) break;
                     }
                     break;
                 case 9:
                     drain();
                     break;
                 case 10:
-                    peer.window = std::size_t{input.byte()} * 4;
+                    acknowledgeOrStopReading(index, arg);
                     break;
                 case 11:
                     peer.window = SIZE_MAX;
@@ -559,13 +622,13 @@ public:
                                             : "POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n{}");
                     break;
                 default:
-                    request(connection,
-                            Frame(JsonRequest("Echo", nextStub(), std::string((arg + 1) * 50, 'x'))));
+                    // 50 bytes of padding to 6,400: past the smaller budgets and longest bodies.
+                    request(connection, Frame(JsonRequest("Echo", nextStub(), std::string(50u << arg, 'x'))));
                     break;
             }
         }
-        // Every peer reads from here on and ends or resets, so everything
-        // can end.
+        // Every peer reads from here on (acknowledging as its settings say)
+        // and ends or resets, so everything can end.
         for (std::size_t i = 0; i < count; ++i) {
             Peer& peer = peerOf(i);
             peer.window = SIZE_MAX;
@@ -600,7 +663,27 @@ private:
     }
 
     void drain() {
-        while (steps < kMaxSteps && host.step(steps, takeError)) ++steps;
+        while (steps < kMaxSteps && host.step(steps, takeError, acknowledgeAll)) ++steps;
+    }
+
+    // With argument 0 the peer's receive window shrinks to a few bytes, or
+    // none; otherwise it acknowledges what it was sent: all of it or a few more
+    // bytes now, or all once the server has polled for an acknowledgement so
+    // many times more (around the end of one wait: acknowledged just in
+    // time, or just too late).
+    void acknowledgeOrStopReading(std::size_t index, unsigned arg) {
+        Peer& peer = peerOf(index);
+        constexpr std::size_t kPolls = RpcServer::kReadsShownWaitMs / RpcServer::kReadsShownPollMs;
+        static constexpr std::size_t kAfterPolls[] = {1, 2, kPolls - 1, kPolls, kPolls + 1};
+        if (arg == 0) {
+            peer.window = std::size_t{input.byte()} * 4;
+        } else if (arg == 1) {
+            FakeRpcSocket::Acknowledge(peer);
+        } else if (arg == 2) {
+            FakeRpcSocket::Acknowledge(peer, input.byte() + 1u);
+        } else {
+            acknowledgeAt[index] = polls + kAfterPolls[arg - 3];
+        }
     }
 
     Input& input;
@@ -608,6 +691,7 @@ private:
     bool takeError = false;
     bool discardUnread = false;
     bool finalReset = false;
+    bool acknowledgeAll = true;
     std::size_t requests = 0;
     std::size_t steps = 0;
     std::int32_t lastStub = 0;
@@ -618,12 +702,22 @@ private:
     std::shared_ptr<RpcRequestBudget> budget;
     Connection connections[kMaxConnections];
     bool closedForCause[kMaxConnections] = {};
+    bool closedOverBudget[kMaxConnections] = {};
+    bool invalidFound[kMaxConnections] = {};
+    // The server's polls for an acknowledgement so far, and the poll at
+    // which each peer acknowledges what it was sent (0: none due).
+    std::size_t polls = 0;
+    std::size_t acknowledgeAt[kMaxConnections] = {};
 
 public:
     std::vector<Record> records;
     // Per connection: what it read and sent, for the report.
     std::vector<std::string> outline;
 };
+
+void Pause(std::uint32_t) {
+    if (gRun != nullptr) gRun->onPoll();
+}
 
 bool RecordStorage::write(const Utilities::LogRecord& record) {
     if (gRun != nullptr) gRun->onRecord(record.getMessage().str(), frames);
@@ -644,6 +738,18 @@ std::vector<std::int32_t> WholeRequests(std::string_view bytes, std::size_t maxB
         bytes.remove_prefix(taken);
     }
     return stubs;
+}
+
+// The whole frames at the front of what the server read, by their lengths
+// alone, as the server counts what it drops unread.
+std::size_t WholeFrames(std::string_view bytes, std::size_t maxBody) {
+    std::size_t frames = 0;
+    for (;;) {
+        const std::size_t length = RpcProtocol::frameLength(bytes, maxBody);
+        if (length == 0 || length > bytes.size()) return frames;
+        ++frames;
+        bytes.remove_prefix(length);
+    }
 }
 
 // The replies in what a peer was sent; `rest` is what follows the last whole one.
@@ -675,16 +781,42 @@ std::string Describe(const PeerState& state) {
 
 // Whether a broken invariant of this kind fails the input: every kind but
 // those QM_RPC_RECEIVE_IGNORE names (comma-separated); by default all but
-// "dropped-closed", whole requests dropped unrecorded on a connection the
-// server closed for a cause that its record names (an invalid frame, the
-// budget, giving way to another caller).
+// "dropped-over-budget", whole requests dropped unrecorded on a connection
+// closed because its read would pass the request budget: the chunk that did
+// not fit is let go unread, whole requests in it included.
 bool Counts(std::string_view kind) {
     static const std::string ignored = [] {
         const char* value = std::getenv("QM_RPC_RECEIVE_IGNORE");
-        return "," + std::string(value != nullptr ? value : "dropped-closed") + ",";
+        return "," + std::string(value != nullptr ? value : "dropped-over-budget") + ",";
     }();
     return ignored.find("," + std::string(kind) + ",") == std::string::npos;
 }
+
+// Counts by Stub, and what records with a Stub cut off or summaries add.
+struct Tally {
+    std::map<std::int32_t, int> byStub;
+    std::size_t unknown = 0;
+    std::size_t summarised = 0;
+
+    void add(const Record& record) {
+        if (record.count > 0) {
+            summarised += record.count;
+        } else if (record.stubKnown) {
+            ++byStub[record.stub];
+        } else {
+            ++unknown;
+        }
+    }
+    int of(std::int32_t stub) const {
+        const auto found = byStub.find(stub);
+        return found == byStub.end() ? 0 : found->second;
+    }
+    std::size_t named() const {
+        std::size_t total = 0;
+        for (const auto& [stub, times] : byStub) total += static_cast<std::size_t>(times);
+        return total;
+    }
+};
 
 std::vector<std::string> Run::check() {
     std::vector<std::string> broken;
@@ -706,6 +838,9 @@ std::vector<std::string> Run::check() {
     }
     if (budget->used() != 0)
         fail("budget", std::to_string(budget->used()) + " request bytes not given back after the end");
+    if (server->replyBudget->used() != 0)
+        fail("budget",
+             std::to_string(server->replyBudget->used()) + " reply bytes not given back after the end");
 
     // The readers below record frames too: those are no server records.
     Utilities::Log* const frameLog = gRpcLog.exchange(nullptr);
@@ -713,12 +848,17 @@ std::vector<std::string> Run::check() {
     std::map<std::int32_t, int> sent;
     std::map<std::int32_t, std::size_t> connectionOfStub;  // kMaxConnections when on both
     PeerState end[kMaxConnections];
+    // Whole frames the server read behind its readable requests: one that
+    // can never be read, and what follows it.
+    std::size_t framesBehind[kMaxConnections] = {};
     for (std::size_t i = 0; i < count; ++i) {
         const Peer& peer = peerOf(i);
         end[i] = PeerState{peer.endRead, peer.sentAtEndRead, peer.acknowledged,
                            peer.reset,   peer.shut,          closedForCause[i]};
         std::string line = "connection " + std::to_string(i) + " (" + Describe(end[i]) + "): requests";
-        for (const std::int32_t stub : WholeRequests(peer.received, server->maxBody)) {
+        const std::vector<std::int32_t> whole = WholeRequests(peer.received, server->maxBody);
+        framesBehind[i] = WholeFrames(peer.received, server->maxBody) - whole.size();
+        for (const std::int32_t stub : whole) {
             ++requested[stub];
             const auto [where, added] = connectionOfStub.emplace(stub, i);
             if (!added && where->second != i) where->second = kMaxConnections;
@@ -734,37 +874,51 @@ std::vector<std::string> Run::check() {
         if (!peer.reset && !closedForCause[i] && rest != 0)
             fail("reply-cut", std::to_string(rest) + " bytes of a reply left unsent on connection " +
                                   std::to_string(i) + " (" + Describe(end[i]) + ")");
+        // The end of input answered, a reset, or a cause its record names.
+        if (peer.shutWhileThere && !closedForCause[i])
+            fail("closed-silently", "connection " + std::to_string(i) +
+                                        " closed under a caller still there, with no record of why");
     }
+    outline.push_back("the server polled " + std::to_string(polls) + " times for an acknowledgement");
     gRpcLog.store(frameLog);
 
-    std::map<std::int32_t, int> written;
-    std::map<std::int32_t, int> notRun;
-    std::size_t unknown = 0;  // replies or records whose Stub a cut record lost
-    std::size_t summarised = 0;
+    Tally written;
+    Tally notRun;
+    Tally reachedNobody;
+    std::size_t summarisedOn[kMaxConnections] = {};
     for (const Record& record : records) {
         switch (record.kind) {
             case Record::kReplyWritten:
+                written.add(record);
+                continue;
             case Record::kNotRun:
-                if (!record.stubKnown) {
-                    ++unknown;
-                } else {
-                    ++(record.kind == Record::kNotRun ? notRun : written)[record.stub];
-                }
-                break;
             case Record::kMoreNotRun:
-                summarised += record.count;
+                notRun.add(record);
+                break;
+            case Record::kReachedNobody:
+            case Record::kMoreReachedNobody:
+                reachedNobody.add(record);
                 break;
             default:
-                break;
+                continue;
         }
-        if (record.kind != Record::kNotRun && record.kind != Record::kMoreNotRun) continue;
         if (record.connection >= count) {
-            fail("records", "not run, of no connection: " + record.text);
+            fail("records", "of no connection: " + record.text);
             continue;
         }
+        const PeerState& state = record.state;
+        if (record.kind == Record::kReachedNobody || record.kind == Record::kMoreReachedNobody) {
+            if (!state.reset && !state.shut)
+                fail("records", "a reply told as lost while its connection is there: " + record.text);
+            continue;
+        }
+        summarisedOn[record.connection] += record.count;
+        // Behind a frame the server found it can never read, nothing is a
+        // request, as on an open connection.
+        if (record.stubKnown && requested.count(record.stub) == 0 && invalidFound[record.connection])
+            fail("records", "a call behind a frame that can never be read told as not run: " + record.text);
         // A caller that ended its input and has since acknowledged a reply
         // sent after that end still reads: its calls are not gone.
-        const PeerState& state = record.state;
         if (state.reset || state.shut || state.closedForCause) continue;
         if (!state.endRead) {
             fail("not-run-open", record.text + " (" + Describe(state) + ")");
@@ -774,55 +928,79 @@ std::vector<std::string> Run::check() {
         }
     }
 
-    std::size_t dropped = 0;
-    std::size_t droppedOpen = 0;  // not on a connection closed for a cause
+    std::size_t droppedOn[kMaxConnections] = {};
+    std::size_t droppedOnBoth = 0;
+    std::size_t droppedTold = 0;  // not on a connection closed over the budget
     std::string droppedStubs;
-    std::string droppedClosedStubs;
+    std::string droppedOverBudgetStubs;
+    std::size_t unsent = 0;
     for (const auto& [stub, times] : requested) {
         const std::size_t on = connectionOfStub[stub];
-        const int handled = written[stub] + notRun[stub];
+        const int handled = written.of(stub) + notRun.of(stub);
         if (handled > times) {
             fail("twice", "Stub " + std::to_string(stub) + " requested " + std::to_string(times) +
-                              " times, " + std::to_string(written[stub]) + " replies made, " +
-                              std::to_string(notRun[stub]) + " not-run records");
+                              " times, " + std::to_string(written.of(stub)) + " replies made, " +
+                              std::to_string(notRun.of(stub)) + " not-run records");
         }
         if (handled < times) {
             const auto missing = static_cast<std::size_t>(times - handled);
             const std::string text =
                 " " + std::to_string(stub) + "(" + (on < count ? Describe(end[on]) : "both") + ")";
-            dropped += missing;
-            if (on < count && end[on].closedForCause) {
-                droppedClosedStubs += text;
+            (on < count ? droppedOn[on] : droppedOnBoth) += missing;
+            if (on < count && closedOverBudget[on]) {
+                droppedOverBudgetStubs += text;
             } else {
-                droppedOpen += missing;
+                droppedTold += missing;
                 droppedStubs += text;
             }
         }
+        const int notSent = written.of(stub) - std::min(written.of(stub), sent[stub]);
+        unsent += static_cast<std::size_t>(notSent);
         // A reply made for a peer that still reads must reach it.
-        if (written[stub] > sent[stub] && on < count && !end[on].reset && !end[on].closedForCause) {
+        if (notSent > 0 && on < count && !end[on].reset && !end[on].closedForCause) {
             fail("reply-lost", "the reply to Stub " + std::to_string(stub) + " was made but never sent (" +
                                    Describe(end[on]) + ")");
         }
+        if (reachedNobody.of(stub) > notSent)
+            fail("twice", "the reply to Stub " + std::to_string(stub) + " told as lost " +
+                              std::to_string(reachedNobody.of(stub)) + " times, " + std::to_string(notSent) +
+                              " not sent");
     }
     for (const auto& [stub, times] : sent) {
-        if (times > written[stub] || requested[stub] < times)
+        if (times > written.of(stub) || requested[stub] < times)
             fail("twice", "Stub " + std::to_string(stub) + " answered " + std::to_string(times) + " times");
     }
-    for (const auto& [stub, times] : written) {
+    for (const auto& [stub, times] : written.byStub) {
         if (times > 0 && requested[stub] == 0)
             fail("twice", "a reply to no request: Stub " + std::to_string(stub));
     }
-    if (droppedOpen > summarised + unknown) {
-        fail("dropped", std::to_string(droppedOpen - summarised) +
+    const std::size_t unknown = written.unknown + notRun.unknown;
+    if (droppedTold > notRun.summarised + unknown) {
+        fail("dropped", std::to_string(droppedTold - notRun.summarised) +
                             " whole requests dropped with no record, Stubs" + droppedStubs);
     }
-    if (!droppedClosedStubs.empty())
-        fail("dropped-closed",
-             "whole requests dropped with only their connection's record, Stubs" + droppedClosedStubs);
-    if (unknown == 0 && summarised > dropped) {
-        fail("records", "records count " + std::to_string(summarised) + " requests dropped, only " +
-                            std::to_string(dropped) + " were");
+    if (!droppedOverBudgetStubs.empty())
+        fail("dropped-over-budget",
+             "whole requests dropped with only their connection's record, Stubs" + droppedOverBudgetStubs);
+    // Past the named ones the server counts whole frames by length alone,
+    // unreadable ones too; once it found one it can never read, none behind it.
+    std::size_t overCounted = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t most = droppedOn[i] + (invalidFound[i] ? 0 : framesBehind[i]);
+        if (summarisedOn[i] > most) overCounted += summarisedOn[i] - most;
     }
+    if (unknown == 0 && overCounted > droppedOnBoth) {
+        fail("records", "records count " + std::to_string(notRun.summarised) + " requests dropped, " +
+                            std::to_string(overCounted - droppedOnBoth) + " more than were");
+    }
+    // Every reply made and never sent whole reached nobody, and is told so once.
+    const std::size_t toldLost = reachedNobody.named() + reachedNobody.summarised;
+    if (unsent > toldLost + reachedNobody.unknown + written.unknown)
+        fail("untold", std::to_string(unsent) + " replies made and never sent, " + std::to_string(toldLost) +
+                           " told as reaching nobody");
+    if (reachedNobody.unknown == 0 && written.unknown == 0 && toldLost > unsent)
+        fail("records", std::to_string(toldLost) + " replies told as reaching nobody, " +
+                            std::to_string(unsent) + " never sent");
     return broken;
 }
 
