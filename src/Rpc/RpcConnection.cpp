@@ -592,15 +592,22 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
             if (read) {
                 request->removeStoredFiles();
                 names.push_back(Unrun{request->MethodName, request->Stub});
-            } else if (invalid == nullptr) {
-                // Whole but unreadable: told as such, not as a request.
+            } else {
+                // Whole but unreadable: told as such, and nothing behind it is
+                // a request, as on an open connection.
                 invalid = why != nullptr ? why : "the reader failed";
-                whole += length;
-                continue;
+                break;
             }
         }
         whole += length;
         ++count;
+    }
+    if (invalid != nullptr) {
+        // Told once: the frame and all behind it go, as on an open connection.
+        invalidReason = invalid;
+        invalidFrame = true;
+        state = kStateFailed;
+        whole = bytes.size();
     }
     if (whole > 0) {
         receiveBuffer.consume(whole);

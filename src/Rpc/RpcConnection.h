@@ -206,9 +206,8 @@ public:
         std::int32_t stub = 0;
     };
     // Named by reading them, the rest counted by their frame lengths alone;
-    // a body past kNamedBodyBytes is counted, never read. A frame that can
-    // never be read is told in `invalid` (and what follows it is counted
-    // when its length is known).
+    // a body past kNamedBodyBytes is counted, never read. A frame found
+    // unreadable is told in `invalid`, and nothing behind it is a request.
     std::size_t dropWholeRequests(std::vector<Unrun>& names, std::size_t named, const char*& invalid);
     static constexpr std::size_t kNamedBodyBytes = 64 * 1024;
     // Server side, once the connection is gone: drops the replies made and

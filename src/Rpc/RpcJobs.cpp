@@ -171,9 +171,12 @@ void GoOnAfterBacklog(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
     // Asked after every reply: costs one lock unless something is held.
     if (!connection->isHeldBack()) return;
     if (connection->isGone()) {
-        // It ended while its reader waited for the replies to drain: what it
-        // holds goes now, as when a reader ends.
-        if (connection->dropParkedReader()) RpcTellWhatIsLeft(*server, *connection);
+        // It ended while its reader waited for the replies to drain: it ends
+        // as a connection whose reader ended, and what it holds goes now.
+        if (connection->dropParkedReader()) {
+            connection->stopReading();
+            RpcTellWhatIsLeft(*server, *connection);
+        }
         return;
     }
     if (connection->takeHeldRequests() && !TakeRequests(plugin, server, connection)) {
@@ -382,10 +385,12 @@ RpcParkedReaderJob::RpcParkedReaderJob(Plugin* plugin, std::uint32_t id, const s
 bool RpcParkedReaderJob::runImpl() {
     // Told of room to write as well: only an end matters here.
     if (connection->isGone()) {
-        if (const std::shared_ptr<RpcServer> target = server.lock()) {
-            if (connection->dropParkedReader()) RpcTellWhatIsLeft(*target, *connection);
-            LeaveTableIfClosed(target, *connection);
+        // It ends as a connection whose reader ended.
+        if (connection->dropParkedReader()) {
+            connection->stopReading();
+            if (const std::shared_ptr<RpcServer> target = server.lock()) RpcTellWhatIsLeft(*target, *connection);
         }
+        LeaveTableIfClosed(server.lock(), *connection);
         connection->swapParkWatcher(0);
         return leave();
     }
