@@ -305,9 +305,7 @@ struct Record {
     bool stubKnown = false;
     std::int32_t stub = 0;
     std::size_t count = 0;  // requests or replies a summary counts
-    // The cause of a close is the request budget, which the reader's read
-    // would pass; or a frame that can never be read.
-    bool overBudget = false;
+    // The cause of a close is a frame that can never be read.
     bool invalidFrame = false;
     bool frame = false;  // from the frames' channel
     PeerState state;
@@ -400,7 +398,6 @@ Record ParseRecord(const std::string& text, bool frameChannel) {
         if (end != std::string_view::npos) {
             record.kind = Record::kClosedForCause;
             record.connection = ConnectionOf(view.substr(kClosed.size(), end - kClosed.size()));
-            record.overBudget = view.substr(end).starts_with(" closed: its requests would pass the ");
         }
     }
     return record;
@@ -533,7 +530,6 @@ public:
             state.closedForCause = closedForCause[record.connection];
             if (record.kind == Record::kClosedForCause) {
                 closedForCause[record.connection] = true;
-                if (record.overBudget) closedOverBudget[record.connection] = true;
                 if (record.invalidFrame) invalidFound[record.connection] = true;
             }
         }
@@ -702,7 +698,6 @@ private:
     std::shared_ptr<RpcRequestBudget> budget;
     Connection connections[kMaxConnections];
     bool closedForCause[kMaxConnections] = {};
-    bool closedOverBudget[kMaxConnections] = {};
     bool invalidFound[kMaxConnections] = {};
     // The server's polls for an acknowledgement so far, and the poll at
     // which each peer acknowledges what it was sent (0: none due).
@@ -780,14 +775,11 @@ std::string Describe(const PeerState& state) {
 }
 
 // Whether a broken invariant of this kind fails the input: every kind but
-// those QM_RPC_RECEIVE_IGNORE names (comma-separated); by default all but
-// "dropped-over-budget", whole requests dropped unrecorded on a connection
-// closed because its read would pass the request budget: the chunk that did
-// not fit is let go unread, whole requests in it included.
+// those QM_RPC_RECEIVE_IGNORE names (comma-separated).
 bool Counts(std::string_view kind) {
     static const std::string ignored = [] {
         const char* value = std::getenv("QM_RPC_RECEIVE_IGNORE");
-        return "," + std::string(value != nullptr ? value : "dropped-over-budget") + ",";
+        return "," + std::string(value != nullptr ? value : "") + ",";
     }();
     return ignored.find("," + std::string(kind) + ",") == std::string::npos;
 }
@@ -930,9 +922,8 @@ std::vector<std::string> Run::check() {
 
     std::size_t droppedOn[kMaxConnections] = {};
     std::size_t droppedOnBoth = 0;
-    std::size_t droppedTold = 0;  // not on a connection closed over the budget
+    std::size_t droppedTold = 0;
     std::string droppedStubs;
-    std::string droppedOverBudgetStubs;
     std::size_t unsent = 0;
     for (const auto& [stub, times] : requested) {
         const std::size_t on = connectionOfStub[stub];
@@ -947,12 +938,8 @@ std::vector<std::string> Run::check() {
             const std::string text =
                 " " + std::to_string(stub) + "(" + (on < count ? Describe(end[on]) : "both") + ")";
             (on < count ? droppedOn[on] : droppedOnBoth) += missing;
-            if (on < count && closedOverBudget[on]) {
-                droppedOverBudgetStubs += text;
-            } else {
-                droppedTold += missing;
-                droppedStubs += text;
-            }
+            droppedTold += missing;
+            droppedStubs += text;
         }
         const int notSent = written.of(stub) - std::min(written.of(stub), sent[stub]);
         unsent += static_cast<std::size_t>(notSent);
@@ -979,14 +966,12 @@ std::vector<std::string> Run::check() {
         fail("dropped", std::to_string(droppedTold - notRun.summarised) +
                             " whole requests dropped with no record, Stubs" + droppedStubs);
     }
-    if (!droppedOverBudgetStubs.empty())
-        fail("dropped-over-budget",
-             "whole requests dropped with only their connection's record, Stubs" + droppedOverBudgetStubs);
     // Past the named ones the server counts whole frames by length alone,
-    // unreadable ones too; once it found one it can never read, none behind it.
+    // unreadable ones too, up to one it finds it can never read (which may
+    // lie behind such a frame it counted unread).
     std::size_t overCounted = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t most = droppedOn[i] + (invalidFound[i] ? 0 : framesBehind[i]);
+        const std::size_t most = droppedOn[i] + framesBehind[i];
         if (summarisedOn[i] > most) overCounted += summarisedOn[i] - most;
     }
     if (unknown == 0 && overCounted > droppedOnBoth) {

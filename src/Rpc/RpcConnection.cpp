@@ -296,7 +296,13 @@ void RpcConnection::receive(std::uint32_t& code) {
 void RpcConnection::refuseRoom() {
     Utilities::SyncLock lock(this);
     roomWanted = false;
+    // The chunk that did not fit stays only until its whole requests are
+    // told with the others; it counts until then, a chunk past the budget.
+    if (budget) budget->add(heldBack.size());
+    receiveBuffer.append(heldBack);
     heldBack.clear();
+    heldBack.shrink_to_fit();
+    setUnfinished();
     // Past the server's budget: this connection gives way, not the memory
     // of the process.
     overBudget = true;
