@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,6 +68,42 @@ std::string Post(const std::string& body) {
 
 // An idle limit no test reaches.
 constexpr std::uint32_t kNoIdleClose = 24 * 3600 * 1000;
+
+// Small kernel buffers both ways (an accepted socket takes the listener's),
+// so what holds requests and replies back is the server's own rules, not
+// what the kernels take in between.
+bool ShrinkKernelBuffers(int fd) {
+    const int bytes = 64 * 1024;
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 &&
+           ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+// The server's connection of a peer, by the peer's address and port.
+std::shared_ptr<RpcConnection> ConnectionOf(RpcServer& server, const Peer& peer) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    std::shared_ptr<RpcConnection> connection;
+    if (::getsockname(peer.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+        server.findConnection(ip, ntohs(local.sin_port), connection);
+    }
+    return connection;
+}
+
+// Every connection of the server gone and every byte back in its budgets.
+bool ReleasesEverything(RpcServer& server) {
+    return TestSupport::WaitForEvent([&] {
+        return server.getConnectionCount() == 0 && server.requestBudget->used() == 0 &&
+               server.replyBudget->used() == 0;
+    });
+}
+
+// An Echo or other call whose input is a number.
+std::string Call(const char* method, int input, int stub) {
+    return Frame(std::string(R"({"MethodName":")") + method + R"(","MethodInput":)" + std::to_string(input) +
+                 R"(,"Stub":)" + std::to_string(stub) + "}");
+}
 
 class RpcLimitsTest : public testing::Test {
 protected:
@@ -849,6 +887,283 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
             return server->getConnectionCount() == 0 && server->requestBudget->used() == 0 &&
                    server->replyBudget->used() == 0;
         }));
+    }
+}
+
+// Peers that pipeline requests and read nothing cost the others nothing: of
+// each, the server reads no further than the calls it may take and the frame
+// behind them (while a reply waits untaken: that frame and one chunk), so two
+// of them leave the request budget, here one their read-ahead would soon
+// fill, far from full, and a third caller's call is read and answered with
+// nobody giving way. Once they reset, their connections are gone.
+TEST_F(RpcLimitsTest, TwoPeersThatReadNothingLeaveTheRequestBudgetToAThirdCaller) {
+    auto server = std::make_shared<RpcServer>();
+    server->requestBudget->limit = 1 << 20;
+    server->idleTimeoutMs = kNoIdleClose;
+    start(server);
+    ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle()));
+    // Each sends 4 MiB: several times the budget and what the kernels hold.
+    std::string flood;
+    for (int stub = 0; flood.size() < (4u << 20); ++stub) flood += Call("Echo", stub, stub);
+    const std::size_t frame = Call("Echo", 999999, 999999).size();
+    const std::size_t readAhead = (RpcServer::kRequestsInFlight + 1) * frame + 4096;
+
+    std::vector<std::unique_ptr<Peer>> holders;
+    open(holders, *server, 2, "127.0.0.2");
+    std::vector<std::shared_ptr<RpcConnection>> held;
+    for (const auto& peer : holders) {
+        ASSERT_TRUE(ShrinkKernelBuffers(peer->fd));
+        ASSERT_TRUE(TestSupport::WaitForEvent([&] { return ConnectionOf(*server, *peer) != nullptr; }));
+        held.push_back(ConnectionOf(*server, *peer));
+    }
+    std::vector<std::thread> senders;
+    // Each sender blocks once the server reads no more; a shutdown wakes it.
+    const auto stopSenders = [&] {
+        for (const auto& peer : holders) ::shutdown(peer->fd, SHUT_RDWR);
+        for (std::thread& sender : senders) sender.join();
+        senders.clear();
+    };
+    const std::shared_ptr<void> stopAtEnd(nullptr, [&](void*) { stopSenders(); });
+    for (const auto& peer : holders) senders.emplace_back([&flood, &peer = *peer] { peer.send(flood); });
+
+    std::size_t mostUnfinished = 0;
+    std::size_t mostUsed = 0;
+    const auto sample = [&] {
+        for (const auto& connection : held)
+            mostUnfinished = std::max(mostUnfinished, connection->getUnfinishedBytes());
+        mostUsed = std::max(mostUsed, server->requestBudget->used());
+    };
+    const auto isClosed = [](const std::shared_ptr<RpcConnection>& c) {
+        return c->getState() == RpcConnection::kStateFailed;
+    };
+    // Until each has been held (a reply waits untaken and its reader left the
+    // socket), or one is closed (as one that gives way is).
+    std::vector<bool> wasHeld(held.size(), false);
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+        sample();
+        for (std::size_t i = 0; i < held.size(); ++i)
+            wasHeld[i] = wasHeld[i] || (held[i]->isReaderParked() && held[i]->getUnsentBytes() > 0);
+        return std::all_of(wasHeld.begin(), wasHeld.end(), [](bool was) { return was; }) ||
+               std::any_of(held.begin(), held.end(), isClosed);
+    }));
+
+    Peer caller;
+    ASSERT_TRUE(caller.connect(static_cast<std::uint16_t>(server->port), "127.0.0.1", "127.0.0.3"));
+    caller.send(kEcho);
+    EXPECT_TRUE(Answered(caller.readFrames(1, kGuardMs)));
+    sample();
+    EXPECT_LE(mostUnfinished, readAhead);
+    // Each holds at most its calls in hand besides.
+    EXPECT_LE(mostUsed, 2 * (readAhead + RpcServer::kRequestsInFlight * frame) + kEcho.size());
+    const std::vector<std::string> messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find("gave way") != std::string::npos; }),
+              0);
+    EXPECT_FALSE(std::any_of(held.begin(), held.end(), isClosed));
+
+    // Closed with replies unread: a reset.
+    stopSenders();
+    holders.clear();
+    held.clear();
+    caller.close();
+    EXPECT_TRUE(ReleasesEverything(*server)) << server->getConnectionCount() << " connections left, holding "
+                                             << server->requestBudget->used() << " request bytes";
+}
+
+// A peer that pipelines calls whose replies are large and reads nothing gets
+// one reply made (a second only if two ran at once, one on each job thread)
+// until it reads; then every reply comes, once. Over many such peers the
+// unsent reply bytes stay within the server's bound and the replies being
+// made; the connections past it give way, each with its record and every
+// call it left told once. (Replies of 1 MiB, four times what the kernels
+// hold between the ends, show it at a quarter of the cost of larger ones.)
+TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersBounds) {
+    constexpr std::size_t kOutput = 1 << 20;
+    constexpr int kCalls = 8;
+    constexpr int kMostPeers = 20;
+    const std::size_t reply = Reply(R"({"Message":"success","MethodName":"Large","MethodOutput":")" +
+                                    std::string(kOutput, 'y') + R"(","Result":true,"Stub":999})")
+                                  .size();
+    const struct Case {
+        const char* name;
+        int peers;          // from 127.0.0.2 to 127.0.0.5 in turn
+        std::size_t bound;  // the server's unsent reply bytes; 0: its default
+    } cases[] = {
+        {"one peer", 1, 0},
+        {"20 peers, a 4 MiB bound", kMostPeers, 4 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = log.messages().size();
+        auto server = std::make_shared<RpcServer>();
+        if (c.bound != 0) server->replyBudget->limit = c.bound;
+        server->idleTimeoutMs = kNoIdleClose;
+        // Runs by peer, whose number is the input.
+        const auto runs = std::make_shared<std::array<std::atomic<int>, kMostPeers>>();
+        server->addMethod(
+            new FunctionMethod("Large", [runs](FunctionMethod&, JsonValue& input, JsonValue& output) {
+                ++runs->at(static_cast<std::size_t>(input.asInt()));
+                output = std::string(kOutput, 'y');
+                return true;
+            }));
+        start(server);
+        ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle()));
+        const std::size_t bound = server->replyBudget->limit.load();
+
+        std::vector<std::unique_ptr<Peer>> peers;
+        std::vector<std::string> from;
+        std::vector<std::shared_ptr<RpcConnection>> connections;
+        for (int i = 0; i < c.peers; ++i) {
+            from.push_back("127.0.0." + std::to_string(2 + i % 4));
+            open(peers, *server, 1, from.back().c_str());
+            ASSERT_TRUE(ShrinkKernelBuffers(peers.back()->fd));
+            ASSERT_TRUE(
+                TestSupport::WaitForEvent([&] { return ConnectionOf(*server, *peers.back()) != nullptr; }));
+            connections.push_back(ConnectionOf(*server, *peers.back()));
+        }
+        const auto stub = [](int peer, int call) { return peer * 10 + call; };
+        for (int i = 0; i < c.peers; ++i) {
+            std::string calls;
+            for (int k = 1; k <= kCalls; ++k) calls += Call("Large", i, stub(i, k));
+            ASSERT_TRUE(peers[static_cast<std::size_t>(i)]->send(calls));
+        }
+
+        const auto gone = [](const std::shared_ptr<RpcConnection>& connection) {
+            return connection->repliesReachNobody();
+        };
+        // Nothing runs any more, and the last reply made has made room.
+        const auto quiet = [&] {
+            return server->replyBudget->used() <= bound &&
+                   std::all_of(connections.begin(), connections.end(), [](const auto& connection) {
+                       return connection->isIdleFor(0, RpcConnection::Now());
+                   });
+        };
+        // Sampled until it is quiet and every connection is held (a reply
+        // waits untaken) or gone.
+        std::size_t mostHeld = 0;
+        std::size_t mostOfOne = 0;
+        const bool settled = TestSupport::WaitForEvent([&] {
+            mostHeld = std::max(mostHeld, server->replyBudget->used());
+            bool held = true;
+            for (const auto& connection : connections) {
+                const std::size_t unsent = gone(connection) ? 0 : connection->getUnsentBytes();
+                mostOfOne = std::max(mostOfOne, unsent);
+                held = held && (gone(connection) || unsent > 0);
+            }
+            return held && quiet();
+        });
+        ASSERT_TRUE(settled) << "reply bytes held at most: " << mostHeld;
+        EXPECT_LE(mostOfOne, 2 * reply);
+        EXPECT_LE(mostHeld, bound + 2 * reply);
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (!gone(connections[i])) {
+                EXPECT_LE(runs->at(i).load(), 2) << i;
+            }
+        }
+
+        // A peer still held reads: every reply comes, once.
+        const auto reader = std::find_if_not(connections.begin(), connections.end(), gone);
+        ASSERT_NE(reader, connections.end());
+        const auto r = static_cast<std::size_t>(reader - connections.begin());
+        const std::string replies = peers[r]->readFrames(kCalls, kGuardMs);
+        for (int k = 1; k <= kCalls; ++k) {
+            const std::string answered =
+                R"("Result":true,"Stub":)" + std::to_string(stub(static_cast<int>(r), k));
+            EXPECT_EQ(Count(replies, answered + "}"), 1) << k;
+        }
+        EXPECT_EQ(runs->at(r).load(), kCalls);
+
+        // What is due of the connections that gave way, and what was said:
+        // by address, a record for each; each of their calls told once, not
+        // run or its reply reached nobody.
+        const auto tally = [&] {
+            const std::vector<std::string> messages = log.messages();
+            std::map<std::string, int> said;
+            for (std::size_t i = logged; i < messages.size(); ++i) ++said[messages[i]];
+            std::map<std::string, std::pair<int, int>> due;  // what: said, due
+            for (std::size_t i = 0; i < connections.size(); ++i) {
+                if (!gone(connections[i])) continue;
+                const std::string record =
+                    "Rpc connection from " + from[i] +
+                    " closed: its replies not taken held the most of the " + std::to_string(bound) +
+                    " bytes the server holds for replies, so they gave way to another caller";
+                due[record] = {said[record], due[record].second + 1};
+                for (int k = 1; k <= kCalls; ++k) {
+                    const std::string call = "Large(" + std::to_string(stub(static_cast<int>(i), k)) +
+                                             ") rpc call from " + from[i];
+                    const int told =
+                        said[call + " not run: its connection is gone"] +
+                        said[call + " ran, but its reply reached nobody: its connection is gone"];
+                    due[call] = {told, 1};
+                }
+            }
+            return due;
+        };
+        EXPECT_TRUE(TestSupport::WaitForEvent([&] {
+            const auto due = tally();
+            return quiet() && std::all_of(due.begin(), due.end(), [](const auto& entry) {
+                       return entry.second.first >= entry.second.second;
+                   });
+        }));
+        for (const auto& [what, count] : tally()) EXPECT_EQ(count.first, count.second) << what;
+        if (c.peers > 1) {
+            EXPECT_GT(std::count_if(connections.begin(), connections.end(), gone), 0);
+        }
+
+        peers.clear();
+        connections.clear();
+        EXPECT_TRUE(ReleasesEverything(*server));
+    }
+}
+
+// A caller that resets its connection before the server first reads it is
+// named in every record of what it left: its address is the one the accept
+// gave, which asking the socket after the reset no longer tells.
+TEST_F(RpcLimitsTest, RecordsOfACallerThatResetBeforeItsFirstReadNameItsAddress) {
+    auto server = std::make_shared<RpcServer>();
+    server->bindAddress = "127.0.0.1";
+    server->port = FreePort();
+    // Listening before the server's jobs start: the reset comes while the
+    // connection waits to be accepted.
+    ASSERT_TRUE(server->listen());
+    constexpr int kCalls = 20;  // past the eight in hand: some are held
+    std::string calls;
+    for (int stub = 1; stub <= kCalls; ++stub) calls += Call("Echo", stub, stub);
+    {
+        Peer caller;
+        ASSERT_TRUE(caller.connect(static_cast<std::uint16_t>(server->port)));
+        ASSERT_TRUE(caller.send(calls));
+        caller.reset();
+    }
+    start(server);
+
+    // Each call is told once, named or counted: not run, or ran and its
+    // reply reached nobody.
+    std::map<int, int> named;
+    int counted = 0;
+    std::vector<std::string> naming;  // every record that names a caller
+    const auto tally = [&] {
+        named.clear();
+        counted = 0;
+        naming.clear();
+        for (const std::string& message : log.messages()) {
+            if (message.find(" from ") == std::string::npos) continue;
+            naming.push_back(message);
+            if (message.rfind("Echo(", 0) == 0) {
+                ++named[std::stoi(message.substr(5))];
+            } else if (message.find(" more rpc ") != std::string::npos) {
+                counted += std::stoi(message);
+            }
+        }
+        return static_cast<int>(named.size()) + counted;
+    };
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return tally() == kCalls; }));
+    EXPECT_TRUE(ReleasesEverything(*server));
+    tally();
+    for (const auto& [stub, times] : named) EXPECT_EQ(times, 1) << stub;
+    for (const std::string& message : naming) {
+        EXPECT_NE(message.find(" from 127.0.0.1 "), std::string::npos) << message;
+        EXPECT_EQ(message.find("from  "), std::string::npos) << message;
     }
 }
 
