@@ -764,6 +764,13 @@ bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const
     return inFlight.load() <= deferredCount.load() && now - lastActivity.load() >= milliseconds;
 }
 
+bool RpcConnection::shutdownFirst() {
+    Utilities::SyncLock lock(this);
+    if (shut || state == kStateFailed) return false;
+    shutdown();
+    return true;
+}
+
 void RpcConnection::shutdown() {
     Utilities::SyncLock lock(this);
     shut = true;

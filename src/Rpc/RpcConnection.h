@@ -281,6 +281,9 @@ public:
     // Closes the connection under its jobs: their socket reports the close,
     // and nothing more is taken or read.
     void shutdown();
+    // The same, only when nothing had shut it or it had not failed yet:
+    // true for the one caller that closed it, who tells why.
+    bool shutdownFirst();
     // Client side. A handler added after the connection ended is cancelled at
     // once and the result is false.
     bool addHandler(const std::shared_ptr<RpcResponseHandler>& handler);

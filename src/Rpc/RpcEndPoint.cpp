@@ -583,11 +583,11 @@ void RpcServer::makeRoomForReplies(const RpcConnection& writer) {
     });
     for (const Holder& holder : holders) {
         if (!replyBudget->isOver()) break;
-        if (holder.connection->getState() == RpcConnection::kStateFailed) continue;
+        // Two writers may pick the same one: the one that closes it tells.
+        if (!holder.connection->shutdownFirst()) continue;
         ULOG_ERROR("Rpc connection from %s closed: its replies not taken held the most of the %zu bytes the server "
                    "holds for replies, so they gave way to another caller",
                    RpcLogSafe(holder.connection->getPeerIp().str()).c_str(), replyBudget->limit.load());
-        holder.connection->shutdown();
         RpcTellWhatIsLeft(*this, *holder.connection);
     }
 }

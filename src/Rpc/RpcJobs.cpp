@@ -594,6 +594,15 @@ bool RpcRequestProcessingJob::runImpl() {
     if (!target || !request) return false;
 
     RpcMethod* method = target->findMethod(request->MethodName);
+    // A call that holds no place is not carried out for a caller whom no
+    // reply can reach any more.
+    if (!holdsBlockingCall && !holdsTurn && connection->repliesReachNobody()) {
+        logUnrun("its connection is gone");
+        finishCall(request->FrameSize);
+        if (!TakeRequests(plugin, target, connection)) connection->shutdown();
+        LeaveTableIfClosed(target, *connection);
+        return false;
+    }
     // A call that holds no place waits, while a reply of its connection
     // waits untaken, until the peer takes it: a peer that reads nothing
     // gets one reply made, not one per call.
