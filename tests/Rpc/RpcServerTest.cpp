@@ -1101,8 +1101,10 @@ TEST_F(RpcServerTest, ACallHandedItsPlaceBeforeItsCallerEndedItsInputRuns) {
 // step at a time as the test allows.
 std::atomic<int> gAcknowledgementSteps{0};
 std::atomic<int> gAcknowledgementStepsTaken{0};
+std::atomic<int> gAcknowledgementStepsAsked{0};
 
 void StepWhenAllowed(std::uint32_t) {
+    ++gAcknowledgementStepsAsked;
     TestSupport::WaitForEvent([] { return gAcknowledgementSteps.load() > gAcknowledgementStepsTaken.load(); });
     ++gAcknowledgementStepsTaken;
 }
@@ -1127,6 +1129,10 @@ TEST_F(RpcServerTest, AHalfClosedCallerAwaitingItsAcknowledgementLeavesItsPlaceT
     server->maxUnsentReplyBytes = 64 * 1024 * 1024;
     server->addMethod(RecordingTurnMethod(turns));
     start();
+    // Small kernel buffers (an accepted socket takes the listener's), so a
+    // reply of 1 MiB is more than the sockets take.
+    const int small = 64 * 1024;
+    ASSERT_EQ(::setsockopt(server->getListenSocket()->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     const auto port = static_cast<std::uint16_t>(server->port);
     enum class Then { kReads, kNeverReads, kStop };
     const struct Case {
@@ -1144,6 +1150,7 @@ TEST_F(RpcServerTest, AHalfClosedCallerAwaitingItsAcknowledgementLeavesItsPlaceT
         turns->open = false;
         gAcknowledgementSteps = 0;
         gAcknowledgementStepsTaken = 0;
+        gAcknowledgementStepsAsked = 0;
         const std::size_t before = turns->started();
         const auto ran = [&](int stub) {
             const std::vector<int> order = turns->seen();
@@ -1156,7 +1163,7 @@ TEST_F(RpcServerTest, AHalfClosedCallerAwaitingItsAcknowledgementLeavesItsPlaceT
         // A reply larger than the sockets take, left unread: what is sent
         // after the caller's end of input waits for room, unacknowledged.
         ASSERT_TRUE(caller.connect(port));
-        caller.send(NumberedCall("Huge", 8 * 1024 * 1024));
+        caller.send(NumberedCall("Huge", 1024 * 1024));
         std::shared_ptr<RpcConnection> connection;
         ASSERT_TRUE(WaitForEvent([&] {
             return server->findConnection("127.0.0.1", connection) && connection->getUnsentBytes() > 0;
@@ -1172,6 +1179,8 @@ TEST_F(RpcServerTest, AHalfClosedCallerAwaitingItsAcknowledgementLeavesItsPlaceT
         turns->open = true;
         EXPECT_TRUE(WaitForEvent([&] { return ran(3) == 1; }));
         EXPECT_TRUE(connection->isAwaitingAcknowledgement());
+        // It waits in its first step, whatever the caller does meanwhile.
+        ASSERT_TRUE(WaitForEvent([&] { return gAcknowledgementStepsAsked.load() == 1; }));
         EXPECT_EQ(ran(2), 0);
         switch (c.then) {
             case Then::kReads:
