@@ -444,6 +444,10 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
         invalidReason = why != nullptr ? why : "the reader failed";
         invalidFrame = true;
         state = kStateFailed;
+        // Nothing behind it is ever read: its bytes go back at once.
+        if (budget && !displaced) budget->give(receiveBuffer.size());
+        receiveBuffer.release();
+        setUnfinished();
     }
     return false;
 }
