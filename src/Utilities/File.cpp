@@ -126,8 +126,8 @@ bool ReadCopyName(std::string_view name, std::string_view prefix, CopyAside& cop
 // The agent's copies aside of one kind, oldest first, and the temporaries of
 // copies a kill cut short. Age is the last-write time (WrittenEarlier): the
 // stamp in a name is local time of whatever zone and clock made it, and sorts
-// wrong after a change of either. The stamp only breaks ties of a coarse
-// file clock.
+// wrong after a change of either. The stamp only breaks ties, which copies of
+// earlier versions may carry.
 struct CopiesAside {
     DualString folder;
     std::vector<CopyAside> copies;
@@ -157,9 +157,8 @@ bool ListCopiesAside(const DualString& path, const char* word, CopiesAside& foun
             (shape == TemporaryShape::kMarked ? found.temporaries : found.unmarked).push_back(entry.name);
         }
     }
-    const std::uint64_t now = CurrentFileTime();
-    std::sort(found.copies.begin(), found.copies.end(), [now](const CopyAside& a, const CopyAside& b) {
-        if (a.lastWriteTime != b.lastWriteTime) return WrittenEarlier(a.lastWriteTime, b.lastWriteTime, now);
+    std::sort(found.copies.begin(), found.copies.end(), [](const CopyAside& a, const CopyAside& b) {
+        if (a.lastWriteTime != b.lastWriteTime) return WrittenEarlier(a.lastWriteTime, b.lastWriteTime);
         return a.stamp != b.stamp ? a.stamp < b.stamp : a.counter < b.counter;
     });
     return true;
@@ -187,9 +186,7 @@ std::mutex gCopiesAsideLock;
 
 }  // namespace
 
-bool WrittenEarlier(std::uint64_t a, std::uint64_t b, std::uint64_t now) {
-    const bool aAhead = a > now;
-    if (aAhead != (b > now)) return aAhead;
+bool WrittenEarlier(std::uint64_t a, std::uint64_t b) {
     return a < b;
 }
 
@@ -201,12 +198,17 @@ bool KeepCopyAside(const DualString& path, const char* word, const std::string& 
     // The copy named is made the newest: were it the oldest, the next copy
     // would take the only one of these bytes, which a record has just named.
     // One that cannot be made so is no keeper, and a new copy is made.
+    // Newest past every other copy's time, not merely now: copies a clock
+    // set ahead wrote would outrank it once the clock is put right and
+    // passes their times.
     CopiesAside found;
+    std::uint64_t newest = 0;
     if (ListCopiesAside(path, word, found)) {
+        if (!found.copies.empty()) newest = found.copies.back().lastWriteTime;
         for (auto copy = found.copies.rbegin(); copy != found.copies.rend(); ++copy) {
             if (copy->size != data.size()) continue;
             const DualString name = JoinPath(found.folder, copy->name);
-            if (RenewIfHolds(name, data)) {
+            if (RenewIfHolds(name, data, newest)) {
                 kept = name;
                 return true;
             }
@@ -219,7 +221,7 @@ bool KeepCopyAside(const DualString& path, const char* word, const std::string& 
     const std::string base = path.str() + "." + word + "-" + stamp;
     for (int attempt = 1; attempt <= 100; ++attempt) {
         kept = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-        if (CreateWholeFile(kept, data, mode)) {
+        if (CreateNewestFile(kept, data, mode, newest)) {
             CopiesAside after;
             if (ListCopiesAside(path, word, after))
                 PruneCopiesAside(after, kCopiesAsideKept, Path::GetFileName(kept).str());

@@ -195,6 +195,10 @@ bool ReplaceWholeFile(const DualString& path, const std::string& data, unsigned 
 // it does, so of two concurrent creators exactly one succeeds and nobody ever
 // sees the file partly written.
 bool CreateWholeFile(const DualString& path, const std::string& data, unsigned mode = 0600);
+// The same for the newest file of a kind whose newest so far was last
+// written at `newest` (0 for none): its last-write time is past that and no
+// earlier than now, set before the file takes its name.
+bool CreateNewestFile(const DualString& path, const std::string& data, unsigned mode, std::uint64_t newest);
 // What a sweep removed, and what it left although its name has the shape of
 // the agent's files, for being someone else's (full paths).
 struct SweepReport {
@@ -206,19 +210,24 @@ constexpr size_t kCopiesAsideKept = 10;
 // Keeps a copy of a file's text aside under "<path>.<word>-<YYYYMMDDhhmmss>"
 // (local time; "-2", "-3"... when that name is taken), never over an earlier
 // copy; `kept` names it. When a copy of that kind already holds the same
-// bytes, no copy is made and `kept` names that one, made the newest (its
-// last-write time now), so it outlives the next copies as a new one would.
+// bytes, no copy is made and `kept` names that one, made the newest.
 // Only the newest kCopiesAsideKept of the kind stay, by last-write time
-// (WrittenEarlier), never by the stamp a clock in another zone or set ahead
-// wrote: the copy just made always stays, and it and a copy named outlive
-// the next kCopiesAsideKept - 1 whatever times the others carry.
+// (WrittenEarlier), never by the stamp in the names, which a clock in
+// another zone or set ahead wrote. The copy just made is never removed, and
+// a copy made or named gets a last-write time past every other copy's of
+// the kind (as MakeNewest gives), so it outlives the next
+// kCopiesAsideKept - 1, whatever the clock did before or does later.
 bool KeepCopyAside(const DualString& path, const char* word, const std::string& data, unsigned mode,
                    DualString& kept);
-// Whether the agent's file at `path` (a regular owner-only file of its
-// user with one link, its name no symbolic link) holds exactly `data`; when
-// it does, its last-write time becomes now, set through the descriptor it
-// was read from.
-bool RenewIfHolds(const DualString& path, const std::string& data);
+// Makes the agent's file at `path` (a regular owner-only file of its user
+// with one link, its name no symbolic link) the newest of a kind whose
+// newest so far was last written at `newest`: its last-write time becomes
+// the later of now and just past `newest`, set through its own descriptor.
+// False for any other file, which keeps its times.
+bool MakeNewest(const DualString& path, std::uint64_t newest);
+// Whether the agent's file at `path` (as above) holds exactly `data`; when
+// it does, it is made the newest as MakeNewest makes it.
+bool RenewIfHolds(const DualString& path, const std::string& data, std::uint64_t newest);
 // Removes what copies aside of that kind leave over time: the copies beyond
 // the newest `keep` (the number returned) and, into `report`, the
 // temporaries of copies cut short by a kill (marked, as above); names of the
@@ -244,11 +253,13 @@ struct FolderEntry {
     std::uint64_t size = 0;
 };
 bool ListFolderEntries(const DualString& folder, std::vector<FolderEntry>& entries);
-// Whether a copy last written at `a` is older than one written at `b`, for
-// a bound that keeps the newest: a time later than `now` (a clock once set
-// ahead) counts older than every time that is not, so such a copy never
-// outranks one made or named since.
-bool WrittenEarlier(std::uint64_t a, std::uint64_t b, std::uint64_t now);
+// The order of a bound that keeps the newest of the agent's files of a kind
+// (copies aside, refused imports): whether the file last written at `a` is
+// older than the one written at `b`. It is the agent's own order, not the
+// clock's: each file it makes or names gets a time past every other of its
+// kind (MakeNewest), so no clock set ahead, or put right afterwards, reverses
+// it; "now" has no part in it.
+bool WrittenEarlier(std::uint64_t a, std::uint64_t b);
 // Removes the named entries of the folder that are the agent's files, and
 // only while the folder is a real folder of this process's user (its own
 // name no link); every other one is named in `report.left`. No link is

@@ -424,11 +424,12 @@ TEST(FileTest, CopiesAsideAreKeptOnceAndOnlyTheNewestFew) {
 
 // The copy just made always stays and `kept` names a file that is there:
 // the bound goes by last-write time, never by the stamp in the names, which
-// a clock set ahead or another zone wrote, and a time later than now counts
-// older than any other; the same bytes in any kept copy make no new one, and
-// that copy counts as new: it outlives the next copies as a new one would.
-// A file of a copy's name that the agent did not make (a user's file, or a
-// second link to one) neither counts nor goes nor is renewed.
+// a clock set ahead or another zone wrote, and a copy made gets a time past
+// every other copy's; the same bytes in any kept copy make no new one, and
+// that copy counts as new: it outlives the next copies as a new one would,
+// also once the clock has moved on past the others' times or been set back.
+// A file of a copy's name that is not of the agent's shape (a user's mode,
+// or a second link to a file) neither counts nor goes nor is renewed.
 TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
     constexpr int kNextNine = int(Utilities::kCopiesAsideKept) - 1;
     const struct Case {
@@ -440,6 +441,7 @@ TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
         int thenOthers = 0;     // copies of other text kept aside afterwards
         int earlierCopies = 10;
         bool usersLinkHoldsBytes = false;  // the user's file is a second link to it
+        int clockOnHours = 0;  // how far the clock moves on (back when negative) before the others
     } cases[] = {
         {"ten copies from a clock once set ahead", false, 1, -1, 0},
         {"ten copies of later stamps and earlier times", true, -20, -1, 0},
@@ -451,6 +453,14 @@ TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
          9},
         {"ten copies in the future, the oldest holds E1: named, then E2 and more", false, 1, 0, -1, kNextNine},
         {"a second link to a user's file holds the bytes under a copy's name", false, -20, -1, 0, 0, 10, true},
+        // A clock set ahead and put right: the copies made meanwhile carry
+        // times ahead, which the clock passes later.
+        {"ten copies ahead; keep E1 aside; once the clock has passed them, E2 and more", false, 1, -1, 0,
+         kNextNine, 10, false, 12},
+        {"ten copies ahead, the oldest holds E1: named; once the clock has passed them, E2 and more", false, 1, 0,
+         -1, kNextNine, 10, false, 12},
+        {"ten older copies; keep E1 aside; the clock is set back past it, then E2 and more", false, -20, -1, 0,
+         kNextNine, 10, false, -5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,6 +504,7 @@ TEST(FileTest, TheBoundOnCopiesAsideNeverTakesTheNewCopy) {
             copies += entry.path().filename().string().rfind("config.xml.edited-", 0) == 0 ? 1 : 0;
         EXPECT_EQ(copies, 10u + 1u) << "ten copies and the user's file";
 
+        ShiftLastWriteTimes(dir.path(), "config.xml.edited-", std::chrono::hours(-c.clockOnHours));
         for (int i = 0; i < c.thenOthers; ++i) {
             DualString other;
             ASSERT_TRUE(Utilities::KeepCopyAside(path, "edited", "other text " + std::to_string(i), 0600, other));
@@ -556,7 +567,7 @@ TEST(FileTest, RenewIfHoldsRenewsOnlyTheAgentsOwnCopy) {
         const std::string real = c.kind == kLinkToAgents ? other : copy;
         fs::last_write_time(real, fs::file_time_type::clock::now() - std::chrono::hours(5));
         const auto before = fs::last_write_time(real);
-        EXPECT_EQ(Utilities::RenewIfHolds(copy, data), c.renewed);
+        EXPECT_EQ(Utilities::RenewIfHolds(copy, data, 0), c.renewed);
         EXPECT_EQ(fs::last_write_time(real) > before, c.renewed);
         EXPECT_EQ(ReadFileBytes(real), c.kind == kOtherBytes ? "The bytes" : data);
     }

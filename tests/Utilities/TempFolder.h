@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,6 +81,18 @@ inline bool EditKeepingSizeAndTime(const std::string& path, const std::string& t
                now.st_ino == before.st_ino &&
                (now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
     });
+}
+
+// Moves the last-write times of the folder's files whose names start with
+// `prefix` by `shift`, each by the same amount: moved back, it is the clock
+// moved on past them (a clock set ahead and put right, then time passing),
+// with nothing waited for; moved on, it is the clock set back.
+inline void ShiftLastWriteTimes(const std::string& folder, const std::string& prefix,
+                                std::chrono::seconds shift) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind(prefix, 0) != 0 || entry.is_symlink()) continue;
+        std::filesystem::last_write_time(entry.path(), std::filesystem::last_write_time(entry.path()) + shift);
+    }
 }
 
 // Sets an environment variable for one scope and restores the old value.

@@ -6,6 +6,7 @@
 //        ReportedChild plugin LIBRARY   undefined behaviour in a loaded library
 #include <dlfcn.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -16,9 +17,31 @@ namespace {
 #if defined(__SANITIZE_THREAD__)
 int shared = 0;
 
+// Plain writes, every one kept: the empty asm may read memory, so the
+// compiler can neither drop nor merge them.
+__attribute__((noinline)) void WriteMany(int value) {
+    for (int i = 0; i < 1000; ++i) {
+        shared = value + i;
+        asm volatile("" ::: "memory");
+    }
+}
+
 void Race() {
-    std::thread other([] { shared = 1; });
-    shared = 2;
+    // The other thread writes, then stays running until this one has
+    // written too, so the race is seen while the first writer's history is
+    // at hand. The flags are relaxed: they order nothing for the sanitizer.
+    // Writes of a thread that had ended, or that slept in a wait, went
+    // unreported now and then.
+    std::atomic<bool> written{false};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        WriteMany(1);
+        written.store(true, std::memory_order_relaxed);
+        while (!done.load(std::memory_order_relaxed)) std::this_thread::yield();
+    });
+    while (!written.load(std::memory_order_relaxed)) std::this_thread::yield();
+    WriteMany(2);
+    done.store(true, std::memory_order_relaxed);
     other.join();
 }
 #else

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs the README's "First day" blocks, exactly as written there, against a
 # copy of the built installation in a folder of its own, on a loopback
-# address of its own, then checks what they printed and left behind.
+# address of its own, then checks what they printed and left behind; then
+# runs them all again in the same folder and checks the same.
 # Usage: first-day.sh <README.md> <dist folder> <tools folder> <tests folder>
 set -u
 README=$1
@@ -53,25 +54,35 @@ awk '/^## First day/ { inside = 1; next } /^## / { inside = 0 }
   cat "$WORK/steps"; } \
     > "$WORK/first-day-steps.sh"
 
-# Bounded, so that the clean-up below always runs.
-(cd "$(dirname "$README")" && timeout 180 bash -e -x "$WORK/first-day-steps.sh") > "$WORK/transcript" 2>&1
-status=$?
-cat "$WORK/transcript"
+# The walk twice in the same tree, each bounded so that the clean-up below
+# always runs: the second finds what the first left behind (the directory's
+# port file, config.xml, users.xml, static.csv, the logs) and must do the
+# same, block by block.
 failed=0
 fail() { echo "first-day: $*"; failed=1; }
-[ $status -eq 0 ] || fail "a step failed (exit status $status)"
+walk_fails() { fail "walk $walk: $*"; }
 printed() { grep -c -F -x -e "$1" "$WORK/transcript"; }
-[ "$(printed 'CORP\jsmith')" = 2 ] || fail "the appliance query was not answered CORP\\jsmith before and after the restart"
-[ "$(printed 'ALPHA\alice')" = 1 ] || fail "the domain controller's logon did not reach the appliance's answer"
-grep -q '"MethodName":"GetAgentProperties".*"Result":true' "$WORK/transcript" || fail "GetAgentProperties"
-for method in AddAppliance AddStaticUser UpdateAgentProperties AddDC; do
-    grep -q "\"Message\":\"success\",\"MethodName\":\"$method\",\"MethodOutput\":[^,]*,\"Result\":true" "$WORK/transcript" ||
-        fail "$method did not succeed"
+for walk in 1 2; do
+    (cd "$(dirname "$README")" && timeout 180 bash -e -x "$WORK/first-day-steps.sh") > "$WORK/transcript" 2>&1
+    status=$?
+    echo "=== walk $walk ==="
+    cat "$WORK/transcript"
+    [ $status -eq 0 ] || walk_fails "a step failed (exit status $status)"
+    [ "$(printed 'CORP\jsmith')" = 2 ] || walk_fails "the appliance query was not answered CORP\\jsmith before and after the restart"
+    [ "$(printed 'ALPHA\alice')" = 1 ] || walk_fails "the domain controller's logon did not reach the appliance's answer"
+    grep -q '"MethodName":"GetAgentProperties".*"Result":true' "$WORK/transcript" || walk_fails "GetAgentProperties"
+    for method in AddAppliance AddStaticUser UpdateAgentProperties AddDC; do
+        grep -q "\"Message\":\"success\",\"MethodName\":\"$method\",\"MethodOutput\":[^,]*,\"Result\":true" "$WORK/transcript" ||
+            walk_fails "$method did not succeed"
+    done
+    grep -q '"MethodName":"GetUserList".*"10.0.0.5".*"Result":true' "$WORK/transcript" || walk_fails "GetUserList lacks the user"
+    grep -q '^10.0.0.5,CORP\\jsmith,' "$WORK/transcript" || walk_fails "ExportUserList lacks the user"
+    [ -e "$DIST/users.xml" ] || walk_fails "the stop with SaveUsers wrote no users.xml"
+    # A walk run again starts from the built-in settings, not from what the last one added.
+    [ "$(grep -c '<Appliance ' "$DIST/config.xml")" = 1 ] && [ "$(grep -c '<DomainController ' "$DIST/config.xml")" = 1 ] ||
+        walk_fails "config.xml holds other than one appliance and one domain controller"
+    ls "$QUILLMARK_APPDATA"/Quillmark/Services/*.conf >/dev/null 2>&1 && walk_fails "the service is still installed"
 done
-grep -q '"MethodName":"GetUserList".*"10.0.0.5".*"Result":true' "$WORK/transcript" || fail "GetUserList lacks the user"
-grep -q '^10.0.0.5,CORP\\jsmith,' "$WORK/transcript" || fail "ExportUserList lacks the user"
-[ -e "$DIST/users.xml" ] || fail "the stop with SaveUsers wrote no users.xml"
-ls "$QUILLMARK_APPDATA"/Quillmark/Services/*.conf >/dev/null 2>&1 && fail "the service is still installed"
 # Apart from the unanswered notifications to the lab appliance, which the
 # walkthrough announces (they come 10 s after each, so a slow run sees them).
 unexpected_errors() {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +87,32 @@ std::uint64_t ToFileTime(const struct timespec& time) {
     const std::int64_t ticks = static_cast<std::int64_t>(time.tv_sec) * 10000000 + time.tv_nsec / 100 +
                                static_cast<std::int64_t>(kFileTimeUnixEpoch);
     return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 0;
+}
+
+// Sets an open file's last-write time past `newest` and no earlier than now,
+// so that it is the newest of its kind whatever the clock says now or later.
+// A file system that keeps coarser times than a tick (whole seconds, or two
+// for FAT) gets the next time it can keep.
+bool WriteLaterThan(int fd, std::uint64_t newest) {
+    const std::uint64_t now = CurrentFileTime();
+    for (const std::uint64_t step : {std::uint64_t{1}, std::uint64_t{10000000}, std::uint64_t{20000000}}) {
+        if (newest > UINT64_MAX - step) break;
+        const std::uint64_t since1970 = std::max(now, newest + step) - kFileTimeUnixEpoch;
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {static_cast<time_t>(since1970 / 10000000),
+                                           static_cast<long>(since1970 % 10000000 * 100)}};
+        struct stat st {};
+        if (futimens(fd, times) != 0 || fstat(fd, &st) != 0) {
+            Fail();
+            return false;
+        }
+        if (ToFileTime(st.st_mtim) > newest) return true;
+    }
+    // No later time can be kept (a file of its kind last written at the
+    // end of time): the caller's file would not be the newest.
+    errno = EOVERFLOW;
+    Fail();
+    return false;
 }
 
 void SyncFolder(const std::string& folder) {
@@ -332,6 +360,8 @@ struct Placing {
     const std::function<bool()>* beforeRename = nullptr;
     FileState* written = nullptr;
     DualString* temporary = nullptr;
+    // The latest last-write time of the file's kind, to be passed.
+    std::optional<std::uint64_t> newest;
 };
 
 bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mode, const Placing& how) {
@@ -353,7 +383,9 @@ bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mo
                                  : static_cast<mode_t>(mode);
     const bool leave = placement == Placement::kLeaveTemporary;
     // A file left for one reader needs no flush: a crash makes it useless anyway.
-    bool ok = fchmod(fd, finalMode) == 0 && FileWrite(fd, data.data(), data.size()) && (leave || fsync(fd) == 0);
+    // Its time is set before it takes its name: no one ever sees it older.
+    bool ok = fchmod(fd, finalMode) == 0 && FileWrite(fd, data.data(), data.size()) &&
+              (!how.newest || WriteLaterThan(fd, *how.newest)) && (leave || fsync(fd) == 0);
     FileState state;
     // The new file's state is looked at again after the rename, which sets
     // its change time: through a descriptor of its own, never the path.
@@ -450,6 +482,10 @@ bool CreateWholeFile(const DualString& path, const std::string& data, unsigned m
     return PlaceWholeFile(path, data, mode, Placing{Placement::kNoReplace});
 }
 
+bool CreateNewestFile(const DualString& path, const std::string& data, unsigned mode, std::uint64_t newest) {
+    return PlaceWholeFile(path, data, mode, Placing{Placement::kNoReplace, nullptr, nullptr, nullptr, newest});
+}
+
 bool WriteTemporaryFile(const DualString& path, const std::string& data, unsigned mode, DualString& written) {
     return PlaceWholeFile(path, data, mode, Placing{Placement::kLeaveTemporary, nullptr, nullptr, &written});
 }
@@ -491,6 +527,19 @@ int OpenOwnFolder(const std::string& folder) {
     return fd;
 }
 
+// The agent's file at `path` (IsAgentsFile, its own name no link), open for
+// reading in `file`; false for anything else, which is left as it is.
+bool OpenAgentsFile(const DualString& path, Descriptor& file, struct stat& st) {
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+        Fail();
+        return false;
+    }
+    if (IsAgentsFile(st)) return true;
+    System::SetLastError(ErrorCode::kAccessDenied);
+    return false;
+}
+
 }  // namespace
 
 void RemoveStaleTemporaries(const DualString& path, SweepReport& report) {
@@ -515,15 +564,16 @@ void RemoveStaleTemporaries(const DualString& path, SweepReport& report) {
     RemoveAgentsFiles(folder, temporaries, report);
 }
 
-bool RenewIfHolds(const DualString& path, const std::string& data) {
+bool MakeNewest(const DualString& path, std::uint64_t newest) {
     Descriptor file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (file.fd < 0 || fstat(file.fd, &st) != 0) {
-        Fail();
-        return false;
-    }
-    if (!IsAgentsFile(st) || static_cast<std::uint64_t>(st.st_size) != data.size()) return false;
+    return OpenAgentsFile(path, file, st) && WriteLaterThan(file.fd, newest);
+}
+
+bool RenewIfHolds(const DualString& path, const std::string& data, std::uint64_t newest) {
+    Descriptor file;
+    struct stat st {};
+    if (!OpenAgentsFile(path, file, st) || static_cast<std::uint64_t>(st.st_size) != data.size()) return false;
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -533,11 +583,7 @@ bool RenewIfHolds(const DualString& path, const std::string& data) {
         text.append(buffer, static_cast<size_t>(count));
         if (text.size() > data.size()) return false;
     }
-    if (text != data) return false;
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (futimens(file.fd, times) == 0) return true;
-    Fail();
-    return false;
+    return text == data && WriteLaterThan(file.fd, newest);
 }
 
 bool ListFolderEntries(const DualString& folder, std::vector<FolderEntry>& entries) {

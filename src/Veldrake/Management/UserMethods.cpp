@@ -142,15 +142,22 @@ void KeepFailedImport(const DualString& upload) {
     std::vector<Utilities::FolderEntry> entries;
     if (!Utilities::ListFolderEntries(folder.string(), entries)) return;
     std::vector<std::pair<std::uint64_t, DualString>> others;
+    std::uint64_t newest = 0;
     for (const Utilities::FolderEntry& entry : entries) {
-        if (entry.agentsFile && entry.name.str() != kept.filename().string())
+        if (entry.agentsFile && entry.name.str() != kept.filename().string()) {
             others.emplace_back(entry.lastWriteTime, entry.name);
+            newest = std::max(newest, entry.lastWriteTime);
+        }
+    }
+    // The file kept is the newest by the bound's order, as a copy aside is,
+    // so it outlives the next few whatever times the clock gave the others.
+    if (!Utilities::MakeNewest(kept.string(), newest)) {
+        QLOG_WARNING(gAgentLog.load(), "Could not make the refused import file %s the newest in %s, errMsg(%s)",
+                     kept.c_str(), folder.c_str(), Utilities::System::GetLastErrorMessage().c_str());
     }
     if (others.size() < kFailedImportsKept) return;
-    // Newest first; a time in the future never outranks a file kept since.
-    const std::uint64_t now = Utilities::CurrentFileTime();
     std::sort(others.begin(), others.end(),
-              [now](const auto& a, const auto& b) { return Utilities::WrittenEarlier(b.first, a.first, now); });
+              [](const auto& a, const auto& b) { return Utilities::WrittenEarlier(b.first, a.first); });
     std::vector<DualString> older;
     for (std::size_t i = kFailedImportsKept - 1; i < others.size(); ++i) older.push_back(others[i].second);
     Utilities::SweepReport report;

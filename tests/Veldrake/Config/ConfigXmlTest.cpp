@@ -877,6 +877,18 @@ TEST_F(ConfigTest, AHandEditIsKeptAsideBeforeTheNextSave) {
     ASSERT_TRUE(c.save(configPath()));
     EXPECT_EQ(ReadFileBytes(named), byHand + "  ") << "the copy the record named is still there";
     EXPECT_EQ(edited().size(), 10u);
+    // Once the clock, put right, has passed those copies' times, the named
+    // copy still outlives nine edits' copies in all; the tenth takes it.
+    ShiftLastWriteTimes(root_ / "install", "config.xml.edited-", -std::chrono::hours(12));
+    for (int edit = 2; edit <= 9; ++edit) {
+        WriteFileBytes(configPath(), byHand + std::string(size_t(2 + edit), ' '));
+        ASSERT_TRUE(c.save(configPath()));
+        EXPECT_EQ(ReadFileBytes(named), byHand + "  ") << "after edit " << edit;
+    }
+    WriteFileBytes(configPath(), byHand + std::string(12, ' '));
+    ASSERT_TRUE(c.save(configPath()));
+    EXPECT_FALSE(fs::exists(named));
+    EXPECT_EQ(edited().size(), 10u);
 
     // Without room for the copy the edited file stays and nothing is written.
     if (geteuid() != 0) {

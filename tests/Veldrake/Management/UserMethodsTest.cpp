@@ -372,6 +372,38 @@ TEST_F(UserMethodsTest, OnlyTheNewestTenFailedImportsAreKeptOwnerOnly) {
                               ", The folder is a symbolic link, not one of the agent's own."));
 }
 
+// A clock set ahead and put right: files kept meanwhile carry times ahead,
+// which the clock passes later. The file kept then still outlives the next
+// nine, and the tenth takes it.
+TEST_F(UserMethodsTest, ARefusedImportKeptOutlivesTheNextNineAfterAClockPutRight) {
+    namespace fs = std::filesystem;
+    const fs::path folder = root_ / "Quillmark/Veldrake/FailedImports";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 10; ++i) {
+        const fs::path ahead = folder / ("ahead" + std::to_string(i) + ".csv");
+        WriteOwnerOnlyFile(ahead, "10.0.0.300,CORP\\ann\n");
+        fs::last_write_time(ahead, now + std::chrono::hours(1 + i));
+    }
+    auto keep = [&](int n) {
+        const std::string upload = root_ / ("e" + std::to_string(n) + ".csv");
+        WriteFileBytes(upload, "10.0.0.300,CORP\\ann\n");
+        RpcCallContext context;
+        EXPECT_FALSE(importUpload(upload, context));
+        return folder / ("e" + std::to_string(n) + ".csv");
+    };
+    const fs::path first = keep(1);
+    ShiftLastWriteTimes(folder, "", -std::chrono::hours(12));
+    for (int n = 2; n <= 10; ++n) {
+        keep(n);
+        EXPECT_TRUE(fs::exists(first)) << "after E" << n;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 10);
+    keep(11);
+    EXPECT_FALSE(fs::exists(first)) << "the tenth after it takes it";
+}
+
 TEST_F(UserMethodsTest, ImportLinesAreCheckedInFileOrderAndTheFirstBadLineDecides) {
     struct Case {
         const char* name;

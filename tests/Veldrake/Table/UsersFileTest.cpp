@@ -121,6 +121,41 @@ TEST_F(UsersFileTest, BadFilesAreRefusedWithTheirRecords) {
     }
 }
 
+// A clock set ahead and put right: copies made meanwhile carry times ahead,
+// which the clock passes later. The copy of an unreadable file that the
+// save named still outlives the next nine, and the tenth takes it.
+TEST_F(UsersFileTest, TheCopyOfAnUnreadableFileOutlivesTheNextNineAfterAClockPutRight) {
+    namespace fs = std::filesystem;
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 10; ++i) {
+        const std::string ahead = folder / ("users.xml.bad-2099010100000" + std::to_string(i));
+        WriteOwnerOnlyFile(ahead, "ahead " + std::to_string(i));
+        fs::last_write_time(ahead, now + std::chrono::hours(1 + i));
+    }
+    // The copy the save's record names.
+    auto keep = [&](int n) {
+        UserLookupTable unreadable;
+        WriteFileBytes(usersPath(), "<Quillmark><Timestamp>E" + std::to_string(n));
+        EXPECT_FALSE(unreadable.loadFromFile(usersPath()));
+        records.clear();
+        EXPECT_TRUE(unreadable.saveToFile(usersPath()));
+        const std::string prefix = "The unreadable users.xml is kept as '";
+        for (const std::string& record : records) {
+            if (record.rfind(prefix, 0) == 0) return record.substr(prefix.size(), record.size() - prefix.size() - 1);
+        }
+        ADD_FAILURE() << "no copy named after E" << n;
+        return std::string();
+    };
+    const std::string first = keep(1);
+    ShiftLastWriteTimes(folder.path(), "users.xml.bad-", -std::chrono::hours(12));
+    for (int n = 2; n <= 10; ++n) {
+        keep(n);
+        EXPECT_EQ(ReadFileBytes(first), "<Quillmark><Timestamp>E1") << "after E" << n;
+    }
+    keep(11);
+    EXPECT_FALSE(fs::exists(first)) << "the tenth after it takes it";
+}
+
 // A users.xml that is there but does not parse is named with its parse
 // error. Loading it leaves no file behind, however often a failing start
 // repeats it; the save that replaces it keeps it aside first, once for the
