@@ -1164,12 +1164,17 @@ TEST_F(RpcServerTest, AHalfClosedCallerAwaitingItsAcknowledgementLeavesItsPlaceT
         // after the caller's end of input waits for room, unacknowledged.
         ASSERT_TRUE(caller.connect(port));
         caller.send(NumberedCall("Huge", 1024 * 1024));
+        // This caller's connection, not one an earlier row left.
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ASSERT_EQ(::getsockname(caller.fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
         std::shared_ptr<RpcConnection> connection;
         ASSERT_TRUE(WaitForEvent([&] {
-            return server->findConnection("127.0.0.1", connection) && connection->getUnsentBytes() > 0;
+            return server->findConnection("127.0.0.1", ntohs(local.sin_port), connection) &&
+                   connection->getUnsentBytes() > 0;
         }));
         ASSERT_TRUE(caller.sendAndEndInput(NumberedCall("Turn", 2)));
-        ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 1; }));
+        ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 1 && connection->hasEndedInput(); }));
         ASSERT_TRUE(other.connect(port, "127.0.0.1", "127.0.0.3"));
         other.send(NumberedCall("Turn", 3));
         ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 2; }));

@@ -361,7 +361,7 @@ struct Placing {
     FileState* written = nullptr;
     DualString* temporary = nullptr;
     // The latest last-write time of the file's kind, to be passed.
-    std::optional<std::uint64_t> newest;
+    std::optional<std::uint64_t> newest = std::nullopt;
 };
 
 bool PlaceWholeFile(const DualString& path, const std::string& data, unsigned mode, const Placing& how) {
