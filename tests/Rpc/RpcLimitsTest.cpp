@@ -617,10 +617,15 @@ TEST_F(RpcLimitsTest, AWaitingCallOfAGoneCallerGivesItsBytesBackBeforeTheConnect
             return inside->load() == 1 && server->getWaitingTurnCount() == 1 &&
                    server->requestBudget->used() == running.size() + waiting.size();
         }));
+        std::shared_ptr<RpcConnection> connection;
+        ASSERT_TRUE(server->findConnection("127.0.0.1", connection));
         c.reset ? caller.reset() : caller.close();
         // A close reads as an end of input alone until a reply draws the
         // reset: the waiting call is judged when its turn comes.
-        if (!c.reset) *open = true;
+        if (!c.reset) {
+            ASSERT_TRUE(TestSupport::WaitForEvent([&] { return connection->hasEndedInput(); }));
+            *open = true;
+        }
         ASSERT_TRUE(TestSupport::WaitForEvent(
             [&] { return lines("Turn(2) rpc call from 127.0.0.1 not run: its connection is gone") == records + 1; }));
         ++records;
