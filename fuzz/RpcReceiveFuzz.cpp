@@ -24,7 +24,8 @@
 // there at the end resets rather than ends its input; bits 5-6: the most a
 // send takes at once), a third (bit 0: peers acknowledge only when the input
 // says, else every byte at once; bits 1-2: the server's bound of unsent reply
-// bytes; bits 3-4: a connection's), then one byte an operation (bits 0-3, see
+// bytes; bits 3-4: a connection's; bit 5: a peer with a reply waiting never
+// counts as taking nothing of it, else at once), then one byte an operation (bits 0-3, see
 // play(); bits 4-6 its argument; bit 7 the connection), some with bytes of
 // their own.
 //
@@ -480,6 +481,9 @@ public:
         server->clock = &FixedClock;
         server->pauseForAcknowledgement = &Pause;
         server->replyBudget->limit = kReplyBudgets[(third >> 1) & 3];
+        // The clock stands still: a peer with a reply waiting takes nothing
+        // of it at once, or never.
+        server->replyStallMs = (third & 0x20) != 0 ? RpcServer::kReplyStallMs : 0;
         server->maxUnsentReplyBytes = kUnsentBounds[(third >> 3) & 3];
         server->addMethod(new FuzzMethod("Echo", RpcCallKind::kQuick));
         server->addMethod(new FuzzMethod("Turn", RpcCallKind::kTurn));

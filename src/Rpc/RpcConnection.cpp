@@ -243,11 +243,10 @@ void RpcConnection::receive(std::uint32_t& code) {
         const std::int64_t now = clock.load()();
         if (receiveBuffer.empty()) {
             // A request begins: the rate floor measures it from here.
-            windowStart = now;
-            windowBytes = 0;
+            requestWindow.restart(now);
         }
         receiveBuffer.append(std::string_view(bytes, count));
-        windowBytes += count;
+        requestWindow.add(count);
         setUnfinished();
         // While a reply waits untaken, only taking it is progress: a trickle
         // of requests never keeps a peer that reads nothing.
@@ -342,18 +341,19 @@ bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, 
     // request is too small to be worth closing.
     if (receiveBuffer.empty() || inFlight > 0 || sendPending || roomWanted || state != kStateOpen ||
         (smallestJudged > 0 && RpcProtocol::frameLength(receiveBuffer.view(), maxBody.load()) < smallestJudged)) {
-        windowStart = now;
-        windowBytes = 0;
+        requestWindow.restart(now);
         return false;
     }
-    const std::int64_t elapsed = now - windowStart;
-    if (elapsed < windowMs) return false;
-    const bool below = static_cast<double>(windowBytes) * 1000.0 <
-                       static_cast<double>(bytesPerSecond) * static_cast<double>(elapsed);
-    if (below && enforced) return true;
-    windowStart = now;
-    windowBytes = 0;
-    return false;
+    return requestWindow.isBelow(now, bytesPerSecond, windowMs, enforced);
+}
+
+bool RpcConnection::takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
+                                   std::int64_t windowMs, bool enforced, std::int64_t& since) {
+    Utilities::SyncLock lock(this);
+    since = replyStallSince;
+    if (sendBuffer.empty()) return false;
+    if (now - replyStallSince >= stallMs) return true;
+    return replyWindow.isBelow(now, bytesPerSecond, windowMs, enforced);
 }
 
 bool RpcConnection::send(std::uint32_t& code) {
@@ -378,6 +378,8 @@ bool RpcConnection::send(std::uint32_t& code) {
             // Reply bytes taken by a peer that reads, however slowly, are
             // its progress, as request bytes read are.
             markPeerProgress();
+            replyStallSince = clock.load()();
+            replyWindow.add(sent);
             sentAny = true;
         }
     }
@@ -796,6 +798,12 @@ bool RpcConnection::writeFrame(const Record* record) {
     std::string frame;
     if (!Guarded("write", [&] { return RpcProtocol::write(*record, frame); })) return false;
     Utilities::SyncLock lock(this);
+    if (sendBuffer.empty()) {
+        // A reply that waits is judged from when it was made, not from the
+        // request that asked for it.
+        replyStallSince = clock.load()();
+        replyWindow.restart(replyStallSince);
+    }
     sendBuffer.append(frame);
     writtenBytes += frame.size();
     if (replyBudget) replyBudget->add(frame.size());

@@ -59,6 +59,32 @@ private:
     std::atomic<std::size_t> usedBytes{0};
 };
 
+// The bytes a peer moved over a window of time, judged against a floor.
+class RpcRateWindow {
+public:
+    void restart(std::int64_t now) {
+        start = now;
+        bytes = 0;
+    }
+    void add(std::size_t count) { bytes += count; }
+    // Once the window has lasted `windowMs`: true when its bytes came at
+    // less than `bytesPerSecond` and the floor is `enforced`; otherwise the
+    // window starts again, so a floor enforced later judges recent bytes.
+    bool isBelow(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs, bool enforced) {
+        const std::int64_t elapsed = now - start;
+        if (elapsed < windowMs) return false;
+        const bool below =
+            static_cast<double>(bytes) * 1000.0 < static_cast<double>(bytesPerSecond) * static_cast<double>(elapsed);
+        if (below && enforced) return true;
+        restart(now);
+        return false;
+    }
+
+private:
+    std::int64_t start = 0;
+    std::size_t bytes = 0;
+};
+
 // One TCP connection of the RPC framework, server or client side. The IO jobs
 // read into it and finish its sends; processing jobs and callers write frames
 // into it. Everything but frame encoding runs under the connection's lock.
@@ -180,6 +206,15 @@ public:
     // never judged: closing it would free next to nothing.
     bool isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs, bool enforced = true,
                      std::size_t smallestJudged = 0);
+    // Server side: whether the peer takes nothing of its replies, so it may
+    // give way for the server's reply bound: none of their bytes taken for
+    // `stallMs`, counted from when its oldest untaken reply was made or it
+    // last took some, or (only when `enforced`) under `bytesPerSecond` on
+    // average over the last `windowMs` since its reply waits. `since` is
+    // when it last took bytes or was handed a reply, to rank by. The window
+    // starts again as isBelowRate's does.
+    bool takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond, std::int64_t windowMs,
+                        bool enforced, std::int64_t& since);
     // Server side: whether the peer is one the server keeps room for.
     void setListed(bool value) { listed.store(value); }
     bool isListed() const { return listed.load(); }
@@ -352,9 +387,12 @@ private:
     std::atomic<bool> displaced{false};
     std::atomic<std::size_t> unfinished{0};
     std::atomic<std::uint64_t> progress{0};
-    // The rate floor's window: since when, and the request bytes read in it.
-    std::int64_t windowStart = 0;
-    std::size_t windowBytes = 0;
+    // The rate floor's window of the request bytes read.
+    RpcRateWindow requestWindow;
+    // Since when replies waited untaken, or bytes of them were last taken;
+    // and the window of the reply bytes taken.
+    std::int64_t replyStallSince = 0;
+    RpcRateWindow replyWindow;
     std::atomic<bool> listed{false};
     std::atomic<bool> singleRequest{false};
     std::uint32_t requestsTaken = 0;

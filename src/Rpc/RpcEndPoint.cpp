@@ -553,12 +553,24 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
             ULOG_ERROR("Rpc connection from %s closed: its request arrived at less than %u bytes a second",
                        peer.c_str(), static_cast<unsigned>(minRequestRate));
             connection->shutdown();
+        } else {
+            // Keeps each reply floor's window recent: a peer is judged by
+            // how it takes its bytes now, not since its reply was made.
+            std::int64_t since = 0;
+            static_cast<void>(connection->takesNoReplies(now, replyStallMs, minRequestRate, window, false, since));
         }
     }
     purgeConnections();
+    // Peers that stopped taking their replies after the last reply was made
+    // give way now, not at the next reply.
+    makeRoomForReplies(nullptr, now);
 }
 
-void RpcServer::makeRoomForReplies(const RpcConnection& writer) {
+void RpcServer::makeRoomForReplies(const RpcConnection* writer) {
+    makeRoomForReplies(writer, clock());
+}
+
+void RpcServer::makeRoomForReplies(const RpcConnection* writer, std::int64_t now) {
     if (!replyBudget->isOver()) return;
     std::vector<std::shared_ptr<RpcConnection>> all;
     {
@@ -566,20 +578,24 @@ void RpcServer::makeRoomForReplies(const RpcConnection& writer) {
         all = connections;
     }
     // Each connection's own lock is taken outside the table's.
+    const std::int64_t window = std::min<std::int64_t>(kRateWindowMs, idleTimeoutMs);
+    const bool writerListed = writer != nullptr && writer->isListed();
     struct Holder {
         std::shared_ptr<RpcConnection> connection;
-        std::int64_t lastTaken = 0;
+        std::int64_t stalledSince = 0;
         std::size_t unsent = 0;
     };
     std::vector<Holder> holders;
     for (const auto& connection : all) {
         // A configured peer's connection gives way to nobody else's.
-        if (connection.get() == &writer || (connection->isListed() && !writer.isListed())) continue;
-        const std::size_t unsent = connection->getUnsentBytes();
-        if (unsent > 0) holders.push_back(Holder{connection, connection->getLastActivity(), unsent});
+        if (connection.get() == writer || (connection->isListed() && !writerListed)) continue;
+        std::int64_t since = 0;
+        // Only a peer that takes nothing: one taking its bytes keeps them.
+        if (!connection->takesNoReplies(now, replyStallMs, minRequestRate, window, true, since)) continue;
+        holders.push_back(Holder{connection, since, connection->getUnsentBytes()});
     }
     std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
-        return a.lastTaken != b.lastTaken ? a.lastTaken < b.lastTaken : a.unsent > b.unsent;
+        return a.stalledSince != b.stalledSince ? a.stalledSince < b.stalledSince : a.unsent > b.unsent;
     });
     for (const Holder& holder : holders) {
         if (!replyBudget->isOver()) break;

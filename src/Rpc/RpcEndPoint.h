@@ -226,11 +226,17 @@ public:
     // The waiting calls of a connection that nothing reads any more, out of
     // the queue, for the caller to drop unrun.
     std::vector<std::unique_ptr<PluginJob>> takeWaitingTurnsOf(const RpcConnection& connection);
-    // Past the server's bound of unsent reply bytes, the connection that
-    // took none of its replies for longest (then: holds the most) gives way,
-    // with its record, until the bound holds again; never `writer`, whose
-    // reply was just made.
-    void makeRoomForReplies(const RpcConnection& writer);
+    // Past the server's bound of unsent reply bytes, connections whose
+    // peers take nothing of their replies give way, with their record, the
+    // one stalled longest (then: holding the most) first, until the bound
+    // holds again. A peer takes nothing when none of its reply bytes went
+    // out for replyStallMs since its oldest untaken reply was made, or while
+    // it takes them under minRequestRate over kRateWindowMs. A peer taking
+    // its replies faster never gives way: the server then holds more than
+    // the bound for as long as they take it. Never `writer` (null: none),
+    // whose reply was just made. Without a time: the server's clock.
+    void makeRoomForReplies(const RpcConnection* writer);
+    void makeRoomForReplies(const RpcConnection* writer, std::int64_t now);
     // At the stop: the waiting calls, and those kept until their peer takes
     // a reply, are dropped unanswered, each with a record, and no call waits
     // or starts any more.
@@ -273,6 +279,10 @@ public:
     // and reads nothing more until its peer takes some.
     std::size_t maxUnsentReplyBytes = RpcConnection::kMaxUnsentReplyBytes;
     std::uint32_t minRequestRate = kMinRequestRate;
+    // A reply none of whose bytes were taken for this long since it was
+    // made (or since the last were) may give way for the reply bound.
+    static constexpr std::uint32_t kReplyStallMs = 5000;
+    std::uint32_t replyStallMs = kReplyStallMs;
     std::size_t minFlooredRequest = kMinFlooredRequest;
     // The clock of the idle limit and the rate floor, handed to each
     // connection; set before the server starts.

@@ -684,9 +684,9 @@ bool RpcRequestProcessingJob::runImpl() {
         return new RpcResponseSendingJob(plugin, NextJobId(plugin), target, connection);
     });
     if (!sent && written && connection->repliesReachNobody()) RpcTellWhatIsLeft(*target, *connection);
-    // Past the server's bound of replies not taken, the connection that
-    // took none for longest gives way.
-    if (written) target->makeRoomForReplies(*connection);
+    // Past the server's bound of replies not taken, a peer that takes
+    // nothing of its replies gives way.
+    if (written) target->makeRoomForReplies(connection.get());
     // The connection's next request, if one waits its turn.
     if (!TakeRequests(plugin, target, connection)) {
         connection->shutdown();

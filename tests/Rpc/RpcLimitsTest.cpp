@@ -975,6 +975,201 @@ TEST_F(RpcLimitsTest, TwoPeersThatReadNothingLeaveTheRequestBudgetToAThirdCaller
                                              << server->requestBudget->used() << " request bytes";
 }
 
+// Reads the peer's bytes until it holds `bytes` of them; false on a close
+// or a hang.
+bool ReadTo(Peer& peer, std::size_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    char chunk[65536];
+    while (peer.buffer.size() < bytes) {
+        pollfd entry{peer.fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) return false;
+        const ssize_t n = ::recv(peer.fd, chunk, std::min(sizeof chunk, bytes - peer.buffer.size()), 0);
+        if (n <= 0) return false;
+        peer.buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The reply of Large(`bytes`) (or another method answering as it does) with Stub 1.
+std::string LargeReply(std::size_t bytes, const std::string& method = "Large") {
+    return Reply(R"({"Message":"success","MethodName":")" + method + R"(","MethodOutput":")" +
+                 std::string(bytes, 'y') + R"(","Result":true,"Stub":1})");
+}
+
+std::string GaveWayForReplies(const std::string& from, std::size_t bound) {
+    return "Rpc connection from " + from + " closed: its replies not taken held the most of the " +
+           std::to_string(bound) + " bytes the server holds for replies, so they gave way to another caller";
+}
+
+// A server on the test's clock whose Large answers as many bytes as its
+// input asks, and whose Gated waits for the test to let it answer as Large.
+struct ReplyBoundServer {
+    std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>();
+    std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> gatedStarted = std::make_shared<std::atomic<int>>(0);
+
+    explicit ReplyBoundServer(std::size_t bound) {
+        server->clock = &TestNow;
+        server->idleTimeoutMs = kNoIdleClose;
+        server->replyBudget->limit = bound;
+        server->addMethod(new FunctionMethod("Large", [](FunctionMethod&, JsonValue& input, JsonValue& output) {
+            output = std::string(static_cast<std::size_t>(input.asInt()), 'y');
+            return true;
+        }));
+        server->addMethod(new FunctionMethod(
+            "Gated", [open = open, started = gatedStarted](FunctionMethod&, JsonValue& input, JsonValue& output) {
+                ++*started;
+                TestSupport::WaitForEvent([&] { return open->load(); });
+                output = std::string(static_cast<std::size_t>(input.asInt()), 'y');
+                return true;
+            }));
+    }
+};
+
+// Only a peer that takes nothing of its replies gives way for the server's
+// bound on unsent replies: peers taking theirs at a steady pace (the clock a
+// second a step, 64 KiB a step) are never cut, however far past the bound
+// their replies are together or alone, while other callers' replies are made.
+TEST_F(RpcLimitsTest, PeersTakingTheirRepliesSteadilyAreNeverCutForTheReplyBound) {
+    constexpr std::size_t kMiB = 1 << 20;
+    const struct Case {
+        const char* name;
+        std::size_t bound;
+        int readers;          // from 127.0.0.2 up, each asking a reply of `output` bytes
+        std::size_t output;
+    } cases[] = {
+        {"three 2 MiB replies under a 4 MiB bound", 4 * kMiB, 3, 2 * kMiB},
+        {"one reply larger than the bound", 1 * kMiB, 1, 2 * kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = log.messages().size();
+        ReplyBoundServer made(c.bound);
+        auto server = start(made.server);
+        ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle()));
+        const auto port = static_cast<std::uint16_t>(server->port);
+
+        std::vector<std::unique_ptr<Peer>> readers;
+        std::vector<std::string> from;
+        for (int i = 0; i < c.readers; ++i) {
+            from.push_back("127.0.0." + std::to_string(2 + i));
+            readers.push_back(std::make_unique<Peer>());
+            ASSERT_TRUE(readers.back()->connect(port, "127.0.0.1", from.back().c_str()));
+            ASSERT_TRUE(ShrinkKernelBuffers(readers.back()->fd));
+            ASSERT_TRUE(readers.back()->send(Call("Large", static_cast<int>(c.output), 1)));
+        }
+        const std::string whole = LargeReply(c.output);
+        // Every reply made, each one past the bound or with the others.
+        ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+            return std::all_of(readers.begin(), readers.end(), [&](const auto& reader) {
+                const auto connection = ConnectionOf(*server, *reader);
+                return connection && connection->getUnsentBytes() > 0;
+            });
+        }));
+        EXPECT_TRUE(server->replyBudget->isOver());
+        // Another caller's reply is made while they take theirs.
+        Peer other;
+        ASSERT_TRUE(other.connect(port, "127.0.0.1", "127.0.0.9"));
+        bool asked = false;
+        for (bool done = false; !done;) {
+            gTestNow += 1000;
+            done = true;
+            for (auto& reader : readers) {
+                const std::size_t next = std::min(reader->buffer.size() + 64 * 1024, whole.size());
+                ASSERT_TRUE(ReadTo(*reader, next)) << reader->buffer.size();
+                done = done && reader->buffer.size() == whole.size();
+            }
+            if (!asked && readers.front()->buffer.size() >= 256 * 1024) {
+                asked = true;
+                ASSERT_TRUE(other.send(kEcho));
+                EXPECT_TRUE(Answered(other.readFrames(1, kGuardMs)));
+            }
+        }
+        EXPECT_TRUE(asked);
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            EXPECT_TRUE(readers[i]->buffer == whole) << from[i];
+        }
+        const std::vector<std::string> messages = log.messages();
+        for (std::size_t i = logged; i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].find("gave way"), std::string::npos) << messages[i];
+        }
+        readers.clear();
+        other.close();
+        EXPECT_TRUE(ReleasesEverything(*server));
+    }
+}
+
+// A peer whose reply has only just been made has had no time to take any of
+// it: it is not chosen over one that took nothing for the slice, although
+// its request came first, nor closed while the server stays over its bound
+// without it. The stalled one gives way with its record once it has taken
+// nothing for the slice; the others take their replies whole, steadily,
+// while the server holds more than the bound.
+TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSliceGivesWay) {
+    constexpr std::size_t kMiB = 1 << 20;
+    constexpr std::size_t kBound = 4 * kMiB;
+    ReplyBoundServer made(kBound);
+    auto server = start(made.server);
+    ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle()));
+    const auto port = static_cast<std::uint16_t>(server->port);
+    const auto connect = [&](Peer& peer, const char* from) {
+        return peer.connect(port, "127.0.0.1", from) && ShrinkKernelBuffers(peer.fd);
+    };
+    const auto holdsReply = [&](Peer& peer) {
+        return TestSupport::WaitForEvent([&] {
+            const auto connection = ConnectionOf(*server, peer);
+            return connection && connection->getUnsentBytes() > 0;
+        });
+    };
+    const std::size_t large = 2 * kMiB + kMiB / 2;
+    // Its page is built slowly: asked first, made last.
+    Peer justMade;
+    ASSERT_TRUE(connect(justMade, "127.0.0.3"));
+    ASSERT_TRUE(justMade.send(Call("Gated", static_cast<int>(large), 1)));
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return made.gatedStarted->load() == 1; }));
+    gTestNow += 1000;
+    Peer stalled;
+    ASSERT_TRUE(connect(stalled, "127.0.0.2"));
+    ASSERT_TRUE(stalled.send(Call("Large", static_cast<int>(kMiB + kMiB / 2), 1)));
+    ASSERT_TRUE(holdsReply(stalled));
+    const auto stalledConnection = ConnectionOf(*server, stalled);
+    ASSERT_TRUE(stalledConnection);
+    gTestNow += 1000;
+    *made.open = true;
+    ASSERT_TRUE(holdsReply(justMade));
+    // A third reply passes the bound.
+    Peer writer;
+    ASSERT_TRUE(connect(writer, "127.0.0.4"));
+    ASSERT_TRUE(writer.send(Call("Large", static_cast<int>(large), 1)));
+    ASSERT_TRUE(holdsReply(writer));
+    EXPECT_TRUE(server->replyBudget->isOver());
+    // The two take their pages at 64 KiB a second of the clock; the sweep
+    // runs each second. The server stays past its bound all along.
+    const std::vector<std::pair<Peer*, std::string>> readers{{&justMade, LargeReply(large, "Gated")},
+                                                             {&writer, LargeReply(large)}};
+    int steps = 0;
+    for (bool done = false; !done; ++steps) {
+        gTestNow += 1000;
+        server->closeIdleConnections();
+        done = stalledConnection->repliesReachNobody();
+        for (const auto& [reader, page] : readers) {
+            ASSERT_TRUE(ReadTo(*reader, std::min(reader->buffer.size() + 64 * 1024, page.size())));
+            done = done && reader->buffer.size() == page.size();
+        }
+    }
+    EXPECT_GE(steps, static_cast<int>(RpcServer::kReplyStallMs / 1000));
+    EXPECT_TRUE(stalled.waitClosed(kGuardMs));
+    for (const auto& [reader, page] : readers) EXPECT_TRUE(reader->buffer == page);
+    EXPECT_EQ(lines(GaveWayForReplies("127.0.0.2", kBound)), 1);
+    EXPECT_EQ(lines(GaveWayForReplies("127.0.0.3", kBound)), 0);
+    EXPECT_EQ(lines(GaveWayForReplies("127.0.0.4", kBound)), 0);
+    justMade.close();
+    writer.close();
+    EXPECT_TRUE(ReleasesEverything(*server));
+}
+
 // A peer that pipelines calls whose replies are large and reads nothing gets
 // one reply made (a second only if two ran at once, one on each job thread)
 // until it reads; then every reply comes, once. Over many such peers the
@@ -1003,6 +1198,8 @@ TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersB
         auto server = std::make_shared<RpcServer>();
         if (c.bound != 0) server->replyBudget->limit = c.bound;
         server->idleTimeoutMs = kNoIdleClose;
+        // The test moves the clock, so a peer that takes nothing is seen to.
+        server->clock = &TestNow;
         // Runs by peer, whose number is the input.
         const auto runs = std::make_shared<std::array<std::atomic<int>, kMostPeers>>();
         server->addMethod(
@@ -1040,7 +1237,7 @@ TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersB
         const auto quiet = [&] {
             return server->replyBudget->used() <= bound &&
                    std::all_of(connections.begin(), connections.end(), [](const auto& connection) {
-                       return connection->isIdleFor(0, RpcConnection::Now());
+                       return connection->isIdleFor(0, TestNow());
                    });
         };
         // Sampled until it is quiet and every connection is held (a reply
@@ -1048,6 +1245,9 @@ TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersB
         std::size_t mostHeld = 0;
         std::size_t mostOfOne = 0;
         const bool settled = TestSupport::WaitForEvent([&] {
+            // A second a poll: peers that took nothing for the slice give way.
+            gTestNow += 1000;
+            server->makeRoomForReplies(nullptr);
             mostHeld = std::max(mostHeld, server->replyBudget->used());
             bool held = true;
             for (const auto& connection : connections) {
@@ -1059,7 +1259,9 @@ TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersB
         });
         ASSERT_TRUE(settled) << "reply bytes held at most: " << mostHeld;
         EXPECT_LE(mostOfOne, 2 * reply);
-        EXPECT_LE(mostHeld, bound + 2 * reply);
+        // Until the slice has passed, nobody is known to take nothing: the
+        // server holds at most what each connection's own bound lets it.
+        EXPECT_LE(mostHeld, std::max(bound, static_cast<std::size_t>(c.peers) * 2 * reply));
         for (std::size_t i = 0; i < connections.size(); ++i) {
             if (!gone(connections[i])) {
                 EXPECT_LE(runs->at(i).load(), 2) << i;
