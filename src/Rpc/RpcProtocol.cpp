@@ -19,8 +19,6 @@ using Utilities::JsonValue;
 namespace {
 
 constexpr std::string_view kFrameStart = "HTTP/1.1 200 OK\r\nServer: RPC\r\n";
-// Bounds the attempts to find a free name for an upload.
-constexpr int kMaxUploadNameAttempts = 1000;
 
 struct Frame {
     std::string_view header;
@@ -535,23 +533,14 @@ bool MultipartParser::storeFile(const std::string& fileName, std::string_view co
     // Created exclusively: an earlier upload of the same name and second is
     // never replaced, the new one gets a counter instead.
     const std::string data(content);
-    DualString first;
-    for (int attempt = 0; attempt < kMaxUploadNameAttempts; ++attempt) {
-        std::string candidate = stem + stamp;
-        if (attempt > 0) {
-            candidate += '_';
-            candidate += std::to_string(attempt);
-        }
-        candidate += extension;
-        DualString full = folder;
-        Utilities::Path::Append(full, candidate);
-        if (attempt == 0) first = full;
-        if (Utilities::CreateWholeFile(full, data)) {
-            storedFiles.push_back(full);
-            path = full;
-            return true;
-        }
-        if (Utilities::System::GetLastError() != Utilities::ErrorCode::kAlreadyExists) break;
+    DualString full;
+    const auto create = [&data](const DualString& candidate) {
+        return Utilities::CreateWholeFile(candidate, data);
+    };
+    if (Utilities::MakeUnderNewName(folder, stem + stamp + extension, create, full)) {
+        storedFiles.push_back(full);
+        path = full;
+        return true;
     }
-    return notStored(first, Utilities::System::GetLastErrorMessage());
+    return notStored(full, Utilities::System::GetLastErrorMessage());
 }

@@ -180,6 +180,9 @@ int PruneCopiesAside(const CopiesAside& found, size_t keep, const std::string& s
     return report.removed;
 }
 
+// Bounds the names tried for a file of one name and second.
+constexpr int kMaxNewNameAttempts = 1000;
+
 // One copy aside at a time in this process: two callers pruning at once
 // could each take the other's new copy for an old one.
 std::mutex gCopiesAsideLock;
@@ -225,6 +228,24 @@ bool KeepCopyAside(const DualString& path, const char* word, const std::string& 
             CopiesAside after;
             if (ListCopiesAside(path, word, after))
                 PruneCopiesAside(after, kCopiesAsideKept, Path::GetFileName(kept).str());
+            return true;
+        }
+        if (System::GetLastError() != ErrorCode::kAlreadyExists) return false;
+    }
+    return false;
+}
+
+bool MakeUnderNewName(const DualString& folder, const std::string& name,
+                      const std::function<bool(const DualString&)>& make, DualString& path) {
+    const size_t dot = name.rfind('.');
+    const std::string stem = name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    for (int attempt = 0; attempt < kMaxNewNameAttempts; ++attempt) {
+        DualString candidate = folder;
+        Path::Append(candidate, attempt == 0 ? name : stem + "_" + std::to_string(attempt) + extension);
+        if (attempt == 0) path = candidate;
+        if (make(candidate)) {
+            path = candidate;
             return true;
         }
         if (System::GetLastError() != ErrorCode::kAlreadyExists) return false;

@@ -199,6 +199,18 @@ bool CreateWholeFile(const DualString& path, const std::string& data, unsigned m
 // written at `newest` (0 for none): its last-write time is past that and no
 // earlier than now, set before the file takes its name.
 bool CreateNewestFile(const DualString& path, const std::string& data, unsigned mode, std::uint64_t newest);
+// Moves a file to a name that must not exist yet, in any folder: fails with
+// kAlreadyExists when it does, never replacing it. Across file systems the
+// file is copied to a new owner-only file (as CreateWholeFile makes one) and
+// the original removed; when it cannot be removed, the copy goes again.
+bool MoveFileNoReplace(const DualString& from, const DualString& to);
+// Makes a file under a name new in `folder` for names made from the clock's
+// second, which a file kept a moment before may carry: `make` is tried with
+// `name`, then with "_1", "_2"... before its extension while it fails with
+// kAlreadyExists, a bounded number of times. `path` names the file made, or
+// on failure the first name tried, with `make`'s last error left.
+bool MakeUnderNewName(const DualString& folder, const std::string& name,
+                      const std::function<bool(const DualString&)>& make, DualString& path);
 // What a sweep removed, and what it left although its name has the shape of
 // the agent's files, for being someone else's (full paths).
 struct SweepReport {

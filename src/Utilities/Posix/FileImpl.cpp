@@ -486,6 +486,24 @@ bool CreateNewestFile(const DualString& path, const std::string& data, unsigned 
     return PlaceWholeFile(path, data, mode, Placing{Placement::kNoReplace, nullptr, nullptr, nullptr, newest});
 }
 
+bool MoveFileNoReplace(const DualString& from, const DualString& to) {
+    if (RenameNoReplace(from.str(), to.str())) return true;
+    if (errno != EXDEV) {
+        Fail();
+        return false;
+    }
+    std::string data;
+    FileState state;
+    if (!ReadWholeFile(from, data, state) || !CreateWholeFile(to, data, 0600)) return false;
+    if (::unlink(from.c_str()) == 0) return true;
+    // Not moved after all: one file, not two.
+    const int error = errno;
+    ::unlink(to.c_str());
+    errno = error;
+    Fail();
+    return false;
+}
+
 bool WriteTemporaryFile(const DualString& path, const std::string& data, unsigned mode, DualString& written) {
     return PlaceWholeFile(path, data, mode, Placing{Placement::kLeaveTemporary, nullptr, nullptr, &written});
 }

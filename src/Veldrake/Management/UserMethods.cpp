@@ -114,22 +114,21 @@ void KeepFailedImport(const DualString& upload) {
     namespace fs = std::filesystem;
     std::lock_guard<std::mutex> lock(gFailedImportsLock);
     const fs::path folder = fs::path(Utilities::GetDataFolder().str()) / kFailedImportsFolder;
-    const fs::path kept = folder / fs::path(upload.str()).filename();
     std::error_code error;
     DualString why;
+    DualString keptPath;
     bool moved = Utilities::MakeOwnFolder(folder.string(), why);
     if (moved) {
-        fs::rename(upload.str(), kept, error);
-        if (error) {
-            // Another file system: copied, then removed.
-            error.clear();
-            if (fs::copy_file(upload.str(), kept, fs::copy_options::overwrite_existing, error)) {
-                fs::remove(upload.str(), error);
-            }
-        }
-        if (error) why = error.message();
-        moved = !error;
+        // An upload's name is new only among the uploads: one of the same
+        // name and second refused a moment ago left them for this folder.
+        const auto move = [&upload](const DualString& to) {
+            return Utilities::MoveFileNoReplace(upload, to);
+        };
+        moved = Utilities::MakeUnderNewName(folder.string(), fs::path(upload.str()).filename().string(), move,
+                                            keptPath);
+        if (!moved) why = Utilities::System::GetLastErrorMessage();
     }
+    const fs::path kept = keptPath.str();
     if (!moved) {
         QLOG_WARNING(gAgentLog.load(), "Could not keep the refused import file %s in %s, %s", upload.c_str(),
                      folder.c_str(), why.c_str());

@@ -306,6 +306,31 @@ TEST_F(UserMethodsTest, AnImportReadsOnlyThisCallsUploadNamedCsv) {
     EXPECT_EQ(ReadFileBytes(kept), "10.0.0.5,CORP\\ann\n10.0.0.300,corp\\bob\n");
     EXPECT_TRUE(log_.contains("The refused import file is kept as " + kept));
     EXPECT_FALSE(table().getUser("10.0.0.5", info));
+
+    // The first having left the uploads, the next upload of that name in the
+    // same second is stored under the same name: both are kept, each named.
+    WriteFileBytes(upload, "10.0.0.301,CORP\\eve\n");
+    EXPECT_FALSE(importUpload(upload, context));
+    const std::string next = root_ / "Quillmark/Veldrake/FailedImports/upload_20260101000000_1.csv";
+    EXPECT_EQ(ReadFileBytes(kept), "10.0.0.5,CORP\\ann\n10.0.0.300,corp\\bob\n")
+        << "the file kept before stays";
+    EXPECT_EQ(ReadFileBytes(next), "10.0.0.301,CORP\\eve\n");
+    EXPECT_TRUE(log_.contains("The refused import file is kept as " + next));
+
+    // From another file system (where the machine has one) it is copied,
+    // never over the files kept before.
+    if (!std::filesystem::is_directory("/dev/shm")) return;
+    ScopedEnv shm("TMPDIR", "/dev/shm");
+    TempFolder elsewhere;
+    const std::string remote = elsewhere / "upload_20260101000000.csv";
+    WriteFileBytes(remote, "10.0.0.302,CORP\\fay\n");
+    EXPECT_FALSE(importUpload(remote, context));
+    const std::string copied = root_ / "Quillmark/Veldrake/FailedImports/upload_20260101000000_2.csv";
+    EXPECT_EQ(ReadFileBytes(kept), "10.0.0.5,CORP\\ann\n10.0.0.300,corp\\bob\n");
+    EXPECT_EQ(ReadFileBytes(next), "10.0.0.301,CORP\\eve\n");
+    EXPECT_EQ(ReadFileBytes(copied), "10.0.0.302,CORP\\fay\n");
+    EXPECT_FALSE(std::filesystem::exists(remote));
+    EXPECT_TRUE(log_.contains("The refused import file is kept as " + copied));
 }
 
 TEST_F(UserMethodsTest, OnlyTheNewestTenFailedImportsAreKeptOwnerOnly) {
