@@ -4,6 +4,7 @@
 #include "FakeRpcSocket.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Rpc/RpcSocket.h"
 #include "Utilities/Posix/SocketError.h"
@@ -18,6 +19,13 @@ std::uint32_t Fail(std::uint32_t code) {
     return static_cast<std::uint32_t>(Utilities::FailWith(code));
 }
 
+void DropUnread(Peer& peer) {
+    peer.unread.clear();
+    peer.unreadAt = 0;
+    peer.pieceEnds.clear();
+    peer.piece = 0;
+}
+
 }  // namespace
 
 std::map<int, Peer>& Peers() {
@@ -27,7 +35,27 @@ std::map<int, Peer>& Peers() {
 
 Peer* Find(int handle) {
     const auto found = Peers().find(handle);
-    return found == Peers().end() ? nullptr : &found->second;
+    return found == Peers().end() || !found->second.open ? nullptr : &found->second;
+}
+
+Peer& Open(int handle) {
+    Peer& peer = Peers()[handle];
+    // A fresh peer with the old buffers, emptied: they keep their capacity.
+    Peer fresh;
+    fresh.unread.swap(peer.unread);
+    fresh.pieceEnds.swap(peer.pieceEnds);
+    fresh.received.swap(peer.received);
+    fresh.sent.swap(peer.sent);
+    peer = std::move(fresh);
+    DropUnread(peer);
+    peer.received.clear();
+    peer.sent.clear();
+    peer.open = true;
+    return peer;
+}
+
+void CloseAll() {
+    for (auto& [handle, peer] : Peers()) peer.open = false;
 }
 
 std::uint64_t Changes() {
@@ -38,9 +66,10 @@ void NoteChange() {
     ++gChanges;
 }
 
-void Deliver(Peer& peer, const std::string& piece) {
+void Deliver(Peer& peer, std::string_view piece) {
     if (piece.empty() || peer.ended || peer.reset) return;
-    peer.pieces.push_back(piece);
+    peer.unread += piece;
+    peer.pieceEnds.push_back(peer.unread.size());
     NoteChange();
 }
 
@@ -54,7 +83,7 @@ void Reset(Peer& peer, bool discardUnread) {
     if (peer.reset) return;
     peer.reset = true;
     peer.resetErrorPending = true;
-    if (discardUnread) peer.pieces.clear();
+    if (discardUnread) DropUnread(peer);
     NoteChange();
 }
 
@@ -109,13 +138,14 @@ std::uint32_t Receive(TcpSocket& socket, char* buffer, std::size_t length, std::
     if (peer == nullptr) return FakeRpcSocket::Fail(Code::kNotASocket);
     // A socket shut on this side reads as closed, whatever came.
     if (peer->shut) return 0;
-    if (!peer->pieces.empty() && length > 0) {
-        std::string& piece = peer->pieces.front();
-        received = std::min(length, piece.size());
-        std::copy_n(piece.data(), received, buffer);
-        peer->received.append(piece, 0, received);
-        piece.erase(0, received);
-        if (piece.empty()) peer->pieces.pop_front();
+    if (peer->hasUnread() && length > 0) {
+        const std::size_t end = peer->pieceEnds[peer->piece];
+        received = std::min(length, end - peer->unreadAt);
+        std::copy_n(peer->unread.data() + peer->unreadAt, received, buffer);
+        peer->received.append(peer->unread, peer->unreadAt, received);
+        peer->unreadAt += received;
+        if (peer->unreadAt == end) ++peer->piece;
+        if (!peer->hasUnread()) FakeRpcSocket::DropUnread(*peer);
         FakeRpcSocket::NoteChange();
         return 0;
     }

@@ -7,9 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Utilities/DualString.h"
 
@@ -19,8 +20,13 @@ struct Peer {
     Utilities::DualString ip;
     std::uint32_t port = 0;
 
-    // What has arrived and not been read, one piece a receive at most.
-    std::deque<std::string> pieces;
+    // What has arrived and not been read, from `unreadAt`, one piece a
+    // receive at most: `pieceEnds` from `piece` on are where each ends.
+    // Kept from run to run, so that a fuzzing run allocates nothing large.
+    std::string unread;
+    std::size_t unreadAt = 0;
+    std::vector<std::size_t> pieceEnds;
+    std::size_t piece = 0;
     bool ended = false;  // the end of input comes behind the pieces
     bool reset = false;
     // A reset's error not yet taken: the next receive reports it once.
@@ -42,11 +48,19 @@ struct Peer {
     std::size_t window = SIZE_MAX;
     // At most this many bytes a send.
     std::size_t sendPiece = SIZE_MAX;
+    // Closed peers stay in the table only for their buffers: no socket finds them.
+    bool open = false;
+
+    bool hasUnread() const { return unreadAt < unread.size(); }
 };
 
-// By socket handle; the target makes and clears them.
+// By socket handle, open or closed; the target opens and closes them.
 std::map<int, Peer>& Peers();
 Peer* Find(int handle);
+// A peer as new for `handle`, reusing the buffers of one it had before.
+Peer& Open(int handle);
+// Every peer closed, its buffers kept for the next run.
+void CloseAll();
 
 // Counts every change a socket saw (bytes read or sent, an end or a reset
 // reported, a shutdown), so a driver can tell a run that did nothing.
@@ -54,7 +68,7 @@ std::uint64_t Changes();
 void NoteChange();
 
 // The peer's side.
-void Deliver(Peer& peer, const std::string& piece);
+void Deliver(Peer& peer, std::string_view piece);
 void End(Peer& peer);
 // The peer resets now; with `discardUnread` what it sent and was not yet
 // read is lost, as some stacks do.

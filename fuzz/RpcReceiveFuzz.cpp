@@ -30,8 +30,13 @@
 // their own.
 //
 // An input of 2 KiB (scripts/fuzz) has room for every request a run takes
-// with its pieces, steps and acknowledgements; libFuzzer's length limit
-// starts at the longest seed, so one seed is a long session.
+// with its pieces, steps and acknowledgements; scripts/fuzz lets libFuzzer
+// try that whole length from the start, where its length limit would grow
+// from the longest seed too slowly for a short run.
+//
+// Nothing large is allocated and freed per input: the peers' and the
+// script's byte buffers are kept from input to input and a long body's
+// padding is blank space, which the server's reader skips.
 //
 // QM_RPC_RECEIVE_VERBOSE prints what each input did; QM_RPC_RECEIVE_IGNORE
 // names the kinds of broken invariant that do not fail an input (see Counts).
@@ -78,9 +83,9 @@ public:
     Input(const std::uint8_t* data, std::size_t size) : data(data), size(size) {}
     bool empty() const { return position >= size; }
     std::uint8_t byte() { return position < size ? data[position++] : 0; }
-    std::string bytes(std::size_t count) {
+    std::string_view bytes(std::size_t count) {
         count = std::min(count, size - position);
-        std::string out(reinterpret_cast<const char*>(data + position), count);
+        const std::string_view out(reinterpret_cast<const char*>(data + position), count);
         position += count;
         return out;
     }
@@ -149,9 +154,11 @@ public:
     // the reading job reads, as a real one usually does.
     bool step(std::size_t pick, bool takeError, bool acknowledgeAll) {
         if (acknowledgeAll) {
-            for (auto& [handle, peer] : FakeRpcSocket::Peers()) FakeRpcSocket::Acknowledge(peer);
+            for (auto& [handle, peer] : FakeRpcSocket::Peers()) {
+                if (peer.open) FakeRpcSocket::Acknowledge(peer);
+            }
         }
-        std::vector<Choice> choices;
+        choices.clear();
         for (std::size_t i = 0; i < jobs.size(); ++i) choices.push_back(Choice{0, i, Event::kReady});
         for (std::size_t i = 0; i < blocking.size(); ++i) choices.push_back(Choice{1, i, Event::kReady});
         for (std::size_t i = 0; i < ioJobs.size(); ++i) {
@@ -226,7 +233,7 @@ private:
         } else if (peer->reset) {
             event = Event::kError;
         } else if (read) {
-            event = !peer->pieces.empty() ? Event::kReady : peer->ended ? Event::kClosed : Event::kNothing;
+            event = peer->hasUnread() ? Event::kReady : peer->ended ? Event::kClosed : Event::kNothing;
         } else {
             event = peer->window > 0 ? Event::kReady : Event::kNothing;
         }
@@ -267,6 +274,8 @@ private:
     std::deque<PluginJob*> delayed;
     std::vector<Watched> ioJobs;
     std::vector<PluginJob*> finished;
+    // What step() can run, kept so that a step allocates nothing.
+    std::vector<Choice> choices;
 };
 
 class FuzzPlugin final : public Plugin {
@@ -356,10 +365,9 @@ constexpr CallForm kCallForms[] = {
 // What a record says about requests, replies and connections: the forms
 // above, "Invalid rpc request from <ip>", "Rpc connection from <ip> closed:
 // <why>" and, in the frames' channel, "RPC response: <body>" for each reply
-// made.
+// made. The caller keeps the text.
 Record ParseRecord(const std::string& text, bool frameChannel) {
     Record record;
-    record.text = text;
     record.frame = frameChannel;
     const std::string_view view(text);
     if (frameChannel) {
@@ -406,35 +414,61 @@ Record ParseRecord(const std::string& text, bool frameChannel) {
 
 // ---- One run
 
+// What the peers wrote and was not delivered yet: kept from input to input,
+// so that long requests cost no allocation (and return of memory) each time.
+std::string gOutgoing[kMaxConnections];
+
 struct Connection {
     int handle = -1;
-    std::string outgoing;  // written by the peer, not yet delivered
+    // Written by the peer: delivered up to `delivered`, the rest not yet.
+    std::string* outgoing = nullptr;
+    std::size_t delivered = 0;
     std::weak_ptr<RpcConnection> object;
+
+    std::string_view pending() const { return std::string_view(*outgoing).substr(delivered); }
+    void take(std::size_t length) {
+        delivered += length;
+        if (delivered == outgoing->size()) clear();
+    }
+    void clear() {
+        outgoing->clear();
+        delivered = 0;
+    }
 };
 
 std::int64_t FixedClock() {
     return 1000;
 }
 
-std::string Frame(std::string_view body, std::string_view type = "application/json", bool lf = false) {
+// Appends a frame whose body is `head`, `pad` blanks and `tail`, written in
+// place: a long body is never built apart and copied.
+void AppendFrame(std::string& to, std::string_view head, std::size_t pad = 0, std::string_view tail = {},
+                 std::string_view type = "application/json", bool lf = false) {
     const char* eol = lf ? "\n" : "\r\n";
-    std::string frame = "HTTP/1.1 200 OK";
-    frame += eol;
-    frame += "Server: RPC";
-    frame += eol;
-    frame += "Content-Type: ";
-    frame += type;
-    frame += eol;
-    frame += "Content-Length: " + std::to_string(body.size());
-    frame += eol;
-    frame += eol;
-    frame += body;
-    return frame;
+    to += "HTTP/1.1 200 OK";
+    to += eol;
+    to += "Server: RPC";
+    to += eol;
+    to += "Content-Type: ";
+    to += type;
+    to += eol;
+    to += "Content-Length: ";
+    to += std::to_string(head.size() + pad + tail.size());
+    to += eol;
+    to += eol;
+    to += head;
+    to.append(pad, ' ');
+    to += tail;
 }
 
-std::string JsonRequest(const char* method, std::int32_t stub, const std::string& pad = std::string()) {
-    return "{\"MethodInput\":{\"k\":\"" + pad + "v\"},\"MethodName\":\"" + method +
-           "\",\"Stub\":" + std::to_string(stub) + "}";
+// A JSON request's body is this, its padding and the tail below. The
+// padding is blank space between members: it counts against the bounds of a
+// body and of the budgets as any byte does, while the reader skips it and
+// the logged request leaves it out, so a long body costs no long string.
+constexpr std::string_view kJsonHead = "{\"MethodInput\":{\"k\":\"v\"}";
+
+std::string JsonTail(const char* method, std::int32_t stub) {
+    return std::string(",\"MethodName\":\"") + method + "\",\"Stub\":" + std::to_string(stub) + "}";
 }
 
 class Run;
@@ -493,12 +527,13 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             const int handle = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (handle < 0) std::abort();
-            Peer& peer = FakeRpcSocket::Peers()[handle];
-            peer = Peer{};
+            Peer& peer = FakeRpcSocket::Open(handle);
             peer.ip = kPeerIps[i];
             peer.port = 50000 + static_cast<std::uint32_t>(i);
             peer.sendPiece = kSendPieces[(second >> 5) & 3];
             connections[i].handle = handle;
+            connections[i].outgoing = &gOutgoing[i];
+            connections[i].clear();
             // As the listening job makes an accepted connection.
             auto connection = std::make_shared<RpcConnection>(
                 std::make_unique<Utilities::TcpSocket>(handle, Utilities::kFamilyIPv4), peer.ip, peer.port);
@@ -518,11 +553,14 @@ public:
         host.deleteAll();
         server.reset();
         host.deleteAll();
-        FakeRpcSocket::Peers().clear();
+        FakeRpcSocket::CloseAll();
     }
 
     void onRecord(const std::string& text, bool frames) {
         Record record = ParseRecord(text, frames);
+        // Of the frames' channel only the replies made are checked.
+        if (record.frame && record.kind != Record::kReplyWritten) return;
+        record.text = text;
         if (record.connection < count) {
             PeerState& state = record.state;
             const Peer& peer = peerOf(record.connection);
@@ -560,38 +598,47 @@ public:
             Peer& peer = peerOf(index);
             switch (op & 15) {
                 case 0:
-                    request(connection, Frame(JsonRequest("Echo", nextStub())));
+                    jsonRequest(connection, "Echo");
                     break;
                 case 1:
-                    request(connection, Frame(JsonRequest("Turn", nextStub())));
+                    jsonRequest(connection, "Turn");
                     break;
                 case 2:
-                    request(connection, Frame(JsonRequest("Remote", nextStub())));
+                    jsonRequest(connection, "Remote");
                     break;
                 case 3:
                     // A method the server does not have, in a header of bare line feeds.
-                    request(connection, Frame(JsonRequest("Missing", nextStub()), "application/json", true));
+                    jsonRequest(connection, "Missing", 0, true);
                     break;
-                case 4:
-                    request(connection, Frame("MethodName=Echo&Stub=" + std::to_string(nextStub()) + "&k=v",
-                                              "application/x-www-form-urlencoded"));
+                case 4: {
+                    const std::string body = "MethodName=Echo&Stub=" + std::to_string(nextStub()) + "&k=v";
+                    if (mayRequest())
+                        AppendFrame(*connection.outgoing, body, 0, {}, "application/x-www-form-urlencoded");
                     break;
+                }
                 case 5:
-                    connection.outgoing += input.bytes(input.byte());
+                    *connection.outgoing += input.bytes(input.byte());
                     break;
                 case 6: {
                     // A request cut short: what follows completes its frame, if anything.
-                    const std::string frame = Frame(JsonRequest("Echo", nextStub()));
-                    request(connection, frame.substr(0, input.byte() % frame.size()));
+                    const std::string tail = JsonTail("Echo", nextStub());
+                    const std::uint8_t cut = input.byte();
+                    if (!mayRequest()) break;
+                    std::string& out = *connection.outgoing;
+                    const std::size_t start = out.size();
+                    AppendFrame(out, kJsonHead, 0, tail);
+                    out.resize(start + cut % (out.size() - start));
                     break;
                 }
                 case 7: {
                     // All, the next few bytes, or all but the last few (a body left unfinished).
                     const std::size_t few = arg == 0 ? 0 : input.byte() + 1u;
-                    const std::size_t all = connection.outgoing.size();
-                    const std::size_t length = arg == 0 ? all : arg == 7 ? all - std::min(few, all) : few;
-                    FakeRpcSocket::Deliver(peer, connection.outgoing.substr(0, length));
-                    connection.outgoing.erase(0, length);
+                    const std::size_t all = connection.pending().size();
+                    const std::size_t length = std::min(all, arg == 0   ? all
+                                                             : arg == 7 ? all - std::min(few, all)
+                                                                        : few);
+                    FakeRpcSocket::Deliver(peer, connection.pending().substr(0, length));
+                    connection.take(length);
                     break;
                 }
                 case 8:
@@ -612,18 +659,20 @@ public:
                     end(connection, peer);
                     break;
                 case 13:
-                    connection.outgoing.clear();
+                    connection.clear();
                     FakeRpcSocket::Reset(peer, discardUnread);
                     break;
                 case 14:
                     // Requests the server can never take.
-                    request(connection, (arg & 1) != 0
-                                            ? "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                                            : "POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n{}");
+                    if (mayRequest()) {
+                        *connection.outgoing +=
+                            (arg & 1) != 0 ? "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                           : "POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n{}";
+                    }
                     break;
                 default:
                     // 50 bytes of padding to 6,400: past the smaller budgets and longest bodies.
-                    request(connection, Frame(JsonRequest("Echo", nextStub(), std::string(50u << arg, 'x'))));
+                    jsonRequest(connection, "Echo", 50u << arg);
                     break;
             }
         }
@@ -650,15 +699,22 @@ private:
 
     std::int32_t nextStub() { return ++lastStub; }
 
-    void request(Connection& connection, const std::string& bytes) {
-        if (requests >= kMaxRequests) return;
+    // Whether one more request may be written; it counts as written.
+    bool mayRequest() {
+        if (requests >= kMaxRequests) return false;
         ++requests;
-        connection.outgoing += bytes;
+        return true;
+    }
+
+    // The Stub is drawn even when no more requests are written.
+    void jsonRequest(Connection& connection, const char* method, std::size_t pad = 0, bool lf = false) {
+        const std::string tail = JsonTail(method, nextStub());
+        if (mayRequest()) AppendFrame(*connection.outgoing, kJsonHead, pad, tail, "application/json", lf);
     }
 
     void end(Connection& connection, Peer& peer) {
-        FakeRpcSocket::Deliver(peer, connection.outgoing);
-        connection.outgoing.clear();
+        FakeRpcSocket::Deliver(peer, connection.pending());
+        connection.clear();
         FakeRpcSocket::End(peer);
     }
 
@@ -708,10 +764,20 @@ private:
     std::size_t polls = 0;
     std::size_t acknowledgeAt[kMaxConnections] = {};
 
+    // Per connection, as check() found it: its peer's state at the end, the
+    // Stubs of the whole requests it read and of the replies it was sent.
+    struct Seen {
+        PeerState end;
+        std::vector<std::int32_t> requests;
+        std::vector<std::int32_t> replies;
+    };
+    Seen seen[kMaxConnections];
+
 public:
     std::vector<Record> records;
-    // Per connection: what it read and sent, for the report.
-    std::vector<std::string> outline;
+
+    // What check() saw on each connection, for an input that is reported.
+    std::vector<std::string> outline() const;
 };
 
 void Pause(std::uint32_t) {
@@ -724,8 +790,9 @@ bool RecordStorage::write(const Utilities::LogRecord& record) {
 }
 
 // The whole requests at the front of what the server read, as it reads
-// them: up to the first frame that is not whole or never will be.
-std::vector<std::int32_t> WholeRequests(std::string_view bytes, std::size_t maxBody) {
+// them: up to the first frame that is not whole or never will be, where
+// `bytes` is left.
+std::vector<std::int32_t> WholeRequests(std::string_view& bytes, std::size_t maxBody) {
     std::vector<std::int32_t> stubs;
     for (;;) {
         std::size_t taken = 0;
@@ -843,39 +910,33 @@ std::vector<std::string> Run::check() {
     std::map<std::int32_t, int> requested;
     std::map<std::int32_t, int> sent;
     std::map<std::int32_t, std::size_t> connectionOfStub;  // kMaxConnections when on both
-    PeerState end[kMaxConnections];
     // Whole frames the server read behind its readable requests: one that
     // can never be read, and what follows it.
     std::size_t framesBehind[kMaxConnections] = {};
     for (std::size_t i = 0; i < count; ++i) {
         const Peer& peer = peerOf(i);
-        end[i] = PeerState{peer.endRead, peer.sentAtEndRead, peer.acknowledged,
+        Seen& on = seen[i];
+        on.end = PeerState{peer.endRead, peer.sentAtEndRead, peer.acknowledged,
                            peer.reset,   peer.shut,          closedForCause[i]};
-        std::string line = "connection " + std::to_string(i) + " (" + Describe(end[i]) + "): requests";
-        const std::vector<std::int32_t> whole = WholeRequests(peer.received, server->maxBody);
-        framesBehind[i] = WholeFrames(peer.received, server->maxBody) - whole.size();
-        for (const std::int32_t stub : whole) {
+        std::string_view behind = peer.received;
+        on.requests = WholeRequests(behind, server->maxBody);
+        framesBehind[i] = WholeFrames(behind, server->maxBody);
+        for (const std::int32_t stub : on.requests) {
             ++requested[stub];
             const auto [where, added] = connectionOfStub.emplace(stub, i);
             if (!added && where->second != i) where->second = kMaxConnections;
-            line += " " + std::to_string(stub);
         }
-        line += ", replies sent";
         std::size_t rest = 0;
-        for (const std::int32_t stub : Replies(peer.sent, rest)) {
-            ++sent[stub];
-            line += " " + std::to_string(stub);
-        }
-        outline.push_back(line);
+        on.replies = Replies(peer.sent, rest);
+        for (const std::int32_t stub : on.replies) ++sent[stub];
         if (!peer.reset && !closedForCause[i] && rest != 0)
             fail("reply-cut", std::to_string(rest) + " bytes of a reply left unsent on connection " +
-                                  std::to_string(i) + " (" + Describe(end[i]) + ")");
+                                  std::to_string(i) + " (" + Describe(on.end) + ")");
         // The end of input answered, a reset, or a cause its record names.
         if (peer.shutWhileThere && !closedForCause[i])
             fail("closed-silently", "connection " + std::to_string(i) +
                                         " closed under a caller still there, with no record of why");
     }
-    outline.push_back("the server polled " + std::to_string(polls) + " times for an acknowledgement");
     gRpcLog.store(frameLog);
 
     Tally written;
@@ -940,7 +1001,7 @@ std::vector<std::string> Run::check() {
         if (handled < times) {
             const auto missing = static_cast<std::size_t>(times - handled);
             const std::string text =
-                " " + std::to_string(stub) + "(" + (on < count ? Describe(end[on]) : "both") + ")";
+                " " + std::to_string(stub) + "(" + (on < count ? Describe(seen[on].end) : "both") + ")";
             (on < count ? droppedOn[on] : droppedOnBoth) += missing;
             droppedTold += missing;
             droppedStubs += text;
@@ -948,9 +1009,9 @@ std::vector<std::string> Run::check() {
         const int notSent = written.of(stub) - std::min(written.of(stub), sent[stub]);
         unsent += static_cast<std::size_t>(notSent);
         // A reply made for a peer that still reads must reach it.
-        if (notSent > 0 && on < count && !end[on].reset && !end[on].closedForCause) {
+        if (notSent > 0 && on < count && !seen[on].end.reset && !seen[on].end.closedForCause) {
             fail("reply-lost", "the reply to Stub " + std::to_string(stub) + " was made but never sent (" +
-                                   Describe(end[on]) + ")");
+                                   Describe(seen[on].end) + ")");
         }
         if (reachedNobody.of(stub) > notSent)
             fail("twice", "the reply to Stub " + std::to_string(stub) + " told as lost " +
@@ -993,6 +1054,19 @@ std::vector<std::string> Run::check() {
     return broken;
 }
 
+std::vector<std::string> Run::outline() const {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string line = "connection " + std::to_string(i) + " (" + Describe(seen[i].end) + "): requests";
+        for (const std::int32_t stub : seen[i].requests) line += " " + std::to_string(stub);
+        line += ", replies sent";
+        for (const std::int32_t stub : seen[i].replies) line += " " + std::to_string(stub);
+        lines.push_back(line);
+    }
+    lines.push_back("the server polled " + std::to_string(polls) + " times for an acknowledgement");
+    return lines;
+}
+
 Utilities::Log* NewCapture(std::uint32_t level, bool frames) {
     auto* log = new Utilities::Log(level);
     log->addStorage(new RecordStorage(frames));
@@ -1000,6 +1074,14 @@ Utilities::Log* NewCapture(std::uint32_t level, bool frames) {
 }
 
 }  // namespace
+
+// All a run makes dies with its input, which frees 2 MB at most: a
+// quarantine of 32 MB still spans many inputs, where ASan's 256 MB kept the
+// heap of a short run growing, each allocation on a fresh page (three times
+// the page faults). ASAN_OPTIONS still decides.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=32";
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Warnings and errors of the framework (a channel level of 5 passes
@@ -1024,7 +1106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         broken = run.check();
         gRun = nullptr;
         if (!broken.empty() || verbose) {
-            texts = run.outline;
+            texts = run.outline();
             texts.emplace_back("records:");
             for (const Record& record : run.records) {
                 if (!record.frame || record.kind == Record::kReplyWritten) texts.push_back(record.text);
