@@ -71,9 +71,12 @@ constexpr std::uint32_t kNoIdleClose = 24 * 3600 * 1000;
 
 // Small kernel buffers both ways (an accepted socket takes the listener's),
 // so what holds requests and replies back is the server's own rules, not
-// what the kernels take in between.
-bool ShrinkKernelBuffers(int fd) {
-    const int bytes = 64 * 1024;
+// what the kernels take in between. Buffers below a loopback segment (64 KiB)
+// want smaller segments too (`segment`, 0: the kernel's), or every window
+// waits for a timer of TCP's before it is filled.
+bool ShrinkKernelBuffers(int fd, int bytes = 64 * 1024, int segment = 0) {
+    if (segment != 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0)
+        return false;
     return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 &&
            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
@@ -980,10 +983,12 @@ TEST_F(RpcLimitsTest, TwoPeersThatReadNothingLeaveTheRequestBudgetToAThirdCaller
 // until it reads; then every reply comes, once. Over many such peers the
 // unsent reply bytes stay within the server's bound and the replies being
 // made; the connections past it give way, each with its record and every
-// call it left told once. (Replies of 1 MiB, four times what the kernels
-// hold between the ends, show it at a quarter of the cost of larger ones.)
+// call it left told once. (Kernel buffers of 8 KiB and replies of 128 KiB,
+// four times what the kernels hold between the ends, show it at an eighth
+// of the cost of replies of a MiB, which a sanitizer makes slow.)
 TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersBounds) {
-    constexpr std::size_t kOutput = 1 << 20;
+    constexpr std::size_t kOutput = 128 << 10;
+    constexpr int kKernelBuffer = 8 * 1024;
     constexpr int kCalls = 8;
     constexpr int kMostPeers = 20;
     const std::size_t reply = Reply(R"({"Message":"success","MethodName":"Large","MethodOutput":")" +
@@ -995,7 +1000,7 @@ TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersB
         std::size_t bound;  // the server's unsent reply bytes; 0: its default
     } cases[] = {
         {"one peer", 1, 0},
-        {"20 peers, a 4 MiB bound", kMostPeers, 4 << 20},
+        {"20 peers, a 512 KiB bound", kMostPeers, 512 << 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1012,7 +1017,8 @@ TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersB
                 return true;
             }));
         start(server);
-        ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle()));
+        ASSERT_TRUE(
+            ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kKernelBuffer, kKernelBuffer / 4));
         const std::size_t bound = server->replyBudget->limit.load();
 
         std::vector<std::unique_ptr<Peer>> peers;
@@ -1021,7 +1027,7 @@ TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersB
         for (int i = 0; i < c.peers; ++i) {
             from.push_back("127.0.0." + std::to_string(2 + i % 4));
             open(peers, *server, 1, from.back().c_str());
-            ASSERT_TRUE(ShrinkKernelBuffers(peers.back()->fd));
+            ASSERT_TRUE(ShrinkKernelBuffers(peers.back()->fd, kKernelBuffer));
             ASSERT_TRUE(
                 TestSupport::WaitForEvent([&] { return ConnectionOf(*server, *peers.back()) != nullptr; }));
             connections.push_back(ConnectionOf(*server, *peers.back()));
