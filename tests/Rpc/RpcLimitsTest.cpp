@@ -731,7 +731,7 @@ TEST_F(RpcLimitsTest, AReplyReadSlowlyKeepsItsConnectionAndOnlyTheIdleLimitEndsA
     const auto port = static_cast<std::uint16_t>(server->port);
     const std::string request = Frame(R"({"MethodName":"Large","MethodInput":null,"Stub":1})");
     auto readTo = [](Peer& peer, std::size_t bytes) {
-        const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        const auto deadline = TestSupport::GuardDeadline();
         char chunk[65536];
         while (peer.buffer.size() < bytes) {
             pollfd entry{peer.fd, POLLIN, 0};
@@ -837,7 +837,11 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
         std::string requests;
         for (int stub = 0; stub < c.requests; ++stub) requests += request(c.method, stub);
         // Blocks once the server reads no more; ends when it closes.
-        std::thread sender([&] { peer.send(requests); });
+        std::atomic<bool> sent{false};
+        std::thread sender([&] {
+            peer.send(requests);
+            sent = true;
+        });
         if (c.reads) {
             const std::string replies = peer.readFrames(c.requests, kGuardMs);
             std::vector<int> answered(static_cast<std::size_t>(c.requests), 0);
@@ -847,7 +851,6 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
                 if (stub >= 0 && stub < c.requests) ++answered[static_cast<std::size_t>(stub)];
             }
             EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), c.requests);
-            peer.close();
         } else {
             std::shared_ptr<RpcConnection> connection;
             ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->findConnection("127.0.0.1", connection); }));
@@ -890,6 +893,10 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
             EXPECT_GE(reachedNobody, 1);
             EXPECT_LE(reachedNobody, 9);
         }
+        // A server that never lets go of the socket is named here; the
+        // shutdown ends the connection (for the reader) and frees the sender.
+        EXPECT_TRUE(TestSupport::WaitForEvent([&] { return sent.load(); })) << "the sender is still blocked";
+        ::shutdown(peer.fd, SHUT_RDWR);
         sender.join();
         ASSERT_TRUE(TestSupport::WaitForEvent([&] {
             return server->getConnectionCount() == 0 && server->requestBudget->used() == 0 &&
