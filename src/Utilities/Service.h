@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "Utilities/DualString.h"
 #include "Utilities/Posix/ServiceManager.h"
@@ -60,6 +61,9 @@ bool Start(const DualString& serviceName);
 // Stops the service and waits until it reports stopped; gives up when its
 // checkpoint stays still for more polls than its wait hint.
 bool StopAndWait(const DualString& serviceName);
+// Test seam: runs in StopAndWait before each poll reads the status, so a
+// test moves the status at the pace of the polls. Empty to clear.
+void SetStopPollHookForTest(std::function<void()> hook);
 
 }  // namespace ServiceControl
 

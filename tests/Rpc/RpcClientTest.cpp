@@ -135,7 +135,7 @@ TEST_F(RpcClientTest, StubsAreSuccessiveAndOnlyTheOwnAnswerEndsTheWait) {
     peer->send(ResponseTo(stub + 1000, true, "not yours"));
     EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     peer->send(ResponseTo(stub, true, "yours"));
-    ASSERT_EQ(call.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(TestSupport::GuardFromNow()), std::future_status::ready);
     EXPECT_TRUE(call.get());
     EXPECT_EQ(Text(first), R"("yours")");
     std::shared_ptr<RpcConnection> connection;
@@ -149,7 +149,7 @@ TEST_F(RpcClientTest, StubsAreSuccessiveAndOnlyTheOwnAnswerEndsTheWait) {
     ASSERT_TRUE(request);
     EXPECT_EQ(request->Stub, stub + 1);
     peer->send(ResponseTo(stub + 1, true, "again"));
-    ASSERT_EQ(call.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(TestSupport::GuardFromNow()), std::future_status::ready);
     EXPECT_TRUE(call.get());
     EXPECT_EQ(Text(second), R"("again")");
     EXPECT_FALSE(standIn.accept(50)->fd >= 0);  // no second connection was opened
@@ -179,7 +179,7 @@ TEST_F(RpcClientTest, WaitingCallerIsReleasedWhenTheConnectionEnds) {
         std::unique_ptr<Peer> peer = standIn.accept();
         ASSERT_TRUE(NextRequest(*peer));
         c.answer(*peer);
-        ASSERT_EQ(call.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        ASSERT_EQ(call.wait_for(TestSupport::GuardFromNow()), std::future_status::ready);
         EXPECT_FALSE(call.get());
         EXPECT_EQ(Text(output), R"("untouched")");
     }
@@ -191,7 +191,7 @@ TEST_F(RpcClientTest, WaitingCallerIsReleasedWhenTheConnectionEnds) {
     std::unique_ptr<RpcRequest> request = NextRequest(*peer);
     ASSERT_TRUE(request);
     peer->send(ResponseTo(request->Stub, true, "fresh"));
-    ASSERT_EQ(call.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(TestSupport::GuardFromNow()), std::future_status::ready);
     EXPECT_TRUE(call.get());
     EXPECT_TRUE(WaitUntil([&] {
         client.purgeConnections();
@@ -208,7 +208,7 @@ TEST_F(RpcClientTest, AnAnswerThatComesWithTheCloseIsDelivered) {
     ASSERT_TRUE(request);
     peer->send(ResponseTo(request->Stub, true, "last words"));
     peer->close();
-    ASSERT_EQ(call.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(TestSupport::GuardFromNow()), std::future_status::ready);
     EXPECT_TRUE(call.get());
     EXPECT_EQ(Text(output), R"("last words")");
 }
@@ -236,7 +236,8 @@ TEST_F(RpcClientTest, ConnectAndAnswerWaitsAreBoundedAndHoldUpNoOtherPeer) {
     EXPECT_TRUE(client.call("127.0.0.1", servers[0]->port, "Echo", JsonValue(), output));
     EXPECT_EQ(stalledCall.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     stalled.reset();
-    ASSERT_EQ(stalledCall.wait_for(std::chrono::milliseconds(2 * kWaitMs)), std::future_status::ready);
+    ASSERT_EQ(stalledCall.wait_for(TestSupport::GuardFromNow(2 * TestSupport::kHangGuard)),
+              std::future_status::ready);
     EXPECT_FALSE(stalledCall.get());
 
     // A peer that takes the call and never answers: the wait ends with its record.
@@ -246,7 +247,9 @@ TEST_F(RpcClientTest, ConnectAndAnswerWaitsAreBoundedAndHoldUpNoOtherPeer) {
     std::unique_ptr<Peer> peer = silent.accept();
     std::unique_ptr<RpcRequest> request = NextRequest(*peer);
     ASSERT_TRUE(request);
-    ASSERT_EQ(silentCall.wait_for(std::chrono::milliseconds(1000 + kWaitMs)), std::future_status::ready);
+    ASSERT_EQ(silentCall.wait_for(
+                  TestSupport::GuardFromNow(TestSupport::kHangGuard + std::chrono::milliseconds(1000))),
+              std::future_status::ready);
     EXPECT_FALSE(silentCall.get());
     EXPECT_TRUE(log.contains("Timeout in waiting for rpc response(" + std::to_string(request->Stub) +
                              ") from 127.0.0.1:" + std::to_string(silent.port)));

@@ -71,9 +71,12 @@ constexpr std::uint32_t kNoIdleClose = 24 * 3600 * 1000;
 
 // Small kernel buffers both ways (an accepted socket takes the listener's),
 // so what holds requests and replies back is the server's own rules, not
-// what the kernels take in between.
-bool ShrinkKernelBuffers(int fd) {
-    const int bytes = 64 * 1024;
+// what the kernels take in between. Buffers below a loopback segment (64 KiB)
+// want smaller segments too (`segment`, 0: the kernel's), or every window
+// waits for a timer of TCP's before it is filled.
+bool ShrinkKernelBuffers(int fd, int bytes = 64 * 1024, int segment = 0) {
+    if (segment != 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0)
+        return false;
     return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 &&
            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
@@ -728,7 +731,7 @@ TEST_F(RpcLimitsTest, AReplyReadSlowlyKeepsItsConnectionAndOnlyTheIdleLimitEndsA
     const auto port = static_cast<std::uint16_t>(server->port);
     const std::string request = Frame(R"({"MethodName":"Large","MethodInput":null,"Stub":1})");
     auto readTo = [](Peer& peer, std::size_t bytes) {
-        const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        const auto deadline = TestSupport::GuardDeadline();
         char chunk[65536];
         while (peer.buffer.size() < bytes) {
             pollfd entry{peer.fd, POLLIN, 0};
@@ -834,7 +837,11 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
         std::string requests;
         for (int stub = 0; stub < c.requests; ++stub) requests += request(c.method, stub);
         // Blocks once the server reads no more; ends when it closes.
-        std::thread sender([&] { peer.send(requests); });
+        std::atomic<bool> sent{false};
+        std::thread sender([&] {
+            peer.send(requests);
+            sent = true;
+        });
         if (c.reads) {
             const std::string replies = peer.readFrames(c.requests, kGuardMs);
             std::vector<int> answered(static_cast<std::size_t>(c.requests), 0);
@@ -844,7 +851,6 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
                 if (stub >= 0 && stub < c.requests) ++answered[static_cast<std::size_t>(stub)];
             }
             EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), c.requests);
-            peer.close();
         } else {
             std::shared_ptr<RpcConnection> connection;
             ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->findConnection("127.0.0.1", connection); }));
@@ -887,6 +893,10 @@ TEST_F(RpcLimitsTest, APeerThatTakesNoRepliesIsHeldAtTheBoundAndClosedAtTheIdleL
             EXPECT_GE(reachedNobody, 1);
             EXPECT_LE(reachedNobody, 9);
         }
+        // A server that never lets go of the socket is named here; the
+        // shutdown ends the connection (for the reader) and frees the sender.
+        EXPECT_TRUE(TestSupport::WaitForEvent([&] { return sent.load(); })) << "the sender is still blocked";
+        ::shutdown(peer.fd, SHUT_RDWR);
         sender.join();
         ASSERT_TRUE(TestSupport::WaitForEvent([&] {
             return server->getConnectionCount() == 0 && server->requestBudget->used() == 0 &&
@@ -1175,10 +1185,12 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
 // until it reads; then every reply comes, once. Over many such peers the
 // unsent reply bytes stay within the server's bound and the replies being
 // made; the connections past it give way, each with its record and every
-// call it left told once. (Replies of 1 MiB, four times what the kernels
-// hold between the ends, show it at a quarter of the cost of larger ones.)
+// call it left told once. (Kernel buffers of 8 KiB and replies of 128 KiB,
+// four times what the kernels hold between the ends, show it at an eighth
+// of the cost of replies of a MiB, which a sanitizer makes slow.)
 TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersBounds) {
-    constexpr std::size_t kOutput = 1 << 20;
+    constexpr std::size_t kOutput = 128 << 10;
+    constexpr int kKernelBuffer = 8 * 1024;
     constexpr int kCalls = 8;
     constexpr int kMostPeers = 20;
     const std::size_t reply = Reply(R"({"Message":"success","MethodName":"Large","MethodOutput":")" +
@@ -1190,7 +1202,7 @@ TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersB
         std::size_t bound;  // the server's unsent reply bytes; 0: its default
     } cases[] = {
         {"one peer", 1, 0},
-        {"20 peers, a 4 MiB bound", kMostPeers, 4 << 20},
+        {"20 peers, a 512 KiB bound", kMostPeers, 512 << 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1209,7 +1221,8 @@ TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersB
                 return true;
             }));
         start(server);
-        ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle()));
+        ASSERT_TRUE(
+            ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kKernelBuffer, kKernelBuffer / 4));
         const std::size_t bound = server->replyBudget->limit.load();
 
         std::vector<std::unique_ptr<Peer>> peers;
@@ -1218,7 +1231,7 @@ TEST_F(RpcLimitsTest, LargeRepliesNotTakenStayWithinTheConnectionsAndTheServersB
         for (int i = 0; i < c.peers; ++i) {
             from.push_back("127.0.0." + std::to_string(2 + i % 4));
             open(peers, *server, 1, from.back().c_str());
-            ASSERT_TRUE(ShrinkKernelBuffers(peers.back()->fd));
+            ASSERT_TRUE(ShrinkKernelBuffers(peers.back()->fd, kKernelBuffer));
             ASSERT_TRUE(
                 TestSupport::WaitForEvent([&] { return ConnectionOf(*server, *peers.back()) != nullptr; }));
             connections.push_back(ConnectionOf(*server, *peers.back()));

@@ -449,7 +449,7 @@ TEST_F(RpcServerTest, IdleAndEndlessConnectionsAreCappedAndClosed) {
     // Attempts refused at the cap end at once, so they are paced over the time the
     // idle close needs (its delay job ticks once a second), not counted.
     bool answered = false;
-    const auto giveUp = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    const auto giveUp = TestSupport::GuardDeadline();
     while (!answered && std::chrono::steady_clock::now() < giveUp) {
         Peer good;
         if (good.connect(static_cast<std::uint16_t>(server->port)) &&

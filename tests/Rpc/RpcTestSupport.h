@@ -34,8 +34,9 @@
 
 namespace RpcTest {
 
-// Bounds every wait for the other side: only a hang runs it out. A wait
-// meant to show that nothing comes passes its own short window instead.
+// Bounds every wait for the other side: only a hang runs it out (or the
+// test's deadline, see HangGuard.h). A wait meant to show that nothing comes
+// passes its own short window instead.
 constexpr int kWaitMs = static_cast<int>(TestSupport::kHangGuard.count());
 
 inline bool WaitUntil(const std::function<bool()>& condition, int milliseconds = kWaitMs) {
@@ -109,9 +110,10 @@ public:
         }
         return true;
     }
-    // Reads until `count` whole frames arrived, the peer closed, or the time ran out.
+    // Reads until `count` whole frames arrived, the peer closed, or the time
+    // (or the test's deadline) ran out.
     std::string readFrames(int count = 1, int milliseconds = kWaitMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        const auto deadline = TestSupport::GuardDeadline(std::chrono::milliseconds(milliseconds));
         while (FrameCount(buffer) < count && !closed) {
             if (!readSome(deadline)) break;
         }
@@ -121,7 +123,7 @@ public:
     }
     // True when the peer closed within the time (data before the close is dropped).
     bool waitClosed(int milliseconds = kWaitMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        const auto deadline = TestSupport::GuardDeadline(std::chrono::milliseconds(milliseconds));
         while (!closed && readSome(deadline)) {
         }
         return closed;
@@ -228,7 +230,8 @@ public:
     // The next connection, or an unconnected peer after the time.
     std::unique_ptr<Peer> accept(int milliseconds = kWaitMs) {
         pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, milliseconds) <= 0) return std::make_unique<Peer>();
+        const auto guard = TestSupport::GuardFromNow(std::chrono::milliseconds(milliseconds));
+        if (::poll(&entry, 1, static_cast<int>(guard.count())) <= 0) return std::make_unique<Peer>();
         return std::make_unique<Peer>(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
     }
 

@@ -60,7 +60,10 @@ public:
         outcome.sent = command.execute(args, message);
         if (outcome.sent) {
             // Past the budget an answer gets one more period.
-            EXPECT_TRUE(session.responseEvent.wait(static_cast<std::uint32_t>(timeoutOf() * 2000 + TestSupport::kHangGuard.count())))
+            EXPECT_TRUE(session.responseEvent.wait(static_cast<std::uint32_t>(
+                TestSupport::GuardFromNow(std::chrono::milliseconds(timeoutOf() * 2000) +
+                                          TestSupport::kHangGuard)
+                    .count())))
                 << "the exchange never ended";
             try {
                 Utilities::JsonValue result = command.getResult();

@@ -68,7 +68,7 @@ inline ProgramRun RunTamrix(const std::string& dataRoot, const std::vector<std::
         ::_exit(127);
     }
     ::close(pipeFds[1]);
-    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    const auto deadline = TestSupport::GuardDeadline();
     char buffer[4096];
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd entry{pipeFds[0], POLLIN, 0};

@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,49 +285,33 @@ TEST_F(ServiceTest, StopAndWaitGivesUpWhenTheCheckpointStandsStill) {
     EXPECT_EQ(query().currentState, SM::kServiceStopPending);
 }
 
-// The waiter reads the status once a poll. The test counts those reads (an
-// open and a close each, so the kernel merges none of them) and moves the
-// checkpoint on after every quarter of the wait hint's polls: no stretch
-// without progress comes near the hint at whatever pace the machine runs
-// the two, while the polls without progress add up to twice the hint, so a
-// waiter that counted them from its start would give up.
+// The checkpoint moves on after every quarter of the wait hint's polls, from
+// the waiter's own polls, so no stretch without progress comes near the hint
+// however the machine runs the waiter, while the polls without progress add
+// up to more than twice the hint: a waiter that counted them from its start
+// would give up.
 TEST_F(ServiceTest, StopAndWaitWaitsWhileTheCheckpointMoves) {
-    constexpr std::uint32_t kHint = 200;
-    constexpr std::uint32_t kReadsPerMove = kHint / 4;
-    constexpr std::uint32_t kMoves = 2 * kHint / (kReadsPerMove - 1) + 1;
+    constexpr std::uint32_t kHint = 40;
+    constexpr std::uint32_t kPollsPerMove = kHint / 4;
+    constexpr std::uint32_t kMoves = 2 * kHint / (kPollsPerMove - 1) + 1;
     ASSERT_TRUE(install());
     startDummy();
     writePendingStatus(0, kHint);
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, servicesFolder().c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
-    std::atomic<std::uint32_t> moves{0};
-    std::thread mover([&] {
-        alignas(inotify_event) char buffer[4096];
-        std::uint32_t reads = 0;
-        while (moves < kMoves) {
-            pollfd entry{watch, POLLIN, 0};
-            if (poll(&entry, 1, static_cast<int>(TestSupport::kHangGuard.count())) != 1) break;
-            const ssize_t length = read(watch, buffer, sizeof buffer);
-            if (length <= 0) break;
-            for (ssize_t at = 0; at < length;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_CLOSE_NOWRITE) != 0 && event->len > 0 &&
-                    std::string(event->name) == "qmtestservice.status")
-                    ++reads;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-            if (reads >= kReadsPerMove) {
-                reads = 0;
-                writePendingStatus(++moves, kHint);
-            }
+    std::uint32_t polls = 0;
+    std::uint32_t moves = 0;
+    ServiceControl::SetStopPollHookForTest([&] {
+        if (++polls % kPollsPerMove != 0) return;
+        if (moves < kMoves) {
+            writePendingStatus(++moves, kHint);
+        } else {
+            writePendingStatus(0, kHint, SM::kServiceStopped);
         }
-        writePendingStatus(0, kHint, SM::kServiceStopped);
     });
+    const std::shared_ptr<void> clearHook(nullptr,
+                                          [](void*) { ServiceControl::SetStopPollHookForTest(nullptr); });
     EXPECT_TRUE(ServiceControl::StopAndWait(kName));
-    mover.join();
-    close(watch);
-    EXPECT_EQ(moves.load(), kMoves) << "the waiter read the status all along";
+    EXPECT_EQ(moves, kMoves) << "the waiter read the status all along";
+    EXPECT_EQ(polls, (kMoves + 1) * kPollsPerMove) << "it stopped waiting once the service had stopped";
 }
 
 TEST_F(ServiceTest, AKilledServiceIsReportedStoppedAndStartsAgain) {

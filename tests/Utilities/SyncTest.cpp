@@ -100,7 +100,7 @@ TEST(SyncTest, AutoResetEventWakesOneWaiterPerSignal) {
     std::atomic<bool> done[2] = {false, false};
     auto waiter = [&](int index) {
         tids[index] = ::gettid();
-        if (event.wait(static_cast<std::uint32_t>(TestSupport::kHangGuard.count()))) ++woken;
+        if (event.wait(static_cast<std::uint32_t>(TestSupport::GuardFromNow().count()))) ++woken;
         done[index] = true;
     };
     std::thread a(waiter, 0), b(waiter, 1);

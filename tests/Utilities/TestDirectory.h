@@ -151,7 +151,7 @@ private:
                 folder_ / "slapd.out") != 0)
             return;
         // Bounded by the hang guard: a loaded machine starts slapd slowly.
-        const auto giveUp = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        const auto giveUp = TestSupport::GuardDeadline();
         while (std::chrono::steady_clock::now() < giveUp) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) return;

@@ -94,7 +94,7 @@ private:
     void serve() {
         int client = -1;
         // Until the stop, or the hang guard on a client that never comes.
-        const auto giveUp = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        const auto giveUp = TestSupport::GuardDeadline();
         while (!stop_ && client < 0 && std::chrono::steady_clock::now() < giveUp) {
             pollfd entry{listener_, POLLIN, 0};
             if (poll(&entry, 1, 100) == 1) client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

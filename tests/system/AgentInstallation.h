@@ -38,7 +38,7 @@ inline std::string RpcExchange(std::uint16_t port, const std::string& body,
             "HTTP/1.1 200 OK\r\nServer: RPC\r\nContent-Type: " + type + "\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body;
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-        const auto deadline = std::chrono::steady_clock::now() + guard;
+        const auto deadline = TestSupport::GuardDeadline(guard);
         while (std::chrono::steady_clock::now() < deadline) {
             const size_t end = response.find("\r\n\r\n");
             const size_t field = response.find("Content-Length: ");

@@ -101,7 +101,7 @@ public:
 
     // Whether some connection brings the text before the hang guard runs out.
     bool waitFor(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        const auto deadline = TestSupport::GuardDeadline();
         while (std::chrono::steady_clock::now() < deadline) {
             for (const Held& held : held_) {
                 if (held.received.find(text) != std::string::npos) return true;

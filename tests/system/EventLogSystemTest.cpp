@@ -72,12 +72,12 @@ protected:
                                     "\"/></Appliances>" + lists);
         const int pid = startAgent();
         const std::vector<std::uint8_t> reset =
-            appliance_.packet(kSSONotification, 0, kApplianceKey, TestSupport::kHangGuard);
+            appliance_.packet(kSSONotification, 0, kApplianceKey, TestSupport::GuardFromNow());
         EXPECT_TRUE(Holds(reset, SSOTlvType::kReset)) << host_.agentLog();
         verifyId_ = PacketId(reset);
         EXPECT_EQ(verifyId_, U32Of(reset, SSOTlvType::kVerifyId) + 1);
         bool negotiated = false;
-        const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        const auto deadline = TestSupport::GuardDeadline();
         while (!negotiated && std::chrono::steady_clock::now() < deadline) {
             appliance_.send(Datagram(5, 1, 5, {SSOTlvType::kProtocolVersion}), udpPort_);
             negotiated = !appliance_.response(1, kApplianceKey, 250ms).empty();
@@ -89,7 +89,7 @@ protected:
     // The next notification that holds the attribute, acknowledged. Each
     // takes the verify id after the last one's.
     std::vector<std::uint8_t> notification(std::uint16_t type) {
-        const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+        const auto deadline = TestSupport::GuardDeadline();
         while (std::chrono::steady_clock::now() < deadline) {
             std::vector<std::uint8_t> packet = appliance_.packet(kSSONotification, 0, kApplianceKey, 500ms);
             if (packet.empty()) continue;
@@ -107,7 +107,8 @@ protected:
     // The name and mechanism the table gives the address.
     std::pair<std::string, std::uint32_t> ask(std::uint32_t id, const char* ip) {
         appliance_.send(TableQuery(id, ip, 4), udpPort_);
-        const std::vector<std::uint8_t> answer = appliance_.response(id, kApplianceKey, TestSupport::kHangGuard);
+        const std::vector<std::uint8_t> answer =
+            appliance_.response(id, kApplianceKey, TestSupport::GuardFromNow());
         EXPECT_FALSE(answer.empty()) << host_.agentLog();
         return {TextOf(answer, SSOTlvType::kUserName), U32Of(answer, SSOTlvType::kIdentifyMechanisms)};
     }

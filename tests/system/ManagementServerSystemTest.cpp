@@ -188,7 +188,7 @@ private:
 // Waits until `count` of the calls have their whole reply, or the hang guard
 // runs out.
 size_t AwaitReplies(std::vector<std::unique_ptr<PendingCall>>& calls, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    const auto deadline = TestSupport::GuardDeadline();
     auto done = [&] {
         return static_cast<size_t>(
             std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c->complete(); }));
@@ -265,7 +265,8 @@ TEST_F(AgentTest, StaticUserCallsOnALongStaticCsvLeaveAppliancesAnswered) {
     callUnknownMethod();
     const std::vector<std::uint16_t> ping = {kSerialNumber, kProtocolVersion, kAgentIp, kIdentifyMechanisms};
     appliance.send(Datagram(5, 1, 5, ping), udpPort_);
-    ASSERT_FALSE(appliance.response(1, kApplianceKey, TestSupport::kHangGuard).empty()) << host_.agentLog();
+    ASSERT_FALSE(appliance.response(1, kApplianceKey, TestSupport::GuardFromNow()).empty())
+        << host_.agentLog();
 
     // Each caller in turn adds, moves, removes and exports.
     const auto body = [](int caller, int round, int step) {
@@ -292,8 +293,9 @@ TEST_F(AgentTest, StaticUserCallsOnALongStaticCsvLeaveAppliancesAnswered) {
                 for (int step = 0; step < 4; ++step) {
                     ++inFlight;
                     // Each waits its turn behind the other callers' rewrites.
-                    const std::string reply = RpcExchange(rpcPort_, body(c, round, step), "application/json",
-                                                          TestSupport::kHangGuard * kCallers);
+                    const std::string reply =
+                        RpcExchange(rpcPort_, body(c, round, step), "application/json",
+                                    TestSupport::GuardFromNow(TestSupport::kHangGuard * kCallers));
                     ++completed;
                     --inFlight;
                     // The export answers with the file.
@@ -315,7 +317,7 @@ TEST_F(AgentTest, StaticUserCallsOnALongStaticCsvLeaveAppliancesAnswered) {
         const bool amidCalls = inFlight > 0;
         appliance.send(Datagram(5, id, 5, ping), udpPort_);
         // The callers run on: the loop ends, never the test, so they are joined.
-        if (appliance.response(id, kApplianceKey, TestSupport::kHangGuard).empty()) {
+        if (appliance.response(id, kApplianceKey, TestSupport::GuardFromNow()).empty()) {
             ADD_FAILURE() << "ping " << id << " not answered, " << completed << " calls done";
             break;
         }
@@ -346,7 +348,8 @@ TEST_F(AgentTest, ConsoleCallsWaitingOnASilentDirectoryLeaveAppliancesAnswered) 
     callUnknownMethod();
     const std::vector<std::uint16_t> ping = {kSerialNumber, kProtocolVersion, kAgentIp, kIdentifyMechanisms};
     appliance.send(Datagram(5, 1, 5, ping), udpPort_);
-    ASSERT_FALSE(appliance.response(1, kApplianceKey, TestSupport::kHangGuard).empty()) << host_.agentLog();
+    ASSERT_FALSE(appliance.response(1, kApplianceKey, TestSupport::GuardFromNow()).empty())
+        << host_.agentLog();
 
     // Takes LDAP connections and never says a word.
     const TestSupport::LoopbackPort directory = TestSupport::BindLoopback(false, 64);
@@ -370,8 +373,9 @@ TEST_F(AgentTest, ConsoleCallsWaitingOnASilentDirectoryLeaveAppliancesAnswered) 
     } binds;
     for (size_t i = 0; i < bound; ++i) {
         pollfd ready{directory.socket->getHandle(), POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, static_cast<int>(TestSupport::kHangGuard.count())), 1) << "call " << i << " never reached the directory\n"
-                                               << host_.agentLog();
+        ASSERT_EQ(::poll(&ready, 1, static_cast<int>(TestSupport::GuardFromNow().count())), 1)
+            << "call " << i << " never reached the directory\n"
+            << host_.agentLog();
         const int fd = ::accept4(directory.socket->getHandle(), nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(fd, 0);
         binds.fds.push_back(fd);
@@ -384,7 +388,7 @@ TEST_F(AgentTest, ConsoleCallsWaitingOnASilentDirectoryLeaveAppliancesAnswered) 
     // The waiting calls wait until the stop: what waits behind them never
     // comes before the hang guard runs out.
     appliance.send(Datagram(5, 2, 5, ping), udpPort_);
-    EXPECT_FALSE(appliance.response(2, kApplianceKey, TestSupport::kHangGuard).empty())
+    EXPECT_FALSE(appliance.response(2, kApplianceKey, TestSupport::GuardFromNow()).empty())
         << "a ping waits behind console calls";
     EXPECT_NE(RpcExchange(rpcPort_, test).find(busy), std::string::npos)
         << "a further call is refused, not kept waiting";

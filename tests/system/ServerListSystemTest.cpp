@@ -50,7 +50,7 @@ TEST_F(AgentTest, AnAddedApplianceIsAnsweredUntilItIsRemoved) {
     EXPECT_NE(ReadFileBytes(configPath()).find("<Appliance "), std::string::npos) << "written before the reply";
     // The UDP port may still be binding: tries, each waiting a while for its answer.
     bool answered = false;
-    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    const auto deadline = TestSupport::GuardDeadline();
     for (std::uint32_t id = 1; !answered && std::chrono::steady_clock::now() < deadline; ++id) {
         appliance.send(Datagram(5, id, 5, ping), udpPort_);
         answered = !appliance.response(id, kApplianceKey, 1s).empty();

@@ -102,7 +102,7 @@ TEST_F(TamrixSystemTest, AHostileReplyCannotAddLinesToThePrintedOne) {
     const std::string body = "not json\r\nAdd user successfully!\r\n";
     std::thread server([&] {
         pollfd waiting{listener, POLLIN, 0};
-        if (::poll(&waiting, 1, static_cast<int>(TestSupport::kHangGuard.count())) != 1) return;
+        if (::poll(&waiting, 1, static_cast<int>(TestSupport::GuardFromNow().count())) != 1) return;
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
         // The whole request, so that closing sends no reset over the reply.

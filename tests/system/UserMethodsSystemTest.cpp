@@ -326,11 +326,11 @@ TEST_F(UserMethodsSystemTest, ABurstOfParallelAddsIsAnsweredAndWrittenEveryOne) 
     std::vector<std::thread> callers;
     for (int i = 0; i < kCalls; ++i) {
         callers.emplace_back([&, i] {
-            replies[i] = Body(RpcExchange(rpcPort_,
-                                          R"({"Stub":7,"MethodName":"AddStaticUser","MethodInput":{"Ip":"10.7.0.)" +
-                                              std::to_string(i) + R"(","UserName":"CORP\\burst)" + std::to_string(i) +
-                                              R"("}})",
-                                          "application/json", TestSupport::kHangGuard * 2));
+            replies[i] = Body(RpcExchange(
+                rpcPort_,
+                R"({"Stub":7,"MethodName":"AddStaticUser","MethodInput":{"Ip":"10.7.0.)" + std::to_string(i) +
+                    R"(","UserName":"CORP\\burst)" + std::to_string(i) + R"("}})",
+                "application/json", TestSupport::GuardFromNow(TestSupport::kHangGuard * 2)));
         });
     }
     for (std::thread& caller : callers) caller.join();

@@ -402,7 +402,8 @@ protected:
     void negotiate(const ApplianceSocket& appliance) {
         TestSupport::WaitForEvent([this] { return UdpPortHeld(udpPort_); });
         appliance.send(Datagram(5, 1, 5, {SSOTlvType::kProtocolVersion}), udpPort_);
-        ASSERT_FALSE(appliance.response(1, kApplianceKey, TestSupport::kHangGuard).empty()) << host_.agentLog();
+        ASSERT_FALSE(appliance.response(1, kApplianceKey, TestSupport::GuardFromNow()).empty())
+            << host_.agentLog();
     }
 };
 
@@ -419,7 +420,8 @@ TEST_F(AgentTest, AnApplianceOnLoopbackIsAnsweredAndBadDatagramsAreNot) {
 
     auto expectPingAnswered = [&](std::uint32_t id) {
         appliance.send(Datagram(5, id, 5, ping), udpPort_);
-        const std::vector<std::uint8_t> reply = appliance.response(id, kApplianceKey, TestSupport::kHangGuard);
+        const std::vector<std::uint8_t> reply =
+            appliance.response(id, kApplianceKey, TestSupport::GuardFromNow());
         ASSERT_FALSE(reply.empty()) << host_.agentLog();
         EXPECT_EQ(reply[0], 5);
         std::vector<std::uint16_t> types;
@@ -457,11 +459,13 @@ TEST_F(AgentTest, AnApplianceOnLoopbackIsAnsweredAndBadDatagramsAreNot) {
     // Version 2: this answer still goes to the source port, the next one to
     // the configured Port.
     appliance.send(Datagram(5, 1005, 2, {kProtocolVersion}), udpPort_);
-    const std::vector<std::uint8_t> negotiated = appliance.response(1005, kApplianceKey, TestSupport::kHangGuard);
+    const std::vector<std::uint8_t> negotiated =
+        appliance.response(1005, kApplianceKey, TestSupport::GuardFromNow());
     ASSERT_FALSE(negotiated.empty());
     EXPECT_EQ(negotiated[0], 2);
     appliance.send(Datagram(2, 1006, 0, {kVerifyId}), udpPort_);
-    const std::vector<std::uint8_t> moved = configured.response(1006, kApplianceKey, TestSupport::kHangGuard);
+    const std::vector<std::uint8_t> moved =
+        configured.response(1006, kApplianceKey, TestSupport::GuardFromNow());
     ASSERT_FALSE(moved.empty());
     EXPECT_EQ(ReadSSOAttributes(moved).at(0).type, kVerifyId);
 
@@ -562,10 +566,11 @@ TEST_F(AgentTest, StaticUsersFromTheFileAnswerAnAppliance) {
 
     // The first check runs at once after start; ping until it has.
     std::uint32_t capabilities = 0;
-    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    const auto deadline = TestSupport::GuardDeadline();
     for (std::uint32_t id = 1; (capabilities & 64) == 0 && std::chrono::steady_clock::now() < deadline; ++id) {
         appliance.send(Datagram(5, id, 5, {kProtocolVersion, kIdentifyMechanisms}), udpPort_);
-        const std::vector<std::uint8_t> reply = appliance.response(id, kApplianceKey, TestSupport::kHangGuard);
+        const std::vector<std::uint8_t> reply =
+            appliance.response(id, kApplianceKey, TestSupport::GuardFromNow());
         ASSERT_FALSE(reply.empty()) << host_.agentLog();
         for (const SSOTlvView& attribute : ReadSSOAttributes(reply)) {
             if (attribute.type == kIdentifyMechanisms) capabilities = attribute.readU32();
@@ -581,7 +586,8 @@ TEST_F(AgentTest, StaticUsersFromTheFileAnswerAnAppliance) {
     std::vector<std::uint8_t> datagram;
     ASSERT_TRUE(encryptSSOPacket(*factory.encode(5, kApplianceKey, 500), kApplianceKey, datagram));
     appliance.send(datagram, udpPort_);
-    const std::vector<std::uint8_t> reply = appliance.response(500, kApplianceKey, TestSupport::kHangGuard);
+    const std::vector<std::uint8_t> reply =
+        appliance.response(500, kApplianceKey, TestSupport::GuardFromNow());
     ASSERT_FALSE(reply.empty()) << host_.agentLog();
     std::string name;
     std::uint32_t mechanism = 0;
@@ -639,7 +645,8 @@ TEST_F(ApplianceAgentTest, AUserQueryAboutAnUnreachableWorkstationIsAnsweredWith
             EXPECT_NE(host_.agentLog().find(record), std::string::npos) << record << host_.agentLog();
         negotiate(appliance);
         appliance.send(UserQuery(2, "10.9.9.9", true), udpPort_);
-        const std::vector<std::uint8_t> reply = appliance.response(2, kApplianceKey, TestSupport::kHangGuard);
+        const std::vector<std::uint8_t> reply =
+            appliance.response(2, kApplianceKey, TestSupport::GuardFromNow());
         ASSERT_FALSE(reply.empty()) << host_.agentLog();
         std::vector<std::uint16_t> types;
         for (const SSOTlvView& attribute : ReadSSOAttributes(reply)) {
@@ -693,8 +700,11 @@ TEST_F(ApplianceAgentTest, AStopWithANotificationAwaitingItsAcknowledgementEndsC
         }
         negotiate(appliance);
         appliance.send(UserQuery(2, "10.9.9.9", false), udpPort_);
-        ASSERT_FALSE(appliance.response(2, kApplianceKey, TestSupport::kHangGuard).empty()) << "in progress" << host_.agentLog();
-        ASSERT_FALSE(appliance.packet(kSSONotification, 0, kApplianceKey, TestSupport::kHangGuard).empty()) << host_.agentLog();
+        ASSERT_FALSE(appliance.response(2, kApplianceKey, TestSupport::GuardFromNow()).empty())
+            << "in progress" << host_.agentLog();
+        ASSERT_FALSE(
+            appliance.packet(kSSONotification, 0, kApplianceKey, TestSupport::GuardFromNow()).empty())
+            << host_.agentLog();
 
         if (service) {
             const int servicePid = host_.servicePid();
@@ -738,7 +748,8 @@ TEST_F(ApplianceAgentTest, AStopWhileAUserQueryWaitsOnASlowWorkstationEndsCleanl
     const int pid = startAgent();
     negotiate(appliance);
     appliance.send(UserQuery(2, "10.9.9.7", false), udpPort_);
-    ASSERT_FALSE(appliance.response(2, kApplianceKey, TestSupport::kHangGuard).empty()) << "in progress" << host_.agentLog();
+    ASSERT_FALSE(appliance.response(2, kApplianceKey, TestSupport::GuardFromNow()).empty())
+        << "in progress" << host_.agentLog();
     EXPECT_TRUE(SomeThreadSleeps(pid)) << "the query waits on the workstation";
     // The workstation answers a minute after this at the latest.
     const auto asleep = std::chrono::steady_clock::now();
@@ -777,7 +788,7 @@ TEST_F(ApplianceAgentTest, FloodsOfJunkLeaveAFewRecordsAndTheApplianceAnswered) 
     // Answered after the flood. The kernel drops what the socket's buffer
     // cannot hold, the ping too while the flood fills it, so it is repeated.
     bool answered = false;
-    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    const auto deadline = TestSupport::GuardDeadline();
     for (std::uint32_t id = 2; !answered && std::chrono::steady_clock::now() < deadline; ++id) {
         appliance.send(Datagram(5, id, 5, {kSerialNumber, kProtocolVersion, kAgentIp, kIdentifyMechanisms}),
                        udpPort_);

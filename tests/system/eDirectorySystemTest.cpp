@@ -50,7 +50,7 @@ TEST_F(AgentTest, AnEDirectoryUserIsAnsweredFromThePollAndItsLogoutIsNotified) {
     const int pid = startAgent();
     // Version 5 first, so that the appliance is told of logouts.
     bool negotiated = false;
-    const auto negotiation = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    const auto negotiation = TestSupport::GuardDeadline();
     while (!negotiated && std::chrono::steady_clock::now() < negotiation) {
         appliance.send(Datagram(5, 1, 5, {kProtocolVersion}), udpPort_);
         negotiated = !appliance.response(1, kApplianceKey, 250ms).empty();
@@ -60,7 +60,7 @@ TEST_F(AgentTest, AnEDirectoryUserIsAnsweredFromThePollAndItsLogoutIsNotified) {
     // The first poll runs at start; then the table answers.
     std::string user;
     std::uint32_t mechanism = 0;
-    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    const auto deadline = TestSupport::GuardDeadline();
     for (std::uint32_t id = 100; user.empty() && std::chrono::steady_clock::now() < deadline; ++id) {
         // 128, eDirectory: the table only.
         appliance.send(TableQuery(id, "10.1.2.3", 128), udpPort_);
@@ -76,7 +76,7 @@ TEST_F(AgentTest, AnEDirectoryUserIsAnsweredFromThePollAndItsLogoutIsNotified) {
     RemoveAddresses(directory, "jdoe");
     // The first notification that carries a logout; logins come too.
     std::vector<std::uint8_t> logout;
-    const auto logoutDeadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    const auto logoutDeadline = TestSupport::GuardDeadline();
     while (logout.empty() && std::chrono::steady_clock::now() < logoutDeadline) {
         std::vector<std::uint8_t> notification = appliance.packet(kSSONotification, 0, kApplianceKey, 500ms);
         const std::vector<SSOTlvView> attributes = ReadSSOAttributes(notification);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "Utilities/Log.h"
@@ -29,6 +31,9 @@ constexpr std::uint32_t kWaitHint = 1000;
 constexpr std::uint32_t kStopGiveUpDefault = 5000;
 
 std::atomic<Service*> gCurrentService{nullptr};
+
+std::mutex gStopPollHookLock;
+std::function<void()> gStopPollHook;
 
 // Closes the handles it holds on every path.
 class ScopedHandle {
@@ -239,6 +244,12 @@ bool StopAndWait(const DualString& serviceName) {
     std::uint32_t pollsWithoutProgress = 0;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(gStopPollHookLock);
+            hook = gStopPollHook;
+        }
+        if (hook) hook();
         record = SM::ServiceStatus{};
         if (!SM::QueryServiceStatus(service->get(), &record)) {
             SERVICE_LOG_FAILURE("QueryServiceStatus");
@@ -252,6 +263,11 @@ bool StopAndWait(const DualString& serviceName) {
         }
         if (record.currentState == SM::kServiceStopped) return true;
     }
+}
+
+void SetStopPollHookForTest(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(gStopPollHookLock);
+    gStopPollHook = std::move(hook);
 }
 
 }  // namespace ServiceControl

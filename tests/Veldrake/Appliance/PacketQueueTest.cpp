@@ -66,7 +66,7 @@ public:
     }
     bool waitHeld() {
         std::unique_lock<std::mutex> lock(lock_);
-        return changed_.wait_for(lock, TestSupport::kHangGuard, [this] { return held_ > 0; });
+        return changed_.wait_for(lock, TestSupport::GuardFromNow(), [this] { return held_ > 0; });
     }
 
 private:

@@ -177,7 +177,7 @@ TEST_F(EventLogPollTest, SeekBackPollReadsTheTailThenWaitsForMore) {
     // Waiting an hour from here: only the stop ends the poll within the guard.
     poller->setPollingInterval(3600);
     ASSERT_TRUE(poller->stop());
-    ASSERT_EQ(poll.wait_for(TestSupport::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(poll.wait_for(TestSupport::GuardFromNow()), std::future_status::ready);
     const Outcome outcome = poll.get();
     EXPECT_TRUE(outcome.ok);
     EXPECT_FALSE(outcome.impersonatingAfter);
@@ -343,7 +343,7 @@ TEST_F(EventLogPollTest, WmiMonitorOfOlderServers) {
 
     // Nothing more comes: a stop still ends the run.
     ASSERT_TRUE(monitor->stop());
-    ASSERT_EQ(run.wait_for(TestSupport::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(TestSupport::GuardFromNow()), std::future_status::ready);
     EXPECT_TRUE(run.get().ok);
 }
 
