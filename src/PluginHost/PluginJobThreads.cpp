@@ -141,6 +141,11 @@ bool PluginIOJobThread::runImpl() {
                 if (activeJobs->remove(entry.owner)) finishedJobs->add(entry.owner);
             }
         }
+        // The allocator may give a job made next the address of one deleted
+        // here: the set must not take it for a writer it has told of room.
+        for (std::size_t i = 0; PluginJob* job = finishedJobs->at(i); ++i) {
+            socketEventSet->forgetOwner(static_cast<const PluginIOJob*>(job));
+        }
         finishedJobs->deleteAll();
     }
     return true;

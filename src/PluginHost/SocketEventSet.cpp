@@ -87,6 +87,10 @@ bool SocketEventSet::wait(std::vector<SocketEventEntry>& entries, std::uint32_t 
     return true;
 }
 
+void SocketEventSet::forgetOwner(const PluginIOJob* owner) {
+    for (auto& [socket, owners] : lastWriters) owners.erase(owner);
+}
+
 bool SocketEventSet::wake() {
     impl->wake();
     return true;

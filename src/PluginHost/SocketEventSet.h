@@ -51,6 +51,10 @@ public:
     // it alone ended.
     bool wake();
 
+    // A job about to be deleted: a job made later at its address is a new
+    // writer, to be told of the room there is.
+    void forgetOwner(const PluginIOJob* owner);
+
     // The combined interest last selected for a socket; 0 when not watched.
     std::uint32_t getMask(std::int32_t socket) const;
     std::size_t getSocketCount() const;

@@ -250,6 +250,26 @@ TEST(SocketEventSetTest, WriteRoomIsReportedOncePerSelection) {
     EXPECT_EQ(Codes(entries), (std::vector<std::uint32_t>{4, 3}));
 }
 
+// A writer that ends leaves its place: a job made later at the same address
+// (the allocator reuses it) is a new writer and is told of the room there is.
+TEST(SocketEventSetTest, AWriterForgottenAtItsEndLeavesTheNextOneAtItsAddressToldOfRoom) {
+    Sockets s;
+    const int fd = Udp(s);
+    SocketEventSet set;
+    // Only compared, never run.
+    const auto owner = reinterpret_cast<PluginIOJob*>(std::uintptr_t{4096});
+    // The reader keeps the socket's interest the same from wait to wait.
+    std::vector<SocketEventEntry> entries{Entry(fd, kRead), Entry(fd, kWrite)};
+    entries[1].owner = owner;
+    ASSERT_TRUE(set.wait(entries, kWaitMs));
+    EXPECT_EQ(Codes(entries), (std::vector<std::uint32_t>{3, 4}));
+    ASSERT_TRUE(set.wait(entries, 20));
+    EXPECT_EQ(Codes(entries), (std::vector<std::uint32_t>{3, 3}));
+    set.forgetOwner(owner);
+    ASSERT_TRUE(set.wait(entries, kWaitMs));
+    EXPECT_EQ(Codes(entries), (std::vector<std::uint32_t>{3, 4}));
+}
+
 TEST(SocketEventSetTest, ResetConnectionIsReportedToAWriterSelectedLate) {
     Sockets s;
     auto [ours, peer] = TcpPair(s);
