@@ -1013,6 +1013,11 @@ std::string GaveWayForReplies(const std::string& from, std::size_t bound) {
            std::to_string(bound) + " bytes the server holds for replies, so they gave way to another caller";
 }
 
+// Kernel buffers far smaller than the 64 KiB a reader takes in a step of the
+// clock: the kernels never hold a step's bytes ahead, so what a reader takes
+// in a step the server sends in that step, whatever the load.
+constexpr int kStepKernelBuffer = 16 * 1024;
+
 // A server on the test's clock whose Large answers as many bytes as its
 // input asks, and whose Gated waits for the test to let it answer as Large.
 struct ReplyBoundServer {
@@ -1058,7 +1063,7 @@ TEST_F(RpcLimitsTest, PeersTakingTheirRepliesSteadilyAreNeverCutForTheReplyBound
         const std::size_t logged = log.messages().size();
         ReplyBoundServer made(c.bound);
         auto server = start(made.server);
-        ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle()));
+        ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kStepKernelBuffer, kStepKernelBuffer / 4));
         const auto port = static_cast<std::uint16_t>(server->port);
 
         std::vector<std::unique_ptr<Peer>> readers;
@@ -1067,7 +1072,7 @@ TEST_F(RpcLimitsTest, PeersTakingTheirRepliesSteadilyAreNeverCutForTheReplyBound
             from.push_back("127.0.0." + std::to_string(2 + i));
             readers.push_back(std::make_unique<Peer>());
             ASSERT_TRUE(readers.back()->connect(port, "127.0.0.1", from.back().c_str()));
-            ASSERT_TRUE(ShrinkKernelBuffers(readers.back()->fd));
+            ASSERT_TRUE(ShrinkKernelBuffers(readers.back()->fd, kStepKernelBuffer));
             ASSERT_TRUE(readers.back()->send(Call("Large", static_cast<int>(c.output), 1)));
         }
         const std::string whole = LargeReply(c.output);
@@ -1122,10 +1127,10 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
     constexpr std::size_t kBound = 4 * kMiB;
     ReplyBoundServer made(kBound);
     auto server = start(made.server);
-    ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle()));
+    ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kStepKernelBuffer, kStepKernelBuffer / 4));
     const auto port = static_cast<std::uint16_t>(server->port);
     const auto connect = [&](Peer& peer, const char* from) {
-        return peer.connect(port, "127.0.0.1", from) && ShrinkKernelBuffers(peer.fd);
+        return peer.connect(port, "127.0.0.1", from) && ShrinkKernelBuffers(peer.fd, kStepKernelBuffer);
     };
     const auto holdsReply = [&](Peer& peer) {
         return TestSupport::WaitForEvent([&] {
