@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "Rpc/RpcGiveWay.h"
 #include "Rpc/RpcSocket.h"
 #include "Utilities/File.h"
 #include "Utilities/Log.h"
@@ -385,10 +386,8 @@ bool RpcRequestReceivingJob::runImpl() {
             connection->refuseRoom();
             break;
         }
-        const std::string why = "its unfinished requests held the most of the " +
-                                std::to_string(target->requestBudget->limit.load()) +
-                                " bytes the server holds, so they gave way to another caller";
-        for (const auto& other : gone) LogClosed(RpcLogSafe(other->getPeerIp().str()), why.c_str());
+        for (const auto& other : gone)
+            RpcLogGaveWay(*other, RpcBound::kRequestBytes, target->requestBudget->limit.load());
         // Their bytes are back before the read below.
         for (auto& waiting : turns) RpcRequestProcessingJob::GiveWay(std::move(waiting));
         connection->receive(code);
