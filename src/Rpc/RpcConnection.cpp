@@ -58,6 +58,7 @@ bool Guarded(const char* operation, Step&& step) {
 }  // namespace
 
 void RpcByteQueue::consume(std::size_t count) {
+    ++moves;
     start += std::min(count, size());
     if (start == bytes.size()) {
         bytes.clear();
@@ -72,11 +73,14 @@ void RpcByteQueue::consume(std::size_t count) {
 }
 
 void RpcByteQueue::truncate(std::size_t count) {
+    // Cut to nothing, the next byte begins a new front.
+    ++moves;
     bytes.resize(start + std::min(count, size()));
     ShrinkAfterUse(bytes);
 }
 
 void RpcByteQueue::release() {
+    ++moves;
     bytes.clear();
     bytes.shrink_to_fit();
     start = 0;
@@ -98,40 +102,57 @@ std::string RpcLogSafe(const std::string& text) {
     return out;
 }
 
-// Named one by one up to a few, so a flood of requests or replies dropped
-// at once writes a bounded number of records.
-constexpr std::size_t kNamedDrops = 8;
+namespace {
 
-void RpcDropRequestsNotTaken(RpcConnection& connection, const char* why) {
+// What a drop of calls says of each, and of the rest (what they are, what
+// became of them).
+struct DropTexts {
+    const char* each;
+    const char* restAre;
+    const char* restWere;
+};
+constexpr DropTexts kNotRun{"not run", "requests", "not run"};
+constexpr DropTexts kReachedNobody{"ran, but its reply reached nobody", "calls",
+                                   "ran, but their replies reached nobody"};
+
+// Named one by one up to a few, so a flood of requests or replies dropped
+// at once writes a bounded number of records; the rest are counted. `drop`
+// drops them, naming the first it is asked to; the count.
+template <typename Drop>
+void TellDrops(RpcConnection& connection, const DropTexts& texts, const char* why, Drop&& drop) {
+    constexpr std::size_t kNamedDrops = 8;
     std::vector<RpcConnection::Unrun> names;
-    const char* invalid = nullptr;
-    const std::size_t count = connection.dropWholeRequests(names, kNamedDrops, invalid);
+    const std::size_t count = drop(names, kNamedDrops);
     const std::string peer = RpcLogSafe(connection.getPeerIp().str());
-    if (invalid != nullptr) {
-        ULOG_ERROR("Invalid rpc request from %s", peer.c_str());
-        ULOG_ERROR("Rpc connection from %s closed: %s", peer.c_str(), invalid);
-    }
     for (const RpcConnection::Unrun& unrun : names) {
-        ULOG_WARNING("%s(%d) rpc call from %s not run: %s", RpcLogSafe(unrun.methodName.str()).c_str(),
-                     static_cast<int>(unrun.stub), peer.c_str(), why);
+        ULOG_WARNING("%s(%d) rpc call from %s %s: %s", RpcLogSafe(unrun.methodName.str()).c_str(),
+                     static_cast<int>(unrun.stub), peer.c_str(), texts.each, why);
     }
     if (count > names.size()) {
-        ULOG_WARNING("%zu more rpc requests from %s not run: %s", count - names.size(), peer.c_str(), why);
+        ULOG_WARNING("%zu more rpc %s from %s %s: %s", count - names.size(), texts.restAre, peer.c_str(),
+                     texts.restWere, why);
     }
 }
 
+}  // namespace
+
+void RpcDropRequestsNotTaken(RpcConnection& connection, const char* why) {
+    TellDrops(connection, kNotRun, why, [&](std::vector<RpcConnection::Unrun>& names, std::size_t named) {
+        const char* invalid = nullptr;
+        const std::size_t count = connection.dropWholeRequests(names, named, invalid);
+        if (invalid != nullptr) {
+            const std::string peer = RpcLogSafe(connection.getPeerIp().str());
+            ULOG_ERROR("Invalid rpc request from %s", peer.c_str());
+            ULOG_ERROR("Rpc connection from %s closed: %s", peer.c_str(), invalid);
+        }
+        return count;
+    });
+}
+
 void RpcDropRepliesNotTaken(RpcConnection& connection, const char* why) {
-    std::vector<RpcConnection::Unrun> names;
-    const std::size_t count = connection.dropUnsentReplies(names, kNamedDrops);
-    const std::string peer = RpcLogSafe(connection.getPeerIp().str());
-    for (const RpcConnection::Unrun& unrun : names) {
-        ULOG_WARNING("%s(%d) rpc call from %s ran, but its reply reached nobody: %s",
-                     RpcLogSafe(unrun.methodName.str()).c_str(), static_cast<int>(unrun.stub), peer.c_str(), why);
-    }
-    if (count > names.size()) {
-        ULOG_WARNING("%zu more rpc calls from %s ran, but their replies reached nobody: %s", count - names.size(),
-                     peer.c_str(), why);
-    }
+    TellDrops(connection, kReachedNobody, why, [&](std::vector<RpcConnection::Unrun>& names, std::size_t named) {
+        return connection.dropUnsentReplies(names, named);
+    });
 }
 
 bool RpcRequestBudget::take(std::size_t bytes) {
@@ -190,8 +211,8 @@ void RpcConnection::setUnfinished() {
 }
 
 RpcConnection::~RpcConnection() {
-    // What gave way went back to the budget then.
-    if (budget) budget->give((displaced ? 0 : receiveBuffer.size()) + answeringBytes);
+    // The request share gives back what it still counts; what gave way went
+    // back then.
     if (replyBudget) replyBudget->give(sendBuffer.size());
 }
 
@@ -213,9 +234,7 @@ void RpcConnection::giveSent(std::size_t bytes) {
 
 void RpcConnection::setBudget(const std::shared_ptr<RpcRequestBudget>& value) {
     Utilities::SyncLock lock(this);
-    if (budget) budget->give(receiveBuffer.size() + answeringBytes);
-    budget = value;
-    if (budget && !budget->take(receiveBuffer.size() + answeringBytes)) overBudget = true;
+    if (!requestShare.bind(value)) overBudget = true;
 }
 
 bool RpcConnection::IsWouldBlock(std::uint32_t code) {
@@ -234,7 +253,7 @@ void RpcConnection::receive(std::uint32_t& code) {
     // Appends what the budget has room for; otherwise keeps it back and asks
     // for room.
     auto keep = [&](const char* bytes, std::size_t count) {
-        if (budget && !budget->take(count)) {
+        if (!requestShare.read(count)) {
             if (bytes != heldBack.data()) heldBack.assign(bytes, count);
             roomWanted = true;
             code = Utilities::SocketError::kNoBufferSpace;
@@ -297,7 +316,7 @@ void RpcConnection::refuseRoom() {
     roomWanted = false;
     // The chunk that did not fit stays only until its whole requests are
     // told with the others; it counts until then, a chunk past the budget.
-    if (budget) budget->add(heldBack.size());
+    requestShare.readPastLimit(heldBack.size());
     receiveBuffer.append(heldBack);
     heldBack.clear();
     heldBack.shrink_to_fit();
@@ -310,10 +329,10 @@ void RpcConnection::refuseRoom() {
 
 std::size_t RpcConnection::getRoomNeeded() {
     Utilities::SyncLock lock(this);
-    std::size_t frame = RpcProtocol::frameLength(receiveBuffer.view(), maxBody.load());
+    std::size_t frame = frames.front(receiveBuffer, maxBody.load()).length;
     // The header may end in the bytes held back.
     if (frame == 0 && !heldBack.empty() && receiveBuffer.size() <= kRpcMaxHeaderBlock + 4)
-        frame = RpcProtocol::frameLength(std::string(receiveBuffer.view()) + heldBack, maxBody.load());
+        frame = RpcFrameWalker::Measure(std::string(receiveBuffer.view()) + heldBack, maxBody.load()).length;
     const std::size_t rest = frame > receiveBuffer.size() ? frame - receiveBuffer.size() : 0;
     return std::max(heldBack.size(), rest);
 }
@@ -326,7 +345,7 @@ bool RpcConnection::giveWay() {
         // its own jobs, which see the close, never inside the reader's read.
         displaced = true;
         roomWanted = false;
-        if (budget) budget->give(receiveBuffer.size());
+        requestShare.dropAllRead();
         heldBack.clear();
         setUnfinished();
     }
@@ -340,7 +359,7 @@ bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, 
     // Nothing under way, the server is the one keeping it waiting, or the
     // request is too small to be worth closing.
     if (receiveBuffer.empty() || inFlight > 0 || sendPending || roomWanted || state != kStateOpen ||
-        (smallestJudged > 0 && RpcProtocol::frameLength(receiveBuffer.view(), maxBody.load()) < smallestJudged)) {
+        (smallestJudged > 0 && frames.front(receiveBuffer, maxBody.load()).length < smallestJudged)) {
         requestWindow.restart(now);
         return false;
     }
@@ -433,9 +452,9 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
         receiveBuffer.consume(taken);
         setUnfinished();
         if (keepForAnswer) {
-            answeringBytes += taken;
-        } else if (budget) {
-            budget->give(taken);
+            requestShare.take(taken);
+        } else {
+            requestShare.dropRead(taken);
         }
         markFrame();
         return true;
@@ -447,7 +466,7 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
         invalidFrame = true;
         state = kStateFailed;
         // Nothing behind it is ever read: its bytes go back at once.
-        if (budget && !displaced) budget->give(receiveBuffer.size());
+        requestShare.dropRead(receiveBuffer.size());
         receiveBuffer.release();
         setUnfinished();
     }
@@ -478,25 +497,32 @@ std::size_t RpcConnection::readAllowance() const {
     constexpr std::size_t kHeaderCap = kRpcMaxHeaderBlock + 4;
     // Past this much any frame at the front is either whole or refused.
     const std::size_t cap = kHeaderCap + std::min(maxBody.load(), kRpcMaxBody);
-    const std::string_view bytes = receiveBuffer.view();
-    if (bytes.size() >= cap) return 0;
-    const std::size_t headroom = std::min(kChunk, cap - bytes.size());
+    const std::size_t size = receiveBuffer.size();
+    if (size >= cap) return 0;
+    const std::size_t headroom = std::min(kChunk, cap - size);
     // A client delivers every response it reads at once.
     if (!serverSide) return headroom;
     // The requests that may be taken now are read whole; the one behind
     // them only as far as its frame goes.
     const std::uint32_t takeable = takeableNow();
-    std::size_t at = 0;
-    for (std::uint32_t frame = 0; frame <= takeable; ++frame) {
-        bool never = false;
-        const std::size_t length = RpcProtocol::frameLength(bytes.substr(at), maxBody.load(), never);
+    std::uint32_t index = 0;
+    std::size_t allowance = 0;
+    frames.walk(receiveBuffer, maxBody.load(), [&](const RpcFrameWalker::Frame& frame) {
         // A frame that can never be taken waits for nothing more.
-        if (never) return 0;
-        if (length == 0) return bytes.size() - at >= kHeaderCap ? 0 : headroom;
-        if (length > bytes.size() - at) return frame < takeable ? headroom : std::min(headroom, at + length - bytes.size());
-        at += length;
-    }
-    return 0;
+        if (frame.never) {
+            allowance = 0;
+        } else if (frame.length == 0) {
+            allowance = size - frame.at >= kHeaderCap ? 0 : headroom;
+        } else if (!frame.whole) {
+            allowance = index < takeable ? headroom : std::min(headroom, frame.at + frame.length - size);
+        } else {
+            // Whole: read on behind it only while it may be taken now.
+            allowance = 0;
+            return index++ < takeable;
+        }
+        return false;
+    });
+    return allowance;
 }
 
 bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit) {
@@ -521,9 +547,7 @@ bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint3
 void RpcConnection::finishRequest(std::size_t frameSize) {
     Utilities::SyncLock lock(this);
     if (inFlight > 0) --inFlight;
-    const std::size_t answered = std::min(frameSize, answeringBytes);
-    answeringBytes -= answered;
-    if (budget) budget->give(answered);
+    requestShare.answered(frameSize);
     markFrame();
     closeIfAnswered();
 }
@@ -535,12 +559,7 @@ std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
     // The whole requests at the front are still taken; what follows them
     // can never become one.
     const std::string_view bytes = receiveBuffer.view();
-    std::size_t whole = 0;
-    for (;;) {
-        const std::size_t length = RpcProtocol::frameLength(bytes.substr(whole), maxBody.load());
-        if (length == 0 || length > bytes.size() - whole) break;
-        whole += length;
-    }
+    const std::size_t whole = frames.wholeFrames(receiveBuffer, maxBody.load());
     const std::size_t dropped = receiveBuffer.size() - whole;
     if (dropped > 0) {
         // A request the server could never take is told as such, as it is
@@ -554,7 +573,7 @@ std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
         });
         if (unreadable || why != nullptr) invalid = why != nullptr ? why : "the reader failed";
         receiveBuffer.truncate(whole);
-        if (budget) budget->give(dropped);
+        requestShare.dropRead(dropped);
         setUnfinished();
     }
     closeIfAnswered();
@@ -569,15 +588,12 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
     if (invalidFrame) return 0;
     constexpr std::size_t kNamedFrame = kRpcMaxHeaderBlock + 4 + kNamedBodyBytes;
     std::size_t count = 0;
-    std::size_t whole = 0;
     const std::string_view bytes = receiveBuffer.view();
-    while (whole < bytes.size()) {
-        const std::string_view rest = bytes.substr(whole);
-        bool never = false;
-        const std::size_t length = RpcProtocol::frameLength(rest, maxBody.load(), never);
-        if (length == 0) {
+    std::size_t whole = frames.walk(receiveBuffer, maxBody.load(), [&](const RpcFrameWalker::Frame& frame) {
+        const std::string_view rest = bytes.substr(frame.at);
+        if (frame.length == 0) {
             // A frame that can never be read: nothing behind it can be told apart.
-            if (never && invalid == nullptr) {
+            if (frame.never) {
                 const char* why = nullptr;
                 std::unique_ptr<RpcRequest> none;
                 std::size_t taken = 0;
@@ -587,33 +603,32 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
                 });
                 invalid = why != nullptr ? why : "the reader failed";
             }
-            break;
+            return false;
         }
         // One cut short was never a request.
-        if (length > rest.size()) break;
+        if (!frame.whole) return false;
         // Named as a reader would take it (a file it carried goes at once);
         // past the named ones, or with a large body, counted by its length.
-        if (names.size() < named && length <= kNamedFrame) {
+        if (names.size() < named && frame.length <= kNamedFrame) {
             std::unique_ptr<RpcRequest> request;
             std::size_t taken = 0;
             const char* why = nullptr;
             const bool read = Guarded("read", [&] {
-                return RpcProtocol::read(rest.substr(0, length), taken, request, uploads, maxBody.load(), &why) ==
-                       RpcReadResult::kFrame;
+                return RpcProtocol::read(rest.substr(0, frame.length), taken, request, uploads, maxBody.load(),
+                                         &why) == RpcReadResult::kFrame;
             });
-            if (read) {
-                request->removeStoredFiles();
-                names.push_back(Unrun{request->MethodName, request->Stub});
-            } else {
+            if (!read) {
                 // Whole but unreadable: told as such, and nothing behind it is
                 // a request, as on an open connection.
                 invalid = why != nullptr ? why : "the reader failed";
-                break;
+                return false;
             }
+            request->removeStoredFiles();
+            names.push_back(Unrun{request->MethodName, request->Stub});
         }
-        whole += length;
         ++count;
-    }
+        return true;
+    });
     if (invalid != nullptr) {
         // Told once: the frame and all behind it go, as on an open connection.
         invalidReason = invalid;
@@ -623,7 +638,7 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
     }
     if (whole > 0) {
         receiveBuffer.consume(whole);
-        if (budget && !displaced) budget->give(whole);
+        requestShare.dropRead(whole);
         setUnfinished();
     }
     return count;
@@ -652,9 +667,7 @@ void RpcConnection::closeIfAnswered() {
 
 void RpcConnection::releaseRequestBytes(std::size_t frameSize) {
     Utilities::SyncLock lock(this);
-    const std::size_t released = std::min(frameSize, answeringBytes);
-    answeringBytes -= released;
-    if (budget) budget->give(released);
+    requestShare.answered(frameSize);
 }
 
 bool RpcConnection::isGone() {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Rpc/RpcFrames.h"
 #include "Rpc/RpcProtocol.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Socket.h"
@@ -33,10 +34,14 @@ public:
     void truncate(std::size_t count);
     // Empties it and gives its memory back.
     void release();
+    // Counts the moves of its front: a frame measured at the front stays
+    // measured while this stays the same.
+    std::uint64_t frontMoves() const { return moves; }
 
 private:
     std::string bytes;
     std::size_t start = 0;
+    std::uint64_t moves = 0;
 };
 
 // The bytes one server holds for all its connections: request bytes read and
@@ -377,9 +382,10 @@ private:
     std::atomic<std::int64_t> lastActivity{0};
     std::atomic<bool> sendPending{false};
     bool writerRegistered = false;
-    std::shared_ptr<RpcRequestBudget> budget;
-    // Bytes of taken requests not yet answered, still counted in the budget.
-    std::size_t answeringBytes = 0;
+    // What the receive buffer and the taken requests not yet answered
+    // count in the server's budget; the frames of the receive buffer.
+    RpcRequestShare requestShare;
+    mutable RpcFrameWalker frames;
     std::atomic<bool> overBudget{false};
     // A chunk read that the budget had no room for, kept until room is made.
     std::string heldBack;
