@@ -283,13 +283,14 @@ public:
     // A wait for a reply's acknowledgement ran out: nothing shows any more
     // that the peer reads.
     void refuteReads();
-    // While a call waits for its caller's acknowledgement, the server hands
-    // no place to another call of this connection.
-    void setAwaitingAcknowledgement(bool value) { awaitingAcknowledgement.store(value); }
+    // While any call waits for its caller's acknowledgement, the server
+    // hands no place to another call of this connection: each one that
+    // begins to wait counts 1, and -1 once it no longer waits.
+    void noteAwaitingAcknowledgement(int delta) { callsAwaiting.fetch_add(static_cast<std::uint32_t>(delta)); }
     // Its calls that wait their turn in the server's queue (they make no
     // reply before their turn).
     void noteWaitingTurn(int delta) { waitingTurns.fetch_add(static_cast<std::uint32_t>(delta)); }
-    bool isAwaitingAcknowledgement() const { return awaitingAcknowledgement.load(); }
+    bool isAwaitingAcknowledgement() const { return callsAwaiting.load() > 0; }
     // Server side, when its reading job ends: an open connection is failed;
     // one whose peer ended its input goes on answering what it took.
     void stopReading();
@@ -424,7 +425,7 @@ private:
     // (sent, or dropped once nobody would take them).
     std::uint64_t writtenBytes = 0;
     std::uint64_t leftBytes = 0;
-    std::atomic<bool> awaitingAcknowledgement{false};
+    std::atomic<std::uint32_t> callsAwaiting{0};
     std::atomic<std::uint32_t> waitingTurns{0};
     std::atomic<std::uint32_t> parkWatcher{0};
     bool readsRefuted = false;

@@ -555,7 +555,7 @@ void RpcRequestProcessingJob::StartTurn(std::unique_ptr<PluginJob> next) {
 }
 
 void RpcRequestProcessingJob::StopAwaiting(RpcServer& target, RpcConnection& awaited) {
-    awaited.setAwaitingAcknowledgement(false);
+    awaited.noteAwaitingAcknowledgement(-1);
     // The calls passed over meanwhile take the places left free.
     while (std::unique_ptr<PluginJob> next = target.startWaitingTurn()) StartTurn(std::move(next));
 }
@@ -583,7 +583,7 @@ RpcRequestProcessingJob::Caller RpcRequestProcessingJob::judgeCaller(RpcServer& 
     if (!connection->mayYetShowItReads()) return Caller::kGone;
     // The acknowledgement is waited for without the place, which passes on
     // to another caller's call meanwhile (none of this caller's goes first).
-    connection->setAwaitingAcknowledgement(true);
+    connection->noteAwaitingAcknowledgement(1);
     releasePlaces();
     bool shown = false;
     for (std::uint32_t waited = 0; waited < RpcServer::kReadsShownWaitMs; waited += RpcServer::kReadsShownPollMs) {
