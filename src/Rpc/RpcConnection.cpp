@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <type_traits>
@@ -229,8 +230,42 @@ void RpcConnection::Outgoing::leave(std::size_t count, bool sent) {
 
 void RpcConnection::setBudget(const std::shared_ptr<RpcRequestBudget>& value) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     if (!incoming.share.bind(value)) incoming.overBudget = true;
 }
+
+#ifdef QM_RPC_INVARIANTS
+void RpcConnection::checkInvariants(Moment moment) {
+    Utilities::SyncLock lock(this);
+    auto expect = [&](bool holds, const char* rule) {
+        if (holds) return;
+        std::fprintf(stderr, "Rpc connection from %s:%u breaks a rule: %s\n", RpcLogSafe(peerIp.str()).c_str(),
+                     static_cast<unsigned>(peerPort), rule);
+        std::abort();
+    };
+    expect(incoming.unfinished.load() == incoming.buffer.size(), "what giving way would free is what is read");
+    expect(incoming.share.readBytes() == (link.displaced ? 0 : incoming.buffer.size()),
+           "the read bytes counted in the budget are those read, none once it gave way");
+    expect(incoming.heldBack.empty() || incoming.roomWanted, "a read held back asks for room");
+    expect(outgoing.pending.load() == !outgoing.buffer.empty(), "a reply is pending while bytes wait to be sent");
+    expect(outgoing.leftBytes + outgoing.buffer.size() == outgoing.writtenBytes,
+           "every byte written is sent, dropped or waiting");
+    expect(gate.deferredCount.load() == gate.deferredCalls.size(), "the count of kept calls is theirs");
+    // Each of these calls is in hand: taken, and not yet finished.
+    expect(gate.deferredCalls.size() <= gate.inHand.load(), "a call kept until a reply is taken is in hand");
+    expect(gate.callsAwaiting.load() <= gate.inHand.load(), "a call awaiting its acknowledgement is in hand");
+    expect(gate.waitingTurns.load() <= gate.inHand.load(), "a call waiting its turn is in hand");
+    if (moment == Moment::kChange) return;
+    expect(outgoing.buffer.empty() || link.writerRegistered || link.sendFailed || link.shut || link.ended,
+           "a reply waiting to be sent has a registered writer or a failed send");
+    if (moment != Moment::kJobsRan) return;
+    // Its watcher, or the resume of a job, ends a parked reader once the
+    // connection is gone.
+    expect(!gate.readerParked || (link.state == kStateOpen && !link.displaced), "a parked reader's connection is open");
+}
+#else
+void RpcConnection::checkInvariants(Moment) {}
+#endif
 
 bool RpcConnection::IsWouldBlock(std::uint32_t code) {
     return code == 4 || code == 11 || code == Utilities::SocketError::kWouldBlock ||
@@ -239,6 +274,7 @@ bool RpcConnection::IsWouldBlock(std::uint32_t code) {
 
 void RpcConnection::receive(std::uint32_t& code) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     if (link.displaced) {
         // It gave way: nothing more is read.
         code = Utilities::SocketError::kNoBufferSpace;
@@ -308,6 +344,7 @@ void RpcConnection::receive(std::uint32_t& code) {
 
 void RpcConnection::refuseRoom() {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     incoming.roomWanted = false;
     // The chunk that did not fit stays only until its whole requests are
     // told with the others; it counts until then, a chunk past the budget.
@@ -337,6 +374,7 @@ std::size_t RpcConnection::getRoomNeeded() {
 bool RpcConnection::giveWay() {
     {
         Utilities::SyncLock lock(this);
+        CheckOnExit check(*this);
         if (link.displaced || link.state != kStateOpen) return false;
         // Its bytes are the reader's at once; its whole requests are told by
         // its own jobs, which see the close, never inside the reader's read.
@@ -376,6 +414,7 @@ bool RpcConnection::takesNoReplies(std::int64_t now, std::int64_t stallMs, std::
 
 bool RpcConnection::send(std::uint32_t& code) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     code = 0;
     bool sentAny = false;
     while (!outgoing.buffer.empty()) {
@@ -418,15 +457,17 @@ bool RpcConnection::send(std::uint32_t& code, bool& needWriter) {
         link.writerRegistered = true;
         needWriter = true;
     }
+    checkInvariants(Moment::kSendDecided);
     return false;
 }
 
 bool RpcConnection::sendFromWriter() {
     Utilities::SyncLock lock(this);
     std::uint32_t code = 0;
-    if (!send(code) && IsWouldBlock(code)) return true;
-    link.writerRegistered = false;
-    return false;
+    const bool waits = !send(code) && IsWouldBlock(code);
+    if (!waits) link.writerRegistered = false;
+    checkInvariants(Moment::kSendDecided);
+    return waits;
 }
 
 void RpcConnection::releaseWriter() {
@@ -474,6 +515,7 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
 
 bool RpcConnection::nextRequest(std::unique_ptr<RpcRequest>& request) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     return nextFrame(
         [&](size_t& taken, const char** why) {
             return RpcProtocol::read(incoming.buffer.view(), taken, request, incoming.uploads,
@@ -527,6 +569,7 @@ std::size_t RpcConnection::readAllowance() const {
 
 bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     gate.takeLimit = limit;
     if (takeableNow() == 0) {
         // Asked again once replies go out or calls end.
@@ -547,6 +590,7 @@ bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint3
 
 void RpcConnection::finishRequest(std::size_t frameSize) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     if (gate.inHand > 0) --gate.inHand;
     incoming.share.answered(frameSize);
     markFrame();
@@ -555,6 +599,7 @@ void RpcConnection::finishRequest(std::size_t frameSize) {
 
 std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     invalid = nullptr;
     if (link.state != kStateClosed) return 0;
     // The whole requests at the front are still taken; what follows them
@@ -583,6 +628,7 @@ std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
 
 std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::size_t named, const char*& invalid) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     invalid = nullptr;
     // A frame found unreadable before had its record then; nothing behind
     // it was ever a request.
@@ -648,6 +694,7 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
 
 std::size_t RpcConnection::dropUnsentReplies(std::vector<Unrun>& names, std::size_t named) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     std::size_t count = 0;
     for (Outgoing::ReplyMark& mark : outgoing.marks) {
         if (mark.end <= outgoing.leftBytes) continue;
@@ -668,6 +715,7 @@ void RpcConnection::closeIfAnswered() {
 
 void RpcConnection::releaseRequestBytes(std::size_t frameSize) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     incoming.share.answered(frameSize);
 }
 
@@ -740,6 +788,7 @@ std::size_t RpcConnection::getUnsentBytes() {
 
 bool RpcConnection::parkReader() {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     if (link.state != kStateOpen || link.displaced || readAllowance() > 0) return false;
     gate.readerParked = true;
     gate.heldByBacklog = true;
@@ -748,6 +797,7 @@ bool RpcConnection::parkReader() {
 
 bool RpcConnection::takeHeldRequests() {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     if (!gate.heldByBacklog || takeableNow() == 0) return false;
     gate.heldByBacklog = false;
     return true;
@@ -755,6 +805,7 @@ bool RpcConnection::takeHeldRequests() {
 
 bool RpcConnection::unparkReader() {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     if (!gate.readerParked || readAllowance() == 0) return false;
     gate.readerParked = false;
     return link.state == kStateOpen && !link.displaced;
@@ -762,6 +813,7 @@ bool RpcConnection::unparkReader() {
 
 bool RpcConnection::deferCall(std::unique_ptr<PluginJob>& job) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     if (!job || outgoing.buffer.empty() || isGone()) return false;
     gate.deferredCalls.push_back(std::move(job));
     gate.deferredCount = static_cast<std::uint32_t>(gate.deferredCalls.size());
@@ -771,6 +823,7 @@ bool RpcConnection::deferCall(std::unique_ptr<PluginJob>& job) {
 std::vector<std::unique_ptr<PluginJob>> RpcConnection::takeDeferredCalls(bool all) {
     std::vector<std::unique_ptr<PluginJob>> taken;
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     if (gate.deferredCalls.empty() || (!all && !outgoing.buffer.empty() && !isGone())) return taken;
     taken.swap(gate.deferredCalls);
     gate.deferredCount = 0;
@@ -779,6 +832,7 @@ std::vector<std::unique_ptr<PluginJob>> RpcConnection::takeDeferredCalls(bool al
 
 void RpcConnection::stopReading() {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     std::uint32_t open = kStateOpen;
     link.state.compare_exchange_strong(open, kStateFailed);
 }
@@ -796,6 +850,7 @@ bool RpcConnection::shutdownFirst() {
 
 void RpcConnection::shutdown() {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     link.shut = true;
     link.state = kStateFailed;
     if (socket) RpcSocket::Shutdown(*socket);
@@ -803,6 +858,7 @@ void RpcConnection::shutdown() {
 
 bool RpcConnection::nextResponse(std::unique_ptr<RpcResponse>& response) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     return nextFrame(
         [&](size_t& taken, const char** why) {
             return RpcProtocol::read(incoming.buffer.view(), taken, response, why);
@@ -817,6 +873,7 @@ bool RpcConnection::writeFrame(const Record* record) {
     std::string frame;
     if (!Guarded("write", [&] { return RpcProtocol::write(*record, frame); })) return false;
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     if (outgoing.buffer.empty()) {
         // A reply that waits is judged from when it was made, not from the
         // request that asked for it.

@@ -336,7 +336,30 @@ public:
 
     static bool IsWouldBlock(std::uint32_t code);
 
+    // Aborts with what broke when a rule of the connection's state does not
+    // hold, in builds that define QM_RPC_INVARIANTS (the sanitizer and fuzz
+    // builds); nothing otherwise. The rules of what waits hold only once a
+    // send decided its writer, and those of what ends only once every job
+    // that could see the end ran.
+    enum class Moment { kChange, kSendDecided, kJobsRan };
+    void checkInvariants(Moment moment = Moment::kChange);
+    // Its calls waiting their turn in the server's queue.
+    std::uint32_t getWaitingTurns() const { return gate.waitingTurns.load(); }
+
 private:
+    // Checks the invariants when the scope of a change ends (before its lock
+    // is let go).
+    class CheckOnExit {
+    public:
+        explicit CheckOnExit(RpcConnection& connection) : connection(connection) {}
+        ~CheckOnExit() { connection.checkInvariants(); }
+        CheckOnExit(const CheckOnExit&) = delete;
+        CheckOnExit& operator=(const CheckOnExit&) = delete;
+
+    private:
+        RpcConnection& connection;
+    };
+
     template <typename Read>
     bool nextFrame(Read&& read, bool keepForAnswer);
     template <typename Record>

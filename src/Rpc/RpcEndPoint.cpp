@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -293,6 +294,7 @@ RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job, const std::
     }
     ++turnsWaitingCount;
     if (connection) connection->noteWaitingTurn(1);
+    checkTurnsLocked();
     return Turn::kWait;
 }
 
@@ -336,6 +338,7 @@ std::unique_ptr<PluginJob> RpcServer::passTurn(bool release) {
         }
         --turnsWaitingCount;
         if (next.connection) next.connection->noteWaitingTurn(-1);
+        checkTurnsLocked();
     }
     // The connection is let go outside the lock.
     return std::move(next.job);
@@ -355,6 +358,7 @@ std::unique_ptr<PluginJob> RpcServer::takeWaitingTurn(std::uint64_t ticket) {
             std::erase(turnOrder, address->first);
             turnsWaiting.erase(address);
         }
+        checkTurnsLocked();
         return job;
     }
     return nullptr;
@@ -383,6 +387,13 @@ void RpcServer::dropWaitingTurns() {
         dropped.swap(turnsWaiting);
         turnOrder.clear();
         turnsWaitingCount = 0;
+        // Out of the queue: no longer waiting, before the lock is let go.
+        for (const auto& [ip, queue] : dropped) {
+            for (const WaitingTurn& turn : queue) {
+                if (turn.connection) turn.connection->noteWaitingTurn(-1);
+            }
+        }
+        checkTurnsLocked();
     }
     // Calls kept until their peer takes a reply will not run either.
     std::vector<std::shared_ptr<RpcConnection>> all;
@@ -396,12 +407,59 @@ void RpcServer::dropWaitingTurns() {
     }
     // Outside the lock: a job lets go of its connection and files.
     for (auto& [ip, queue] : dropped) {
-        for (WaitingTurn& turn : queue) {
-            if (turn.connection) turn.connection->noteWaitingTurn(-1);
-            RpcRequestProcessingJob::DropUnrun(std::move(turn.job), "the server stops");
-        }
+        for (WaitingTurn& turn : queue) RpcRequestProcessingJob::DropUnrun(std::move(turn.job), "the server stops");
     }
 }
+
+void RpcServer::checkInvariants() {
+#ifdef QM_RPC_INVARIANTS
+    std::vector<std::shared_ptr<RpcConnection>> all;
+    {
+        Utilities::SyncLock lock(this);
+        all = connections;
+    }
+    std::lock_guard<std::mutex> lock(turnsLock);
+    checkTurnsLocked();
+    // A connection with none in the queue counts none.
+    for (const auto& connection : all) {
+        const auto queue = turnsWaiting.find(connection->getPeerIp().str());
+        const bool has = queue != turnsWaiting.end() &&
+                         std::any_of(queue->second.begin(), queue->second.end(),
+                                     [&](const WaitingTurn& turn) { return turn.connection == connection; });
+        if (!has && connection->getWaitingTurns() != 0) {
+            std::fprintf(stderr, "Rpc server breaks a rule: a connection counts calls waiting that left the queue\n");
+            std::abort();
+        }
+    }
+#endif
+}
+
+#ifdef QM_RPC_INVARIANTS
+void RpcServer::checkTurnsLocked() {
+    auto expect = [](bool holds, const char* rule) {
+        if (holds) return;
+        std::fprintf(stderr, "Rpc server breaks a rule: %s\n", rule);
+        std::abort();
+    };
+    std::size_t waiting = 0;
+    std::map<const RpcConnection*, std::uint32_t> ofConnection;
+    for (const auto& [ip, queue] : turnsWaiting) {
+        expect(!queue.empty(), "an address in the queue has a call waiting");
+        expect(std::count(turnOrder.begin(), turnOrder.end(), ip) == 1, "an address with calls waiting has one turn");
+        waiting += queue.size();
+        for (const WaitingTurn& turn : queue) {
+            if (turn.connection) ++ofConnection[turn.connection.get()];
+        }
+    }
+    expect(turnOrder.size() == turnsWaiting.size(), "only addresses with calls waiting take turns");
+    expect(waiting == turnsWaitingCount, "the count of waiting calls is theirs");
+    // Every exit from the queue lowered its connection's count.
+    for (const auto& [connection, count] : ofConnection)
+        expect(connection->getWaitingTurns() == count, "a connection counts its calls waiting their turn");
+}
+#else
+void RpcServer::checkTurnsLocked() {}
+#endif
 
 bool RpcServer::turnsDropped() {
     std::lock_guard<std::mutex> lock(turnsLock);
