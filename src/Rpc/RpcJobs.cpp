@@ -230,7 +230,8 @@ public:
         LeaveTableIfClosed(server, *connection);
         return ok;
     }
-    // The stop takes nothing more.
+    // Nothing is taken: the run freed nothing (its call is still in hand),
+    // or the server stops.
     void takeNothing() { takeNext = false; }
 
 private:
