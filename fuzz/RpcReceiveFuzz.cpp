@@ -720,6 +720,17 @@ private:
 
     void drain() {
         while (steps < kMaxSteps && host.step(steps, takeError, acknowledgeAll)) ++steps;
+        checkInvariants();
+    }
+
+    // With every job between two runs, the framework's rules of state hold
+    // (checked in full: it aborts on one broken).
+    void checkInvariants() {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (const std::shared_ptr<RpcConnection> connection = connections[i].object.lock())
+                connection->checkInvariants(RpcConnection::Moment::kJobsRan);
+        }
+        server->checkInvariants();
     }
 
     // With argument 0 the peer's receive window shrinks to a few bytes, or
@@ -882,6 +893,7 @@ struct Tally {
 };
 
 std::vector<std::string> Run::check() {
+    checkInvariants();
     std::vector<std::string> broken;
     auto fail = [&](std::string_view kind, const std::string& what) {
         if (Counts(kind)) broken.push_back("[" + std::string(kind) + "] " + what);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <type_traits>
@@ -58,6 +59,7 @@ bool Guarded(const char* operation, Step&& step) {
 }  // namespace
 
 void RpcByteQueue::consume(std::size_t count) {
+    ++moves;
     start += std::min(count, size());
     if (start == bytes.size()) {
         bytes.clear();
@@ -72,11 +74,14 @@ void RpcByteQueue::consume(std::size_t count) {
 }
 
 void RpcByteQueue::truncate(std::size_t count) {
+    // Cut to nothing, the next byte begins a new front.
+    ++moves;
     bytes.resize(start + std::min(count, size()));
     ShrinkAfterUse(bytes);
 }
 
 void RpcByteQueue::release() {
+    ++moves;
     bytes.clear();
     bytes.shrink_to_fit();
     start = 0;
@@ -98,40 +103,57 @@ std::string RpcLogSafe(const std::string& text) {
     return out;
 }
 
-// Named one by one up to a few, so a flood of requests or replies dropped
-// at once writes a bounded number of records.
-constexpr std::size_t kNamedDrops = 8;
+namespace {
 
-void RpcDropRequestsNotTaken(RpcConnection& connection, const char* why) {
+// What a drop of calls says of each, and of the rest (what they are, what
+// became of them).
+struct DropTexts {
+    const char* each;
+    const char* restAre;
+    const char* restWere;
+};
+constexpr DropTexts kNotRun{"not run", "requests", "not run"};
+constexpr DropTexts kReachedNobody{"ran, but its reply reached nobody", "calls",
+                                   "ran, but their replies reached nobody"};
+
+// Named one by one up to a few, so a flood of requests or replies dropped
+// at once writes a bounded number of records; the rest are counted. `drop`
+// drops them, naming the first it is asked to; the count.
+template <typename Drop>
+void TellDrops(RpcConnection& connection, const DropTexts& texts, const char* why, Drop&& drop) {
+    constexpr std::size_t kNamedDrops = 8;
     std::vector<RpcConnection::Unrun> names;
-    const char* invalid = nullptr;
-    const std::size_t count = connection.dropWholeRequests(names, kNamedDrops, invalid);
+    const std::size_t count = drop(names, kNamedDrops);
     const std::string peer = RpcLogSafe(connection.getPeerIp().str());
-    if (invalid != nullptr) {
-        ULOG_ERROR("Invalid rpc request from %s", peer.c_str());
-        ULOG_ERROR("Rpc connection from %s closed: %s", peer.c_str(), invalid);
-    }
     for (const RpcConnection::Unrun& unrun : names) {
-        ULOG_WARNING("%s(%d) rpc call from %s not run: %s", RpcLogSafe(unrun.methodName.str()).c_str(),
-                     static_cast<int>(unrun.stub), peer.c_str(), why);
+        ULOG_WARNING("%s(%d) rpc call from %s %s: %s", RpcLogSafe(unrun.methodName.str()).c_str(),
+                     static_cast<int>(unrun.stub), peer.c_str(), texts.each, why);
     }
     if (count > names.size()) {
-        ULOG_WARNING("%zu more rpc requests from %s not run: %s", count - names.size(), peer.c_str(), why);
+        ULOG_WARNING("%zu more rpc %s from %s %s: %s", count - names.size(), texts.restAre, peer.c_str(),
+                     texts.restWere, why);
     }
 }
 
+}  // namespace
+
+void RpcDropRequestsNotTaken(RpcConnection& connection, const char* why) {
+    TellDrops(connection, kNotRun, why, [&](std::vector<RpcConnection::Unrun>& names, std::size_t named) {
+        const char* invalid = nullptr;
+        const std::size_t count = connection.dropWholeRequests(names, named, invalid);
+        if (invalid != nullptr) {
+            const std::string peer = RpcLogSafe(connection.getPeerIp().str());
+            ULOG_ERROR("Invalid rpc request from %s", peer.c_str());
+            ULOG_ERROR("Rpc connection from %s closed: %s", peer.c_str(), invalid);
+        }
+        return count;
+    });
+}
+
 void RpcDropRepliesNotTaken(RpcConnection& connection, const char* why) {
-    std::vector<RpcConnection::Unrun> names;
-    const std::size_t count = connection.dropUnsentReplies(names, kNamedDrops);
-    const std::string peer = RpcLogSafe(connection.getPeerIp().str());
-    for (const RpcConnection::Unrun& unrun : names) {
-        ULOG_WARNING("%s(%d) rpc call from %s ran, but its reply reached nobody: %s",
-                     RpcLogSafe(unrun.methodName.str()).c_str(), static_cast<int>(unrun.stub), peer.c_str(), why);
-    }
-    if (count > names.size()) {
-        ULOG_WARNING("%zu more rpc calls from %s ran, but their replies reached nobody: %s", count - names.size(),
-                     peer.c_str(), why);
-    }
+    TellDrops(connection, kReachedNobody, why, [&](std::vector<RpcConnection::Unrun>& names, std::size_t named) {
+        return connection.dropUnsentReplies(names, named);
+    });
 }
 
 bool RpcRequestBudget::take(std::size_t bytes) {
@@ -168,55 +190,82 @@ std::int64_t RpcConnection::Now() {
 }
 
 void RpcConnection::markFrame() {
-    lastFrame.store(clock.load()());
-    progress.store(NextProgress());
+    activity.lastFrame.store(activity.clock.load()());
+    activity.order.store(NextProgress());
 }
 
 void RpcConnection::markPeerProgress() {
-    lastActivity.store(clock.load()());
-    progress.store(NextProgress());
+    activity.lastPeer.store(activity.clock.load()());
+    activity.order.store(NextProgress());
 }
 
 void RpcConnection::setClock(Clock value) {
     if (value == nullptr) return;
-    clock.store(value);
+    activity.clock.store(value);
     markFrame();
     markPeerProgress();
 }
 
-// Caller holds the lock.
-void RpcConnection::setUnfinished() {
-    unfinished.store(receiveBuffer.size());
-}
-
 RpcConnection::~RpcConnection() {
-    // What gave way went back to the budget then.
-    if (budget) budget->give((displaced ? 0 : receiveBuffer.size()) + answeringBytes);
-    if (replyBudget) replyBudget->give(sendBuffer.size());
+    // The request share gives back what it still counts; what gave way went
+    // back then.
+    if (outgoing.budget) outgoing.budget->give(outgoing.buffer.size());
 }
 
 void RpcConnection::setReplyBudget(const std::shared_ptr<RpcRequestBudget>& value) {
     Utilities::SyncLock lock(this);
-    if (replyBudget == value) return;
-    if (replyBudget) replyBudget->give(sendBuffer.size());
-    replyBudget = value;
-    if (replyBudget) replyBudget->add(sendBuffer.size());
+    if (outgoing.budget == value) return;
+    if (outgoing.budget) outgoing.budget->give(outgoing.buffer.size());
+    outgoing.budget = value;
+    if (outgoing.budget) outgoing.budget->add(outgoing.buffer.size());
 }
 
 // Caller holds the lock.
-void RpcConnection::giveSent(std::size_t bytes) {
-    if (replyBudget) replyBudget->give(bytes);
-    sentBytes += bytes;
-    leftBytes += bytes;
-    while (!replyMarks.empty() && replyMarks.front().end <= leftBytes) replyMarks.pop_front();
+void RpcConnection::Outgoing::leave(std::size_t count, bool sent) {
+    if (budget) budget->give(count);
+    if (sent) sentBytes += count;
+    leftBytes += count;
+    while (!marks.empty() && marks.front().end <= leftBytes) marks.pop_front();
 }
 
 void RpcConnection::setBudget(const std::shared_ptr<RpcRequestBudget>& value) {
     Utilities::SyncLock lock(this);
-    if (budget) budget->give(receiveBuffer.size() + answeringBytes);
-    budget = value;
-    if (budget && !budget->take(receiveBuffer.size() + answeringBytes)) overBudget = true;
+    CheckOnExit check(*this);
+    if (!incoming.share.bind(value)) incoming.overBudget = true;
 }
+
+#ifdef QM_RPC_INVARIANTS
+void RpcConnection::checkInvariants(Moment moment) {
+    Utilities::SyncLock lock(this);
+    auto expect = [&](bool holds, const char* rule) {
+        if (holds) return;
+        std::fprintf(stderr, "Rpc connection from %s:%u breaks a rule: %s\n", RpcLogSafe(peerIp.str()).c_str(),
+                     static_cast<unsigned>(peerPort), rule);
+        std::abort();
+    };
+    expect(incoming.unfinished.load() == incoming.buffer.size(), "what giving way would free is what is read");
+    expect(incoming.share.readBytes() == (link.displaced ? 0 : incoming.buffer.size()),
+           "the read bytes counted in the budget are those read, none once it gave way");
+    expect(incoming.heldBack.empty() || incoming.roomWanted, "a read held back asks for room");
+    expect(outgoing.pending.load() == !outgoing.buffer.empty(), "a reply is pending while bytes wait to be sent");
+    expect(outgoing.leftBytes + outgoing.buffer.size() == outgoing.writtenBytes,
+           "every byte written is sent, dropped or waiting");
+    expect(gate.deferredCount.load() == gate.deferredCalls.size(), "the count of kept calls is theirs");
+    // Each of these calls is in hand: taken, and not yet finished.
+    expect(gate.deferredCalls.size() <= gate.inHand.load(), "a call kept until a reply is taken is in hand");
+    expect(gate.callsAwaiting.load() <= gate.inHand.load(), "a call awaiting its acknowledgement is in hand");
+    expect(gate.waitingTurns.load() <= gate.inHand.load(), "a call waiting its turn is in hand");
+    if (moment == Moment::kChange) return;
+    expect(outgoing.buffer.empty() || link.writerRegistered || link.sendFailed || link.shut || link.ended,
+           "a reply waiting to be sent has a registered writer or a failed send");
+    if (moment != Moment::kJobsRan) return;
+    // Its watcher, or the resume of a job, ends a parked reader once the
+    // connection is gone.
+    expect(!gate.readerParked || (link.state == kStateOpen && !link.displaced), "a parked reader's connection is open");
+}
+#else
+void RpcConnection::checkInvariants(Moment) {}
+#endif
 
 bool RpcConnection::IsWouldBlock(std::uint32_t code) {
     return code == 4 || code == 11 || code == Utilities::SocketError::kWouldBlock ||
@@ -225,7 +274,8 @@ bool RpcConnection::IsWouldBlock(std::uint32_t code) {
 
 void RpcConnection::receive(std::uint32_t& code) {
     Utilities::SyncLock lock(this);
-    if (displaced) {
+    CheckOnExit check(*this);
+    if (link.displaced) {
         // It gave way: nothing more is read.
         code = Utilities::SocketError::kNoBufferSpace;
         return;
@@ -234,30 +284,30 @@ void RpcConnection::receive(std::uint32_t& code) {
     // Appends what the budget has room for; otherwise keeps it back and asks
     // for room.
     auto keep = [&](const char* bytes, std::size_t count) {
-        if (budget && !budget->take(count)) {
-            if (bytes != heldBack.data()) heldBack.assign(bytes, count);
-            roomWanted = true;
+        if (!incoming.share.read(count)) {
+            if (bytes != incoming.heldBack.data()) incoming.heldBack.assign(bytes, count);
+            incoming.roomWanted = true;
             code = Utilities::SocketError::kNoBufferSpace;
             return false;
         }
-        const std::int64_t now = clock.load()();
-        if (receiveBuffer.empty()) {
+        const std::int64_t now = activity.clock.load()();
+        if (incoming.buffer.empty()) {
             // A request begins: the rate floor measures it from here.
-            requestWindow.restart(now);
+            incoming.rateWindow.restart(now);
         }
-        receiveBuffer.append(std::string_view(bytes, count));
-        requestWindow.add(count);
-        setUnfinished();
+        incoming.buffer.append(std::string_view(bytes, count));
+        incoming.rateWindow.add(count);
+        incoming.noteUnfinished();
         // While a reply waits untaken, only taking it is progress: a trickle
         // of requests never keeps a peer that reads nothing.
-        if (sendBuffer.empty()) markPeerProgress();
+        if (outgoing.buffer.empty()) markPeerProgress();
         return true;
     };
-    if (!heldBack.empty()) {
-        if (!keep(heldBack.data(), heldBack.size())) return;
-        heldBack.clear();
+    if (!incoming.heldBack.empty()) {
+        if (!keep(incoming.heldBack.data(), incoming.heldBack.size())) return;
+        incoming.heldBack.clear();
     }
-    roomWanted = false;
+    incoming.roomWanted = false;
     for (;;) {
         const std::size_t allowance = readAllowance();
         if (allowance == 0) {
@@ -269,66 +319,70 @@ void RpcConnection::receive(std::uint32_t& code) {
         const std::uint32_t error = RpcSocket::Receive(*socket, chunk, std::min(sizeof chunk, allowance), received);
         if (error != 0) {
             code = error;
-            if (!IsWouldBlock(error)) state = kStateFailed;
+            if (!IsWouldBlock(error)) link.state = kStateFailed;
             return;
         }
         if (received == 0) {
             // A reset whose error the socket's watcher has taken reads as an
             // end too: it is gone, not merely ended.
             if (RpcSocket::IsBroken(*socket)) {
-                state = kStateFailed;
+                link.state = kStateFailed;
                 code = Utilities::SocketError::kConnectionReset;
                 return;
             }
             // The peer ended its input; a connection already failed or shut
             // stays so. Only replies sent from now on can show it still reads.
             std::uint32_t open = kStateOpen;
-            if (state.compare_exchange_strong(open, kStateClosed)) sentAtEnd = sentBytes;
+            if (link.state.compare_exchange_strong(open, kStateClosed)) outgoing.sentAtEnd = outgoing.sentBytes;
             code = 0;
             return;
         }
         if (!keep(chunk, received)) return;
-        if (!invalidFrame && !ended && !overBudget && !shut) state = kStateOpen;
+        if (!link.invalidFrame && !link.ended && !incoming.overBudget && !link.shut) link.state = kStateOpen;
     }
 }
 
 void RpcConnection::refuseRoom() {
     Utilities::SyncLock lock(this);
-    roomWanted = false;
+    CheckOnExit check(*this);
+    incoming.roomWanted = false;
     // The chunk that did not fit stays only until its whole requests are
     // told with the others; it counts until then, a chunk past the budget.
-    if (budget) budget->add(heldBack.size());
-    receiveBuffer.append(heldBack);
-    heldBack.clear();
-    heldBack.shrink_to_fit();
-    setUnfinished();
+    incoming.share.readPastLimit(incoming.heldBack.size());
+    incoming.buffer.append(incoming.heldBack);
+    incoming.heldBack.clear();
+    incoming.heldBack.shrink_to_fit();
+    incoming.noteUnfinished();
     // Past the server's budget: this connection gives way, not the memory
     // of the process.
-    overBudget = true;
-    state = kStateFailed;
+    incoming.overBudget = true;
+    link.state = kStateFailed;
 }
 
 std::size_t RpcConnection::getRoomNeeded() {
     Utilities::SyncLock lock(this);
-    std::size_t frame = RpcProtocol::frameLength(receiveBuffer.view(), maxBody.load());
+    std::size_t frame = incoming.frames.front(incoming.buffer, incoming.maxBody.load()).length;
     // The header may end in the bytes held back.
-    if (frame == 0 && !heldBack.empty() && receiveBuffer.size() <= kRpcMaxHeaderBlock + 4)
-        frame = RpcProtocol::frameLength(std::string(receiveBuffer.view()) + heldBack, maxBody.load());
-    const std::size_t rest = frame > receiveBuffer.size() ? frame - receiveBuffer.size() : 0;
-    return std::max(heldBack.size(), rest);
+    if (frame == 0 && !incoming.heldBack.empty() && incoming.buffer.size() <= kRpcMaxHeaderBlock + 4)
+        frame = RpcFrameWalker::Measure(std::string(incoming.buffer.view()) + incoming.heldBack,
+                                        incoming.maxBody.load())
+                    .length;
+    const std::size_t rest = frame > incoming.buffer.size() ? frame - incoming.buffer.size() : 0;
+    return std::max(incoming.heldBack.size(), rest);
 }
 
 bool RpcConnection::giveWay() {
     {
         Utilities::SyncLock lock(this);
-        if (displaced || state != kStateOpen) return false;
+        CheckOnExit check(*this);
+        if (link.displaced || link.state != kStateOpen) return false;
         // Its bytes are the reader's at once; its whole requests are told by
         // its own jobs, which see the close, never inside the reader's read.
-        displaced = true;
-        roomWanted = false;
-        if (budget) budget->give(receiveBuffer.size());
-        heldBack.clear();
-        setUnfinished();
+        link.displaced = true;
+        incoming.roomWanted = false;
+        incoming.share.dropAllRead();
+        incoming.heldBack.clear();
+        incoming.noteUnfinished();
     }
     shutdown();
     return true;
@@ -339,81 +393,86 @@ bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, 
     Utilities::SyncLock lock(this);
     // Nothing under way, the server is the one keeping it waiting, or the
     // request is too small to be worth closing.
-    if (receiveBuffer.empty() || inFlight > 0 || sendPending || roomWanted || state != kStateOpen ||
-        (smallestJudged > 0 && RpcProtocol::frameLength(receiveBuffer.view(), maxBody.load()) < smallestJudged)) {
-        requestWindow.restart(now);
+    if (incoming.buffer.empty() || gate.inHand > 0 || outgoing.pending || incoming.roomWanted ||
+        link.state != kStateOpen ||
+        (smallestJudged > 0 &&
+         incoming.frames.front(incoming.buffer, incoming.maxBody.load()).length < smallestJudged)) {
+        incoming.rateWindow.restart(now);
         return false;
     }
-    return requestWindow.isBelow(now, bytesPerSecond, windowMs, enforced);
+    return incoming.rateWindow.isBelow(now, bytesPerSecond, windowMs, enforced);
 }
 
 bool RpcConnection::takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
                                    std::int64_t windowMs, bool enforced, std::int64_t& since) {
     Utilities::SyncLock lock(this);
-    since = replyStallSince;
-    if (sendBuffer.empty()) return false;
-    if (now - replyStallSince >= stallMs) return true;
-    return replyWindow.isBelow(now, bytesPerSecond, windowMs, enforced);
+    since = outgoing.stallSince;
+    if (outgoing.buffer.empty()) return false;
+    if (now - outgoing.stallSince >= stallMs) return true;
+    return outgoing.rateWindow.isBelow(now, bytesPerSecond, windowMs, enforced);
 }
 
 bool RpcConnection::send(std::uint32_t& code) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     code = 0;
     bool sentAny = false;
-    while (!sendBuffer.empty()) {
+    while (!outgoing.buffer.empty()) {
         std::size_t sent = 0;
         const std::uint32_t error =
-            RpcSocket::Send(*socket, sendBuffer.data(), std::min(sendBuffer.size(), kChunk), sent);
+            RpcSocket::Send(*socket, outgoing.buffer.data(), std::min(outgoing.buffer.size(), kChunk), sent);
         if (error != 0) {
             code = error;
             if (!IsWouldBlock(error)) {
-                state = kStateFailed;
-                sendFailed = true;
+                link.state = kStateFailed;
+                link.sendFailed = true;
             }
             break;
         }
-        sendBuffer.consume(sent);
-        giveSent(sent);
+        outgoing.buffer.consume(sent);
+        outgoing.leave(sent, true);
         if (sent > 0) {
             // Reply bytes taken by a peer that reads, however slowly, are
             // its progress, as request bytes read are.
             markPeerProgress();
-            replyStallSince = clock.load()();
-            replyWindow.add(sent);
+            outgoing.stallSince = activity.clock.load()();
+            outgoing.rateWindow.add(sent);
             sentAny = true;
         }
     }
     // A reply sent whole counts as a frame; a trickle of it only as progress.
-    if (sentAny && sendBuffer.empty()) markFrame();
-    sendPending = !sendBuffer.empty();
+    if (sentAny && outgoing.buffer.empty()) markFrame();
+    outgoing.pending = !outgoing.buffer.empty();
     // A caller let in for one request is done once its reply is out.
-    if (sendBuffer.empty() && singleRequest && requestsTaken > 0 && inFlight == 0) shutdown();
+    if (outgoing.buffer.empty() && link.singleRequest && gate.requestsTaken > 0 && gate.inHand == 0) shutdown();
     closeIfAnswered();
-    return sendBuffer.empty();
+    return outgoing.buffer.empty();
 }
 
 bool RpcConnection::send(std::uint32_t& code, bool& needWriter) {
     Utilities::SyncLock lock(this);
     needWriter = false;
     if (send(code)) return true;
-    if (IsWouldBlock(code) && !writerRegistered) {
-        writerRegistered = true;
+    if (IsWouldBlock(code) && !link.writerRegistered) {
+        link.writerRegistered = true;
         needWriter = true;
     }
+    checkInvariants(Moment::kSendDecided);
     return false;
 }
 
 bool RpcConnection::sendFromWriter() {
     Utilities::SyncLock lock(this);
     std::uint32_t code = 0;
-    if (!send(code) && IsWouldBlock(code)) return true;
-    writerRegistered = false;
-    return false;
+    const bool waits = !send(code) && IsWouldBlock(code);
+    if (!waits) link.writerRegistered = false;
+    checkInvariants(Moment::kSendDecided);
+    return waits;
 }
 
 void RpcConnection::releaseWriter() {
     Utilities::SyncLock lock(this);
-    writerRegistered = false;
+    link.writerRegistered = false;
 }
 
 // Takes the frame at the front of the receive buffer, if whole; `read` is
@@ -421,7 +480,7 @@ void RpcConnection::releaseWriter() {
 // the budget until finishRequest. Caller holds the lock.
 template <typename Read>
 bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
-    if (invalidFrame) return false;
+    if (link.invalidFrame) return false;
     RpcReadResult result = RpcReadResult::kNeedMore;
     size_t taken = 0;
     const char* why = nullptr;
@@ -430,12 +489,12 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
         return result == RpcReadResult::kFrame;
     });
     if (ok) {
-        receiveBuffer.consume(taken);
-        setUnfinished();
+        incoming.buffer.consume(taken);
+        incoming.noteUnfinished();
         if (keepForAnswer) {
-            answeringBytes += taken;
-        } else if (budget) {
-            budget->give(taken);
+            incoming.share.take(taken);
+        } else {
+            incoming.share.dropRead(taken);
         }
         markFrame();
         return true;
@@ -443,105 +502,111 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
     // A whole header without a length can never become a frame: waiting for
     // the rest would only hold the connection until the idle limit.
     if (result == RpcReadResult::kInvalid || why != nullptr) {
-        invalidReason = why != nullptr ? why : "the reader failed";
-        invalidFrame = true;
-        state = kStateFailed;
+        link.invalidReason = why != nullptr ? why : "the reader failed";
+        link.invalidFrame = true;
+        link.state = kStateFailed;
         // Nothing behind it is ever read: its bytes go back at once.
-        if (budget && !displaced) budget->give(receiveBuffer.size());
-        receiveBuffer.release();
-        setUnfinished();
+        incoming.share.dropRead(incoming.buffer.size());
+        incoming.buffer.release();
+        incoming.noteUnfinished();
     }
     return false;
 }
 
 bool RpcConnection::nextRequest(std::unique_ptr<RpcRequest>& request) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     return nextFrame(
         [&](size_t& taken, const char** why) {
-            return RpcProtocol::read(receiveBuffer.view(), taken, request, uploads, maxBody.load(), why);
+            return RpcProtocol::read(incoming.buffer.view(), taken, request, incoming.uploads,
+                                     incoming.maxBody.load(), why);
         },
         false);
 }
 
 std::uint32_t RpcConnection::takeableNow() const {
     // Whole requests that came before the end of input are taken as any other.
-    if (displaced || (state != kStateOpen && state != kStateClosed)) return 0;
-    if (singleRequest && requestsTaken > 0) return 0;
+    if (link.displaced || (link.state != kStateOpen && link.state != kStateClosed)) return 0;
+    if (link.singleRequest && gate.requestsTaken > 0) return 0;
     // A peer that takes no replies gets no more work done for it: while a
     // reply waits untaken, one call in hand at most.
     if (isBacklogged()) return 0;
-    if (!sendBuffer.empty()) return inFlight == 0 ? 1 : 0;
-    return inFlight < takeLimit ? takeLimit - inFlight : 0;
+    if (!outgoing.buffer.empty()) return gate.inHand == 0 ? 1 : 0;
+    return gate.inHand < gate.takeLimit ? gate.takeLimit - gate.inHand : 0;
 }
 
 std::size_t RpcConnection::readAllowance() const {
     constexpr std::size_t kHeaderCap = kRpcMaxHeaderBlock + 4;
     // Past this much any frame at the front is either whole or refused.
-    const std::size_t cap = kHeaderCap + std::min(maxBody.load(), kRpcMaxBody);
-    const std::string_view bytes = receiveBuffer.view();
-    if (bytes.size() >= cap) return 0;
-    const std::size_t headroom = std::min(kChunk, cap - bytes.size());
+    const std::size_t cap = kHeaderCap + std::min(incoming.maxBody.load(), kRpcMaxBody);
+    const std::size_t size = incoming.buffer.size();
+    if (size >= cap) return 0;
+    const std::size_t headroom = std::min(kChunk, cap - size);
     // A client delivers every response it reads at once.
     if (!serverSide) return headroom;
     // The requests that may be taken now are read whole; the one behind
     // them only as far as its frame goes.
     const std::uint32_t takeable = takeableNow();
-    std::size_t at = 0;
-    for (std::uint32_t frame = 0; frame <= takeable; ++frame) {
-        bool never = false;
-        const std::size_t length = RpcProtocol::frameLength(bytes.substr(at), maxBody.load(), never);
+    std::uint32_t index = 0;
+    std::size_t allowance = 0;
+    incoming.frames.walk(incoming.buffer, incoming.maxBody.load(), [&](const RpcFrameWalker::Frame& frame) {
         // A frame that can never be taken waits for nothing more.
-        if (never) return 0;
-        if (length == 0) return bytes.size() - at >= kHeaderCap ? 0 : headroom;
-        if (length > bytes.size() - at) return frame < takeable ? headroom : std::min(headroom, at + length - bytes.size());
-        at += length;
-    }
-    return 0;
+        if (frame.never) {
+            allowance = 0;
+        } else if (frame.length == 0) {
+            allowance = size - frame.at >= kHeaderCap ? 0 : headroom;
+        } else if (!frame.whole) {
+            allowance = index < takeable ? headroom : std::min(headroom, frame.at + frame.length - size);
+        } else {
+            // Whole: read on behind it only while it may be taken now.
+            allowance = 0;
+            return index++ < takeable;
+        }
+        return false;
+    });
+    return allowance;
 }
 
 bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit) {
     Utilities::SyncLock lock(this);
-    takeLimit = limit;
+    CheckOnExit check(*this);
+    gate.takeLimit = limit;
     if (takeableNow() == 0) {
         // Asked again once replies go out or calls end.
-        if (state == kStateOpen || state == kStateClosed) heldByBacklog = true;
+        if (link.state == kStateOpen || link.state == kStateClosed) gate.heldByBacklog = true;
         return false;
     }
     const bool taken = nextFrame(
         [&](size_t& frame, const char** why) {
-            return RpcProtocol::read(receiveBuffer.view(), frame, request, uploads, maxBody.load(), why);
+            return RpcProtocol::read(incoming.buffer.view(), frame, request, incoming.uploads,
+                                     incoming.maxBody.load(), why);
         },
         true);
     if (!taken) return false;
-    ++inFlight;
-    ++requestsTaken;
+    ++gate.inHand;
+    ++gate.requestsTaken;
     return true;
 }
 
 void RpcConnection::finishRequest(std::size_t frameSize) {
     Utilities::SyncLock lock(this);
-    if (inFlight > 0) --inFlight;
-    const std::size_t answered = std::min(frameSize, answeringBytes);
-    answeringBytes -= answered;
-    if (budget) budget->give(answered);
+    CheckOnExit check(*this);
+    if (gate.inHand > 0) --gate.inHand;
+    incoming.share.answered(frameSize);
     markFrame();
     closeIfAnswered();
 }
 
 std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     invalid = nullptr;
-    if (state != kStateClosed) return 0;
+    if (link.state != kStateClosed) return 0;
     // The whole requests at the front are still taken; what follows them
     // can never become one.
-    const std::string_view bytes = receiveBuffer.view();
-    std::size_t whole = 0;
-    for (;;) {
-        const std::size_t length = RpcProtocol::frameLength(bytes.substr(whole), maxBody.load());
-        if (length == 0 || length > bytes.size() - whole) break;
-        whole += length;
-    }
-    const std::size_t dropped = receiveBuffer.size() - whole;
+    const std::string_view bytes = incoming.buffer.view();
+    const std::size_t whole = incoming.frames.wholeFrames(incoming.buffer, incoming.maxBody.load());
+    const std::size_t dropped = incoming.buffer.size() - whole;
     if (dropped > 0) {
         // A request the server could never take is told as such, as it is
         // on an open connection, not as one the end cut short.
@@ -549,13 +614,13 @@ std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
         std::unique_ptr<RpcRequest> never;
         std::size_t taken = 0;
         const bool unreadable = Guarded("read", [&] {
-            return RpcProtocol::read(bytes.substr(whole), taken, never, RpcUploads(), maxBody.load(), &why) ==
+            return RpcProtocol::read(bytes.substr(whole), taken, never, RpcUploads(), incoming.maxBody.load(), &why) ==
                    RpcReadResult::kInvalid;
         });
         if (unreadable || why != nullptr) invalid = why != nullptr ? why : "the reader failed";
-        receiveBuffer.truncate(whole);
-        if (budget) budget->give(dropped);
-        setUnfinished();
+        incoming.buffer.truncate(whole);
+        incoming.share.dropRead(dropped);
+        incoming.noteUnfinished();
     }
     closeIfAnswered();
     return dropped;
@@ -563,231 +628,241 @@ std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
 
 std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::size_t named, const char*& invalid) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     invalid = nullptr;
     // A frame found unreadable before had its record then; nothing behind
     // it was ever a request.
-    if (invalidFrame) return 0;
+    if (link.invalidFrame) return 0;
     constexpr std::size_t kNamedFrame = kRpcMaxHeaderBlock + 4 + kNamedBodyBytes;
     std::size_t count = 0;
-    std::size_t whole = 0;
-    const std::string_view bytes = receiveBuffer.view();
-    while (whole < bytes.size()) {
-        const std::string_view rest = bytes.substr(whole);
-        bool never = false;
-        const std::size_t length = RpcProtocol::frameLength(rest, maxBody.load(), never);
-        if (length == 0) {
-            // A frame that can never be read: nothing behind it can be told apart.
-            if (never && invalid == nullptr) {
-                const char* why = nullptr;
-                std::unique_ptr<RpcRequest> none;
-                std::size_t taken = 0;
-                Guarded("read", [&] {
-                    return RpcProtocol::read(rest, taken, none, RpcUploads(), maxBody.load(), &why) ==
-                           RpcReadResult::kFrame;
-                });
-                invalid = why != nullptr ? why : "the reader failed";
+    const std::string_view bytes = incoming.buffer.view();
+    std::size_t whole = incoming.frames.walk(
+        incoming.buffer, incoming.maxBody.load(), [&](const RpcFrameWalker::Frame& frame) {
+            const std::string_view rest = bytes.substr(frame.at);
+            if (frame.length == 0) {
+                // A frame that can never be read: nothing behind it can be told apart.
+                if (frame.never) {
+                    const char* why = nullptr;
+                    std::unique_ptr<RpcRequest> none;
+                    std::size_t taken = 0;
+                    Guarded("read", [&] {
+                        return RpcProtocol::read(rest, taken, none, RpcUploads(), incoming.maxBody.load(),
+                                                 &why) == RpcReadResult::kFrame;
+                    });
+                    invalid = why != nullptr ? why : "the reader failed";
+                }
+                return false;
             }
-            break;
-        }
-        // One cut short was never a request.
-        if (length > rest.size()) break;
-        // Named as a reader would take it (a file it carried goes at once);
-        // past the named ones, or with a large body, counted by its length.
-        if (names.size() < named && length <= kNamedFrame) {
-            std::unique_ptr<RpcRequest> request;
-            std::size_t taken = 0;
-            const char* why = nullptr;
-            const bool read = Guarded("read", [&] {
-                return RpcProtocol::read(rest.substr(0, length), taken, request, uploads, maxBody.load(), &why) ==
-                       RpcReadResult::kFrame;
-            });
-            if (read) {
+            // One cut short was never a request.
+            if (!frame.whole) return false;
+            // Named as a reader would take it (a file it carried goes at once);
+            // past the named ones, or with a large body, counted by its length.
+            if (names.size() < named && frame.length <= kNamedFrame) {
+                std::unique_ptr<RpcRequest> request;
+                std::size_t taken = 0;
+                const char* why = nullptr;
+                const bool read = Guarded("read", [&] {
+                    return RpcProtocol::read(rest.substr(0, frame.length), taken, request, incoming.uploads,
+                                             incoming.maxBody.load(), &why) == RpcReadResult::kFrame;
+                });
+                if (!read) {
+                    // Whole but unreadable: told as such, and nothing behind it is
+                    // a request, as on an open connection.
+                    invalid = why != nullptr ? why : "the reader failed";
+                    return false;
+                }
                 request->removeStoredFiles();
                 names.push_back(Unrun{request->MethodName, request->Stub});
-            } else {
-                // Whole but unreadable: told as such, and nothing behind it is
-                // a request, as on an open connection.
-                invalid = why != nullptr ? why : "the reader failed";
-                break;
             }
-        }
-        whole += length;
-        ++count;
-    }
+            ++count;
+            return true;
+        });
     if (invalid != nullptr) {
         // Told once: the frame and all behind it go, as on an open connection.
-        invalidReason = invalid;
-        invalidFrame = true;
-        state = kStateFailed;
+        link.invalidReason = invalid;
+        link.invalidFrame = true;
+        link.state = kStateFailed;
         whole = bytes.size();
     }
     if (whole > 0) {
-        receiveBuffer.consume(whole);
-        if (budget && !displaced) budget->give(whole);
-        setUnfinished();
+        incoming.buffer.consume(whole);
+        incoming.share.dropRead(whole);
+        incoming.noteUnfinished();
     }
     return count;
 }
 
 std::size_t RpcConnection::dropUnsentReplies(std::vector<Unrun>& names, std::size_t named) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     std::size_t count = 0;
-    for (ReplyMark& mark : replyMarks) {
-        if (mark.end <= leftBytes) continue;
+    for (Outgoing::ReplyMark& mark : outgoing.marks) {
+        if (mark.end <= outgoing.leftBytes) continue;
         if (names.size() < named) names.push_back(Unrun{std::move(mark.methodName), mark.stub});
         ++count;
     }
-    replyMarks.clear();
-    if (replyBudget) replyBudget->give(sendBuffer.size());
-    leftBytes += sendBuffer.size();
-    sendBuffer.release();
-    sendPending = false;
+    outgoing.leave(outgoing.buffer.size(), false);
+    outgoing.buffer.release();
+    outgoing.pending = false;
     return count;
 }
 
 void RpcConnection::closeIfAnswered() {
     Utilities::SyncLock lock(this);
-    if (state == kStateClosed && inFlight == 0 && receiveBuffer.empty() && sendBuffer.empty()) shutdown();
+    if (link.state == kStateClosed && gate.inHand == 0 && incoming.buffer.empty() && outgoing.buffer.empty())
+        shutdown();
 }
 
 void RpcConnection::releaseRequestBytes(std::size_t frameSize) {
     Utilities::SyncLock lock(this);
-    const std::size_t released = std::min(frameSize, answeringBytes);
-    answeringBytes -= released;
-    if (budget) budget->give(released);
+    CheckOnExit check(*this);
+    incoming.share.answered(frameSize);
 }
 
 bool RpcConnection::isGone() {
     Utilities::SyncLock lock(this);
-    if (ended || displaced || state == kStateFailed) return true;
+    if (link.ended || link.displaced || link.state == kStateFailed) return true;
     // A reset that came after the end of input, which nothing reads any more.
     return socket && RpcSocket::IsBroken(*socket);
 }
 
 bool RpcConnection::repliesReachNobody() {
     Utilities::SyncLock lock(this);
-    return shut || displaced || ended || sendFailed || (socket && RpcSocket::IsBroken(*socket));
+    return link.shut || link.displaced || link.ended || link.sendFailed || (socket && RpcSocket::IsBroken(*socket));
 }
 
 bool RpcConnection::hasUnsentReplies() {
     Utilities::SyncLock lock(this);
-    return !sendBuffer.empty();
+    return !outgoing.buffer.empty();
 }
 
 bool RpcConnection::showsItReads() {
     Utilities::SyncLock lock(this);
-    if (readsShown) return true;
-    if (state != kStateClosed || sentBytes <= sentAtEnd || !socket || RpcSocket::IsBroken(*socket)) return false;
+    if (outgoing.readsShown) return true;
+    if (link.state != kStateClosed || outgoing.sentBytes <= outgoing.sentAtEnd || !socket ||
+        RpcSocket::IsBroken(*socket))
+        return false;
     // A peer that closed its socket answers what arrives with a reset; one
     // that only ended its input acknowledges it.
     std::uint64_t unacknowledged = 0;
     if (!RpcSocket::UnacknowledgedBytes(*socket, unacknowledged)) return false;
-    if (sentBytes - std::min(unacknowledged, sentBytes) <= sentAtEnd) return false;
-    readsShown = true;
+    if (outgoing.sentBytes - std::min(unacknowledged, outgoing.sentBytes) <= outgoing.sentAtEnd) return false;
+    outgoing.readsShown = true;
     return true;
 }
 
 bool RpcConnection::mayYetShowItReads() {
     Utilities::SyncLock lock(this);
-    if (readsShown) return true;
-    if (readsRefuted || isGone()) return false;
+    if (outgoing.readsShown) return true;
+    if (outgoing.readsRefuted || isGone()) return false;
     // The asking call is in hand itself; the replies of the others that are
     // not waiting their turn behind it are still to come.
-    return sentBytes > sentAtEnd || !sendBuffer.empty() || inFlight > 1 + waitingTurns.load();
+    return outgoing.sentBytes > outgoing.sentAtEnd || !outgoing.buffer.empty() ||
+           gate.inHand > 1 + gate.waitingTurns.load();
 }
 
 void RpcConnection::refuteReads() {
     Utilities::SyncLock lock(this);
-    if (!readsShown) readsRefuted = true;
+    if (!outgoing.readsShown) outgoing.readsRefuted = true;
 }
 
 bool RpcConnection::isHeldBack() {
     Utilities::SyncLock lock(this);
-    return heldByBacklog || readerParked;
+    return gate.heldByBacklog || gate.readerParked;
 }
 
 bool RpcConnection::isReaderParked() {
     Utilities::SyncLock lock(this);
-    return readerParked;
+    return gate.readerParked;
 }
 
 bool RpcConnection::dropParkedReader() {
     Utilities::SyncLock lock(this);
-    return std::exchange(readerParked, false);
+    return std::exchange(gate.readerParked, false);
 }
 
 std::size_t RpcConnection::getUnsentBytes() {
     Utilities::SyncLock lock(this);
-    return sendBuffer.size();
+    return outgoing.buffer.size();
 }
 
 bool RpcConnection::parkReader() {
     Utilities::SyncLock lock(this);
-    if (state != kStateOpen || displaced || readAllowance() > 0) return false;
-    readerParked = true;
-    heldByBacklog = true;
+    CheckOnExit check(*this);
+    if (link.state != kStateOpen || link.displaced || readAllowance() > 0) return false;
+    gate.readerParked = true;
+    gate.heldByBacklog = true;
     return true;
 }
 
 bool RpcConnection::takeHeldRequests() {
     Utilities::SyncLock lock(this);
-    if (!heldByBacklog || takeableNow() == 0) return false;
-    heldByBacklog = false;
+    CheckOnExit check(*this);
+    if (!gate.heldByBacklog || takeableNow() == 0) return false;
+    gate.heldByBacklog = false;
     return true;
 }
 
 bool RpcConnection::unparkReader() {
     Utilities::SyncLock lock(this);
-    if (!readerParked || readAllowance() == 0) return false;
-    readerParked = false;
-    return state == kStateOpen && !displaced;
+    CheckOnExit check(*this);
+    if (!gate.readerParked || readAllowance() == 0) return false;
+    gate.readerParked = false;
+    return link.state == kStateOpen && !link.displaced;
 }
 
 bool RpcConnection::deferCall(std::unique_ptr<PluginJob>& job) {
     Utilities::SyncLock lock(this);
-    if (!job || sendBuffer.empty() || isGone()) return false;
-    deferredCalls.push_back(std::move(job));
-    deferredCount = static_cast<std::uint32_t>(deferredCalls.size());
+    CheckOnExit check(*this);
+    if (!job || outgoing.buffer.empty() || isGone()) return false;
+    gate.deferredCalls.push_back(std::move(job));
+    gate.deferredCount = static_cast<std::uint32_t>(gate.deferredCalls.size());
     return true;
 }
 
 std::vector<std::unique_ptr<PluginJob>> RpcConnection::takeDeferredCalls(bool all) {
     std::vector<std::unique_ptr<PluginJob>> taken;
     Utilities::SyncLock lock(this);
-    if (deferredCalls.empty() || (!all && !sendBuffer.empty() && !isGone())) return taken;
-    taken.swap(deferredCalls);
-    deferredCount = 0;
+    CheckOnExit check(*this);
+    if (gate.deferredCalls.empty() || (!all && !outgoing.buffer.empty() && !isGone())) return taken;
+    taken.swap(gate.deferredCalls);
+    gate.deferredCount = 0;
     return taken;
 }
 
 void RpcConnection::stopReading() {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     std::uint32_t open = kStateOpen;
-    state.compare_exchange_strong(open, kStateFailed);
+    link.state.compare_exchange_strong(open, kStateFailed);
 }
 
 bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const {
-    return inFlight.load() <= deferredCount.load() && now - lastActivity.load() >= milliseconds;
+    return gate.inHand.load() <= gate.deferredCount.load() && now - activity.lastPeer.load() >= milliseconds;
 }
 
 bool RpcConnection::shutdownFirst() {
     Utilities::SyncLock lock(this);
-    if (shut || state == kStateFailed) return false;
+    if (link.shut || link.state == kStateFailed) return false;
     shutdown();
     return true;
 }
 
 void RpcConnection::shutdown() {
     Utilities::SyncLock lock(this);
-    shut = true;
-    state = kStateFailed;
+    CheckOnExit check(*this);
+    link.shut = true;
+    link.state = kStateFailed;
     if (socket) RpcSocket::Shutdown(*socket);
 }
 
 bool RpcConnection::nextResponse(std::unique_ptr<RpcResponse>& response) {
     Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
     return nextFrame(
-        [&](size_t& taken, const char** why) { return RpcProtocol::read(receiveBuffer.view(), taken, response, why); },
+        [&](size_t& taken, const char** why) {
+            return RpcProtocol::read(incoming.buffer.view(), taken, response, why);
+        },
         false);
 }
 
@@ -798,19 +873,20 @@ bool RpcConnection::writeFrame(const Record* record) {
     std::string frame;
     if (!Guarded("write", [&] { return RpcProtocol::write(*record, frame); })) return false;
     Utilities::SyncLock lock(this);
-    if (sendBuffer.empty()) {
+    CheckOnExit check(*this);
+    if (outgoing.buffer.empty()) {
         // A reply that waits is judged from when it was made, not from the
         // request that asked for it.
-        replyStallSince = clock.load()();
-        replyWindow.restart(replyStallSince);
+        outgoing.stallSince = activity.clock.load()();
+        outgoing.rateWindow.restart(outgoing.stallSince);
     }
-    sendBuffer.append(frame);
-    writtenBytes += frame.size();
-    if (replyBudget) replyBudget->add(frame.size());
+    outgoing.buffer.append(frame);
+    outgoing.writtenBytes += frame.size();
+    if (outgoing.budget) outgoing.budget->add(frame.size());
     if constexpr (std::is_same_v<Record, RpcResponse>) {
-        replyMarks.push_back(ReplyMark{writtenBytes, record->MethodName, record->Stub});
+        outgoing.marks.push_back(Outgoing::ReplyMark{outgoing.writtenBytes, record->MethodName, record->Stub});
     }
-    sendPending = true;
+    outgoing.pending = true;
     return true;
 }
 
@@ -824,17 +900,17 @@ bool RpcConnection::writeResponse(const RpcResponse* response) {
 
 void RpcConnection::setUploads(const RpcUploads& value) {
     Utilities::SyncLock lock(this);
-    uploads = value;
+    incoming.uploads = value;
 }
 
 bool RpcConnection::addHandler(const std::shared_ptr<RpcResponseHandler>& handler) {
     if (!handler) return false;
     Utilities::SyncLock lock(this);
-    if (ended) {
+    if (link.ended) {
         handler->cancel();
         return false;
     }
-    handlers.push_back(handler);
+    client.handlers.push_back(handler);
     return true;
 }
 
@@ -843,34 +919,34 @@ bool RpcConnection::deliver(std::unique_ptr<RpcResponse> response) {
     Utilities::SyncLock lock(this);
     // Kept only for a caller that waits for it; nobody would ever take any other.
     bool claimed = false;
-    std::erase_if(handlers, [&](const std::weak_ptr<RpcResponseHandler>& weak) {
+    std::erase_if(client.handlers, [&](const std::weak_ptr<RpcResponseHandler>& weak) {
         const std::shared_ptr<RpcResponseHandler> handler = weak.lock();
         if (!handler) return true;
         if (handler->waitsFor(response->Stub)) claimed = true;
         handler->onResponse(response.get());
         return false;
     });
-    if (claimed) responses.push_back(std::move(response));
+    if (claimed) client.responses.push_back(std::move(response));
     return true;
 }
 
 bool RpcConnection::takeResponse(std::int32_t stub, std::unique_ptr<RpcResponse>& response) {
     Utilities::SyncLock lock(this);
-    const auto found = std::find_if(responses.begin(), responses.end(),
+    const auto found = std::find_if(client.responses.begin(), client.responses.end(),
                                     [&](const auto& stored) { return stored->Stub == stub; });
-    if (found == responses.end()) return false;
+    if (found == client.responses.end()) return false;
     response = std::move(*found);
-    responses.erase(found);
+    client.responses.erase(found);
     return true;
 }
 
 void RpcConnection::end() {
     Utilities::SyncLock lock(this);
-    ended = true;
+    link.ended = true;
     // Also after the peer's close, so the connection is never used again.
-    state = kStateFailed;
-    for (const auto& weak : handlers) {
+    link.state = kStateFailed;
+    for (const auto& weak : client.handlers) {
         if (const std::shared_ptr<RpcResponseHandler> handler = weak.lock()) handler->cancel();
     }
-    handlers.clear();
+    client.handlers.clear();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Rpc/RpcFrames.h"
 #include "Rpc/RpcProtocol.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Socket.h"
@@ -33,10 +34,14 @@ public:
     void truncate(std::size_t count);
     // Empties it and gives its memory back.
     void release();
+    // Counts the moves of its front: a frame measured at the front stays
+    // measured while this stays the same.
+    std::uint64_t frontMoves() const { return moves; }
 
 private:
     std::string bytes;
     std::size_t start = 0;
+    std::uint64_t moves = 0;
 };
 
 // The bytes one server holds for all its connections: request bytes read and
@@ -114,7 +119,7 @@ public:
     Utilities::DualString getPeerIp() const { return peerIp; }
     std::uint32_t getPeerPort() const { return peerPort; }
     Utilities::SocketHandle getHandle() const { return socket->getHandle(); }
-    std::uint32_t getState() const { return state.load(); }
+    std::uint32_t getState() const { return link.state.load(); }
 
     // Drains the socket, as far as requests can be taken: once a whole
     // request waits behind what the connection can take now, no further
@@ -124,7 +129,7 @@ public:
     void receive(std::uint32_t& code);
     // Server side: reply bytes not yet sent past which the connection takes
     // no further request and reads nothing more, until its peer takes them.
-    void setMaxUnsent(std::size_t value) { maxUnsent.store(value); }
+    void setMaxUnsent(std::size_t value) { outgoing.maxUnsent.store(value); }
     std::size_t getUnsentBytes();
     // Server side, for its reading job: true when the connection must not be
     // read now (a whole request waits that it cannot take); the job then
@@ -143,7 +148,7 @@ public:
     // The calls kept, once no reply waits untaken or the connection is gone
     // (or, with `all`, whatever the connection's state: the server stops).
     std::vector<std::unique_ptr<PluginJob>> takeDeferredCalls(bool all = false);
-    std::uint32_t getDeferredCount() const { return deferredCount.load(); }
+    std::uint32_t getDeferredCount() const { return gate.deferredCount.load(); }
     // Server side: what the connection's unsent replies count against.
     void setReplyBudget(const std::shared_ptr<RpcRequestBudget>& value);
     // Whether requests or the reader wait for the backlog to drain.
@@ -151,7 +156,7 @@ public:
     bool isReaderParked();
     // The job that watches a parked reader's socket for a reset or a close
     // (0: none); swapped out by whoever ends the parking.
-    std::uint32_t swapParkWatcher(std::uint32_t id) { return parkWatcher.exchange(id); }
+    std::uint32_t swapParkWatcher(std::uint32_t id) { return gate.parkWatcher.exchange(id); }
     // Once the connection is gone: true, once, when its reader was parked
     // (whoever sees the end then does what an ending reader does).
     bool dropParkedReader();
@@ -171,32 +176,32 @@ public:
     bool nextResponse(std::unique_ptr<RpcResponse>& response);
     bool writeRequest(const RpcRequest* request);
     bool writeResponse(const RpcResponse* response);
-    bool hasInvalidFrame() const { return invalidFrame.load(); }
+    bool hasInvalidFrame() const { return link.invalidFrame.load(); }
     // What was wrong with the frame that failed the connection (or null).
-    const char* getInvalidReason() const { return invalidReason.load(); }
+    const char* getInvalidReason() const { return link.invalidReason.load(); }
 
     // How this connection's requests may carry files (server side).
     void setUploads(const RpcUploads& value);
     // The longest request body this connection takes now (server side).
-    void setMaxBody(std::size_t value) { maxBody.store(value); }
+    void setMaxBody(std::size_t value) { incoming.maxBody.store(value); }
     // Server side: what is read counts against the server's budget until it
     // is answered. A read that does not fit is held back and needsRoom() asks
     // the server to make room (giveWay on another connection); refuseRoom
     // fails this one instead.
     void setBudget(const std::shared_ptr<RpcRequestBudget>& value);
-    bool isOverBudget() const { return overBudget.load() && !displaced.load(); }
-    bool needsRoom() const { return roomWanted.load(); }
+    bool isOverBudget() const { return incoming.overBudget.load() && !link.displaced.load(); }
+    bool needsRoom() const { return incoming.roomWanted.load(); }
     void refuseRoom();
     // While a read waits for room: the bytes the reader still needs for the
     // request it is reading (the rest of its frame once the header is whole;
     // before that, the read held back).
     std::size_t getRoomNeeded();
     // Bytes read of requests not yet taken: what giving way would free.
-    std::size_t getUnfinishedBytes() const { return unfinished.load(); }
+    std::size_t getUnfinishedBytes() const { return incoming.unfinished.load(); }
     // Drops what is read and not taken, gives it back to the budget and
     // closes the connection. False when it had already ended or given way.
     bool giveWay();
-    bool hasGivenWay() const { return displaced.load(); }
+    bool hasGivenWay() const { return link.displaced.load(); }
     // Server side: true when a request under way has arrived at less than
     // `bytesPerSecond` over the last `windowMs` (the window starts again
     // whenever nothing is under way, or the connection waits on the server).
@@ -216,11 +221,11 @@ public:
     bool takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond, std::int64_t windowMs,
                         bool enforced, std::int64_t& since);
     // Server side: whether the peer is one the server keeps room for.
-    void setListed(bool value) { listed.store(value); }
-    bool isListed() const { return listed.load(); }
+    void setListed(bool value) { link.listed.store(value); }
+    bool isListed() const { return link.listed.load(); }
     // Server side: the connection takes one request and closes once its
     // reply is out.
-    void setSingleRequest(bool value) { singleRequest.store(value); }
+    void setSingleRequest(bool value) { link.singleRequest.store(value); }
 
     // Server side: the next whole request, unless `limit` taken requests are
     // still unanswered, its unsent replies pass the bound, or the connection
@@ -266,7 +271,7 @@ public:
     // taken whole by the peer).
     bool hasUnsentReplies();
     // Whether the peer has ended its input.
-    bool hasEndedInput() const { return state.load() == kStateClosed; }
+    bool hasEndedInput() const { return link.state.load() == kStateClosed; }
     // After the end of input: a reply sent since then that the peer took
     // without a reset shows it still reads (one that closed its socket
     // answers with a reset). Kept once shown.
@@ -278,13 +283,14 @@ public:
     // A wait for a reply's acknowledgement ran out: nothing shows any more
     // that the peer reads.
     void refuteReads();
-    // While a call waits for its caller's acknowledgement, the server hands
-    // no place to another call of this connection.
-    void setAwaitingAcknowledgement(bool value) { awaitingAcknowledgement.store(value); }
+    // While any call waits for its caller's acknowledgement, the server
+    // hands no place to another call of this connection: each one that
+    // begins to wait counts 1, and -1 once it no longer waits.
+    void noteAwaitingAcknowledgement(int delta) { gate.callsAwaiting.fetch_add(static_cast<std::uint32_t>(delta)); }
     // Its calls that wait their turn in the server's queue (they make no
     // reply before their turn).
-    void noteWaitingTurn(int delta) { waitingTurns.fetch_add(static_cast<std::uint32_t>(delta)); }
-    bool isAwaitingAcknowledgement() const { return awaitingAcknowledgement.load(); }
+    void noteWaitingTurn(int delta) { gate.waitingTurns.fetch_add(static_cast<std::uint32_t>(delta)); }
+    bool isAwaitingAcknowledgement() const { return gate.callsAwaiting.load() > 0; }
     // Server side, when its reading job ends: an open connection is failed;
     // one whose peer ended its input goes on answering what it took.
     void stopReading();
@@ -298,13 +304,13 @@ public:
     bool isIdleFor(std::int64_t milliseconds, std::int64_t now = Now()) const;
     // When the last frame was completed either way (at first: when the
     // connection was made), in steady milliseconds.
-    std::int64_t getLastFrame() const { return lastFrame.load(); }
+    std::int64_t getLastFrame() const { return activity.lastFrame.load(); }
     // When the peer last made progress, by the connection's clock.
-    std::int64_t getLastActivity() const { return lastActivity.load(); }
+    std::int64_t getLastActivity() const { return activity.lastPeer.load(); }
     // Orders connections by their last progress (a frame either way, request
     // bytes read or reply bytes sent): larger is more recent. Unlike a clock
     // it never ties.
-    std::uint64_t getLastProgress() const { return progress.load(); }
+    std::uint64_t getLastProgress() const { return activity.order.load(); }
     // Steady milliseconds, the clock of the idle limit and the rate floor.
     static std::int64_t Now();
     using Clock = std::int64_t (*)();
@@ -312,7 +318,7 @@ public:
     // server's, which tests may drive); Now until set.
     void setClock(Clock value);
     // A request in hand or a reply not yet sent whole.
-    bool isBusy() const { return inFlight.load() > 0 || sendPending.load(); }
+    bool isBusy() const { return gate.inHand.load() > 0 || outgoing.pending.load(); }
     // Closes the connection under its jobs: their socket reports the close,
     // and nothing more is taken or read.
     void shutdown();
@@ -330,7 +336,30 @@ public:
 
     static bool IsWouldBlock(std::uint32_t code);
 
+    // Aborts with what broke when a rule of the connection's state does not
+    // hold, in builds that define QM_RPC_INVARIANTS (the sanitizer and fuzz
+    // builds); nothing otherwise. The rules of what waits hold only once a
+    // send decided its writer, and those of what ends only once every job
+    // that could see the end ran.
+    enum class Moment { kChange, kSendDecided, kJobsRan };
+    void checkInvariants(Moment moment = Moment::kChange);
+    // Its calls waiting their turn in the server's queue.
+    std::uint32_t getWaitingTurns() const { return gate.waitingTurns.load(); }
+
 private:
+    // Checks the invariants when the scope of a change ends (before its lock
+    // is let go).
+    class CheckOnExit {
+    public:
+        explicit CheckOnExit(RpcConnection& connection) : connection(connection) {}
+        ~CheckOnExit() { connection.checkInvariants(); }
+        CheckOnExit(const CheckOnExit&) = delete;
+        CheckOnExit& operator=(const CheckOnExit&) = delete;
+
+    private:
+        RpcConnection& connection;
+    };
+
     template <typename Read>
     bool nextFrame(Read&& read, bool keepForAnswer);
     template <typename Record>
@@ -340,93 +369,140 @@ private:
     // reply bytes.
     void markFrame();
     void markPeerProgress();
-    void setUnfinished();
 
     // Caller holds the lock.
-    bool isBacklogged() const { return sendBuffer.size() > maxUnsent.load(); }
+    bool isBacklogged() const { return outgoing.buffer.size() > outgoing.maxUnsent.load(); }
     // How many more requests may be taken now.
     std::uint32_t takeableNow() const;
     // How many more bytes may be read now (0: a whole request waits that
     // cannot be taken).
     std::size_t readAllowance() const;
-    void giveSent(std::size_t bytes);
 
+    // Set once when the connection is made; read without a lock.
     std::unique_ptr<Utilities::TcpSocket> socket;
-    RpcByteQueue receiveBuffer;
-    RpcByteQueue sendBuffer;
-    std::atomic<std::uint32_t> state{kStateOpen};
-    std::vector<std::unique_ptr<RpcResponse>> responses;
-    std::vector<std::weak_ptr<RpcResponseHandler>> handlers;
-
     Utilities::DualString peerIp;
     std::uint32_t peerPort = 0;
     const bool serverSide = false;
-    RpcUploads uploads;
-    bool ended = false;
-    // Shut by this side: it stays failed whatever is read after.
-    bool shut = false;
-    bool sendFailed = false;
-    std::atomic<bool> invalidFrame{false};
-    std::atomic<const char*> invalidReason{nullptr};
-    std::atomic<std::size_t> maxBody{kRpcMaxBody};
-    std::atomic<std::uint32_t> inFlight{0};
-    std::atomic<Clock> clock{&RpcConnection::Now};
-    std::atomic<std::int64_t> lastFrame{0};  // steady milliseconds
-    // When request bytes were last read or reply bytes sent, or the last
-    // frame if later.
-    std::atomic<std::int64_t> lastActivity{0};
-    std::atomic<bool> sendPending{false};
-    bool writerRegistered = false;
-    std::shared_ptr<RpcRequestBudget> budget;
-    // Bytes of taken requests not yet answered, still counted in the budget.
-    std::size_t answeringBytes = 0;
-    std::atomic<bool> overBudget{false};
-    // A chunk read that the budget had no room for, kept until room is made.
-    std::string heldBack;
-    std::atomic<bool> roomWanted{false};
-    std::atomic<bool> displaced{false};
-    std::atomic<std::size_t> unfinished{0};
-    std::atomic<std::uint64_t> progress{0};
-    // The rate floor's window of the request bytes read.
-    RpcRateWindow requestWindow;
-    // Since when replies waited untaken, or bytes of them were last taken;
-    // and the window of the reply bytes taken.
-    std::int64_t replyStallSince = 0;
-    RpcRateWindow replyWindow;
-    std::atomic<bool> listed{false};
-    std::atomic<bool> singleRequest{false};
-    std::uint32_t requestsTaken = 0;
-    std::atomic<std::size_t> maxUnsent{kMaxUnsentReplyBytes};
-    // Requests in hand that may be unanswered at once, as the last take asked.
-    std::uint32_t takeLimit = 8;
-    // Requests were held back (a whole one waited that could not be taken),
-    // or the reading job left the socket (parked) until they can be.
-    bool heldByBacklog = false;
-    bool readerParked = false;
-    std::vector<std::unique_ptr<PluginJob>> deferredCalls;
-    std::atomic<std::uint32_t> deferredCount{0};
-    std::shared_ptr<RpcRequestBudget> replyBudget;
-    // The replies in the send buffer: where each ends (in bytes ever
-    // written) and whose it is, so those that reach nobody are told.
-    struct ReplyMark {
-        std::uint64_t end = 0;
-        Utilities::DualString methodName;
-        std::int32_t stub = 0;
+
+    // The connection itself: whether it is open, half-closed (the peer
+    // ended its input) or gone, and why. The plain members are guarded by
+    // the connection's lock; the atomics are written under it and read
+    // without it.
+    struct Link {
+        std::atomic<std::uint32_t> state{kStateOpen};
+        // Client side: nothing will be read any more.
+        bool ended = false;
+        // Shut by this side: it stays failed whatever is read after.
+        bool shut = false;
+        bool sendFailed = false;
+        std::atomic<bool> invalidFrame{false};
+        std::atomic<const char*> invalidReason{nullptr};
+        // It gave way: its read bytes went back to the budget then.
+        std::atomic<bool> displaced{false};
+        // The one sending job of the connection is registered.
+        bool writerRegistered = false;
+        // What the server admits the peer to (set by admit, atomics).
+        std::atomic<bool> listed{false};
+        std::atomic<bool> singleRequest{false};
+    } link;
+
+    // When the peer last made progress, by the connection's clock. Atomics,
+    // stamped under the connection's lock and read without it.
+    struct Activity {
+        std::atomic<Clock> clock{&RpcConnection::Now};
+        std::atomic<std::int64_t> lastFrame{0};  // steady milliseconds
+        // When request bytes were last read or reply bytes sent, or the last
+        // frame if later.
+        std::atomic<std::int64_t> lastPeer{0};
+        std::atomic<std::uint64_t> order{0};
+    } activity;
+
+    // The receive side: what is read and not yet taken. Guarded by the
+    // connection's lock; the atomics are read without it.
+    struct Incoming {
+        RpcByteQueue buffer;
+        // The frames of the buffer, and what it and the taken requests not
+        // yet answered count in the server's budget.
+        RpcFrameWalker frames;
+        RpcRequestShare share;
+        std::atomic<bool> overBudget{false};
+        // A chunk read that the budget had no room for, kept until room is made.
+        std::string heldBack;
+        std::atomic<bool> roomWanted{false};
+        std::atomic<std::size_t> unfinished{0};
+        // The rate floor's window of the request bytes read.
+        RpcRateWindow rateWindow;
+        std::atomic<std::size_t> maxBody{kRpcMaxBody};
+        RpcUploads uploads;
+
+        // What giving way would free, after the buffer changed.
+        void noteUnfinished() { unfinished.store(buffer.size()); }
     };
-    std::deque<ReplyMark> replyMarks;
-    // Bytes ever written into the send buffer, and those that left it
-    // (sent, or dropped once nobody would take them).
-    std::uint64_t writtenBytes = 0;
-    std::uint64_t leftBytes = 0;
-    std::atomic<bool> awaitingAcknowledgement{false};
-    std::atomic<std::uint32_t> waitingTurns{0};
-    std::atomic<std::uint32_t> parkWatcher{0};
-    bool readsRefuted = false;
-    // Reply bytes handed to the socket in all, and when the end of input
-    // was seen; a peer that acknowledges bytes sent after that reads.
-    std::uint64_t sentBytes = 0;
-    std::uint64_t sentAtEnd = 0;
-    bool readsShown = false;
+    // Mutable: the walker remembers the front frame for const questions.
+    mutable Incoming incoming;
+
+    // The reply side: what is written and not yet sent. Guarded by the
+    // connection's lock; the atomics are read without it.
+    struct Outgoing {
+        RpcByteQueue buffer;
+        std::atomic<bool> pending{false};
+        // Server side: what its unsent replies count against.
+        std::shared_ptr<RpcRequestBudget> budget;
+        // The replies in the buffer: where each ends (in bytes ever
+        // written) and whose it is, so those that reach nobody are told.
+        struct ReplyMark {
+            std::uint64_t end = 0;
+            Utilities::DualString methodName;
+            std::int32_t stub = 0;
+        };
+        std::deque<ReplyMark> marks;
+        // Bytes ever written into the buffer, and those that left it (sent,
+        // or dropped once nobody would take them).
+        std::uint64_t writtenBytes = 0;
+        std::uint64_t leftBytes = 0;
+        // Reply bytes handed to the socket in all, and when the end of input
+        // was seen; a peer that acknowledges bytes sent after that reads.
+        std::uint64_t sentBytes = 0;
+        std::uint64_t sentAtEnd = 0;
+        bool readsShown = false;
+        bool readsRefuted = false;
+        // Since when replies waited untaken, or bytes of them were last
+        // taken; and the window of the reply bytes taken.
+        std::int64_t stallSince = 0;
+        RpcRateWindow rateWindow;
+        // The per-connection water mark of unsent bytes (atomic, set by admit).
+        std::atomic<std::size_t> maxUnsent{kMaxUnsentReplyBytes};
+
+        // Bytes that left the front of the buffer, `sent` or dropped: out of
+        // the budget, and the replies that left whole are no longer told.
+        void leave(std::size_t count, bool sent);
+    } outgoing;
+
+    // The call gate: requests in hand, requests held back, the parked
+    // reader and its watcher, calls kept until a reply is taken, and the
+    // calls waiting or awaiting an acknowledgement. Guarded by the
+    // connection's lock; the atomics are counted without it.
+    struct Gate {
+        std::atomic<std::uint32_t> inHand{0};
+        std::uint32_t requestsTaken = 0;
+        // Requests in hand that may be unanswered at once, as the last take asked.
+        std::uint32_t takeLimit = 8;
+        // Requests were held back (a whole one waited that could not be
+        // taken), or the reading job left the socket (parked) until they can be.
+        bool heldByBacklog = false;
+        bool readerParked = false;
+        std::atomic<std::uint32_t> parkWatcher{0};
+        std::vector<std::unique_ptr<PluginJob>> deferredCalls;
+        std::atomic<std::uint32_t> deferredCount{0};
+        std::atomic<std::uint32_t> callsAwaiting{0};
+        std::atomic<std::uint32_t> waitingTurns{0};
+    } gate;
+
+    // Client side, under the connection's lock.
+    struct Client {
+        std::vector<std::unique_ptr<RpcResponse>> responses;
+        std::vector<std::weak_ptr<RpcResponseHandler>> handlers;
+    } client;
 };
 
 // The text with control bytes written as \xNN, for log records that carry

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
-#include <tuple>
 
 #include "Plugin/Plugin.h"
 #include "Rpc/RpcJobs.h"
@@ -294,6 +294,7 @@ RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job, const std::
     }
     ++turnsWaitingCount;
     if (connection) connection->noteWaitingTurn(1);
+    checkTurnsLocked();
     return Turn::kWait;
 }
 
@@ -337,6 +338,7 @@ std::unique_ptr<PluginJob> RpcServer::passTurn(bool release) {
         }
         --turnsWaitingCount;
         if (next.connection) next.connection->noteWaitingTurn(-1);
+        checkTurnsLocked();
     }
     // The connection is let go outside the lock.
     return std::move(next.job);
@@ -356,6 +358,7 @@ std::unique_ptr<PluginJob> RpcServer::takeWaitingTurn(std::uint64_t ticket) {
             std::erase(turnOrder, address->first);
             turnsWaiting.erase(address);
         }
+        checkTurnsLocked();
         return job;
     }
     return nullptr;
@@ -384,6 +387,13 @@ void RpcServer::dropWaitingTurns() {
         dropped.swap(turnsWaiting);
         turnOrder.clear();
         turnsWaitingCount = 0;
+        // Out of the queue: no longer waiting, before the lock is let go.
+        for (const auto& [ip, queue] : dropped) {
+            for (const WaitingTurn& turn : queue) {
+                if (turn.connection) turn.connection->noteWaitingTurn(-1);
+            }
+        }
+        checkTurnsLocked();
     }
     // Calls kept until their peer takes a reply will not run either.
     std::vector<std::shared_ptr<RpcConnection>> all;
@@ -397,12 +407,59 @@ void RpcServer::dropWaitingTurns() {
     }
     // Outside the lock: a job lets go of its connection and files.
     for (auto& [ip, queue] : dropped) {
-        for (WaitingTurn& turn : queue) {
-            if (turn.connection) turn.connection->noteWaitingTurn(-1);
-            RpcRequestProcessingJob::DropUnrun(std::move(turn.job), "the server stops");
-        }
+        for (WaitingTurn& turn : queue) RpcRequestProcessingJob::DropUnrun(std::move(turn.job), "the server stops");
     }
 }
+
+void RpcServer::checkInvariants() {
+#ifdef QM_RPC_INVARIANTS
+    std::vector<std::shared_ptr<RpcConnection>> all;
+    {
+        Utilities::SyncLock lock(this);
+        all = connections;
+    }
+    std::lock_guard<std::mutex> lock(turnsLock);
+    checkTurnsLocked();
+    // A connection with none in the queue counts none.
+    for (const auto& connection : all) {
+        const auto queue = turnsWaiting.find(connection->getPeerIp().str());
+        const bool has = queue != turnsWaiting.end() &&
+                         std::any_of(queue->second.begin(), queue->second.end(),
+                                     [&](const WaitingTurn& turn) { return turn.connection == connection; });
+        if (!has && connection->getWaitingTurns() != 0) {
+            std::fprintf(stderr, "Rpc server breaks a rule: a connection counts calls waiting that left the queue\n");
+            std::abort();
+        }
+    }
+#endif
+}
+
+#ifdef QM_RPC_INVARIANTS
+void RpcServer::checkTurnsLocked() {
+    auto expect = [](bool holds, const char* rule) {
+        if (holds) return;
+        std::fprintf(stderr, "Rpc server breaks a rule: %s\n", rule);
+        std::abort();
+    };
+    std::size_t waiting = 0;
+    std::map<const RpcConnection*, std::uint32_t> ofConnection;
+    for (const auto& [ip, queue] : turnsWaiting) {
+        expect(!queue.empty(), "an address in the queue has a call waiting");
+        expect(std::count(turnOrder.begin(), turnOrder.end(), ip) == 1, "an address with calls waiting has one turn");
+        waiting += queue.size();
+        for (const WaitingTurn& turn : queue) {
+            if (turn.connection) ++ofConnection[turn.connection.get()];
+        }
+    }
+    expect(turnOrder.size() == turnsWaiting.size(), "only addresses with calls waiting take turns");
+    expect(waiting == turnsWaitingCount, "the count of waiting calls is theirs");
+    // Every exit from the queue lowered its connection's count.
+    for (const auto& [connection, count] : ofConnection)
+        expect(connection->getWaitingTurns() == count, "a connection counts its calls waiting their turn");
+}
+#else
+void RpcServer::checkTurnsLocked() {}
+#endif
 
 bool RpcServer::turnsDropped() {
     std::lock_guard<std::mutex> lock(turnsLock);
@@ -472,42 +529,6 @@ void RpcServer::admit(RpcConnection& connection) const {
     connection.setReplyBudget(replyBudget);
 }
 
-bool RpcServer::placeConnection(const std::shared_ptr<RpcConnection>& connection,
-                                std::shared_ptr<RpcConnection>& displaced) {
-    if (!connection) return false;
-    const DualString ip = connection->getPeerIp();
-    const bool listed = connection->isListed();
-    Utilities::SyncLock lock(this);
-    const auto fromAddress = static_cast<std::size_t>(std::count_if(
-        connections.begin(), connections.end(), [&](const auto& other) { return other->getPeerIp() == ip; }));
-    const bool addressFull = fromAddress >= maxConnectionsPerAddress;
-    if (!addressFull && connections.size() < maxConnections) {
-        connections.push_back(connection);
-        return true;
-    }
-    // A peer at its own cap displaces one of its own connections; otherwise
-    // any unlisted one, and a listed peer a listed one only when nothing
-    // else is left. Among those: idle before busy, then the one whose last
-    // progress (a frame, request bytes read or reply bytes sent) lies
-    // furthest back, so a slow upload or download still under way is not
-    // taken for an idle connection.
-    auto rank = [](const RpcConnection& c) {
-        return std::make_tuple(c.isListed(), c.isBusy(), c.getLastProgress());
-    };
-    auto candidate = connections.end();
-    for (auto it = connections.begin(); it != connections.end(); ++it) {
-        const RpcConnection& other = **it;
-        if (addressFull ? other.getPeerIp() != ip : (other.isListed() && !listed)) continue;
-        if (candidate == connections.end() || rank(other) < rank(**candidate)) candidate = it;
-    }
-    if (candidate == connections.end()) return false;
-    displaced = std::move(*candidate);
-    *candidate = connection;
-    // Keeps the table in the order the connections came.
-    std::rotate(candidate, candidate + 1, connections.end());
-    return true;
-}
-
 void RpcServer::closeIdleConnections() {
     closeIdleConnections(clock());
 }
@@ -564,159 +585,6 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
     // Peers that stopped taking their replies after the last reply was made
     // give way now, not at the next reply.
     makeRoomForReplies(nullptr, now);
-}
-
-void RpcServer::makeRoomForReplies(const RpcConnection* writer) {
-    makeRoomForReplies(writer, clock());
-}
-
-void RpcServer::makeRoomForReplies(const RpcConnection* writer, std::int64_t now) {
-    if (!replyBudget->isOver()) return;
-    std::vector<std::shared_ptr<RpcConnection>> all;
-    {
-        Utilities::SyncLock lock(this);
-        all = connections;
-    }
-    // Each connection's own lock is taken outside the table's.
-    const std::int64_t window = std::min<std::int64_t>(kRateWindowMs, idleTimeoutMs);
-    const bool writerListed = writer != nullptr && writer->isListed();
-    struct Holder {
-        std::shared_ptr<RpcConnection> connection;
-        std::int64_t stalledSince = 0;
-        std::size_t unsent = 0;
-    };
-    std::vector<Holder> holders;
-    for (const auto& connection : all) {
-        // A configured peer's connection gives way to nobody else's.
-        if (connection.get() == writer || (connection->isListed() && !writerListed)) continue;
-        std::int64_t since = 0;
-        // Only a peer that takes nothing: one taking its bytes keeps them.
-        if (!connection->takesNoReplies(now, replyStallMs, minRequestRate, window, true, since)) continue;
-        holders.push_back(Holder{connection, since, connection->getUnsentBytes()});
-    }
-    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
-        return a.stalledSince != b.stalledSince ? a.stalledSince < b.stalledSince : a.unsent > b.unsent;
-    });
-    for (const Holder& holder : holders) {
-        if (!replyBudget->isOver()) break;
-        // Two writers may pick the same one: the one that closes it tells.
-        if (!holder.connection->shutdownFirst()) continue;
-        ULOG_ERROR("Rpc connection from %s closed: its replies not taken held the most of the %zu bytes the server "
-                   "holds for replies, so they gave way to another caller",
-                   RpcLogSafe(holder.connection->getPeerIp().str()).c_str(), replyBudget->limit.load());
-        RpcTellWhatIsLeft(*this, *holder.connection);
-    }
-}
-
-namespace {
-
-// What may give way: a connection's unfinished request bytes, or a whole
-// request waiting its turn (by its ticket). Neither: the reader.
-struct Holding {
-    std::shared_ptr<RpcConnection> connection;
-    std::uint64_t ticket = 0;
-    std::size_t bytes = 0;
-    bool isReader() const { return !connection && ticket == 0; }
-};
-
-// One peer address's request bytes in what may give way, largest first.
-struct Holder {
-    DualString ip;
-    std::size_t bytes = 0;
-    bool reader = false;  // the reader's own address
-    std::vector<Holding> holdings;
-};
-
-}  // namespace
-
-bool RpcServer::makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<RpcConnection>>& gone,
-                            std::vector<std::unique_ptr<PluginJob>>& turns) {
-    gone.clear();
-    turns.clear();
-    // Asked before the table's lock: no operation holds both.
-    const std::size_t need = reader.getRoomNeeded();
-    const std::size_t used = requestBudget->used();
-    const std::size_t limit = requestBudget->limit.load();
-    const std::size_t room = used < limit ? limit - used : 0;
-    // Room came back meanwhile: the reader tries again.
-    if (need <= room) return true;
-    const std::size_t shortfall = need - room;
-
-    // The reader stands in its address's list as neither.
-    std::vector<Holder> holders(1, Holder{reader.getPeerIp(), reader.getUnfinishedBytes(), true, {}});
-    holders.front().holdings.push_back(Holding{nullptr, 0, holders.front().bytes});
-    auto holderOf = [&](const DualString& ip) {
-        auto holder = std::find_if(holders.begin(), holders.end(), [&](const Holder& h) { return h.ip == ip; });
-        return holder != holders.end() ? holder : holders.insert(holders.end(), Holder{ip, 0, false, {}});
-    };
-    {
-        Utilities::SyncLock lock(this);
-        for (const auto& other : connections) {
-            if (other.get() == &reader || other->hasGivenWay() || other->getState() != RpcConnection::kStateOpen)
-                continue;
-            if (other->isListed() && !reader.isListed()) continue;
-            const std::size_t bytes = other->getUnfinishedBytes();
-            const auto holder = holderOf(other->getPeerIp());
-            holder->bytes += bytes;
-            holder->holdings.push_back(Holding{other, 0, bytes});
-        }
-    }
-    // A whole request waiting its turn holds its bytes as an unfinished one
-    // does, and gives way as one does. Looked at apart from the table, as
-    // no lock is held with another.
-    {
-        std::lock_guard<std::mutex> lock(turnsLock);
-        for (const auto& [ip, queue] : turnsWaiting) {
-            for (const WaitingTurn& turn : queue) {
-                if (turn.connection->isListed() && !reader.isListed()) continue;
-                const auto holder = holderOf(DualString(ip));
-                holder->bytes += turn.bytes;
-                holder->holdings.push_back(Holding{nullptr, turn.ticket, turn.bytes});
-            }
-        }
-    }
-    // Largest first; among equals the reader, which another must pass to be
-    // taken before it, then table order and order of arrival.
-    for (Holder& holder : holders) {
-        std::stable_sort(holder.holdings.begin(), holder.holdings.end(), [](const Holding& a, const Holding& b) {
-            if (a.bytes != b.bytes) return a.bytes > b.bytes;
-            return a.isReader() && !b.isReader();
-        });
-    }
-
-    // Planned in full before anyone gives way, so nobody does in vain.
-    std::vector<Holding> planned;
-    std::size_t freed = 0;
-    while (freed < shortfall) {
-        // The address holding the most; the reader's own among equals.
-        auto most = holders.end();
-        for (auto it = holders.begin(); it != holders.end(); ++it) {
-            if (it->holdings.empty()) continue;
-            if (most == holders.end() || it->bytes > most->bytes || (it->bytes == most->bytes && it->reader))
-                most = it;
-        }
-        if (most == holders.end()) return false;
-        Holding next = std::move(most->holdings.front());
-        most->holdings.erase(most->holdings.begin());
-        // The reader's turn: it is the one to give way.
-        if (next.isReader()) return false;
-        most->bytes -= next.bytes;
-        freed += next.bytes;
-        planned.push_back(std::move(next));
-    }
-    // One that ended or started meanwhile gives its bytes back by itself, or
-    // soon will; the reader's next read finds out.
-    {
-        std::lock_guard<std::mutex> lock(turnsLock);
-        for (const Holding& holding : planned) {
-            if (holding.ticket == 0) continue;
-            if (std::unique_ptr<PluginJob> job = takeWaitingTurn(holding.ticket)) turns.push_back(std::move(job));
-        }
-    }
-    for (const Holding& holding : planned) {
-        if (holding.connection && holding.connection->giveWay()) gone.push_back(holding.connection);
-    }
-    return true;
 }
 
 // ---- RpcResponseSyncHandler

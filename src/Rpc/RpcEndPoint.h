@@ -243,6 +243,9 @@ public:
     void dropWaitingTurns();
     bool turnsDropped();
     std::size_t getWaitingTurnCount();
+    // Aborts with what broke when a rule of the queue of waiting calls does
+    // not hold, in builds that define QM_RPC_INVARIANTS; nothing otherwise.
+    void checkInvariants();
 
     static constexpr std::uint32_t kMaxConnections = 512;
     static constexpr std::uint32_t kIdleTimeoutMs = 60000;
@@ -340,6 +343,8 @@ private:
     // Hands a place (given back, or a free one taken) to the next call that
     // may have it.
     std::unique_ptr<PluginJob> passTurn(bool release);
+    // checkInvariants; caller holds turnsLock.
+    void checkTurnsLocked();
 
     std::atomic<std::uint32_t> blockingCalls{0};
     // Never held with the table's lock or a connection's, nor while a job

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "Rpc/RpcGiveWay.h"
 #include "Rpc/RpcSocket.h"
 #include "Utilities/File.h"
 #include "Utilities/Log.h"
@@ -161,6 +162,21 @@ void TakeRequestsToTheEnd(Plugin* plugin, const std::shared_ptr<RpcServer>& serv
     connection->closeIfAnswered();
 }
 
+// It ends as a connection whose reader ended: nothing reads it any more,
+// and once it is gone what it leaves is told, each once.
+void EndReader(const std::shared_ptr<RpcServer>& server, RpcConnection& connection) {
+    connection.stopReading();
+    if (connection.isGone()) {
+        // Without its server only the requests it holds are left to tell.
+        if (server) {
+            RpcTellWhatIsLeft(*server, connection);
+        } else {
+            RpcDropRequestsNotTaken(connection, "its connection is gone");
+        }
+    }
+    if (server) server->purgeConnections();
+}
+
 // What the backlog held goes on once the peer has taken enough of its
 // replies: the requests it holds are taken, and a reader watches its socket
 // again once the read-ahead has room.
@@ -171,12 +187,9 @@ void GoOnAfterBacklog(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
     // Asked after every reply: costs one lock unless something is held.
     if (!connection->isHeldBack()) return;
     if (connection->isGone()) {
-        // It ended while its reader waited for the replies to drain: it ends
-        // as a connection whose reader ended, and what it holds goes now.
-        if (connection->dropParkedReader()) {
-            connection->stopReading();
-            RpcTellWhatIsLeft(*server, *connection);
-        }
+        // It ended while its reader waited for the replies to drain: what
+        // it holds goes now.
+        if (connection->dropParkedReader()) EndReader(server, *connection);
         return;
     }
     if (connection->takeHeldRequests() && !TakeRequests(plugin, server, connection)) {
@@ -189,11 +202,46 @@ void GoOnAfterBacklog(Plugin* plugin, const std::shared_ptr<RpcServer>& server,
     }
     if (!Submit(new RpcRequestReceivingJob(plugin, NextJobId(plugin), server, connection),
                 &PluginHostInterface::addIOJob)) {
-        // Nothing could read it again: it ends as a connection whose reader ended.
-        connection->stopReading();
-        RpcTellWhatIsLeft(*server, *connection);
+        // Nothing could read it again.
+        EndReader(server, *connection);
     }
 }
+
+// The end of every run of a job that worked on a server connection, however
+// the run returns: the connection's next requests are taken (`takeNext`),
+// what the backlog held goes on, and a closed connection leaves the table.
+class ResumeOnReturn {
+public:
+    ResumeOnReturn(Plugin* plugin, std::shared_ptr<RpcServer> server, std::shared_ptr<RpcConnection> connection,
+                   bool takeNext)
+        : plugin(plugin), server(std::move(server)), connection(std::move(connection)), takeNext(takeNext) {}
+    ResumeOnReturn(const ResumeOnReturn&) = delete;
+    ResumeOnReturn& operator=(const ResumeOnReturn&) = delete;
+    ~ResumeOnReturn() { run(); }
+    // Once; false when the connection sent a frame that can never be read
+    // (it is shut then).
+    bool run() {
+        if (std::exchange(done, true)) return ok;
+        if (takeNext && !TakeRequests(plugin, server, connection)) {
+            connection->shutdown();
+            ok = false;
+        }
+        GoOnAfterBacklog(plugin, server, connection);
+        LeaveTableIfClosed(server, *connection);
+        return ok;
+    }
+    // Nothing is taken: the run freed nothing (its call is still in hand),
+    // or the server stops.
+    void takeNothing() { takeNext = false; }
+
+private:
+    Plugin* plugin;
+    std::shared_ptr<RpcServer> server;
+    std::shared_ptr<RpcConnection> connection;
+    bool takeNext;
+    bool done = false;
+    bool ok = true;
+};
 
 // Leaves the socket until the connection can take a request again, with a
 // watcher for what may end it meanwhile.
@@ -308,19 +356,10 @@ RpcRequestReceivingJob::RpcRequestReceivingJob(Plugin* plugin, std::uint32_t id,
 RpcRequestReceivingJob::~RpcRequestReceivingJob() {
     // It only left the socket until the replies drain; another job reads on.
     if (parked) return;
-    // Nothing reads this connection any more, whatever ended the job.
-    connection->stopReading();
-    const std::shared_ptr<RpcServer> target = server.lock();
-    // The requests a gone connection still holds are not run, each with a
+    // Nothing reads this connection any more, whatever ended the job. The
+    // requests a gone connection still holds are not run, each with a
     // record, nor its calls still waiting: they would be carried out for nobody.
-    if (connection->getState() == RpcConnection::kStateFailed) {
-        if (target) {
-            RpcTellWhatIsLeft(*target, *connection);
-        } else {
-            RpcDropRequestsNotTaken(*connection, "its connection is gone");
-        }
-    }
-    if (target) target->purgeConnections();
+    EndReader(server.lock(), *connection);
 }
 
 bool RpcRequestReceivingJob::runImpl() {
@@ -348,10 +387,8 @@ bool RpcRequestReceivingJob::runImpl() {
             connection->refuseRoom();
             break;
         }
-        const std::string why = "its unfinished requests held the most of the " +
-                                std::to_string(target->requestBudget->limit.load()) +
-                                " bytes the server holds, so they gave way to another caller";
-        for (const auto& other : gone) LogClosed(RpcLogSafe(other->getPeerIp().str()), why.c_str());
+        for (const auto& other : gone)
+            RpcLogGaveWay(*other, RpcBound::kRequestBytes, target->requestBudget->limit.load());
         // Their bytes are back before the read below.
         for (auto& waiting : turns) RpcRequestProcessingJob::GiveWay(std::move(waiting));
         connection->receive(code);
@@ -385,12 +422,9 @@ RpcParkedReaderJob::RpcParkedReaderJob(Plugin* plugin, std::uint32_t id, const s
 bool RpcParkedReaderJob::runImpl() {
     // Told of room to write as well: only an end matters here.
     if (connection->isGone()) {
-        // It ends as a connection whose reader ended.
-        if (connection->dropParkedReader()) {
-            connection->stopReading();
-            if (const std::shared_ptr<RpcServer> target = server.lock()) RpcTellWhatIsLeft(*target, *connection);
-        }
-        LeaveTableIfClosed(server.lock(), *connection);
+        const std::shared_ptr<RpcServer> target = server.lock();
+        if (connection->dropParkedReader()) EndReader(target, *connection);
+        LeaveTableIfClosed(target, *connection);
         connection->swapParkWatcher(0);
         return leave();
     }
@@ -522,7 +556,7 @@ void RpcRequestProcessingJob::StartTurn(std::unique_ptr<PluginJob> next) {
 }
 
 void RpcRequestProcessingJob::StopAwaiting(RpcServer& target, RpcConnection& awaited) {
-    awaited.setAwaitingAcknowledgement(false);
+    awaited.noteAwaitingAcknowledgement(-1);
     // The calls passed over meanwhile take the places left free.
     while (std::unique_ptr<PluginJob> next = target.startWaitingTurn()) StartTurn(std::move(next));
 }
@@ -550,7 +584,7 @@ RpcRequestProcessingJob::Caller RpcRequestProcessingJob::judgeCaller(RpcServer& 
     if (!connection->mayYetShowItReads()) return Caller::kGone;
     // The acknowledgement is waited for without the place, which passes on
     // to another caller's call meanwhile (none of this caller's goes first).
-    connection->setAwaitingAcknowledgement(true);
+    connection->noteAwaitingAcknowledgement(1);
     releasePlaces();
     bool shown = false;
     for (std::uint32_t waited = 0; waited < RpcServer::kReadsShownWaitMs; waited += RpcServer::kReadsShownPollMs) {
@@ -592,6 +626,8 @@ RpcRequestProcessingJob::Caller RpcRequestProcessingJob::judgeCaller(RpcServer& 
 bool RpcRequestProcessingJob::runImpl() {
     const std::shared_ptr<RpcServer> target = server.lock();
     if (!target || !request) return false;
+    // Whichever way the run ends, the connection goes on from there.
+    ResumeOnReturn resume(plugin, target, connection, true);
 
     RpcMethod* method = target->findMethod(request->MethodName);
     // A call that holds no place is not carried out for a caller whom no
@@ -599,8 +635,6 @@ bool RpcRequestProcessingJob::runImpl() {
     if (!holdsBlockingCall && !holdsTurn && connection->repliesReachNobody()) {
         logUnrun("its connection is gone");
         finishCall(request->FrameSize);
-        if (!TakeRequests(plugin, target, connection)) connection->shutdown();
-        LeaveTableIfClosed(target, *connection);
         return false;
     }
     // A call that holds no place waits, while a reply of its connection
@@ -610,6 +644,8 @@ bool RpcRequestProcessingJob::runImpl() {
         std::unique_ptr<PluginJob> next(handOver().release());
         // Taken meanwhile: it runs at once.
         if (!connection->deferCall(next)) Submit(next.release(), &PluginHostInterface::addJob);
+        // Still in hand: it frees nothing to take.
+        resume.takeNothing();
         return true;
     }
     // A call that waits its turn starts only for a caller still there, and
@@ -617,7 +653,10 @@ bool RpcRequestProcessingJob::runImpl() {
     if (method != nullptr && callKind == RpcCallKind::kTurn && !busy) {
         const Caller caller = judgeCaller(*target);
         // It waits for its turn again as another job; this one is done.
-        if (caller == Caller::kTakesItsTurnAgain) return true;
+        if (caller == Caller::kTakesItsTurnAgain) {
+            resume.takeNothing();
+            return true;
+        }
         const char* why = caller == Caller::kStops  ? "the server stops"
                           : caller == Caller::kGone ? "its connection is gone"
                                                     : nullptr;
@@ -628,8 +667,7 @@ bool RpcRequestProcessingJob::runImpl() {
             releasePlaces();
             finishCall(request->FrameSize);
             // Requests behind it that can run at once are still answered.
-            if (!stopping && !TakeRequests(plugin, target, connection)) connection->shutdown();
-            LeaveTableIfClosed(target, *connection);
+            if (stopping) resume.takeNothing();
             return false;
         }
     }
@@ -688,12 +726,7 @@ bool RpcRequestProcessingJob::runImpl() {
     // nothing of its replies gives way.
     if (written) target->makeRoomForReplies(connection.get());
     // The connection's next request, if one waits its turn.
-    if (!TakeRequests(plugin, target, connection)) {
-        connection->shutdown();
-        sent = false;
-    }
-    GoOnAfterBacklog(plugin, target, connection);
-    LeaveTableIfClosed(target, *connection);
+    if (!resume.run()) sent = false;
     return sent;
 }
 
@@ -718,15 +751,14 @@ bool HandOverOrLeave(Job& job, MakeNext&& makeNext) {
 }
 
 bool RpcResponseSendingJob::runImpl() {
+    const std::shared_ptr<RpcServer> target = server.lock();
+    ResumeOnReturn resume(plugin, target, connection, false);
     const bool result = HandOverOrLeave(*this, [this] {
         return new RpcResponseSendingJob(plugin, NextJobId(plugin), server.lock(), connection);
     });
-    const std::shared_ptr<RpcServer> target = server.lock();
     // The replies left when the send failed or the connection closed under it.
     if (target && connection->repliesReachNobody() && connection->hasUnsentReplies())
         RpcTellWhatIsLeft(*target, *connection);
-    GoOnAfterBacklog(plugin, target, connection);
-    LeaveTableIfClosed(target, *connection);
     return result;
 }
 

@@ -150,7 +150,7 @@ private:
     std::unique_ptr<RpcRequestProcessingJob> handOver();
     // Submits a waiting call that was handed a place.
     static void StartTurn(std::unique_ptr<PluginJob> next);
-    // Its caller's acknowledgement is no longer awaited.
+    // This call no longer awaits its caller's acknowledgement.
     static void StopAwaiting(RpcServer& target, RpcConnection& awaited);
     // Tells the connection the call is done with, answered or not; once.
     void finishCall(std::size_t frameSize);
