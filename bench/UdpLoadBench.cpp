@@ -6,10 +6,15 @@
 // loop at half the echo's saturated rate; the agent also under a flood of
 // junk from an address that is no appliance, and while 1,000 questions about
 // slow workstations (fixture hosts that answer after 2 s) are outstanding.
+// Last, an appliance's PING every 0.1 s alone and beside management callers,
+// one connection each from its own loopback address: 8 keeping 8
+// GetAgentProperties calls outstanding each, then 8 and 64 keeping 200.
 //
 // Run: scripts/bench-udp   (release build, then this program)
+//      UdpLoadBench [dist] [--pings-only]   (the last phases alone)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,7 +30,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -261,10 +268,11 @@ public:
         fs::copy_file(dist + "/Tarnhollow", root_ / "install/Tarnhollow");
         fs::copy_file(dist + "/Plugins/Veldrake.so", root_ / "install/Plugins/Veldrake.so");
         port = FreeUdpPort();
-        const std::uint16_t rpc = FreeUdpPort(), sync = FreeUdpPort();
+        rpcPort = FreeUdpPort();
+        const std::uint16_t sync = FreeUdpPort();
         std::ofstream(root_ / "install/config.xml")
             << "<Quillmark><Veldrake BindIp=\"127.0.0.1\" Port=\"" << port
-            << "\" RpcIp=\"127.0.0.1\" RpcPort=\"" << rpc << "\" SyncPort=\"" << sync
+            << "\" RpcIp=\"127.0.0.1\" RpcPort=\"" << rpcPort << "\" SyncPort=\"" << sync
             << "\" InstallationInfoSent=\"1\" SaveUsers=\"1\">"
             << "<Appliances><Appliance Index=\"1\" Ip=\"127.0.0.1\" Port=\"" << appliancePort
             << "\" SharedKey=\"" << kKey << "\"/></Appliances></Veldrake></Quillmark>";
@@ -310,6 +318,7 @@ public:
     }
 
     std::uint16_t port = 0;
+    std::uint16_t rpcPort = 0;
 
 private:
     fs::path root_;
@@ -394,6 +403,239 @@ private:
     int answered_ = 0;
 };
 
+// Management callers, one connection each from its own loopback address
+// (127.0.0.2 on), each keeping `outstanding` GetAgentProperties calls in
+// flight: every reply is read as it comes and replaced by a new call.
+class RpcCallers {
+public:
+    RpcCallers(std::uint16_t rpcPort, int callers, int outstanding) : outstanding_(outstanding) {
+        for (int i = 0; i < callers; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in from = Loopback(0);
+            from.sin_addr.s_addr = htonl(0x7f000002u + std::uint32_t(i));
+            sockaddr_in to = Loopback(rpcPort);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                std::perror("management caller");
+                ::close(fd);
+                continue;
+            }
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            callers_.push_back(Caller{fd, {}, 0, {}});
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RpcCallers() {
+        stop();
+        for (const Caller& caller : callers_) ::close(caller.fd);
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Replies that said Result true, and the others.
+    std::uint64_t answered() const { return answered_; }
+    std::uint64_t failed() const { return failed_; }
+    int connections() const { return int(callers_.size()); }
+
+private:
+    struct Caller {
+        int fd;
+        std::string in;
+        std::size_t consumed;
+        std::string out;
+    };
+
+    static std::string Call(std::uint64_t stub) {
+        const std::string body =
+            R"({"Stub":)" + std::to_string(stub % 1000000) + R"(,"MethodName":"GetAgentProperties","MethodInput":{}})";
+        return "HTTP/1.1 200 OK\r\nServer: RPC\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    // Whole replies at the front of the caller's input; each adds a call.
+    void takeReplies(Caller& caller) {
+        for (;;) {
+            const std::string_view rest = std::string_view(caller.in).substr(caller.consumed);
+            const std::size_t end = rest.find("\r\n\r\n");
+            if (end == std::string_view::npos) break;
+            const std::size_t field = rest.substr(0, end).find("Content-Length: ");
+            if (field == std::string_view::npos) {
+                caller.consumed = caller.in.size();
+                ++failed_;
+                break;
+            }
+            const std::size_t length = std::strtoul(rest.data() + field + 16, nullptr, 10);
+            if (rest.size() < end + 4 + length) break;
+            const std::string_view body = rest.substr(end + 4, length);
+            if (body.find(R"("Result":true)") != std::string_view::npos) {
+                ++answered_;
+            } else {
+                ++failed_;
+            }
+            caller.consumed += end + 4 + length;
+            caller.out += Call(next_++);
+        }
+        if (caller.consumed > (1u << 20) || caller.consumed == caller.in.size()) {
+            caller.in.erase(0, caller.consumed);
+            caller.consumed = 0;
+        }
+    }
+
+    void run() {
+        Pin(true);
+        for (Caller& caller : callers_)
+            for (int i = 0; i < outstanding_; ++i) caller.out += Call(next_++);
+        std::vector<pollfd> ready(callers_.size());
+        char buffer[65536];
+        while (!stop_) {
+            for (std::size_t i = 0; i < callers_.size(); ++i) {
+                Caller& caller = callers_[i];
+                if (!caller.out.empty()) {
+                    const ssize_t sent =
+                        ::send(caller.fd, caller.out.data(), caller.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (sent > 0) caller.out.erase(0, std::size_t(sent));
+                }
+                ready[i] = pollfd{caller.fd, short(POLLIN | (caller.out.empty() ? 0 : POLLOUT)), 0};
+            }
+            if (::poll(ready.data(), ready.size(), 10) <= 0) continue;
+            for (std::size_t i = 0; i < callers_.size(); ++i) {
+                if ((ready[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                Caller& caller = callers_[i];
+                for (;;) {
+                    const ssize_t count = ::recv(caller.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (count <= 0) break;
+                    caller.in.append(buffer, std::size_t(count));
+                }
+                takeReplies(caller);
+            }
+        }
+    }
+
+    const int outstanding_;
+    std::vector<Caller> callers_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> answered_{0};
+    std::atomic<std::uint64_t> failed_{0};
+    std::uint64_t next_ = 1;
+};
+
+// An appliance's PINGs every 0.1 s beside management callers, and how long
+// each waited for its answer.
+struct PingResult {
+    int callers = 0;
+    int outstanding = 0;
+    int connected = 0;
+    int sent = 0;
+    int answered = 0;         // in the end
+    int withinLimit = 0;      // within 2 s
+    double medianMs = 0;      // unanswered ones count as slowest
+    double maxMs = 0;         // of the answered
+    double callsPerSecond = 0;  // management replies while the PINGs went
+    std::uint64_t callsFailed = 0;
+};
+
+constexpr auto kPingGap = 100ms;
+constexpr auto kPingPhase = 15s;
+constexpr auto kPingLimit = 2s;
+constexpr auto kPingDrain = 30s;  // after the callers stop: every PING is answered in the end
+
+std::vector<std::uint8_t> Ping(std::uint32_t id) {
+    SSODataFactory factory(kSSORequest);
+    for (const std::uint16_t type : {SSOTlvType::kSerialNumber, SSOTlvType::kProtocolVersion, SSOTlvType::kAgentIp,
+                                     SSOTlvType::kIdentifyMechanisms}) {
+        auto tlv = SSOTlv::Make(type, type == SSOTlvType::kProtocolVersion ? 4 : 0);
+        if (type == SSOTlvType::kProtocolVersion) tlv->value()[3] = 5;
+        factory.attributes.push_back(std::move(tlv));
+    }
+    return Encipher(factory, id);
+}
+
+PingResult PingsBesideCallers(std::uint16_t agentPort, std::uint16_t rpcPort, int callers, int outstanding) {
+    PingResult result;
+    result.callers = callers;
+    result.outstanding = outstanding;
+    const int fd = BoundSocket(false);
+    const sockaddr_in to = Loopback(agentPort);
+    auto load = callers > 0 ? std::make_unique<RpcCallers>(rpcPort, callers, outstanding) : nullptr;
+    result.connected = load ? load->connections() : 0;
+    std::this_thread::sleep_for(1s);  // the pipelines fill
+    const std::uint64_t callsBefore = load ? load->answered() : 0;
+    const std::uint32_t firstId = 0x20000000u + std::uint32_t(callers) * 0x10000u;
+    std::vector<Clock::time_point> sentAt;
+    std::vector<double> waitedMs;
+    std::vector<std::uint8_t> packet;
+    std::uint8_t buffer[65536];
+    const auto start = Clock::now();
+    const auto lastSend = start + kPingPhase;
+    auto receive = [&] {
+        for (;;) {
+            const ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (count <= 0) return;
+            const std::uint32_t id = ReplyId(buffer, count, packet);
+            if (id < firstId || id - firstId >= sentAt.size()) continue;
+            double& waited = waitedMs[id - firstId];
+            if (waited >= 0) continue;
+            waited = std::chrono::duration<double, std::milli>(Clock::now() - sentAt[id - firstId]).count();
+            ++result.answered;
+        }
+    };
+    auto wait = [&](Clock::time_point until) {
+        for (auto now = Clock::now(); now < until; now = Clock::now()) {
+            pollfd ready{fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            if (::poll(&ready, 1, int(left) + 1) > 0) receive();
+        }
+    };
+    for (auto next = start; next < lastSend; next += kPingGap) {
+        wait(next);
+        const std::vector<std::uint8_t> ping = Ping(firstId + std::uint32_t(sentAt.size()));
+        sentAt.push_back(Clock::now());
+        waitedMs.push_back(-1);
+        ::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // The last PING's 2 s pass under load too.
+    wait(Clock::now() + kPingLimit);
+    if (load) {
+        result.callsPerSecond = double(load->answered() - callsBefore) /
+                                std::chrono::duration<double>(Clock::now() - start).count();
+        load->stop();
+        result.callsFailed = load->failed();
+    }
+    const auto drainEnd = Clock::now() + kPingDrain;
+    while (result.answered < int(sentAt.size()) && Clock::now() < drainEnd) wait(Clock::now() + 100ms);
+    load.reset();
+    ::close(fd);
+
+    result.sent = int(sentAt.size());
+    std::vector<double> ordered;
+    for (const double waited : waitedMs) {
+        ordered.push_back(waited < 0 ? 1e12 : waited);
+        if (waited >= 0 && waited <= std::chrono::duration<double, std::milli>(kPingLimit).count())
+            ++result.withinLimit;
+        if (waited >= 0) result.maxMs = std::max(result.maxMs, waited);
+    }
+    std::sort(ordered.begin(), ordered.end());
+    if (!ordered.empty()) result.medianMs = ordered[ordered.size() / 2];
+    return result;
+}
+
+void PingRow(const PingResult& r) {
+    char load[48];
+    if (r.callers == 0) {
+        std::snprintf(load, sizeof load, "none");
+    } else {
+        std::snprintf(load, sizeof load, "%d x %d", r.callers, r.outstanding);
+    }
+    std::printf("| %9s | %10.0f | %5d | %6.1f %% | %9.1f ms | %9.1f ms | %d/%d |\n", load, r.callsPerSecond, r.sent,
+                r.sent > 0 ? 100.0 * r.withinLimit / r.sent : 0.0, r.medianMs, r.maxMs, r.answered, r.sent);
+    if (r.callers > 0 && (r.connected != r.callers || r.callsFailed > 0))
+        std::printf("  (%d of %d callers connected, %llu replies without Result true)\n", r.connected, r.callers,
+                    static_cast<unsigned long long>(r.callsFailed));
+}
+
 void Row(int window, const Result& echo, const Result& agent) {
     std::printf("| %9d | %14.0f | %5.0f / %5.0f us | %15.0f | %6.0f / %6.0f us | %5.2f |\n", window, echo.rate,
                 echo.p50us, echo.p99us, agent.rate, agent.p50us, agent.p99us, agent.rate / echo.rate);
@@ -403,12 +645,51 @@ const char* Verdict(bool met) {
     return met ? "met" : "NOT MET";
 }
 
+// The PING rows: alone, beside 8 callers keeping 8 calls outstanding each
+// (the work rate of the next row), then 8 and 64 keeping 200 each.
+std::vector<PingResult> PingRows(const Agent& agent) {
+    std::vector<PingResult> rows;
+    for (const auto& [callers, outstanding] : {std::pair{0, 0}, {8, 8}, {8, 200}, {64, 200}})
+        rows.push_back(PingsBesideCallers(agent.port, agent.rpcPort, callers, outstanding));
+    return rows;
+}
+
+void PrintPingRows(const std::vector<PingResult>& rows) {
+    std::printf("\nPINGs every %lld ms for %lld s beside management callers (GetAgentProperties)\n",
+                static_cast<long long>(kPingGap.count()), static_cast<long long>(kPingPhase.count()));
+    std::printf("| callers x outstanding | calls answered/s | PINGs | within 2 s | PING median | PING max | answered |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (const PingResult& row : rows) PingRow(row);
+}
+
+// Beside 8 callers keeping 200 each: 95 % of the PINGs within 2 s, a median
+// under 50 ms, and the callers still answered.
+void PingGoal(const std::vector<PingResult>& rows) {
+    for (const PingResult& row : rows) {
+        if (row.callers != 8 || row.outstanding != 200) continue;
+        const double share = row.sent > 0 ? double(row.withinLimit) / row.sent : 0;
+        std::printf("  PINGs beside 8 x 200 calls: %.1f %% within 2 s, median %.1f ms, %.0f calls/s   %s\n",
+                    100 * share, row.medianMs, row.callsPerSecond,
+                    Verdict(share >= 0.95 && row.medianMs < 50 && row.callsPerSecond > 0));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dist = argc > 1 ? argv[1] : QM_DIST_DIR;
+    bool pingsOnly = false;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--pings-only") {
+            pingsOnly = true;
+        } else {
+            args.emplace_back(argv[i]);
+        }
+    }
+    const std::string dist = !args.empty() ? args[0] : QM_DIST_DIR;
     if (!fs::exists(dist + "/Tarnhollow") || !fs::exists(dist + "/Plugins/Veldrake.so")) {
-        std::fprintf(stderr, "usage: %s [dist folder with Tarnhollow and Plugins/Veldrake.so]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [dist folder with Tarnhollow and Plugins/Veldrake.so] [--pings-only]\n",
+                     argv[0]);
         return 2;
     }
     std::vector<std::vector<std::uint8_t>> pool;
@@ -420,7 +701,7 @@ int main(int argc, char** argv) {
 
     // Echo baseline: one thread on the server cores returning each datagram.
     Result echo[3], echoPaced;
-    {
+    if (!pingsOnly) {
         const int echoFd = BoundSocket();
         std::atomic<bool> stop{false};
         std::thread server([&] {
@@ -451,6 +732,7 @@ int main(int argc, char** argv) {
     const double halfEcho = std::max(echo[1].rate, echo[2].rate) / 2;
 
     Result agent[3], agentPaced, agentFlooded, agentSlow;
+    std::vector<PingResult> pings;
     std::uint64_t floodSent = 0;
     int slowAnswered = 0;
     bool ready = false;
@@ -463,6 +745,10 @@ int main(int argc, char** argv) {
         ready = AgentReady(measured, agentProcess.port);
         if (!ready) {
             log = agentProcess.log();
+            return;
+        }
+        if (pingsOnly) {
+            pings = PingRows(agentProcess);
             return;
         }
         for (int i = 0; i < 3; ++i) agent[i] = measured.run(kWindows[i], 0, kPhase);
@@ -478,11 +764,18 @@ int main(int argc, char** argv) {
         SlowQuestions slow(agentProcess.port);
         agentSlow = measured.run(16, 0, kPhase);
         slowAnswered = slow.answered();
+        pings = PingRows(agentProcess);
     });
     client.join();
     if (!ready) {
         std::fprintf(stderr, "the agent did not answer a cached user\n%s\n", log.c_str());
         return 1;
+    }
+    if (pingsOnly) {
+        PrintPingRows(pings);
+        std::printf("\ngoals\n");
+        PingGoal(pings);
+        return 0;
     }
     std::printf("\n| in flight | echo replies/s | echo p50 / p99 | agent replies/s | agent p50 / p99 | ratio |\n");
     std::printf("|---|---|---|---|---|---|\n");
@@ -496,6 +789,7 @@ int main(int argc, char** argv) {
     Print("agent, 16 in flight, slow queries", agentSlow);
     std::printf("  %d questions about workstations answering after %d ms; %d answered by the end, %d outstanding\n",
                 kSlowHosts, kSlowDelayMs, slowAnswered, kSlowHosts - slowAnswered);
+    PrintPingRows(pings);
 
     const double saturated16 = agent[1].rate / echo[1].rate;
     const double saturated64 = agent[2].rate / echo[2].rate;
@@ -511,5 +805,6 @@ int main(int argc, char** argv) {
                 Verdict(lost == 0 && agentPaced.p99us < 1000));
     std::printf("  slow queries cost hits < 10 %%:        %.1f %%   %s\n", 100 * slowLoss, Verdict(slowLoss < 0.10));
     std::printf("  flooded hits >= 0.5 of unloaded:      %.2f   %s\n", flooded, Verdict(flooded >= 0.5));
+    PingGoal(pings);
     return 0;
 }

@@ -434,11 +434,14 @@ bool RpcParkedReaderJob::runImpl() {
 
 // ---- RpcRequestProcessingJob
 
+// Priority 1, behind the host's most urgent work: callers that pipeline
+// deeply keep the calls' priority busy without end, and the jobs that answer
+// appliances' datagrams (0) must not wait for it to empty.
 RpcRequestProcessingJob::RpcRequestProcessingJob(Plugin* plugin, std::uint32_t id,
                                                  const std::shared_ptr<RpcServer>& server,
                                                  const std::shared_ptr<RpcConnection>& connection,
                                                  std::unique_ptr<RpcRequest> request)
-    : PluginJob(plugin, id, "RpcRequestProcessingJob", 0),
+    : PluginJob(plugin, id, "RpcRequestProcessingJob", 1),
       server(server),
       connection(connection),
       request(std::move(request)) {}

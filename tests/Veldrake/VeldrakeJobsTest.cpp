@@ -9,6 +9,7 @@
 
 #include "../support/HangGuard.h"
 #include "AgentLogCapture.h"
+#include "LoopbackAppliance.h"
 #include "RecordingHost.h"
 #include "SSOCore/AgentLog.h"
 #include "SSOCore/LogThrottle.h"
@@ -52,28 +53,6 @@ struct HeldUdpPort {
 
     std::unique_ptr<Utilities::UdpSocket> socket;
     std::uint16_t port = 0;
-};
-
-// 127.0.0.1 configured as an appliance while it lives: the receiving job
-// queues only appliances' datagrams.
-class LoopbackAppliance {
-public:
-    LoopbackAppliance() {
-        Utilities::SyncLock lock(gVeldrakeConfig);
-        previous_ = gVeldrakeConfig.Appliances;
-        ApplianceInfo appliance;
-        appliance.Ip = "127.0.0.1";
-        appliance.Port = 2258;
-        appliance.SharedKey = "0123456789ABCDEF";
-        gVeldrakeConfig.addAppliance(appliance);
-    }
-    ~LoopbackAppliance() {
-        Utilities::SyncLock lock(gVeldrakeConfig);
-        gVeldrakeConfig.Appliances = previous_;
-    }
-
-private:
-    std::vector<ApplianceInfo> previous_;
 };
 
 class ScanInterval {

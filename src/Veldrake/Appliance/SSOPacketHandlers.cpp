@@ -21,8 +21,10 @@
 
 using Utilities::DualString;
 
+// The most urgent priority: management callers that keep the job queue full
+// (their calls run at 1) never hold an appliance's answer back.
 SSOPacketHandlingJob::SSOPacketHandlingJob(std::uint32_t id)
-    : PluginJob(gPlugin.load(), id, "SSOPacketHandlingJob", 2) {}
+    : PluginJob(gPlugin.load(), id, "SSOPacketHandlingJob", 0) {}
 
 bool SSOPacketHandlingJob::runImpl() {
     std::unique_ptr<SSOPacketRecord> record;

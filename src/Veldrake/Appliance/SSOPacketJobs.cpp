@@ -300,8 +300,10 @@ DualString SSOPacketReceivingJob::description() {
     return text;
 }
 
+// Carries the replies the handling job could not send itself: as urgent as
+// that job, so they do not wait behind management calls either.
 SSOPacketSendingJob::SSOPacketSendingJob(std::uint32_t id)
-    : PluginIOJob(gPlugin.load(), id, "SSOPacketSendingJob", 1, GetPacketSendEntry()) {}
+    : PluginIOJob(gPlugin.load(), id, "SSOPacketSendingJob", 0, GetPacketSendEntry()) {}
 
 namespace {
 

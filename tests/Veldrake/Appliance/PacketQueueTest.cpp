@@ -256,7 +256,7 @@ TEST(SSOPacketWatcherTest, ASendingJobThatFindsTheQueueEmptySendsNothing) {
     AgentOnRecordingHost agent;
     SSOPacketSendingJob job(1);
     EXPECT_EQ(job.plugin, &agent.plugin);
-    EXPECT_EQ(job.priority, 1u);
+    EXPECT_EQ(job.priority, 0u);
     std::unique_ptr<SSOPacketRecord> left;
     for (int i = 0; i < 1000 && gOutboundPacketQueue.pop(left); ++i) {
     }

@@ -434,7 +434,7 @@ TEST_F(HandlerTest, TheHandlingJobQueuesTheRepliesAndTheDumpShowsThem) {
     }
     gInboundPacketQueue.push(RecordOf(Encipher(Packet(kSSORequest, {kVerifyId, kAgentIp}))).release());
     SSOPacketHandlingJob job(1);
-    EXPECT_EQ(job.priority, 2u);
+    EXPECT_EQ(job.priority, 0u);
     EXPECT_TRUE(job.runImpl());
     EXPECT_TRUE(job.runImpl()) << "an empty queue is no failure";
     std::unique_ptr<SSOPacketRecord> reply;
