@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Rpc/RpcConnection.h"
+#include "Rpc/RpcBuffers.h"
 #include "Rpc/RpcProtocol.h"
 
 RpcFrameWalker::Frame RpcFrameWalker::Measure(std::string_view bytes, std::size_t maxBody) {

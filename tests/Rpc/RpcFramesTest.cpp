@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Rpc/RpcConnection.h"
+#include "Rpc/RpcBuffers.h"
 #include "Rpc/RpcFrames.h"
+#include "Rpc/RpcProtocol.h"
 
 namespace {
 
