@@ -200,18 +200,12 @@ void RpcConnection::checkInvariants(Moment moment) {
     expect(outgoing.pending.load() == !outgoing.buffer.empty(), "a reply is pending while bytes wait to be sent");
     expect(outgoing.leftBytes + outgoing.buffer.size() == outgoing.writtenBytes,
            "every byte written is sent, dropped or waiting");
-    expect(gate.deferredCount.load() == gate.deferredCalls.size(), "the count of kept calls is theirs");
-    // Each of these calls is in hand: taken, and not yet finished.
-    expect(gate.deferredCalls.size() <= gate.inHand.load(), "a call kept until a reply is taken is in hand");
-    expect(gate.callsAwaiting.load() <= gate.inHand.load(), "a call awaiting its acknowledgement is in hand");
-    expect(gate.waitingTurns.load() <= gate.inHand.load(), "a call waiting its turn is in hand");
+    gate.check(expect);
     if (moment == Moment::kChange) return;
     expect(outgoing.buffer.empty() || link.writerRegistered || link.sendFailed || link.shut || link.ended,
            "a reply waiting to be sent has a registered writer or a failed send");
     if (moment != Moment::kJobsRan) return;
-    // Its watcher, or the resume of a job, ends a parked reader once the
-    // connection is gone.
-    expect(!gate.readerParked || (link.state == kStateOpen && !link.displaced), "a parked reader's connection is open");
+    gate.checkParked(expect, link.state == kStateOpen && !link.displaced);
 }
 #else
 void RpcConnection::checkInvariants(Moment) {}
@@ -343,7 +337,7 @@ bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, 
     Utilities::SyncLock lock(this);
     // Nothing under way, the server is the one keeping it waiting, or the
     // request is too small to be worth closing.
-    if (incoming.buffer.empty() || gate.inHand > 0 || outgoing.pending || incoming.roomWanted ||
+    if (incoming.buffer.empty() || gate.isBusy() || outgoing.pending || incoming.roomWanted ||
         link.state != kStateOpen ||
         (smallestJudged > 0 &&
          incoming.frames.front(incoming.buffer, incoming.maxBody.load()).length < smallestJudged)) {
@@ -394,7 +388,7 @@ bool RpcConnection::send(std::uint32_t& code) {
     if (sentAny && outgoing.buffer.empty()) markFrame();
     outgoing.pending = !outgoing.buffer.empty();
     // A caller let in for one request is done once its reply is out.
-    if (outgoing.buffer.empty() && link.singleRequest && gate.requestsTaken > 0 && gate.inHand == 0) shutdown();
+    if (outgoing.buffer.empty() && link.singleRequest && gate.hadItsRequest()) shutdown();
     closeIfAnswered();
     return outgoing.buffer.empty();
 }
@@ -474,15 +468,14 @@ bool RpcConnection::nextRequest(std::unique_ptr<RpcRequest>& request) {
         false);
 }
 
-std::uint32_t RpcConnection::takeableNow() const {
-    // Whole requests that came before the end of input are taken as any other.
-    if (link.displaced || (link.state != kStateOpen && link.state != kStateClosed)) return 0;
-    if (link.singleRequest && gate.requestsTaken > 0) return 0;
-    // A peer that takes no replies gets no more work done for it: while a
-    // reply waits untaken, one call in hand at most.
-    if (isBacklogged()) return 0;
-    if (!outgoing.buffer.empty()) return gate.inHand == 0 ? 1 : 0;
-    return gate.inHand < gate.takeLimit ? gate.takeLimit - gate.inHand : 0;
+RpcCallGate::Room RpcConnection::roomNow() const {
+    RpcCallGate::Room room;
+    room.live = link.state == kStateOpen || link.state == kStateClosed;
+    room.gaveWay = link.displaced;
+    room.singleRequest = link.singleRequest;
+    room.backlogged = isBacklogged();
+    room.replyWaits = !outgoing.buffer.empty();
+    return room;
 }
 
 std::size_t RpcConnection::readAllowance() const {
@@ -520,12 +513,7 @@ std::size_t RpcConnection::readAllowance() const {
 bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    gate.takeLimit = limit;
-    if (takeableNow() == 0) {
-        // Asked again once replies go out or calls end.
-        if (link.state == kStateOpen || link.state == kStateClosed) gate.heldByBacklog = true;
-        return false;
-    }
+    if (!gate.mayTake(roomNow(), limit)) return false;
     const bool taken = nextFrame(
         [&](size_t& frame, const char** why) {
             return RpcProtocol::read(incoming.buffer.view(), frame, request, incoming.uploads,
@@ -533,15 +521,14 @@ bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint3
         },
         true);
     if (!taken) return false;
-    ++gate.inHand;
-    ++gate.requestsTaken;
+    gate.taken();
     return true;
 }
 
 void RpcConnection::finishRequest(std::size_t frameSize) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (gate.inHand > 0) --gate.inHand;
+    gate.finished();
     incoming.share.answered(frameSize);
     markFrame();
     closeIfAnswered();
@@ -659,7 +646,7 @@ std::size_t RpcConnection::dropUnsentReplies(std::vector<Unrun>& names, std::siz
 
 void RpcConnection::closeIfAnswered() {
     Utilities::SyncLock lock(this);
-    if (link.state == kStateClosed && gate.inHand == 0 && incoming.buffer.empty() && outgoing.buffer.empty())
+    if (link.state == kStateClosed && gate.hasNothingInHand() && incoming.buffer.empty() && outgoing.buffer.empty())
         shutdown();
 }
 
@@ -708,7 +695,7 @@ bool RpcConnection::mayYetShowItReads() {
     // The asking call is in hand itself; the replies of the others that are
     // not waiting their turn behind it are still to come.
     return outgoing.sentBytes > outgoing.sentAtEnd || !outgoing.buffer.empty() ||
-           gate.inHand > 1 + gate.waitingTurns.load();
+           gate.hasOtherCallsToAnswer();
 }
 
 void RpcConnection::refuteReads() {
@@ -718,17 +705,17 @@ void RpcConnection::refuteReads() {
 
 bool RpcConnection::isHeldBack() {
     Utilities::SyncLock lock(this);
-    return gate.heldByBacklog || gate.readerParked;
+    return gate.isHeldBack();
 }
 
 bool RpcConnection::isReaderParked() {
     Utilities::SyncLock lock(this);
-    return gate.readerParked;
+    return gate.isReaderParked();
 }
 
 bool RpcConnection::dropParkedReader() {
     Utilities::SyncLock lock(this);
-    return std::exchange(gate.readerParked, false);
+    return gate.dropParkedReader();
 }
 
 std::size_t RpcConnection::getUnsentBytes() {
@@ -739,34 +726,26 @@ std::size_t RpcConnection::getUnsentBytes() {
 bool RpcConnection::parkReader() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (link.state != kStateOpen || link.displaced || readAllowance() > 0) return false;
-    gate.readerParked = true;
-    gate.heldByBacklog = true;
-    return true;
+    return gate.park(link.state == kStateOpen && !link.displaced, readAllowance() > 0);
 }
 
 bool RpcConnection::takeHeldRequests() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (!gate.heldByBacklog || takeableNow() == 0) return false;
-    gate.heldByBacklog = false;
-    return true;
+    return gate.takeHeld(roomNow());
 }
 
 bool RpcConnection::unparkReader() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (!gate.readerParked || readAllowance() == 0) return false;
-    gate.readerParked = false;
-    return link.state == kStateOpen && !link.displaced;
+    return gate.unpark(readAllowance() > 0, link.state == kStateOpen && !link.displaced);
 }
 
 bool RpcConnection::deferCall(std::unique_ptr<PluginJob>& job) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     if (!job || outgoing.buffer.empty() || isGone()) return false;
-    gate.deferredCalls.push_back(std::move(job));
-    gate.deferredCount = static_cast<std::uint32_t>(gate.deferredCalls.size());
+    gate.defer(std::move(job));
     return true;
 }
 
@@ -774,10 +753,8 @@ std::vector<std::unique_ptr<PluginJob>> RpcConnection::takeDeferredCalls(bool al
     std::vector<std::unique_ptr<PluginJob>> taken;
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (gate.deferredCalls.empty() || (!all && !outgoing.buffer.empty() && !isGone())) return taken;
-    taken.swap(gate.deferredCalls);
-    gate.deferredCount = 0;
-    return taken;
+    if (!gate.hasDeferred() || (!all && !outgoing.buffer.empty() && !isGone())) return taken;
+    return gate.takeDeferred();
 }
 
 void RpcConnection::stopReading() {
@@ -788,7 +765,7 @@ void RpcConnection::stopReading() {
 }
 
 bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const {
-    return gate.inHand.load() <= gate.deferredCount.load() && now - activity.lastPeer.load() >= milliseconds;
+    return gate.holdsOnlyKeptCalls() && now - activity.lastPeer.load() >= milliseconds;
 }
 
 bool RpcConnection::shutdownFirst() {

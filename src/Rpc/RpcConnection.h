@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Rpc/RpcBuffers.h"
+#include "Rpc/RpcCallGate.h"
 #include "Rpc/RpcFrames.h"
 #include "Rpc/RpcProtocol.h"
 #include "Utilities/DualString.h"
@@ -77,7 +78,7 @@ public:
     // The calls kept, once no reply waits untaken or the connection is gone
     // (or, with `all`, whatever the connection's state: the server stops).
     std::vector<std::unique_ptr<PluginJob>> takeDeferredCalls(bool all = false);
-    std::uint32_t getDeferredCount() const { return gate.deferredCount.load(); }
+    std::uint32_t getDeferredCount() const { return gate.getDeferredCount(); }
     // Server side: what the connection's unsent replies count against.
     void setReplyBudget(const std::shared_ptr<RpcRequestBudget>& value);
     // Whether requests or the reader wait for the backlog to drain.
@@ -85,7 +86,7 @@ public:
     bool isReaderParked();
     // The job that watches a parked reader's socket for a reset or a close
     // (0: none); swapped out by whoever ends the parking.
-    std::uint32_t swapParkWatcher(std::uint32_t id) { return gate.parkWatcher.exchange(id); }
+    std::uint32_t swapParkWatcher(std::uint32_t id) { return gate.swapParkWatcher(id); }
     // Once the connection is gone: true, once, when its reader was parked
     // (whoever sees the end then does what an ending reader does).
     bool dropParkedReader();
@@ -215,11 +216,11 @@ public:
     // While any call waits for its caller's acknowledgement, the server
     // hands no place to another call of this connection: each one that
     // begins to wait counts 1, and -1 once it no longer waits.
-    void noteAwaitingAcknowledgement(int delta) { gate.callsAwaiting.fetch_add(static_cast<std::uint32_t>(delta)); }
+    void noteAwaitingAcknowledgement(int delta) { gate.noteAwaitingAcknowledgement(delta); }
     // Its calls that wait their turn in the server's queue (they make no
     // reply before their turn).
-    void noteWaitingTurn(int delta) { gate.waitingTurns.fetch_add(static_cast<std::uint32_t>(delta)); }
-    bool isAwaitingAcknowledgement() const { return gate.callsAwaiting.load() > 0; }
+    void noteWaitingTurn(int delta) { gate.noteWaitingTurn(delta); }
+    bool isAwaitingAcknowledgement() const { return gate.isAwaitingAcknowledgement(); }
     // Server side, when its reading job ends: an open connection is failed;
     // one whose peer ended its input goes on answering what it took.
     void stopReading();
@@ -247,7 +248,7 @@ public:
     // server's, which tests may drive); Now until set.
     void setClock(Clock value);
     // A request in hand or a reply not yet sent whole.
-    bool isBusy() const { return gate.inHand.load() > 0 || outgoing.pending.load(); }
+    bool isBusy() const { return gate.isBusy() || outgoing.pending.load(); }
     // Closes the connection under its jobs: their socket reports the close,
     // and nothing more is taken or read.
     void shutdown();
@@ -273,7 +274,7 @@ public:
     enum class Moment { kChange, kSendDecided, kJobsRan };
     void checkInvariants(Moment moment = Moment::kChange);
     // Its calls waiting their turn in the server's queue.
-    std::uint32_t getWaitingTurns() const { return gate.waitingTurns.load(); }
+    std::uint32_t getWaitingTurns() const { return gate.getWaitingTurns(); }
 
 private:
     // Checks the invariants when the scope of a change ends (before its lock
@@ -301,8 +302,10 @@ private:
 
     // Caller holds the lock.
     bool isBacklogged() const { return outgoing.buffer.size() > outgoing.maxUnsent.load(); }
+    // What the link and the reply side say of taking more now.
+    RpcCallGate::Room roomNow() const;
     // How many more requests may be taken now.
-    std::uint32_t takeableNow() const;
+    std::uint32_t takeableNow() const { return gate.takeable(roomNow()); }
     // How many more bytes may be read now (0: a whole request waits that
     // cannot be taken).
     std::size_t readAllowance() const;
@@ -407,25 +410,8 @@ private:
         void leave(std::size_t count, bool sent);
     } outgoing;
 
-    // The call gate: requests in hand, requests held back, the parked
-    // reader and its watcher, calls kept until a reply is taken, and the
-    // calls waiting or awaiting an acknowledgement. Guarded by the
-    // connection's lock; the atomics are counted without it.
-    struct Gate {
-        std::atomic<std::uint32_t> inHand{0};
-        std::uint32_t requestsTaken = 0;
-        // Requests in hand that may be unanswered at once, as the last take asked.
-        std::uint32_t takeLimit = 8;
-        // Requests were held back (a whole one waited that could not be
-        // taken), or the reading job left the socket (parked) until they can be.
-        bool heldByBacklog = false;
-        bool readerParked = false;
-        std::atomic<std::uint32_t> parkWatcher{0};
-        std::vector<std::unique_ptr<PluginJob>> deferredCalls;
-        std::atomic<std::uint32_t> deferredCount{0};
-        std::atomic<std::uint32_t> callsAwaiting{0};
-        std::atomic<std::uint32_t> waitingTurns{0};
-    } gate;
+    // The call gate: what the connection has in hand and why the rest waits.
+    RpcCallGate gate;
 
     // Client side, under the connection's lock.
     struct Client {
