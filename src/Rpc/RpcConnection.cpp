@@ -26,29 +26,6 @@ std::uint64_t NextProgress() {
     return gProgressCounter.fetch_add(1) + 1;
 }
 
-void LogCodecException(const char* operation, const char* text) {
-    if (text != nullptr) {
-        ULOG_ERROR("RpcProtocol::%s threw an exception(%s)", operation, text);
-    } else {
-        ULOG_ERROR("RpcProtocol::%s threw an exception", operation);
-    }
-}
-
-// Runs a codec step; whatever it throws is logged and makes it fail.
-template <typename Step>
-bool Guarded(const char* operation, Step&& step) {
-    try {
-        return step();
-    } catch (const std::exception& e) {
-        LogCodecException(operation, e.what());
-    } catch (const char* text) {
-        LogCodecException(operation, text != nullptr ? text : "");
-    } catch (...) {
-        LogCodecException(operation, nullptr);
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string RpcLogSafe(const std::string& text) {
@@ -181,7 +158,7 @@ void RpcConnection::Outgoing::leave(std::size_t count, bool sent) {
 void RpcConnection::setBudget(const std::shared_ptr<RpcRequestBudget>& value) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (!incoming.share.bind(value)) incoming.overBudget = true;
+    incoming.setBudget(value);
 }
 
 #ifdef QM_RPC_INVARIANTS
@@ -193,10 +170,8 @@ void RpcConnection::checkInvariants(Moment moment) {
                      static_cast<unsigned>(peerPort), rule);
         std::abort();
     };
-    expect(incoming.unfinished.load() == incoming.buffer.size(), "what giving way would free is what is read");
-    expect(incoming.share.readBytes() == (link.displaced ? 0 : incoming.buffer.size()),
-           "the read bytes counted in the budget are those read, none once it gave way");
-    expect(incoming.heldBack.empty() || incoming.roomWanted, "a read held back asks for room");
+    const char* broken = incoming.brokenRule(link.displaced);
+    expect(broken == nullptr, broken);
     expect(outgoing.pending.load() == !outgoing.buffer.empty(), "a reply is pending while bytes wait to be sent");
     expect(outgoing.leftBytes + outgoing.buffer.size() == outgoing.writtenBytes,
            "every byte written is sent, dropped or waiting");
@@ -227,31 +202,18 @@ void RpcConnection::receive(std::uint32_t& code) {
     char chunk[kChunk];
     // Appends what the budget has room for; otherwise keeps it back and asks
     // for room.
-    auto keep = [&](const char* bytes, std::size_t count) {
-        if (!incoming.share.read(count)) {
-            if (bytes != incoming.heldBack.data()) incoming.heldBack.assign(bytes, count);
-            incoming.roomWanted = true;
+    auto keep = [&](std::string_view bytes) {
+        if (!incoming.keep(bytes, activity.clock.load())) {
             code = Utilities::SocketError::kNoBufferSpace;
             return false;
         }
-        const std::int64_t now = activity.clock.load()();
-        if (incoming.buffer.empty()) {
-            // A request begins: the rate floor measures it from here.
-            incoming.rateWindow.restart(now);
-        }
-        incoming.buffer.append(std::string_view(bytes, count));
-        incoming.rateWindow.add(count);
-        incoming.noteUnfinished();
         // While a reply waits untaken, only taking it is progress: a trickle
         // of requests never keeps a peer that reads nothing.
         if (outgoing.buffer.empty()) markPeerProgress();
         return true;
     };
-    if (!incoming.heldBack.empty()) {
-        if (!keep(incoming.heldBack.data(), incoming.heldBack.size())) return;
-        incoming.heldBack.clear();
-    }
-    incoming.roomWanted = false;
+    // A read held back comes first; kept, nothing waits for room.
+    if (!incoming.heldBackBytes().empty() && !keep(incoming.heldBackBytes())) return;
     for (;;) {
         const std::size_t allowance = readAllowance();
         if (allowance == 0) {
@@ -281,38 +243,21 @@ void RpcConnection::receive(std::uint32_t& code) {
             code = 0;
             return;
         }
-        if (!keep(chunk, received)) return;
-        if (!link.invalidFrame && !link.ended && !incoming.overBudget && !link.shut) link.state = kStateOpen;
+        if (!keep(std::string_view(chunk, received))) return;
+        if (!link.invalidFrame && !link.ended && !incoming.isOverBudget() && !link.shut) link.state = kStateOpen;
     }
 }
 
 void RpcConnection::refuseRoom() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    incoming.roomWanted = false;
-    // The chunk that did not fit stays only until its whole requests are
-    // told with the others; it counts until then, a chunk past the budget.
-    incoming.share.readPastLimit(incoming.heldBack.size());
-    incoming.buffer.append(incoming.heldBack);
-    incoming.heldBack.clear();
-    incoming.heldBack.shrink_to_fit();
-    incoming.noteUnfinished();
-    // Past the server's budget: this connection gives way, not the memory
-    // of the process.
-    incoming.overBudget = true;
+    incoming.refuseRoom();
     link.state = kStateFailed;
 }
 
 std::size_t RpcConnection::getRoomNeeded() {
     Utilities::SyncLock lock(this);
-    std::size_t frame = incoming.frames.front(incoming.buffer, incoming.maxBody.load()).length;
-    // The header may end in the bytes held back.
-    if (frame == 0 && !incoming.heldBack.empty() && incoming.buffer.size() <= kRpcMaxHeaderBlock + 4)
-        frame = RpcFrameWalker::Measure(std::string(incoming.buffer.view()) + incoming.heldBack,
-                                        incoming.maxBody.load())
-                    .length;
-    const std::size_t rest = frame > incoming.buffer.size() ? frame - incoming.buffer.size() : 0;
-    return std::max(incoming.heldBack.size(), rest);
+    return incoming.roomNeeded();
 }
 
 bool RpcConnection::giveWay() {
@@ -323,10 +268,7 @@ bool RpcConnection::giveWay() {
         // Its bytes are the reader's at once; its whole requests are told by
         // its own jobs, which see the close, never inside the reader's read.
         link.displaced = true;
-        incoming.roomWanted = false;
-        incoming.share.dropAllRead();
-        incoming.heldBack.clear();
-        incoming.noteUnfinished();
+        incoming.giveWay();
     }
     shutdown();
     return true;
@@ -335,16 +277,8 @@ bool RpcConnection::giveWay() {
 bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs,
                                 bool enforced, std::size_t smallestJudged) {
     Utilities::SyncLock lock(this);
-    // Nothing under way, the server is the one keeping it waiting, or the
-    // request is too small to be worth closing.
-    if (incoming.buffer.empty() || gate.isBusy() || outgoing.pending || incoming.roomWanted ||
-        link.state != kStateOpen ||
-        (smallestJudged > 0 &&
-         incoming.frames.front(incoming.buffer, incoming.maxBody.load()).length < smallestJudged)) {
-        incoming.rateWindow.restart(now);
-        return false;
-    }
-    return incoming.rateWindow.isBelow(now, bytesPerSecond, windowMs, enforced);
+    return incoming.isBelowRate(now, bytesPerSecond, windowMs, enforced, smallestJudged,
+                                gate.isBusy() || outgoing.pending || link.state != kStateOpen);
 }
 
 bool RpcConnection::takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
@@ -428,18 +362,12 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
     RpcReadResult result = RpcReadResult::kNeedMore;
     size_t taken = 0;
     const char* why = nullptr;
-    const bool ok = Guarded("read", [&] {
+    const bool ok = RpcGuarded("read", [&] {
         result = read(taken, &why);
         return result == RpcReadResult::kFrame;
     });
     if (ok) {
-        incoming.buffer.consume(taken);
-        incoming.noteUnfinished();
-        if (keepForAnswer) {
-            incoming.share.take(taken);
-        } else {
-            incoming.share.dropRead(taken);
-        }
+        incoming.take(taken, keepForAnswer);
         markFrame();
         return true;
     }
@@ -449,10 +377,7 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
         link.invalidReason = why != nullptr ? why : "the reader failed";
         link.invalidFrame = true;
         link.state = kStateFailed;
-        // Nothing behind it is ever read: its bytes go back at once.
-        incoming.share.dropRead(incoming.buffer.size());
-        incoming.buffer.release();
-        incoming.noteUnfinished();
+        incoming.dropAll();
     }
     return false;
 }
@@ -461,11 +386,7 @@ bool RpcConnection::nextRequest(std::unique_ptr<RpcRequest>& request) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     return nextFrame(
-        [&](size_t& taken, const char** why) {
-            return RpcProtocol::read(incoming.buffer.view(), taken, request, incoming.uploads,
-                                     incoming.maxBody.load(), why);
-        },
-        false);
+        [&](size_t& taken, const char** why) { return incoming.readRequest(taken, request, why); }, false);
 }
 
 RpcCallGate::Room RpcConnection::roomNow() const {
@@ -479,35 +400,7 @@ RpcCallGate::Room RpcConnection::roomNow() const {
 }
 
 std::size_t RpcConnection::readAllowance() const {
-    constexpr std::size_t kHeaderCap = kRpcMaxHeaderBlock + 4;
-    // Past this much any frame at the front is either whole or refused.
-    const std::size_t cap = kHeaderCap + std::min(incoming.maxBody.load(), kRpcMaxBody);
-    const std::size_t size = incoming.buffer.size();
-    if (size >= cap) return 0;
-    const std::size_t headroom = std::min(kChunk, cap - size);
-    // A client delivers every response it reads at once.
-    if (!serverSide) return headroom;
-    // The requests that may be taken now are read whole; the one behind
-    // them only as far as its frame goes.
-    const std::uint32_t takeable = takeableNow();
-    std::uint32_t index = 0;
-    std::size_t allowance = 0;
-    incoming.frames.walk(incoming.buffer, incoming.maxBody.load(), [&](const RpcFrameWalker::Frame& frame) {
-        // A frame that can never be taken waits for nothing more.
-        if (frame.never) {
-            allowance = 0;
-        } else if (frame.length == 0) {
-            allowance = size - frame.at >= kHeaderCap ? 0 : headroom;
-        } else if (!frame.whole) {
-            allowance = index < takeable ? headroom : std::min(headroom, frame.at + frame.length - size);
-        } else {
-            // Whole: read on behind it only while it may be taken now.
-            allowance = 0;
-            return index++ < takeable;
-        }
-        return false;
-    });
-    return allowance;
+    return incoming.readAllowance(serverSide, takeableNow());
 }
 
 bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint32_t limit) {
@@ -515,11 +408,7 @@ bool RpcConnection::takeRequest(std::unique_ptr<RpcRequest>& request, std::uint3
     CheckOnExit check(*this);
     if (!gate.mayTake(roomNow(), limit)) return false;
     const bool taken = nextFrame(
-        [&](size_t& frame, const char** why) {
-            return RpcProtocol::read(incoming.buffer.view(), frame, request, incoming.uploads,
-                                     incoming.maxBody.load(), why);
-        },
-        true);
+        [&](size_t& frame, const char** why) { return incoming.readRequest(frame, request, why); }, true);
     if (!taken) return false;
     gate.taken();
     return true;
@@ -529,7 +418,7 @@ void RpcConnection::finishRequest(std::size_t frameSize) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     gate.finished();
-    incoming.share.answered(frameSize);
+    incoming.answered(frameSize);
     markFrame();
     closeIfAnswered();
 }
@@ -539,26 +428,7 @@ std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
     CheckOnExit check(*this);
     invalid = nullptr;
     if (link.state != kStateClosed) return 0;
-    // The whole requests at the front are still taken; what follows them
-    // can never become one.
-    const std::string_view bytes = incoming.buffer.view();
-    const std::size_t whole = incoming.frames.wholeFrames(incoming.buffer, incoming.maxBody.load());
-    const std::size_t dropped = incoming.buffer.size() - whole;
-    if (dropped > 0) {
-        // A request the server could never take is told as such, as it is
-        // on an open connection, not as one the end cut short.
-        const char* why = nullptr;
-        std::unique_ptr<RpcRequest> never;
-        std::size_t taken = 0;
-        const bool unreadable = Guarded("read", [&] {
-            return RpcProtocol::read(bytes.substr(whole), taken, never, RpcUploads(), incoming.maxBody.load(), &why) ==
-                   RpcReadResult::kInvalid;
-        });
-        if (unreadable || why != nullptr) invalid = why != nullptr ? why : "the reader failed";
-        incoming.buffer.truncate(whole);
-        incoming.share.dropRead(dropped);
-        incoming.noteUnfinished();
-    }
+    const std::size_t dropped = incoming.dropUnfinished(invalid);
     closeIfAnswered();
     return dropped;
 }
@@ -570,61 +440,14 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
     // A frame found unreadable before had its record then; nothing behind
     // it was ever a request.
     if (link.invalidFrame) return 0;
-    constexpr std::size_t kNamedFrame = kRpcMaxHeaderBlock + 4 + kNamedBodyBytes;
-    std::size_t count = 0;
-    const std::string_view bytes = incoming.buffer.view();
-    std::size_t whole = incoming.frames.walk(
-        incoming.buffer, incoming.maxBody.load(), [&](const RpcFrameWalker::Frame& frame) {
-            const std::string_view rest = bytes.substr(frame.at);
-            if (frame.length == 0) {
-                // A frame that can never be read: nothing behind it can be told apart.
-                if (frame.never) {
-                    const char* why = nullptr;
-                    std::unique_ptr<RpcRequest> none;
-                    std::size_t taken = 0;
-                    Guarded("read", [&] {
-                        return RpcProtocol::read(rest, taken, none, RpcUploads(), incoming.maxBody.load(),
-                                                 &why) == RpcReadResult::kFrame;
-                    });
-                    invalid = why != nullptr ? why : "the reader failed";
-                }
-                return false;
-            }
-            // One cut short was never a request.
-            if (!frame.whole) return false;
-            // Named as a reader would take it (a file it carried goes at once);
-            // past the named ones, or with a large body, counted by its length.
-            if (names.size() < named && frame.length <= kNamedFrame) {
-                std::unique_ptr<RpcRequest> request;
-                std::size_t taken = 0;
-                const char* why = nullptr;
-                const bool read = Guarded("read", [&] {
-                    return RpcProtocol::read(rest.substr(0, frame.length), taken, request, incoming.uploads,
-                                             incoming.maxBody.load(), &why) == RpcReadResult::kFrame;
-                });
-                if (!read) {
-                    // Whole but unreadable: told as such, and nothing behind it is
-                    // a request, as on an open connection.
-                    invalid = why != nullptr ? why : "the reader failed";
-                    return false;
-                }
-                request->removeStoredFiles();
-                names.push_back(Unrun{request->MethodName, request->Stub});
-            }
-            ++count;
-            return true;
-        });
+    const std::size_t count = incoming.dropWholeRequests(named, invalid, [&](const RpcRequest& request) {
+        names.push_back(Unrun{request.MethodName, request.Stub});
+    });
     if (invalid != nullptr) {
-        // Told once: the frame and all behind it go, as on an open connection.
+        // Told once, as on an open connection.
         link.invalidReason = invalid;
         link.invalidFrame = true;
         link.state = kStateFailed;
-        whole = bytes.size();
-    }
-    if (whole > 0) {
-        incoming.buffer.consume(whole);
-        incoming.share.dropRead(whole);
-        incoming.noteUnfinished();
     }
     return count;
 }
@@ -646,14 +469,14 @@ std::size_t RpcConnection::dropUnsentReplies(std::vector<Unrun>& names, std::siz
 
 void RpcConnection::closeIfAnswered() {
     Utilities::SyncLock lock(this);
-    if (link.state == kStateClosed && gate.hasNothingInHand() && incoming.buffer.empty() && outgoing.buffer.empty())
+    if (link.state == kStateClosed && gate.hasNothingInHand() && incoming.isEmpty() && outgoing.buffer.empty())
         shutdown();
 }
 
 void RpcConnection::releaseRequestBytes(std::size_t frameSize) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    incoming.share.answered(frameSize);
+    incoming.answered(frameSize);
 }
 
 bool RpcConnection::isGone() {
@@ -787,10 +610,7 @@ bool RpcConnection::nextResponse(std::unique_ptr<RpcResponse>& response) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     return nextFrame(
-        [&](size_t& taken, const char** why) {
-            return RpcProtocol::read(incoming.buffer.view(), taken, response, why);
-        },
-        false);
+        [&](size_t& taken, const char** why) { return incoming.readResponse(taken, response, why); }, false);
 }
 
 // Encodes outside the lock, appends under it.
@@ -798,7 +618,7 @@ template <typename Record>
 bool RpcConnection::writeFrame(const Record* record) {
     if (record == nullptr) return false;
     std::string frame;
-    if (!Guarded("write", [&] { return RpcProtocol::write(*record, frame); })) return false;
+    if (!RpcGuarded("write", [&] { return RpcProtocol::write(*record, frame); })) return false;
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     if (outgoing.buffer.empty()) {
@@ -827,7 +647,7 @@ bool RpcConnection::writeResponse(const RpcResponse* response) {
 
 void RpcConnection::setUploads(const RpcUploads& value) {
     Utilities::SyncLock lock(this);
-    incoming.uploads = value;
+    incoming.setUploads(value);
 }
 
 bool RpcConnection::addHandler(const std::shared_ptr<RpcResponseHandler>& handler) {

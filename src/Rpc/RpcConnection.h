@@ -11,8 +11,8 @@
 
 #include "Rpc/RpcBuffers.h"
 #include "Rpc/RpcCallGate.h"
-#include "Rpc/RpcFrames.h"
 #include "Rpc/RpcProtocol.h"
+#include "Rpc/RpcReceiveSide.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Socket.h"
 #include "Utilities/Sync.h"
@@ -113,21 +113,21 @@ public:
     // How this connection's requests may carry files (server side).
     void setUploads(const RpcUploads& value);
     // The longest request body this connection takes now (server side).
-    void setMaxBody(std::size_t value) { incoming.maxBody.store(value); }
+    void setMaxBody(std::size_t value) { incoming.setMaxBody(value); }
     // Server side: what is read counts against the server's budget until it
     // is answered. A read that does not fit is held back and needsRoom() asks
     // the server to make room (giveWay on another connection); refuseRoom
     // fails this one instead.
     void setBudget(const std::shared_ptr<RpcRequestBudget>& value);
-    bool isOverBudget() const { return incoming.overBudget.load() && !link.displaced.load(); }
-    bool needsRoom() const { return incoming.roomWanted.load(); }
+    bool isOverBudget() const { return incoming.isOverBudget() && !link.displaced.load(); }
+    bool needsRoom() const { return incoming.needsRoom(); }
     void refuseRoom();
     // While a read waits for room: the bytes the reader still needs for the
     // request it is reading (the rest of its frame once the header is whole;
     // before that, the read held back).
     std::size_t getRoomNeeded();
     // Bytes read of requests not yet taken: what giving way would free.
-    std::size_t getUnfinishedBytes() const { return incoming.unfinished.load(); }
+    std::size_t getUnfinishedBytes() const { return incoming.getUnfinishedBytes(); }
     // Drops what is read and not taken, gives it back to the budget and
     // closes the connection. False when it had already ended or given way.
     bool giveWay();
@@ -176,10 +176,10 @@ public:
         std::int32_t stub = 0;
     };
     // Named by reading them, the rest counted by their frame lengths alone;
-    // a body past kNamedBodyBytes is counted, never read. A frame found
-    // unreadable is told in `invalid`, and nothing behind it is a request.
+    // a body past RpcReceiveSide::kNamedBodyBytes is counted, never read. A
+    // frame found unreadable is told in `invalid`, and nothing behind it is a
+    // request.
     std::size_t dropWholeRequests(std::vector<Unrun>& names, std::size_t named, const char*& invalid);
-    static constexpr std::size_t kNamedBodyBytes = 64 * 1024;
     // Server side, once the connection is gone: drops the replies made and
     // not taken whole, names the first `named`; the count.
     std::size_t dropUnsentReplies(std::vector<Unrun>& names, std::size_t named);
@@ -350,28 +350,8 @@ private:
     } activity;
 
     // The receive side: what is read and not yet taken. Guarded by the
-    // connection's lock; the atomics are read without it.
-    struct Incoming {
-        RpcByteQueue buffer;
-        // The frames of the buffer, and what it and the taken requests not
-        // yet answered count in the server's budget.
-        RpcFrameWalker frames;
-        RpcRequestShare share;
-        std::atomic<bool> overBudget{false};
-        // A chunk read that the budget had no room for, kept until room is made.
-        std::string heldBack;
-        std::atomic<bool> roomWanted{false};
-        std::atomic<std::size_t> unfinished{0};
-        // The rate floor's window of the request bytes read.
-        RpcRateWindow rateWindow;
-        std::atomic<std::size_t> maxBody{kRpcMaxBody};
-        RpcUploads uploads;
-
-        // What giving way would free, after the buffer changed.
-        void noteUnfinished() { unfinished.store(buffer.size()); }
-    };
-    // Mutable: the walker remembers the front frame for const questions.
-    mutable Incoming incoming;
+    // connection's lock; its atomics are read without it.
+    RpcReceiveSide incoming;
 
     // The reply side: what is written and not yet sent. Guarded by the
     // connection's lock; the atomics are read without it.

@@ -544,3 +544,11 @@ bool MultipartParser::storeFile(const std::string& fileName, std::string_view co
     }
     return notStored(full, Utilities::System::GetLastErrorMessage());
 }
+
+void RpcProtocolGuard::LogException(const char* operation, const char* text) {
+    if (text != nullptr) {
+        ULOG_ERROR("RpcProtocol::%s threw an exception(%s)", operation, text);
+    } else {
+        ULOG_ERROR("RpcProtocol::%s threw an exception", operation);
+    }
+}

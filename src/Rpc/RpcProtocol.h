@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -108,6 +109,26 @@ public:
     static void setFormField(Utilities::JsonValue& envelope, const std::string& name,
                              const std::string& value);
 };
+
+namespace RpcProtocolGuard {
+// Writes the error record of a codec step that threw (`text`: what, or null).
+void LogException(const char* operation, const char* text);
+}  // namespace RpcProtocolGuard
+
+// Runs a codec step; whatever it throws is logged and makes it fail.
+template <typename Step>
+bool RpcGuarded(const char* operation, Step&& step) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        RpcProtocolGuard::LogException(operation, e.what());
+    } catch (const char* text) {
+        RpcProtocolGuard::LogException(operation, text != nullptr ? text : "");
+    } catch (...) {
+        RpcProtocolGuard::LogException(operation, nullptr);
+    }
+    return false;
+}
 
 // Decodes one multipart/form-data body into the JSON envelope.
 class MultipartParser {
