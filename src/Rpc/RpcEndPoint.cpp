@@ -4,8 +4,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -261,140 +259,23 @@ void RpcServer::Sleep(std::uint32_t milliseconds) {
 
 RpcServer::Turn RpcServer::takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection,
                                     std::size_t bytes, bool again) {
-    const std::string ip = connection ? connection->getPeerIp().str() : std::string();
-    // Asked before the lock, which is never held with a connection's. A
-    // caller that only ended its input is judged when its turn comes.
-    const bool gone = connection && connection->isGone();
-    std::lock_guard<std::mutex> lock(turnsLock);
-    // Once the stop has begun no call starts, nor waits.
-    if (turnsStopped) return Turn::kRefused;
-    if (turnsRunning < maxTurnsRunning) {
-        ++turnsRunning;
-        return Turn::kRun;
-    }
-    if (gone) return Turn::kGone;
-    std::deque<WaitingTurn>& queue = turnsWaiting[ip];
-    if (!again && (turnsWaitingCount >= maxTurnsWaiting || queue.size() >= maxTurnsWaitingPerAddress)) {
-        if (queue.empty()) turnsWaiting.erase(ip);
-        return Turn::kRefused;
-    }
-    WaitingTurn turn{++lastTicket, std::move(job), connection, bytes};
-    if (again) {
-        // It had its turn and gave its place back only to wait for its
-        // caller: it goes first, ahead of that caller's later calls.
-        if (queue.empty()) {
-            std::erase(turnOrder, ip);
-            turnOrder.push_front(ip);
-        }
-        queue.push_front(std::move(turn));
-    } else {
-        // A newcomer address takes its turn after those already waiting.
-        if (queue.empty()) turnOrder.push_back(ip);
-        queue.push_back(std::move(turn));
-    }
-    ++turnsWaitingCount;
-    if (connection) connection->noteWaitingTurn(1);
-    checkTurnsLocked();
-    return Turn::kWait;
+    return turns.take(job, connection, bytes, again);
 }
 
 std::unique_ptr<PluginJob> RpcServer::releaseTurn() {
-    return passTurn(true);
+    return turns.release();
 }
 
 std::unique_ptr<PluginJob> RpcServer::startWaitingTurn() {
-    return passTurn(false);
-}
-
-std::unique_ptr<PluginJob> RpcServer::passTurn(bool release) {
-    WaitingTurn next;
-    {
-        std::lock_guard<std::mutex> lock(turnsLock);
-        // A place freed while the next calls were passed over goes to them.
-        if (!release) {
-            if (turnsStopped || turnsRunning >= maxTurnsRunning) return nullptr;
-            ++turnsRunning;
-        }
-        // The place passes on to the first call of the address whose turn
-        // it is; that address, if it has more, goes to the back. An address
-        // whose next call's caller is awaited keeps its place in the order.
-        const auto address = std::find_if(turnOrder.begin(), turnOrder.end(), [&](const std::string& ip) {
-            const std::shared_ptr<RpcConnection>& connection = turnsWaiting.at(ip).front().connection;
-            return !connection || !connection->isAwaitingAcknowledgement();
-        });
-        if (address == turnOrder.end()) {
-            if (turnsRunning > 0) --turnsRunning;
-            return nullptr;
-        }
-        const std::string ip = std::move(*address);
-        turnOrder.erase(address);
-        const auto found = turnsWaiting.find(ip);
-        next = std::move(found->second.front());
-        found->second.pop_front();
-        if (found->second.empty()) {
-            turnsWaiting.erase(found);
-        } else {
-            turnOrder.push_back(ip);
-        }
-        --turnsWaitingCount;
-        if (next.connection) next.connection->noteWaitingTurn(-1);
-        checkTurnsLocked();
-    }
-    // The connection is let go outside the lock.
-    return std::move(next.job);
-}
-
-std::unique_ptr<PluginJob> RpcServer::takeWaitingTurn(std::uint64_t ticket) {
-    for (auto address = turnsWaiting.begin(); address != turnsWaiting.end(); ++address) {
-        std::deque<WaitingTurn>& queue = address->second;
-        const auto found =
-            std::find_if(queue.begin(), queue.end(), [&](const WaitingTurn& turn) { return turn.ticket == ticket; });
-        if (found == queue.end()) continue;
-        std::unique_ptr<PluginJob> job = std::move(found->job);
-        if (found->connection) found->connection->noteWaitingTurn(-1);
-        queue.erase(found);
-        --turnsWaitingCount;
-        if (queue.empty()) {
-            std::erase(turnOrder, address->first);
-            turnsWaiting.erase(address);
-        }
-        checkTurnsLocked();
-        return job;
-    }
-    return nullptr;
+    return turns.startWaiting();
 }
 
 std::vector<std::unique_ptr<PluginJob>> RpcServer::takeWaitingTurnsOf(const RpcConnection& connection) {
-    std::vector<std::unique_ptr<PluginJob>> taken;
-    const std::string ip = connection.getPeerIp().str();
-    std::lock_guard<std::mutex> lock(turnsLock);
-    const auto found = turnsWaiting.find(ip);
-    if (found == turnsWaiting.end()) return taken;
-    std::vector<std::uint64_t> tickets;
-    for (const WaitingTurn& turn : found->second) {
-        if (turn.connection.get() == &connection) tickets.push_back(turn.ticket);
-    }
-    // Its own references to the connection go with the jobs, outside the lock.
-    for (const std::uint64_t ticket : tickets) taken.push_back(takeWaitingTurn(ticket));
-    return taken;
+    return turns.takeWaitingOf(connection);
 }
 
 void RpcServer::dropWaitingTurns() {
-    std::map<std::string, std::deque<WaitingTurn>> dropped;
-    {
-        std::lock_guard<std::mutex> lock(turnsLock);
-        turnsStopped = true;
-        dropped.swap(turnsWaiting);
-        turnOrder.clear();
-        turnsWaitingCount = 0;
-        // Out of the queue: no longer waiting, before the lock is let go.
-        for (const auto& [ip, queue] : dropped) {
-            for (const WaitingTurn& turn : queue) {
-                if (turn.connection) turn.connection->noteWaitingTurn(-1);
-            }
-        }
-        checkTurnsLocked();
-    }
+    std::vector<std::unique_ptr<PluginJob>> dropped = turns.stop();
     // Calls kept until their peer takes a reply will not run either.
     std::vector<std::shared_ptr<RpcConnection>> all;
     {
@@ -405,10 +286,8 @@ void RpcServer::dropWaitingTurns() {
         for (auto& call : connection->takeDeferredCalls(true))
             RpcRequestProcessingJob::DropUnrun(std::move(call), "the server stops");
     }
-    // Outside the lock: a job lets go of its connection and files.
-    for (auto& [ip, queue] : dropped) {
-        for (WaitingTurn& turn : queue) RpcRequestProcessingJob::DropUnrun(std::move(turn.job), "the server stops");
-    }
+    // Outside any lock: a job lets go of its connection and files.
+    for (auto& job : dropped) RpcRequestProcessingJob::DropUnrun(std::move(job), "the server stops");
 }
 
 void RpcServer::checkInvariants() {
@@ -418,57 +297,16 @@ void RpcServer::checkInvariants() {
         Utilities::SyncLock lock(this);
         all = connections;
     }
-    std::lock_guard<std::mutex> lock(turnsLock);
-    checkTurnsLocked();
-    // A connection with none in the queue counts none.
-    for (const auto& connection : all) {
-        const auto queue = turnsWaiting.find(connection->getPeerIp().str());
-        const bool has = queue != turnsWaiting.end() &&
-                         std::any_of(queue->second.begin(), queue->second.end(),
-                                     [&](const WaitingTurn& turn) { return turn.connection == connection; });
-        if (!has && connection->getWaitingTurns() != 0) {
-            std::fprintf(stderr, "Rpc server breaks a rule: a connection counts calls waiting that left the queue\n");
-            std::abort();
-        }
-    }
+    turns.checkInvariants(all);
 #endif
 }
-
-#ifdef QM_RPC_INVARIANTS
-void RpcServer::checkTurnsLocked() {
-    auto expect = [](bool holds, const char* rule) {
-        if (holds) return;
-        std::fprintf(stderr, "Rpc server breaks a rule: %s\n", rule);
-        std::abort();
-    };
-    std::size_t waiting = 0;
-    std::map<const RpcConnection*, std::uint32_t> ofConnection;
-    for (const auto& [ip, queue] : turnsWaiting) {
-        expect(!queue.empty(), "an address in the queue has a call waiting");
-        expect(std::count(turnOrder.begin(), turnOrder.end(), ip) == 1, "an address with calls waiting has one turn");
-        waiting += queue.size();
-        for (const WaitingTurn& turn : queue) {
-            if (turn.connection) ++ofConnection[turn.connection.get()];
-        }
-    }
-    expect(turnOrder.size() == turnsWaiting.size(), "only addresses with calls waiting take turns");
-    expect(waiting == turnsWaitingCount, "the count of waiting calls is theirs");
-    // Every exit from the queue lowered its connection's count.
-    for (const auto& [connection, count] : ofConnection)
-        expect(connection->getWaitingTurns() == count, "a connection counts its calls waiting their turn");
-}
-#else
-void RpcServer::checkTurnsLocked() {}
-#endif
 
 bool RpcServer::turnsDropped() {
-    std::lock_guard<std::mutex> lock(turnsLock);
-    return turnsStopped;
+    return turns.stopped();
 }
 
 std::size_t RpcServer::getWaitingTurnCount() {
-    std::lock_guard<std::mutex> lock(turnsLock);
-    return turnsWaitingCount;
+    return turns.waitingCount();
 }
 
 RpcMethod* RpcServer::findMethod(const DualString& name) const {

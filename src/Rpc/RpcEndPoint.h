@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "Rpc/RpcConnection.h"
 #include "Rpc/RpcProtocol.h"
+#include "Rpc/RpcTurns.h"
 #include "Utilities/DualString.h"
 #include "Utilities/JsonValue.h"
 #include "Utilities/Socket.h"
@@ -211,7 +211,7 @@ public:
     // releaseTurn hands it back; kRefused past the bound of waiting calls in
     // all or from the connection's address, and after dropWaitingTurns. A
     // call taking its turn again (`again`) goes first, bound or not.
-    enum class Turn { kRun, kWait, kRefused, kGone };
+    using Turn = RpcTurns::Turn;
     Turn takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection,
                   std::size_t bytes, bool again = false);
     // Gives a place back: the job of the next waiting call, which now holds
@@ -305,13 +305,12 @@ public:
     // (more than a console's burst); a further one gets turnBusyMessage.
     static constexpr std::uint32_t kMaxTurnsRunning = 2;
     // How long a call whose place came after its caller ended its input
-    // waits, without its place, for a reply sent since to be acknowledged
-    // (or reset): longer than a delayed acknowledgement and a round trip.
-    static constexpr std::uint32_t kReadsShownWaitMs = 3000;
-    static constexpr std::uint32_t kReadsShownPollMs = 5;
+    // waits, without its place, for a reply sent since to be acknowledged.
+    static constexpr std::uint32_t kReadsShownWaitMs = RpcTurns::kReadsShownWaitMs;
+    static constexpr std::uint32_t kReadsShownPollMs = RpcTurns::kReadsShownPollMs;
     // One step of that wait, kReadsShownPollMs long; tests and fuzz targets
     // drive it.
-    using Pause = void (*)(std::uint32_t milliseconds);
+    using Pause = RpcTurns::Pause;
     Pause pauseForAcknowledgement = &RpcServer::Sleep;
     static void Sleep(std::uint32_t milliseconds);
     // Reply bytes made and not yet sent, over all connections; past it
@@ -324,39 +323,16 @@ public:
     std::uint32_t maxTurnsWaiting = kMaxTurnsWaiting;
     std::uint32_t maxTurnsWaitingPerAddress = kMaxTurnsWaitingPerAddress;
     Utilities::DualString turnBusyMessage = kRpcTurnBusyMessage;
+    // The calls waiting their turn and the judgement of their callers;
+    // declared after the bounds it reads.
+    RpcTurns turns{maxTurnsRunning, maxTurnsWaiting, maxTurnsWaitingPerAddress};
 
 protected:
     std::unique_ptr<Utilities::TcpSocket> listenSocket;
     std::vector<std::unique_ptr<RpcMethod>> methods;
 
 private:
-    // A call waiting its turn, and what makeRoomFor needs of it.
-    struct WaitingTurn {
-        std::uint64_t ticket = 0;
-        std::unique_ptr<PluginJob> job;
-        std::shared_ptr<RpcConnection> connection;
-        std::size_t bytes = 0;
-    };
-    // Takes the waiting call with this ticket out of the queue, if it still
-    // waits. Caller holds turnsLock.
-    std::unique_ptr<PluginJob> takeWaitingTurn(std::uint64_t ticket);
-    // Hands a place (given back, or a free one taken) to the next call that
-    // may have it.
-    std::unique_ptr<PluginJob> passTurn(bool release);
-    // checkInvariants; caller holds turnsLock.
-    void checkTurnsLocked();
-
     std::atomic<std::uint32_t> blockingCalls{0};
-    // Never held with the table's lock or a connection's, nor while a job
-    // or a connection is deleted.
-    std::mutex turnsLock;
-    // All under turnsLock.
-    std::uint32_t turnsRunning = 0;
-    std::map<std::string, std::deque<WaitingTurn>> turnsWaiting;  // by peer address
-    std::deque<std::string> turnOrder;  // the addresses with calls waiting, the next to run first
-    std::size_t turnsWaitingCount = 0;
-    std::uint64_t lastTicket = 0;
-    bool turnsStopped = false;
 };
 
 // How a connection hands responses to the callers waiting on it.

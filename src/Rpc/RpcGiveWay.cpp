@@ -142,16 +142,11 @@ bool RpcServer::makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<R
     // A whole request waiting its turn holds its bytes as an unfinished one
     // does, and gives way as one does. Looked at apart from the table, as
     // no lock is held with another.
-    {
-        std::lock_guard<std::mutex> lock(turnsLock);
-        for (const auto& [ip, queue] : turnsWaiting) {
-            for (const WaitingTurn& turn : queue) {
-                if (!RpcMayGiveWay(turn.connection->isListed(), reader.isListed())) continue;
-                const auto holder = holderOf(DualString(ip));
-                holder->bytes += turn.bytes;
-                holder->holdings.push_back(Holding{nullptr, turn.ticket, turn.bytes});
-            }
-        }
+    for (const RpcTurns::Waiting& turn : this->turns.listWaiting()) {
+        if (!RpcMayGiveWay(turn.listed, reader.isListed())) continue;
+        const auto holder = holderOf(DualString(turn.ip));
+        holder->bytes += turn.bytes;
+        holder->holdings.push_back(Holding{nullptr, turn.ticket, turn.bytes});
     }
     // Largest first; among equals the reader, which another must pass to be
     // taken before it, then table order and order of arrival.
@@ -184,13 +179,11 @@ bool RpcServer::makeRoomFor(RpcConnection& reader, std::vector<std::shared_ptr<R
     }
     // One that ended or started meanwhile gives its bytes back by itself, or
     // soon will; the reader's next read finds out.
-    {
-        std::lock_guard<std::mutex> lock(turnsLock);
-        for (const Holding& holding : planned) {
-            if (holding.ticket == 0) continue;
-            if (std::unique_ptr<PluginJob> job = takeWaitingTurn(holding.ticket)) turns.push_back(std::move(job));
-        }
+    std::vector<std::uint64_t> tickets;
+    for (const Holding& holding : planned) {
+        if (holding.ticket != 0) tickets.push_back(holding.ticket);
     }
+    turns = this->turns.takeWaiting(tickets);
     for (const Holding& holding : planned) {
         if (holding.connection && holding.connection->giveWay()) gone.push_back(holding.connection);
     }

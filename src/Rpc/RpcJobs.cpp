@@ -553,15 +553,8 @@ void RpcRequestProcessingJob::StartTurn(std::unique_ptr<PluginJob> next) {
     if (!next) return;
     auto* waiting = static_cast<RpcRequestProcessingJob*>(next.get());
     waiting->holdsTurn = true;
-    // A place that came before the end of input is as good as a free one.
-    waiting->mustShowItReads = waiting->connection->hasEndedInput();
+    waiting->mustShowItReads = RpcTurns::MustShowItReads(*waiting->connection);
     Submit(next.release(), &PluginHostInterface::addBlockingJob);
-}
-
-void RpcRequestProcessingJob::StopAwaiting(RpcServer& target, RpcConnection& awaited) {
-    awaited.noteAwaitingAcknowledgement(-1);
-    // The calls passed over meanwhile take the places left free.
-    while (std::unique_ptr<PluginJob> next = target.startWaitingTurn()) StartTurn(std::move(next));
 }
 
 std::unique_ptr<RpcRequestProcessingJob> RpcRequestProcessingJob::handOver() {
@@ -578,38 +571,21 @@ std::unique_ptr<RpcRequestProcessingJob> RpcRequestProcessingJob::handOver() {
     return next;
 }
 
-RpcRequestProcessingJob::Caller RpcRequestProcessingJob::judgeCaller(RpcServer& target) {
-    if (target.turnsDropped()) return Caller::kStops;
-    if (!mustShowItReads) return connection->isGone() ? Caller::kGone : Caller::kThere;
-    // Its place came after the caller ended its input: a reply sent since
-    // must show it still reads. With none sent nor to come, nobody reads.
-    if (connection->showsItReads()) return Caller::kThere;
-    if (!connection->mayYetShowItReads()) return Caller::kGone;
-    // The acknowledgement is waited for without the place, which passes on
-    // to another caller's call meanwhile (none of this caller's goes first).
-    connection->noteAwaitingAcknowledgement(1);
+RpcTurns::Verdict RpcRequestProcessingJob::judgeCaller(RpcServer& target) {
+    using Verdict = RpcTurns::Verdict;
+    const Verdict verdict = target.turns.judge(*connection, mustShowItReads);
+    if (verdict != Verdict::kAwaits) return verdict;
+    // The acknowledgement is waited for without the place.
     releasePlaces();
-    bool shown = false;
-    for (std::uint32_t waited = 0; waited < RpcServer::kReadsShownWaitMs; waited += RpcServer::kReadsShownPollMs) {
-        // The stop waits for nobody's acknowledgement.
-        if (target.turnsDropped() || !connection->mayYetShowItReads()) break;
-        if ((shown = connection->showsItReads())) break;
-        target.pauseForAcknowledgement(RpcServer::kReadsShownPollMs);
-    }
-    if (!shown) shown = connection->showsItReads();
-    if (!shown) {
-        connection->refuteReads();
-        StopAwaiting(target, *connection);
-        return target.turnsDropped() ? Caller::kStops : Caller::kGone;
-    }
-    // Its turn again, ahead of its caller's later calls.
+    const Verdict shown =
+        target.turns.awaitAcknowledgement(*connection, target.pauseForAcknowledgement, &StartTurn);
+    if (shown != Verdict::kTakesItsTurnAgain) return shown;
+    // Its turn again, as another job, ahead of its caller's later calls.
     mustShowItReads = false;
     std::unique_ptr<RpcRequestProcessingJob> next = handOver();
     RpcRequestProcessingJob* raw = next.get();
     std::unique_ptr<PluginJob> owned(next.release());
-    const RpcServer::Turn turn = target.takeTurn(owned, connection, raw->request->FrameSize, true);
-    StopAwaiting(target, *connection);
-    switch (turn) {
+    switch (target.turns.takeTurnAgain(owned, connection, raw->request->FrameSize, &StartTurn)) {
         case RpcServer::Turn::kRun:
             raw->holdsTurn = true;
             Submit(owned.release(), &PluginHostInterface::addBlockingJob);
@@ -623,7 +599,7 @@ RpcRequestProcessingJob::Caller RpcRequestProcessingJob::judgeCaller(RpcServer& 
             DropUnrun(std::move(owned), "its connection is gone");
             break;
     }
-    return Caller::kTakesItsTurnAgain;
+    return shown;
 }
 
 bool RpcRequestProcessingJob::runImpl() {
@@ -654,16 +630,16 @@ bool RpcRequestProcessingJob::runImpl() {
     // A call that waits its turn starts only for a caller still there, and
     // none starts once the stop has begun.
     if (method != nullptr && callKind == RpcCallKind::kTurn && !busy) {
-        const Caller caller = judgeCaller(*target);
+        const RpcTurns::Verdict caller = judgeCaller(*target);
         // It waits for its turn again as another job; this one is done.
-        if (caller == Caller::kTakesItsTurnAgain) {
+        if (caller == RpcTurns::Verdict::kTakesItsTurnAgain) {
             resume.takeNothing();
             return true;
         }
-        const char* why = caller == Caller::kStops  ? "the server stops"
-                          : caller == Caller::kGone ? "its connection is gone"
-                                                    : nullptr;
-        const bool stopping = caller == Caller::kStops;
+        const char* why = caller == RpcTurns::Verdict::kStops  ? "the server stops"
+                          : caller == RpcTurns::Verdict::kGone ? "its connection is gone"
+                                                               : nullptr;
+        const bool stopping = caller == RpcTurns::Verdict::kStops;
         if (why != nullptr) {
             logUnrun(why);
             // The place passes on; the reply would reach nobody, or come too late.

@@ -7,6 +7,7 @@
 #include "Rpc/RpcConnection.h"
 #include "Rpc/RpcEndPoint.h"
 #include "Rpc/RpcProtocol.h"
+#include "Rpc/RpcTurns.h"
 
 // The RPC framework has no thread: these jobs run it on the host's threads.
 // A server is held weakly, so no job keeps one alive; connections are shared.
@@ -142,16 +143,15 @@ public:
 private:
     void releasePlaces();
     void logUnrun(const char* why) const;
-    // Whether the caller of a call about to start is still there.
-    enum class Caller { kThere, kGone, kStops, kTakesItsTurnAgain };
-    Caller judgeCaller(RpcServer& target);
+    // Whether the caller of a call about to start is still there (kThere,
+    // kGone, kStops), or the call was queued again (kTakesItsTurnAgain) once
+    // its caller showed it reads.
+    RpcTurns::Verdict judgeCaller(RpcServer& target);
     // The call, moved into a new job (this one is done with it), so it can
     // be queued again while this one ends.
     std::unique_ptr<RpcRequestProcessingJob> handOver();
     // Submits a waiting call that was handed a place.
     static void StartTurn(std::unique_ptr<PluginJob> next);
-    // This call no longer awaits its caller's acknowledgement.
-    static void StopAwaiting(RpcServer& target, RpcConnection& awaited);
     // Tells the connection the call is done with, answered or not; once.
     void finishCall(std::size_t frameSize);
 
