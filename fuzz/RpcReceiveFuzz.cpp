@@ -2,10 +2,12 @@
 // input, a reset) over scripted peers: the input writes requests, raw bytes
 // and frames cut short, delivers them in pieces, lets the peers stop and
 // resume reading and acknowledge late, ends or resets each connection at a
-// place of its choice and picks the order in which the host runs the jobs.
-// Everything runs on this thread, one job at a time, as one order the host's
-// threads could take; the server's wait for an acknowledgement counts polls
-// of the script's own, so no input sleeps.
+// place of its choice, moves the clock on (the idle sweep then runs as its
+// delayed job does), stops the server as the plug-in's stop does and picks
+// the order in which the host runs the jobs. Everything runs on this
+// thread, one job at a time, as one order the host's threads could take;
+// the clock is the script's own and the server's wait for an
+// acknowledgement counts polls of the script's own, so no input sleeps.
 //
 // Once nothing is left to run it checks that every whole request the server
 // read is answered once or recorded as not run (and nothing behind a frame
@@ -13,8 +15,13 @@
 // acknowledged a reply since its end of input is not taken for gone, that no
 // reply is lost or cut for a peer still there and every one made for a gone
 // peer is told once, that no connection is closed under a caller still there
-// without a record of why, that connections and jobs end after the last
-// reply, and that every request and reply byte goes back to its budget.
+// without a record of why (but one the sweep found idle with nothing under
+// way), that the sweep closes every such connection, that only calls
+// dropped once the stop began are told as not run for it, that connections
+// and jobs end after the last reply (the sweep's next run alone waits), and
+// that every request and reply byte goes back to its budget. The framework's
+// own rules of state are checked after each run of the sweep, each stop and
+// each move of the clock, and in full whenever no job is left to run.
 //
 // The input: a byte of settings (bit 0: two connections; bit 1: the socket's
 // watcher takes a reset's error before the read; bit 2: a reset loses what
@@ -24,10 +31,14 @@
 // there at the end resets rather than ends its input; bits 5-6: the most a
 // send takes at once), a third (bit 0: peers acknowledge only when the input
 // says, else every byte at once; bits 1-2: the server's bound of unsent reply
-// bytes; bits 3-4: a connection's; bit 5: a peer with a reply waiting never
-// counts as taking nothing of it, else at once), then one byte an operation (bits 0-3, see
+// bytes; bits 3-4: a connection's; bit 5: a peer with a reply waiting
+// counts as taking nothing of it once the clock moved 5 s, else at once; bit
+// 6: an idle limit of 2 s, else the server's minute; bit 7: the rate floor
+// judges requests of any size), then one byte an operation (bits 0-3, see
 // play(); bits 4-6 its argument; bit 7 the connection), some with bytes of
-// their own.
+// their own. Operation 11 is the peer reading again with argument 0 or 1,
+// a move of the clock by 0.4, 1, 5, 15 or 60 s with 2 to 6, and the
+// server's stop with 7.
 //
 // An input of 2 KiB (scripts/fuzz) has room for every request a run takes
 // with its pieces, steps and acknowledgements; scripts/fuzz lets libFuzzer
@@ -75,8 +86,22 @@ constexpr std::size_t kMaxRequests = 64;
 // Far more than any input needs; a run that does not settle by then is a finding.
 constexpr std::size_t kMaxSteps = 20000;
 constexpr std::size_t kMaxConnections = 2;
+constexpr std::uint32_t kShortIdleMs = 2000;
 // Each connection has an address of its own, so a record names its connection.
 const char* const kPeerIps[kMaxConnections] = {"127.0.0.1", "127.0.0.2"};
+
+// The script's clock, in steady milliseconds: it moves only where the input
+// says, so every job between two of its steps sees one time.
+constexpr std::int64_t kStartMs = 1000;
+std::int64_t gNow = kStartMs;
+
+std::int64_t FixedClock() {
+    return gNow;
+}
+
+// Around each run of the idle sweep (`done` after it), so the script can
+// judge what it closed.
+void OnSweep(bool done);
 
 class Input {
 public:
@@ -124,7 +149,14 @@ public:
     void setMaxBlockingThreads(std::uint32_t) override {}
     bool addJob(PluginJob* job) override { return queue(jobs, job); }
     bool addBlockingJob(PluginJob* job) override { return queue(blocking, job); }
-    bool addDelayJob(PluginJob* job) override { return queue(delayed, job); }
+    bool addDelayJob(PluginJob* job) override {
+        auto* delayJob = dynamic_cast<PluginDelayJob*>(job);
+        if (delayJob == nullptr) return false;
+        // Its delay counts ticks of a second of the script's clock.
+        delayed.push_back(Delayed{job, gNow + std::int64_t{delayJob->delay} * 1000});
+        FakeRpcSocket::NoteChange();
+        return true;
+    }
     bool addIOJob(PluginJob* job) override {
         auto* ioJob = dynamic_cast<PluginIOJob*>(job);
         if (ioJob == nullptr) return false;
@@ -146,6 +178,20 @@ public:
             return true;
         }
         return false;
+    }
+
+    // As the delay threads once the clock moved: each job whose delay has
+    // passed goes to the queue it belongs in, to run when a step picks it.
+    void tick() {
+        for (auto it = delayed.begin(); it != delayed.end();) {
+            if (it->dueAt > gNow) {
+                ++it;
+                continue;
+            }
+            PluginJob* job = it->job;
+            it = delayed.erase(it);
+            queue(dynamic_cast<PluginBlockingJob*>(job) != nullptr ? blocking : jobs, job);
+        }
     }
 
     // Runs one of the jobs that can run, the pick-th; false when none can.
@@ -171,7 +217,10 @@ public:
             std::deque<PluginJob*>& from = choice.queue == 0 ? jobs : blocking;
             PluginJob* job = from[choice.index];
             from.erase(from.begin() + static_cast<std::ptrdiff_t>(choice.index));
+            const bool sweep = dynamic_cast<RpcIdleConnectionJob*>(job) != nullptr;
+            if (sweep) OnSweep(false);
             job->run();
+            if (sweep) OnSweep(true);
             delete job;
             FakeRpcSocket::NoteChange();
             return true;
@@ -181,6 +230,12 @@ public:
     }
 
     bool empty() const { return jobs.empty() && blocking.empty() && delayed.empty() && ioJobs.empty(); }
+    // Nothing is left to run and, of the delayed jobs, the idle sweep's
+    // next run alone waits, as long as the server lasts.
+    bool settled() const {
+        return jobs.empty() && blocking.empty() && ioJobs.empty() && delayed.size() == 1 &&
+               dynamic_cast<RpcIdleConnectionJob*>(delayed.front().job) != nullptr;
+    }
     std::size_t ioJobCount() const { return ioJobs.size(); }
 
     // As the host at its exit: a deleted job may hand in another, so a few rounds.
@@ -188,7 +243,7 @@ public:
         for (int round = 0; round < 8 && !(empty() && finished.empty()); ++round) {
             std::vector<PluginJob*> all(jobs.begin(), jobs.end());
             all.insert(all.end(), blocking.begin(), blocking.end());
-            all.insert(all.end(), delayed.begin(), delayed.end());
+            for (const Delayed& waiting : delayed) all.push_back(waiting.job);
             for (const Watched& watched : ioJobs) all.push_back(watched.job);
             all.insert(all.end(), finished.begin(), finished.end());
             jobs.clear();
@@ -208,6 +263,10 @@ private:
         // level-triggered wait would run it without end.
         std::uint64_t ranAt;
         bool ran;
+    };
+    struct Delayed {
+        PluginJob* job;
+        std::int64_t dueAt;
     };
     struct Choice {
         int queue;  // 0 non-blocking, 1 blocking, 2 IO
@@ -271,7 +330,7 @@ private:
     std::uint32_t lastId = 0;
     std::deque<PluginJob*> jobs;
     std::deque<PluginJob*> blocking;
-    std::deque<PluginJob*> delayed;
+    std::vector<Delayed> delayed;
     std::vector<Watched> ioJobs;
     std::vector<PluginJob*> finished;
     // What step() can run, kept so that a step allocates nothing.
@@ -317,6 +376,9 @@ struct Record {
     std::size_t count = 0;  // requests or replies a summary counts
     // The cause of a close is a frame that can never be read.
     bool invalidFrame = false;
+    // A call not run because the server stops, and whether the stop had begun.
+    bool serverStops = false;
+    bool afterStop = false;
     bool frame = false;  // from the frames' channel
     PeerState state;
     std::string text;
@@ -394,6 +456,7 @@ Record ParseRecord(const std::string& text, bool frameChannel) {
         }
         record.kind = form.kind;
         record.connection = connection;
+        record.serverStops = view.substr(tail + form.tail.size()) == "the server stops";
         return record;
     }
     constexpr std::string_view kInvalid = "Invalid rpc request from ";
@@ -435,10 +498,6 @@ struct Connection {
         delivered = 0;
     }
 };
-
-std::int64_t FixedClock() {
-    return 1000;
-}
 
 // Appends a frame whose body is `head`, `pad` blanks and `tail`, written in
 // place: a long body is never built apart and copied.
@@ -487,6 +546,7 @@ private:
 class Run {
 public:
     explicit Run(Input& input) : input(input) {
+        gNow = kStartMs;
         const std::uint8_t first = input.byte();
         const std::uint8_t second = input.byte();
         const std::uint8_t third = input.byte();
@@ -515,14 +575,22 @@ public:
         server->clock = &FixedClock;
         server->pauseForAcknowledgement = &Pause;
         server->replyBudget->limit = kReplyBudgets[(third >> 1) & 3];
-        // The clock stands still: a peer with a reply waiting takes nothing
-        // of it at once, or never.
+        // A peer with a reply waiting takes nothing of it at once, or once
+        // the clock has moved 5 s.
         server->replyStallMs = (third & 0x20) != 0 ? RpcServer::kReplyStallMs : 0;
+        // A short idle limit, which a few steps of the clock pass, is swept
+        // every second; the server's own every 5 s.
+        server->idleTimeoutMs = (third & 0x40) != 0 ? kShortIdleMs : RpcServer::kIdleTimeoutMs;
+        // The rate floor judges requests of any size, while the budget is contended.
+        if ((third & 0x80) != 0) server->minFlooredRequest = 0;
         server->maxUnsentReplyBytes = kUnsentBounds[(third >> 3) & 3];
         server->addMethod(new FuzzMethod("Echo", RpcCallKind::kQuick));
         server->addMethod(new FuzzMethod("Turn", RpcCallKind::kTurn));
         server->addMethod(new FuzzMethod("Remote", RpcCallKind::kRemote));
         budget = server->requestBudget;
+        // As the server's start: the idle sweep runs when its delay has passed.
+        SubmitJob(&host, &PluginHostInterface::addDelayJob,
+                  new RpcIdleConnectionJob(&plugin, host.nextJobId(), server));
 
         for (std::size_t i = 0; i < count; ++i) {
             const int handle = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -570,11 +638,14 @@ public:
             state.reset = peer.reset;
             state.shut = peer.shut;
             state.closedForCause = closedForCause[record.connection];
+            if (record.kind == Record::kNotRun || record.kind == Record::kMoreNotRun)
+                toldNotRun[record.connection] += std::max<std::size_t>(record.count, 1);
             if (record.kind == Record::kClosedForCause) {
                 closedForCause[record.connection] = true;
                 if (record.invalidFrame) invalidFound[record.connection] = true;
             }
         }
+        record.afterStop = stopped;
         records.push_back(std::move(record));
     }
 
@@ -653,7 +724,14 @@ public:
                     acknowledgeOrStopReading(index, arg);
                     break;
                 case 11:
-                    peer.window = SIZE_MAX;
+                    // The peer reads again, the clock moves on, or the server stops.
+                    if (arg < 2) {
+                        peer.window = SIZE_MAX;
+                    } else if (arg < 7) {
+                        passTime(arg - 2);
+                    } else {
+                        stop();
+                    }
                     break;
                 case 12:
                     end(connection, peer);
@@ -694,6 +772,9 @@ public:
     // The invariants, once nothing is left to run; each broken one a line.
     std::vector<std::string> check();
 
+    // Before the idle sweep runs (`done` false) and after.
+    void onSweep(bool done);
+
 private:
     Peer& peerOf(std::size_t index) { return *FakeRpcSocket::Find(connections[index].handle); }
 
@@ -724,14 +805,54 @@ private:
     }
 
     // With every job between two runs, the framework's rules of state hold
-    // (checked in full: it aborts on one broken).
-    void checkInvariants() {
+    // (checked in full: it aborts on one broken); those of what ends only
+    // once no job is left to run.
+    void checkInvariants(RpcConnection::Moment moment = RpcConnection::Moment::kJobsRan) {
         for (std::size_t i = 0; i < count; ++i) {
             if (const std::shared_ptr<RpcConnection> connection = connections[i].object.lock())
-                connection->checkInvariants(RpcConnection::Moment::kJobsRan);
+                connection->checkInvariants(moment);
         }
         server->checkInvariants();
     }
+
+    // The clock moves on: 0.4 s and 1 s stay below the short idle limit, 5 s
+    // passes it and the reply stall, 15 s the rate window, a minute the
+    // server's own idle limit. The delayed jobs due by then, the idle
+    // sweep's among them, queue to run when a step picks them.
+    void passTime(unsigned which) {
+        static constexpr std::int64_t kSteps[] = {400, 1000, RpcServer::kReplyStallMs, RpcServer::kRateWindowMs,
+                                                  RpcServer::kIdleTimeoutMs};
+        noteProgress();
+        gNow += kSteps[which];
+        host.tick();
+        checkInvariants(RpcConnection::Moment::kSendDecided);
+    }
+
+    // As the plug-in's stop: the calls waiting their turn, and those kept
+    // until their peer takes a reply, are dropped, each with its record, and
+    // none waits or starts from here on; the rest runs to its end.
+    void stop() {
+        stopped = true;
+        server->dropWaitingTurns();
+        checkInvariants(RpcConnection::Moment::kSendDecided);
+    }
+
+    // The peers' progress (request bytes read, reply bytes sent): the clock
+    // moves only between the script's steps, so whatever a peer did since
+    // the last look happened at the time it shows now.
+    void noteProgress() {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Peer& peer = peerOf(i);
+            const std::size_t bytes = peer.received.size() + peer.sent.size();
+            if (bytes == progressBytes[i]) continue;
+            progressBytes[i] = bytes;
+            lastProgress[i] = gNow;
+        }
+    }
+
+    // A caller still there, without progress for the idle limit, with no
+    // request under way and every whole one it sent answered or told as not run.
+    bool idleWithNothingUnderWay(std::size_t index);
 
     // With argument 0 the peer's receive window shrinks to a few bytes, or
     // none; otherwise it acknowledges what it was sent: all of it or a few more
@@ -774,6 +895,18 @@ private:
     // which each peer acknowledges what it was sent (0: none due).
     std::size_t polls = 0;
     std::size_t acknowledgeAt[kMaxConnections] = {};
+    // The plug-in's stop ran.
+    bool stopped = false;
+    // Per connection: calls told as not run so far; when its peer last made
+    // progress, and its bytes read and sent then; whether the sweep about to
+    // run must close it as idle, and whether one did.
+    std::size_t toldNotRun[kMaxConnections] = {};
+    std::int64_t lastProgress[kMaxConnections] = {kStartMs, kStartMs};
+    std::size_t progressBytes[kMaxConnections] = {};
+    bool idleBeforeSweep[kMaxConnections] = {};
+    bool closedIdle[kMaxConnections] = {};
+    // Idle connections a sweep left open.
+    std::vector<std::string> keptIdle;
 
     // Per connection, as check() found it: its peer's state at the end, the
     // Stubs of the whole requests it read and of the replies it was sent.
@@ -793,6 +926,10 @@ public:
 
 void Pause(std::uint32_t) {
     if (gRun != nullptr) gRun->onPoll();
+}
+
+void OnSweep(bool done) {
+    if (gRun != nullptr) gRun->onSweep(done);
 }
 
 bool RecordStorage::write(const Utilities::LogRecord& record) {
@@ -818,15 +955,17 @@ std::vector<std::int32_t> WholeRequests(std::string_view& bytes, std::size_t max
 }
 
 // The whole frames at the front of what the server read, by their lengths
-// alone, as the server counts what it drops unread.
-std::size_t WholeFrames(std::string_view bytes, std::size_t maxBody) {
+// alone, as the server counts what it drops unread; `rest` is what follows them.
+std::size_t WholeFrames(std::string_view bytes, std::size_t maxBody, std::size_t* rest = nullptr) {
     std::size_t frames = 0;
     for (;;) {
         const std::size_t length = RpcProtocol::frameLength(bytes, maxBody);
-        if (length == 0 || length > bytes.size()) return frames;
+        if (length == 0 || length > bytes.size()) break;
         ++frames;
         bytes.remove_prefix(length);
     }
+    if (rest != nullptr) *rest = bytes.size();
+    return frames;
 }
 
 // The replies in what a peer was sent; `rest` is what follows the last whole one.
@@ -842,6 +981,38 @@ std::vector<std::int32_t> Replies(std::string_view bytes, std::size_t& rest) {
     }
     rest = bytes.size();
     return stubs;
+}
+
+bool Run::idleWithNothingUnderWay(std::size_t index) {
+    const Peer& peer = peerOf(index);
+    if (peer.shut || peer.reset || peer.endRead || connections[index].object.expired()) return false;
+    if (gNow - lastProgress[index] < server->idleTimeoutMs) return false;
+    std::size_t unfinished = 0;
+    const std::size_t frames = WholeFrames(peer.received, server->maxBody, &unfinished);
+    std::size_t replyCut = 0;
+    const std::size_t replies = Replies(peer.sent, replyCut).size();
+    return unfinished == 0 && replyCut == 0 && frames == replies + toldNotRun[index];
+}
+
+// A connection the sweep finds idle with nothing under way it closes
+// without a record; any other it closes names why (or it closes none).
+void Run::onSweep(bool done) {
+    if (!done) {
+        noteProgress();
+        for (std::size_t i = 0; i < count; ++i) idleBeforeSweep[i] = idleWithNothingUnderWay(i);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!idleBeforeSweep[i]) continue;
+        if (peerOf(i).shut) {
+            closedIdle[i] = true;
+        } else {
+            keptIdle.push_back("connection " + std::to_string(i) + " idle since " +
+                               std::to_string(lastProgress[i]) + " ms with nothing under way, left open at " +
+                               std::to_string(gNow) + " ms");
+        }
+    }
+    checkInvariants(RpcConnection::Moment::kSendDecided);
 }
 
 std::string Describe(const PeerState& state) {
@@ -903,8 +1074,9 @@ std::vector<std::string> Run::check() {
         fail("settle", "did not settle within " + std::to_string(kMaxSteps) + " job runs");
     // Left over once everything ended: a connection closes (shut, or its
     // socket closed with it) once its peer ended or reset and all is answered.
-    if (!host.empty())
-        fail("left-over", std::to_string(host.ioJobCount()) + " IO jobs or queued jobs remain");
+    if (!host.settled())
+        fail("left-over", std::to_string(host.ioJobCount()) +
+                              " IO jobs or queued jobs remain, or the idle sweep does not wait alone");
     if (server->getWaitingTurnCount() != 0) fail("left-over", "calls still wait their turn");
     if (server->getConnectionCount() != 0) fail("left-over", "connections remain in the server's table");
     for (std::size_t i = 0; i < count; ++i) {
@@ -944,8 +1116,9 @@ std::vector<std::string> Run::check() {
         if (!peer.reset && !closedForCause[i] && rest != 0)
             fail("reply-cut", std::to_string(rest) + " bytes of a reply left unsent on connection " +
                                   std::to_string(i) + " (" + Describe(on.end) + ")");
-        // The end of input answered, a reset, or a cause its record names.
-        if (peer.shutWhileThere && !closedForCause[i])
+        // The end of input answered, a reset, a cause its record names, or
+        // the sweep found it idle with nothing under way.
+        if (peer.shutWhileThere && !closedForCause[i] && !closedIdle[i])
             fail("closed-silently", "connection " + std::to_string(i) +
                                         " closed under a caller still there, with no record of why");
     }
@@ -986,6 +1159,11 @@ std::vector<std::string> Run::check() {
         // request, as on an open connection.
         if (record.stubKnown && requested.count(record.stub) == 0 && invalidFound[record.connection])
             fail("records", "a call behind a frame that can never be read told as not run: " + record.text);
+        // The stop drops calls whatever their callers do, and only once it began.
+        if (record.serverStops) {
+            if (!record.afterStop) fail("records", "a call told as dropped for a stop yet to come: " + record.text);
+            continue;
+        }
         // A caller that ended its input and has since acknowledged a reply
         // sent after that end still reads: its calls are not gone.
         if (state.reset || state.shut || state.closedForCause) continue;
@@ -1056,6 +1234,7 @@ std::vector<std::string> Run::check() {
                             std::to_string(overCounted - droppedOnBoth) + " more than were");
     }
     // Every reply made and never sent whole reached nobody, and is told so once.
+    for (const std::string& kept : keptIdle) fail("idle-kept", kept);
     const std::size_t toldLost = reachedNobody.named() + reachedNobody.summarised;
     if (unsent > toldLost + reachedNobody.unknown + written.unknown)
         fail("untold", std::to_string(unsent) + " replies made and never sent, " + std::to_string(toldLost) +
@@ -1075,7 +1254,8 @@ std::vector<std::string> Run::outline() const {
         for (const std::int32_t stub : seen[i].replies) line += " " + std::to_string(stub);
         lines.push_back(line);
     }
-    lines.push_back("the server polled " + std::to_string(polls) + " times for an acknowledgement");
+    lines.push_back("the server polled " + std::to_string(polls) + " times for an acknowledgement; the clock ended at " +
+                    std::to_string(gNow) + " ms" + (stopped ? "; the server stopped" : ""));
     return lines;
 }
 
