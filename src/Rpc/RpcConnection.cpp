@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -133,26 +134,13 @@ void RpcConnection::setClock(Clock value) {
     markPeerProgress();
 }
 
-RpcConnection::~RpcConnection() {
-    // The request share gives back what it still counts; what gave way went
-    // back then.
-    if (outgoing.budget) outgoing.budget->give(outgoing.buffer.size());
-}
+// The request share and the reply side give back what they still count;
+// what gave way went back then.
+RpcConnection::~RpcConnection() = default;
 
 void RpcConnection::setReplyBudget(const std::shared_ptr<RpcRequestBudget>& value) {
     Utilities::SyncLock lock(this);
-    if (outgoing.budget == value) return;
-    if (outgoing.budget) outgoing.budget->give(outgoing.buffer.size());
-    outgoing.budget = value;
-    if (outgoing.budget) outgoing.budget->add(outgoing.buffer.size());
-}
-
-// Caller holds the lock.
-void RpcConnection::Outgoing::leave(std::size_t count, bool sent) {
-    if (budget) budget->give(count);
-    if (sent) sentBytes += count;
-    leftBytes += count;
-    while (!marks.empty() && marks.front().end <= leftBytes) marks.pop_front();
+    outgoing.setBudget(value);
 }
 
 void RpcConnection::setBudget(const std::shared_ptr<RpcRequestBudget>& value) {
@@ -172,12 +160,11 @@ void RpcConnection::checkInvariants(Moment moment) {
     };
     const char* broken = incoming.brokenRule(link.displaced);
     expect(broken == nullptr, broken);
-    expect(outgoing.pending.load() == !outgoing.buffer.empty(), "a reply is pending while bytes wait to be sent");
-    expect(outgoing.leftBytes + outgoing.buffer.size() == outgoing.writtenBytes,
-           "every byte written is sent, dropped or waiting");
+    const char* replyRule = outgoing.brokenRule();
+    expect(replyRule == nullptr, replyRule);
     gate.check(expect);
     if (moment == Moment::kChange) return;
-    expect(outgoing.buffer.empty() || link.writerRegistered || link.sendFailed || link.shut || link.ended,
+    expect(!outgoing.hasUnsent() || link.writerRegistered || link.sendFailed || link.shut || link.ended,
            "a reply waiting to be sent has a registered writer or a failed send");
     if (moment != Moment::kJobsRan) return;
     gate.checkParked(expect, link.state == kStateOpen && !link.displaced);
@@ -209,7 +196,7 @@ void RpcConnection::receive(std::uint32_t& code) {
         }
         // While a reply waits untaken, only taking it is progress: a trickle
         // of requests never keeps a peer that reads nothing.
-        if (outgoing.buffer.empty()) markPeerProgress();
+        if (!outgoing.hasUnsent()) markPeerProgress();
         return true;
     };
     // A read held back comes first; kept, nothing waits for room.
@@ -239,7 +226,7 @@ void RpcConnection::receive(std::uint32_t& code) {
             // The peer ended its input; a connection already failed or shut
             // stays so. Only replies sent from now on can show it still reads.
             std::uint32_t open = kStateOpen;
-            if (link.state.compare_exchange_strong(open, kStateClosed)) outgoing.sentAtEnd = outgoing.sentBytes;
+            if (link.state.compare_exchange_strong(open, kStateClosed)) outgoing.markEndOfInput();
             code = 0;
             return;
         }
@@ -278,16 +265,13 @@ bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, 
                                 bool enforced, std::size_t smallestJudged) {
     Utilities::SyncLock lock(this);
     return incoming.isBelowRate(now, bytesPerSecond, windowMs, enforced, smallestJudged,
-                                gate.isBusy() || outgoing.pending || link.state != kStateOpen);
+                                gate.isBusy() || outgoing.hasUnsent() || link.state != kStateOpen);
 }
 
 bool RpcConnection::takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
                                    std::int64_t windowMs, bool enforced, std::int64_t& since) {
     Utilities::SyncLock lock(this);
-    since = outgoing.stallSince;
-    if (outgoing.buffer.empty()) return false;
-    if (now - outgoing.stallSince >= stallMs) return true;
-    return outgoing.rateWindow.isBelow(now, bytesPerSecond, windowMs, enforced);
+    return outgoing.takesNoReplies(now, stallMs, bytesPerSecond, windowMs, enforced, since);
 }
 
 bool RpcConnection::send(std::uint32_t& code) {
@@ -295,10 +279,10 @@ bool RpcConnection::send(std::uint32_t& code) {
     CheckOnExit check(*this);
     code = 0;
     bool sentAny = false;
-    while (!outgoing.buffer.empty()) {
+    while (outgoing.hasUnsent()) {
         std::size_t sent = 0;
-        const std::uint32_t error =
-            RpcSocket::Send(*socket, outgoing.buffer.data(), std::min(outgoing.buffer.size(), kChunk), sent);
+        const std::string_view chunk = outgoing.front(kChunk);
+        const std::uint32_t error = RpcSocket::Send(*socket, chunk.data(), chunk.size(), sent);
         if (error != 0) {
             code = error;
             if (!IsWouldBlock(error)) {
@@ -307,24 +291,20 @@ bool RpcConnection::send(std::uint32_t& code) {
             }
             break;
         }
-        outgoing.buffer.consume(sent);
-        outgoing.leave(sent, true);
         if (sent > 0) {
             // Reply bytes taken by a peer that reads, however slowly, are
             // its progress, as request bytes read are.
             markPeerProgress();
-            outgoing.stallSince = activity.clock.load()();
-            outgoing.rateWindow.add(sent);
+            outgoing.sent(sent, activity.clock.load()());
             sentAny = true;
         }
     }
     // A reply sent whole counts as a frame; a trickle of it only as progress.
-    if (sentAny && outgoing.buffer.empty()) markFrame();
-    outgoing.pending = !outgoing.buffer.empty();
+    if (sentAny && !outgoing.hasUnsent()) markFrame();
     // A caller let in for one request is done once its reply is out.
-    if (outgoing.buffer.empty() && link.singleRequest && gate.hadItsRequest()) shutdown();
+    if (!outgoing.hasUnsent() && link.singleRequest && gate.hadItsRequest()) shutdown();
     closeIfAnswered();
-    return outgoing.buffer.empty();
+    return !outgoing.hasUnsent();
 }
 
 bool RpcConnection::send(std::uint32_t& code, bool& needWriter) {
@@ -395,7 +375,7 @@ RpcCallGate::Room RpcConnection::roomNow() const {
     room.gaveWay = link.displaced;
     room.singleRequest = link.singleRequest;
     room.backlogged = isBacklogged();
-    room.replyWaits = !outgoing.buffer.empty();
+    room.replyWaits = outgoing.hasUnsent();
     return room;
 }
 
@@ -455,21 +435,12 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
 std::size_t RpcConnection::dropUnsentReplies(std::vector<Unrun>& names, std::size_t named) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    std::size_t count = 0;
-    for (Outgoing::ReplyMark& mark : outgoing.marks) {
-        if (mark.end <= outgoing.leftBytes) continue;
-        if (names.size() < named) names.push_back(Unrun{std::move(mark.methodName), mark.stub});
-        ++count;
-    }
-    outgoing.leave(outgoing.buffer.size(), false);
-    outgoing.buffer.release();
-    outgoing.pending = false;
-    return count;
+    return outgoing.dropUnsent(names, named);
 }
 
 void RpcConnection::closeIfAnswered() {
     Utilities::SyncLock lock(this);
-    if (link.state == kStateClosed && gate.hasNothingInHand() && incoming.isEmpty() && outgoing.buffer.empty())
+    if (link.state == kStateClosed && gate.hasNothingInHand() && incoming.isEmpty() && !outgoing.hasUnsent())
         shutdown();
 }
 
@@ -493,37 +464,31 @@ bool RpcConnection::repliesReachNobody() {
 
 bool RpcConnection::hasUnsentReplies() {
     Utilities::SyncLock lock(this);
-    return !outgoing.buffer.empty();
+    return outgoing.hasUnsent();
 }
 
 bool RpcConnection::showsItReads() {
     Utilities::SyncLock lock(this);
-    if (outgoing.readsShown) return true;
-    if (link.state != kStateClosed || outgoing.sentBytes <= outgoing.sentAtEnd || !socket ||
-        RpcSocket::IsBroken(*socket))
-        return false;
-    // A peer that closed its socket answers what arrives with a reset; one
-    // that only ended its input acknowledges it.
-    std::uint64_t unacknowledged = 0;
-    if (!RpcSocket::UnacknowledgedBytes(*socket, unacknowledged)) return false;
-    if (outgoing.sentBytes - std::min(unacknowledged, outgoing.sentBytes) <= outgoing.sentAtEnd) return false;
-    outgoing.readsShown = true;
-    return true;
+    return outgoing.showsItReads([&]() -> std::optional<std::uint64_t> {
+        if (link.state != kStateClosed || !socket || RpcSocket::IsBroken(*socket)) return std::nullopt;
+        // A peer that closed its socket answers what arrives with a reset; one
+        // that only ended its input acknowledges it.
+        std::uint64_t unacknowledged = 0;
+        if (!RpcSocket::UnacknowledgedBytes(*socket, unacknowledged)) return std::nullopt;
+        return unacknowledged;
+    });
 }
 
 bool RpcConnection::mayYetShowItReads() {
     Utilities::SyncLock lock(this);
-    if (outgoing.readsShown) return true;
-    if (outgoing.readsRefuted || isGone()) return false;
     // The asking call is in hand itself; the replies of the others that are
     // not waiting their turn behind it are still to come.
-    return outgoing.sentBytes > outgoing.sentAtEnd || !outgoing.buffer.empty() ||
-           gate.hasOtherCallsToAnswer();
+    return outgoing.mayYetShowItReads(isGone(), gate.hasOtherCallsToAnswer());
 }
 
 void RpcConnection::refuteReads() {
     Utilities::SyncLock lock(this);
-    if (!outgoing.readsShown) outgoing.readsRefuted = true;
+    outgoing.refuteReads();
 }
 
 bool RpcConnection::isHeldBack() {
@@ -543,7 +508,7 @@ bool RpcConnection::dropParkedReader() {
 
 std::size_t RpcConnection::getUnsentBytes() {
     Utilities::SyncLock lock(this);
-    return outgoing.buffer.size();
+    return outgoing.unsentBytes();
 }
 
 bool RpcConnection::parkReader() {
@@ -567,7 +532,7 @@ bool RpcConnection::unparkReader() {
 bool RpcConnection::deferCall(std::unique_ptr<PluginJob>& job) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (!job || outgoing.buffer.empty() || isGone()) return false;
+    if (!job || !outgoing.hasUnsent() || isGone()) return false;
     gate.defer(std::move(job));
     return true;
 }
@@ -576,7 +541,7 @@ std::vector<std::unique_ptr<PluginJob>> RpcConnection::takeDeferredCalls(bool al
     std::vector<std::unique_ptr<PluginJob>> taken;
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (!gate.hasDeferred() || (!all && !outgoing.buffer.empty() && !isGone())) return taken;
+    if (!gate.hasDeferred() || (!all && outgoing.hasUnsent() && !isGone())) return taken;
     return gate.takeDeferred();
 }
 
@@ -621,19 +586,10 @@ bool RpcConnection::writeFrame(const Record* record) {
     if (!RpcGuarded("write", [&] { return RpcProtocol::write(*record, frame); })) return false;
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (outgoing.buffer.empty()) {
-        // A reply that waits is judged from when it was made, not from the
-        // request that asked for it.
-        outgoing.stallSince = activity.clock.load()();
-        outgoing.rateWindow.restart(outgoing.stallSince);
-    }
-    outgoing.buffer.append(frame);
-    outgoing.writtenBytes += frame.size();
-    if (outgoing.budget) outgoing.budget->add(frame.size());
-    if constexpr (std::is_same_v<Record, RpcResponse>) {
-        outgoing.marks.push_back(Outgoing::ReplyMark{outgoing.writtenBytes, record->MethodName, record->Stub});
-    }
-    outgoing.pending = true;
+    // A reply is marked with whose it is, so it is told if it reaches nobody.
+    const RpcResponse* reply = nullptr;
+    if constexpr (std::is_same_v<Record, RpcResponse>) reply = record;
+    outgoing.write(frame, activity.clock.load()(), reply);
     return true;
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "Rpc/RpcCallGate.h"
 #include "Rpc/RpcProtocol.h"
 #include "Rpc/RpcReceiveSide.h"
+#include "Rpc/RpcReplySide.h"
 #include "Utilities/DualString.h"
 #include "Utilities/Socket.h"
 #include "Utilities/Sync.h"
@@ -59,7 +59,7 @@ public:
     void receive(std::uint32_t& code);
     // Server side: reply bytes not yet sent past which the connection takes
     // no further request and reads nothing more, until its peer takes them.
-    void setMaxUnsent(std::size_t value) { outgoing.maxUnsent.store(value); }
+    void setMaxUnsent(std::size_t value) { outgoing.setMaxUnsent(value); }
     std::size_t getUnsentBytes();
     // Server side, for its reading job: true when the connection must not be
     // read now (a whole request waits that it cannot take); the job then
@@ -248,7 +248,7 @@ public:
     // server's, which tests may drive); Now until set.
     void setClock(Clock value);
     // A request in hand or a reply not yet sent whole.
-    bool isBusy() const { return gate.isBusy() || outgoing.pending.load(); }
+    bool isBusy() const { return gate.isBusy() || outgoing.isPending(); }
     // Closes the connection under its jobs: their socket reports the close,
     // and nothing more is taken or read.
     void shutdown();
@@ -301,7 +301,7 @@ private:
     void markPeerProgress();
 
     // Caller holds the lock.
-    bool isBacklogged() const { return outgoing.buffer.size() > outgoing.maxUnsent.load(); }
+    bool isBacklogged() const { return outgoing.isBacklogged(); }
     // What the link and the reply side say of taking more now.
     RpcCallGate::Room roomNow() const;
     // How many more requests may be taken now.
@@ -355,40 +355,7 @@ private:
 
     // The reply side: what is written and not yet sent. Guarded by the
     // connection's lock; the atomics are read without it.
-    struct Outgoing {
-        RpcByteQueue buffer;
-        std::atomic<bool> pending{false};
-        // Server side: what its unsent replies count against.
-        std::shared_ptr<RpcRequestBudget> budget;
-        // The replies in the buffer: where each ends (in bytes ever
-        // written) and whose it is, so those that reach nobody are told.
-        struct ReplyMark {
-            std::uint64_t end = 0;
-            Utilities::DualString methodName;
-            std::int32_t stub = 0;
-        };
-        std::deque<ReplyMark> marks;
-        // Bytes ever written into the buffer, and those that left it (sent,
-        // or dropped once nobody would take them).
-        std::uint64_t writtenBytes = 0;
-        std::uint64_t leftBytes = 0;
-        // Reply bytes handed to the socket in all, and when the end of input
-        // was seen; a peer that acknowledges bytes sent after that reads.
-        std::uint64_t sentBytes = 0;
-        std::uint64_t sentAtEnd = 0;
-        bool readsShown = false;
-        bool readsRefuted = false;
-        // Since when replies waited untaken, or bytes of them were last
-        // taken; and the window of the reply bytes taken.
-        std::int64_t stallSince = 0;
-        RpcRateWindow rateWindow;
-        // The per-connection water mark of unsent bytes (atomic, set by admit).
-        std::atomic<std::size_t> maxUnsent{kMaxUnsentReplyBytes};
-
-        // Bytes that left the front of the buffer, `sent` or dropped: out of
-        // the budget, and the replies that left whole are no longer told.
-        void leave(std::size_t count, bool sent);
-    } outgoing;
+    RpcReplySide outgoing{kMaxUnsentReplyBytes};
 
     // The call gate: what the connection has in hand and why the rest waits.
     RpcCallGate gate;

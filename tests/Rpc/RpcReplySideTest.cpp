@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Rpc/RpcBuffers.h"
+#include "Rpc/RpcProtocol.h"
+#include "Rpc/RpcReplySide.h"
+
+namespace {
+
+struct Named {
+    Utilities::DualString methodName;
+    std::int32_t stub = 0;
+};
+
+RpcResponse Reply(const char* method, std::int32_t stub) {
+    RpcResponse reply;
+    reply.MethodName = method;
+    reply.Stub = stub;
+    return reply;
+}
+
+void ExpectRulesHold(const RpcReplySide& side) {
+    const char* broken = side.brokenRule();
+    EXPECT_EQ(broken, nullptr) << broken;
+}
+
+// Only replies not taken whole reach nobody: a request written, or a reply
+// that left whole, is never told; past the first few named, the rest are
+// counted. Every byte goes back to the budget, whichever way it left.
+TEST(RpcReplySideTest, DroppedRepliesAreThoseNotTakenWholeTheFirstNamed) {
+    const auto budget = std::make_shared<RpcRequestBudget>(1000);
+    RpcReplySide side(1000);
+    side.setBudget(budget);
+    const std::string frame(10, 'x');
+    side.write(frame, 0, nullptr);
+    const char* methods[] = {"A", "B", "C", "D"};
+    for (std::int32_t i = 0; i < 4; ++i) {
+        const RpcResponse reply = Reply(methods[i], i + 1);
+        side.write(frame, 0, &reply);
+    }
+    EXPECT_EQ(budget->used(), 50u);
+    // The request and A whole, half of B.
+    side.sent(15, 1);
+    side.sent(10, 2);
+    EXPECT_EQ(budget->used(), 25u);
+    ExpectRulesHold(side);
+
+    std::vector<Named> names;
+    EXPECT_EQ(side.dropUnsent(names, 2), 3u);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].methodName.str(), "B");
+    EXPECT_EQ(names[0].stub, 2);
+    EXPECT_EQ(names[1].methodName.str(), "C");
+    EXPECT_EQ(names[1].stub, 3);
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_FALSE(side.hasUnsent());
+    EXPECT_FALSE(side.isPending());
+    ExpectRulesHold(side);
+
+    // Nothing is told twice.
+    names.clear();
+    EXPECT_EQ(side.dropUnsent(names, 2), 0u);
+    EXPECT_TRUE(names.empty());
+}
+
+// The peer is judged from when its oldest waiting reply was made, or it
+// last took bytes; a reply written behind another does not start it again.
+TEST(RpcReplySideTest, TheStallCountsFromTheReplyMadeOrTheBytesLastTaken) {
+    constexpr std::int64_t kStall = 5000, kWindow = 1000000;
+    RpcReplySide side(1000);
+    std::int64_t since = -1;
+    EXPECT_FALSE(side.takesNoReplies(100000, kStall, 0, kWindow, true, since));
+
+    const RpcResponse reply = Reply("A", 1);
+    side.write(std::string(100, 'x'), 100000, &reply);
+    side.write(std::string(100, 'y'), 103000, &reply);
+    EXPECT_FALSE(side.takesNoReplies(104999, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(since, 100000);
+    EXPECT_TRUE(side.takesNoReplies(105000, kStall, 0, kWindow, true, since));
+
+    side.sent(10, 106000);
+    EXPECT_FALSE(side.takesNoReplies(110999, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(since, 106000);
+    EXPECT_TRUE(side.takesNoReplies(111000, kStall, 0, kWindow, true, since));
+
+    // Once all is taken, a new reply starts it afresh.
+    side.sent(side.unsentBytes(), 112000);
+    EXPECT_FALSE(side.takesNoReplies(200000, kStall, 0, kWindow, true, since));
+    side.write(std::string(10, 'z'), 300000, &reply);
+    EXPECT_FALSE(side.takesNoReplies(304999, kStall, 0, kWindow, true, since));
+    EXPECT_TRUE(side.takesNoReplies(305000, kStall, 0, kWindow, true, since));
+    ExpectRulesHold(side);
+}
+
+// Only bytes sent after the end of input and acknowledged show the peer
+// reads; the socket is not asked before any went out, and once shown it
+// stays shown.
+TEST(RpcReplySideTest, OnlyBytesAcknowledgedAfterTheEndOfInputShowThePeerReads) {
+    RpcReplySide side(1000);
+    const RpcResponse reply = Reply("A", 1);
+    side.write(std::string(100, 'x'), 0, &reply);
+    side.sent(40, 1);
+    side.markEndOfInput();
+    int asked = 0;
+    auto ask = [&]() -> std::optional<std::uint64_t> {
+        ++asked;
+        return std::uint64_t{0};
+    };
+    EXPECT_FALSE(side.showsItReads(ask));
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(side.mayYetShowItReads(false, false));  // a reply is still to be sent
+
+    side.sent(30, 2);
+    const struct Case {
+        std::optional<std::uint64_t> unacknowledged;
+        bool shows;
+    } cases[] = {{std::nullopt, false}, {30, false}, {100, false}, {29, true}, {std::nullopt, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unacknowledged ? std::to_string(*c.unacknowledged) : "cannot tell");
+        EXPECT_EQ(side.showsItReads([&] { return c.unacknowledged; }), c.shows);
+    }
+    side.refuteReads();
+    EXPECT_TRUE(side.mayYetShowItReads(true, false));
+    ExpectRulesHold(side);
+}
+
+}  // namespace
