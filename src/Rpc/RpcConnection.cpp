@@ -158,16 +158,17 @@ void RpcConnection::checkInvariants(Moment moment) {
                      static_cast<unsigned>(peerPort), rule);
         std::abort();
     };
-    const char* broken = incoming.brokenRule(link.displaced);
+    const char* broken = incoming.brokenRule(link.state.hasGone(RpcLinkState::kGaveWay));
     expect(broken == nullptr, broken);
     const char* replyRule = outgoing.brokenRule();
     expect(replyRule == nullptr, replyRule);
     gate.check(expect);
     if (moment == Moment::kChange) return;
-    expect(!outgoing.hasUnsent() || link.writerRegistered || link.sendFailed || link.shut || link.ended,
+    expect(!outgoing.hasUnsent() || link.writerRegistered ||
+               link.state.hasGone(RpcLinkState::kSendFailed | RpcLinkState::kShut | RpcLinkState::kEnded),
            "a reply waiting to be sent has a registered writer or a failed send");
     if (moment != Moment::kJobsRan) return;
-    gate.checkParked(expect, link.state == kStateOpen && !link.displaced);
+    gate.checkParked(expect, link.state.isOpen());
 }
 #else
 void RpcConnection::checkInvariants(Moment) {}
@@ -181,7 +182,7 @@ bool RpcConnection::IsWouldBlock(std::uint32_t code) {
 void RpcConnection::receive(std::uint32_t& code) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (link.displaced) {
+    if (link.state.hasGone(RpcLinkState::kGaveWay)) {
         // It gave way: nothing more is read.
         code = Utilities::SocketError::kNoBufferSpace;
         return;
@@ -212,26 +213,24 @@ void RpcConnection::receive(std::uint32_t& code) {
         const std::uint32_t error = RpcSocket::Receive(*socket, chunk, std::min(sizeof chunk, allowance), received);
         if (error != 0) {
             code = error;
-            if (!IsWouldBlock(error)) link.state = kStateFailed;
+            if (!IsWouldBlock(error)) link.state.go(RpcLinkState::kReadFailed);
             return;
         }
         if (received == 0) {
             // A reset whose error the socket's watcher has taken reads as an
             // end too: it is gone, not merely ended.
             if (RpcSocket::IsBroken(*socket)) {
-                link.state = kStateFailed;
+                link.state.go(RpcLinkState::kReadFailed);
                 code = Utilities::SocketError::kConnectionReset;
                 return;
             }
             // The peer ended its input; a connection already failed or shut
             // stays so. Only replies sent from now on can show it still reads.
-            std::uint32_t open = kStateOpen;
-            if (link.state.compare_exchange_strong(open, kStateClosed)) outgoing.markEndOfInput();
+            if (link.state.endInput()) outgoing.markEndOfInput();
             code = 0;
             return;
         }
         if (!keep(std::string_view(chunk, received))) return;
-        if (!link.invalidFrame && !link.ended && !incoming.isOverBudget() && !link.shut) link.state = kStateOpen;
     }
 }
 
@@ -239,7 +238,7 @@ void RpcConnection::refuseRoom() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     incoming.refuseRoom();
-    link.state = kStateFailed;
+    link.state.go(RpcLinkState::kOverBudget);
 }
 
 std::size_t RpcConnection::getRoomNeeded() {
@@ -251,10 +250,10 @@ bool RpcConnection::giveWay() {
     {
         Utilities::SyncLock lock(this);
         CheckOnExit check(*this);
-        if (link.displaced || link.state != kStateOpen) return false;
+        if (!link.state.isOpen()) return false;
         // Its bytes are the reader's at once; its whole requests are told by
         // its own jobs, which see the close, never inside the reader's read.
-        link.displaced = true;
+        link.state.go(RpcLinkState::kGaveWay);
         incoming.giveWay();
     }
     shutdown();
@@ -265,7 +264,7 @@ bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, 
                                 bool enforced, std::size_t smallestJudged) {
     Utilities::SyncLock lock(this);
     return incoming.isBelowRate(now, bytesPerSecond, windowMs, enforced, smallestJudged,
-                                gate.isBusy() || outgoing.hasUnsent() || link.state != kStateOpen);
+                                gate.isBusy() || outgoing.hasUnsent() || !link.state.isOpen());
 }
 
 bool RpcConnection::takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
@@ -286,8 +285,7 @@ bool RpcConnection::send(std::uint32_t& code) {
         if (error != 0) {
             code = error;
             if (!IsWouldBlock(error)) {
-                link.state = kStateFailed;
-                link.sendFailed = true;
+                link.state.go(RpcLinkState::kSendFailed);
             }
             break;
         }
@@ -338,7 +336,7 @@ void RpcConnection::releaseWriter() {
 // the budget until finishRequest. Caller holds the lock.
 template <typename Read>
 bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
-    if (link.invalidFrame) return false;
+    if (link.state.hasGone(RpcLinkState::kInvalidFrame)) return false;
     RpcReadResult result = RpcReadResult::kNeedMore;
     size_t taken = 0;
     const char* why = nullptr;
@@ -355,8 +353,7 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
     // the rest would only hold the connection until the idle limit.
     if (result == RpcReadResult::kInvalid || why != nullptr) {
         link.invalidReason = why != nullptr ? why : "the reader failed";
-        link.invalidFrame = true;
-        link.state = kStateFailed;
+        link.state.go(RpcLinkState::kInvalidFrame);
         incoming.dropAll();
     }
     return false;
@@ -371,8 +368,8 @@ bool RpcConnection::nextRequest(std::unique_ptr<RpcRequest>& request) {
 
 RpcCallGate::Room RpcConnection::roomNow() const {
     RpcCallGate::Room room;
-    room.live = link.state == kStateOpen || link.state == kStateClosed;
-    room.gaveWay = link.displaced;
+    room.live = !link.state.isGone();
+    room.gaveWay = link.state.hasGone(RpcLinkState::kGaveWay);
     room.singleRequest = link.singleRequest;
     room.backlogged = isBacklogged();
     room.replyWaits = outgoing.hasUnsent();
@@ -407,7 +404,7 @@ std::size_t RpcConnection::dropUnfinishedRequest(const char*& invalid) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     invalid = nullptr;
-    if (link.state != kStateClosed) return 0;
+    if (!link.state.hasEndedInput()) return 0;
     const std::size_t dropped = incoming.dropUnfinished(invalid);
     closeIfAnswered();
     return dropped;
@@ -419,15 +416,14 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
     invalid = nullptr;
     // A frame found unreadable before had its record then; nothing behind
     // it was ever a request.
-    if (link.invalidFrame) return 0;
+    if (link.state.hasGone(RpcLinkState::kInvalidFrame)) return 0;
     const std::size_t count = incoming.dropWholeRequests(named, invalid, [&](const RpcRequest& request) {
         names.push_back(Unrun{request.MethodName, request.Stub});
     });
     if (invalid != nullptr) {
         // Told once, as on an open connection.
         link.invalidReason = invalid;
-        link.invalidFrame = true;
-        link.state = kStateFailed;
+        link.state.go(RpcLinkState::kInvalidFrame);
     }
     return count;
 }
@@ -440,7 +436,7 @@ std::size_t RpcConnection::dropUnsentReplies(std::vector<Unrun>& names, std::siz
 
 void RpcConnection::closeIfAnswered() {
     Utilities::SyncLock lock(this);
-    if (link.state == kStateClosed && gate.hasNothingInHand() && incoming.isEmpty() && !outgoing.hasUnsent())
+    if (link.state.hasEndedInput() && gate.hasNothingInHand() && incoming.isEmpty() && !outgoing.hasUnsent())
         shutdown();
 }
 
@@ -452,14 +448,14 @@ void RpcConnection::releaseRequestBytes(std::size_t frameSize) {
 
 bool RpcConnection::isGone() {
     Utilities::SyncLock lock(this);
-    if (link.ended || link.displaced || link.state == kStateFailed) return true;
+    if (link.state.isGone()) return true;
     // A reset that came after the end of input, which nothing reads any more.
     return socket && RpcSocket::IsBroken(*socket);
 }
 
 bool RpcConnection::repliesReachNobody() {
     Utilities::SyncLock lock(this);
-    return link.shut || link.displaced || link.ended || link.sendFailed || (socket && RpcSocket::IsBroken(*socket));
+    return link.state.closesReplies() || (socket && RpcSocket::IsBroken(*socket));
 }
 
 bool RpcConnection::hasUnsentReplies() {
@@ -470,7 +466,7 @@ bool RpcConnection::hasUnsentReplies() {
 bool RpcConnection::showsItReads() {
     Utilities::SyncLock lock(this);
     return outgoing.showsItReads([&]() -> std::optional<std::uint64_t> {
-        if (link.state != kStateClosed || !socket || RpcSocket::IsBroken(*socket)) return std::nullopt;
+        if (!link.state.hasEndedInput() || !socket || RpcSocket::IsBroken(*socket)) return std::nullopt;
         // A peer that closed its socket answers what arrives with a reset; one
         // that only ended its input acknowledges it.
         std::uint64_t unacknowledged = 0;
@@ -514,7 +510,7 @@ std::size_t RpcConnection::getUnsentBytes() {
 bool RpcConnection::parkReader() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    return gate.park(link.state == kStateOpen && !link.displaced, readAllowance() > 0);
+    return gate.park(link.state.isOpen(), readAllowance() > 0);
 }
 
 bool RpcConnection::takeHeldRequests() {
@@ -526,7 +522,7 @@ bool RpcConnection::takeHeldRequests() {
 bool RpcConnection::unparkReader() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    return gate.unpark(readAllowance() > 0, link.state == kStateOpen && !link.displaced);
+    return gate.unpark(readAllowance() > 0, link.state.isOpen());
 }
 
 bool RpcConnection::deferCall(std::unique_ptr<PluginJob>& job) {
@@ -548,8 +544,7 @@ std::vector<std::unique_ptr<PluginJob>> RpcConnection::takeDeferredCalls(bool al
 void RpcConnection::stopReading() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    std::uint32_t open = kStateOpen;
-    link.state.compare_exchange_strong(open, kStateFailed);
+    link.state.goIfOpen(RpcLinkState::kReaderEnded);
 }
 
 bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const {
@@ -558,7 +553,7 @@ bool RpcConnection::isIdleFor(std::int64_t milliseconds, std::int64_t now) const
 
 bool RpcConnection::shutdownFirst() {
     Utilities::SyncLock lock(this);
-    if (link.shut || link.state == kStateFailed) return false;
+    if (link.state.isGone()) return false;
     shutdown();
     return true;
 }
@@ -566,8 +561,7 @@ bool RpcConnection::shutdownFirst() {
 void RpcConnection::shutdown() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    link.shut = true;
-    link.state = kStateFailed;
+    link.state.go(RpcLinkState::kShut);
     if (socket) RpcSocket::Shutdown(*socket);
 }
 
@@ -609,7 +603,7 @@ void RpcConnection::setUploads(const RpcUploads& value) {
 bool RpcConnection::addHandler(const std::shared_ptr<RpcResponseHandler>& handler) {
     if (!handler) return false;
     Utilities::SyncLock lock(this);
-    if (link.ended) {
+    if (link.state.hasGone(RpcLinkState::kEnded)) {
         handler->cancel();
         return false;
     }
@@ -645,9 +639,8 @@ bool RpcConnection::takeResponse(std::int32_t stub, std::unique_ptr<RpcResponse>
 
 void RpcConnection::end() {
     Utilities::SyncLock lock(this);
-    link.ended = true;
     // Also after the peer's close, so the connection is never used again.
-    link.state = kStateFailed;
+    link.state.go(RpcLinkState::kEnded);
     for (const auto& weak : client.handlers) {
         if (const std::shared_ptr<RpcResponseHandler> handler = weak.lock()) handler->cancel();
     }

@@ -11,6 +11,7 @@
 #include "Rpc/RpcBuffers.h"
 #include "Rpc/RpcCallGate.h"
 #include "Rpc/RpcProtocol.h"
+#include "Rpc/RpcLinkState.h"
 #include "Rpc/RpcReceiveSide.h"
 #include "Rpc/RpcReplySide.h"
 #include "Utilities/DualString.h"
@@ -26,11 +27,11 @@ class RpcResponseHandler;
 class RpcConnection : public Utilities::SyncResource {
 public:
     enum State : std::uint32_t {
-        kStateOpen = 0,
+        kStateOpen = RpcLinkState::kOpen,
         // The peer closed its sending side. On a server the whole requests
         // that came before are still answered, then the connection closes.
-        kStateClosed = 2,
-        kStateFailed = 3,  // a receive or send failed, or a frame was invalid
+        kStateClosed = RpcLinkState::kHalfClosed,
+        kStateFailed = RpcLinkState::kGone,  // a receive or send failed, a frame was invalid, or it was shut
     };
     // The bound on a connection's unsent reply bytes: a peer that takes none
     // costs no more than this and the replies of the calls it has in hand.
@@ -49,7 +50,7 @@ public:
     Utilities::DualString getPeerIp() const { return peerIp; }
     std::uint32_t getPeerPort() const { return peerPort; }
     Utilities::SocketHandle getHandle() const { return socket->getHandle(); }
-    std::uint32_t getState() const { return link.state.load(); }
+    std::uint32_t getState() const { return link.state.state(); }
 
     // Drains the socket, as far as requests can be taken: once a whole
     // request waits behind what the connection can take now, no further
@@ -106,7 +107,7 @@ public:
     bool nextResponse(std::unique_ptr<RpcResponse>& response);
     bool writeRequest(const RpcRequest* request);
     bool writeResponse(const RpcResponse* response);
-    bool hasInvalidFrame() const { return link.invalidFrame.load(); }
+    bool hasInvalidFrame() const { return link.state.hasGone(RpcLinkState::kInvalidFrame); }
     // What was wrong with the frame that failed the connection (or null).
     const char* getInvalidReason() const { return link.invalidReason.load(); }
 
@@ -119,7 +120,7 @@ public:
     // the server to make room (giveWay on another connection); refuseRoom
     // fails this one instead.
     void setBudget(const std::shared_ptr<RpcRequestBudget>& value);
-    bool isOverBudget() const { return incoming.isOverBudget() && !link.displaced.load(); }
+    bool isOverBudget() const { return incoming.isOverBudget() && !hasGivenWay(); }
     bool needsRoom() const { return incoming.needsRoom(); }
     void refuseRoom();
     // While a read waits for room: the bytes the reader still needs for the
@@ -131,7 +132,7 @@ public:
     // Drops what is read and not taken, gives it back to the budget and
     // closes the connection. False when it had already ended or given way.
     bool giveWay();
-    bool hasGivenWay() const { return link.displaced.load(); }
+    bool hasGivenWay() const { return link.state.hasGone(RpcLinkState::kGaveWay); }
     // Server side: true when a request under way has arrived at less than
     // `bytesPerSecond` over the last `windowMs` (the window starts again
     // whenever nothing is under way, or the connection waits on the server).
@@ -190,18 +191,20 @@ public:
     // answered (it gave way while it waited); its finishRequest then names
     // no bytes.
     void releaseRequestBytes(std::size_t frameSize);
-    // The connection failed (the peer reset it, or a read or send failed),
-    // was shut or gave way: a reply would reach nobody. The peer's end of
-    // input alone is not gone.
+    // Whether the connection is gone, for whatever reason (the peer reset
+    // it, a read or send failed, a frame was refused, it was shut or gave
+    // way): nothing more is taken from it. The peer's end of input alone is
+    // not gone. A reset seen by the socket after the end of input counts.
     bool isGone();
-    // No reply can reach the peer any more: the connection was shut or gave
-    // way, a send failed, or the peer reset it.
+    // Gone for a reason that closed the way to the peer: the connection was
+    // shut or gave way, a send failed, or the peer reset it. A read that
+    // failed or a frame refused leaves replies a way out until it is shut.
     bool repliesReachNobody();
     // Whether a reply waits in the send buffer (server side: made and not
     // taken whole by the peer).
     bool hasUnsentReplies();
     // Whether the peer has ended its input.
-    bool hasEndedInput() const { return link.state.load() == kStateClosed; }
+    bool hasEndedInput() const { return link.state.hasEndedInput(); }
     // After the end of input: a reply sent since then that the peer took
     // without a reset shows it still reads (one that closed its socket
     // answers with a reset). Kept once shown.
@@ -316,21 +319,14 @@ private:
     std::uint32_t peerPort = 0;
     const bool serverSide = false;
 
-    // The connection itself: whether it is open, half-closed (the peer
-    // ended its input) or gone, and why. The plain members are guarded by
-    // the connection's lock; the atomics are written under it and read
-    // without it.
+    // The connection itself: whether it is open, half-closed or gone, and
+    // why; the writer's registration and what the server admits the peer to.
+    // The plain members are guarded by the connection's lock; the atomics
+    // are written under it and read without it.
     struct Link {
-        std::atomic<std::uint32_t> state{kStateOpen};
-        // Client side: nothing will be read any more.
-        bool ended = false;
-        // Shut by this side: it stays failed whatever is read after.
-        bool shut = false;
-        bool sendFailed = false;
-        std::atomic<bool> invalidFrame{false};
+        RpcLinkState state;
+        // What was wrong with a frame that can never be read.
         std::atomic<const char*> invalidReason{nullptr};
-        // It gave way: its read bytes went back to the budget then.
-        std::atomic<bool> displaced{false};
         // The one sending job of the connection is registered.
         bool writerRegistered = false;
         // What the server admits the peer to (set by admit, atomics).
