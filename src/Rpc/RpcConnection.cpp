@@ -352,8 +352,7 @@ bool RpcConnection::nextFrame(Read&& read, bool keepForAnswer) {
     // A whole header without a length can never become a frame: waiting for
     // the rest would only hold the connection until the idle limit.
     if (result == RpcReadResult::kInvalid || why != nullptr) {
-        link.invalidReason = why != nullptr ? why : "the reader failed";
-        link.state.go(RpcLinkState::kInvalidFrame);
+        link.state.refuseFrame(why != nullptr ? why : "the reader failed");
         incoming.dropAll();
     }
     return false;
@@ -422,8 +421,7 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
     });
     if (invalid != nullptr) {
         // Told once, as on an open connection.
-        link.invalidReason = invalid;
-        link.state.go(RpcLinkState::kInvalidFrame);
+        link.state.refuseFrame(invalid);
     }
     return count;
 }

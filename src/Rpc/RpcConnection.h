@@ -109,7 +109,7 @@ public:
     bool writeResponse(const RpcResponse* response);
     bool hasInvalidFrame() const { return link.state.hasGone(RpcLinkState::kInvalidFrame); }
     // What was wrong with the frame that failed the connection (or null).
-    const char* getInvalidReason() const { return link.invalidReason.load(); }
+    const char* getInvalidReason() const { return link.state.frameRefused(); }
 
     // How this connection's requests may carry files (server side).
     void setUploads(const RpcUploads& value);
@@ -325,8 +325,6 @@ private:
     // are written under it and read without it.
     struct Link {
         RpcLinkState state;
-        // What was wrong with a frame that can never be read.
-        std::atomic<const char*> invalidReason{nullptr};
         // The one sending job of the connection is registered.
         bool writerRegistered = false;
         // What the server admits the peer to (set by admit, atomics).

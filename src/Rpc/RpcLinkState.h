@@ -52,6 +52,15 @@ public:
     }
     // It goes for `why`, whatever it was.
     void go(Reason why) { bits.fetch_or(why); }
+    // It goes for a frame that can never be read, and says what was wrong
+    // with it (a text that lives for the program's life).
+    void refuseFrame(const char* why) {
+        // Told before it goes, so whoever sees the frame refused reads why.
+        refusedFrame.store(why);
+        go(kInvalidFrame);
+    }
+    // What was wrong with the frame refused (null: none was).
+    const char* frameRefused() const { return refusedFrame.load(); }
     // It goes for `why` only when it was open: true then.
     bool goIfOpen(Reason why) {
         if (!isOpen()) return false;
@@ -64,4 +73,5 @@ private:
     static constexpr std::uint32_t kReasons = ~kInputEnded;
 
     std::atomic<std::uint32_t> bits{0};
+    std::atomic<const char*> refusedFrame{nullptr};
 };

@@ -76,4 +76,13 @@ TEST(RpcLinkStateTest, OnlyAnOpenLinkEndsItsInputOrGoesIfOpen) {
     EXPECT_FALSE(open.hasGone(RpcLinkState::kShut));
 }
 
+TEST(RpcLinkStateTest, ARefusedFrameSaysWhyAndTheLinkIsGone) {
+    RpcLinkState link;
+    EXPECT_EQ(link.frameRefused(), nullptr);
+    link.refuseFrame("no length");
+    EXPECT_STREQ(link.frameRefused(), "no length");
+    EXPECT_TRUE(link.hasGone(RpcLinkState::kInvalidFrame));
+    EXPECT_FALSE(link.closesReplies());
+}
+
 }  // namespace
