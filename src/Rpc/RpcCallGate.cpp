@@ -65,3 +65,19 @@ std::vector<std::unique_ptr<PluginJob>> RpcCallGate::takeDeferred() {
     deferredCount = 0;
     return taken;
 }
+
+const char* RpcCallGate::brokenRule() const {
+    if (deferredCount.load() != deferredCalls.size()) return "the count of kept calls is theirs";
+    // Each of these calls is in hand: taken, and not yet finished.
+    if (deferredCalls.size() > inHand.load()) return "a call kept until a reply is taken is in hand";
+    if (callsAwaiting.load() > inHand.load()) return "a call awaiting its acknowledgement is in hand";
+    if (waitingTurns.load() > inHand.load()) return "a call waiting its turn is in hand";
+    return nullptr;
+}
+
+const char* RpcCallGate::brokenParkedRule(bool open) const {
+    // Its watcher, or the resume of a job, ends a parked reader once the
+    // connection is gone.
+    if (readerParked && !open) return "a parked reader's connection is open";
+    return nullptr;
+}

@@ -68,13 +68,11 @@ public:
     bool holdsOnlyKeptCalls() const { return inHand.load() <= deferredCount.load(); }
     bool isBusy() const { return inHand.load() > 0; }
 
-    // Calls `expect(holds, rule)` for each rule of what it has in hand.
-    template <typename Expect>
-    void check(Expect&& expect) const;
-    // The rule that holds once every job that could see the end ran
-    // (`open`: the connection is still read).
-    template <typename Expect>
-    void checkParked(Expect&& expect, bool open) const;
+    // The first rule of what it has in hand that does not hold (null: all hold).
+    const char* brokenRule() const;
+    // The same for the rule that holds once every job that could see the
+    // end ran (`open`: the connection is still read).
+    const char* brokenParkedRule(bool open) const;
 
 private:
     std::atomic<std::uint32_t> inHand{0};
@@ -91,19 +89,3 @@ private:
     std::atomic<std::uint32_t> callsAwaiting{0};
     std::atomic<std::uint32_t> waitingTurns{0};
 };
-
-template <typename Expect>
-void RpcCallGate::check(Expect&& expect) const {
-    expect(deferredCount.load() == deferredCalls.size(), "the count of kept calls is theirs");
-    // Each of these calls is in hand: taken, and not yet finished.
-    expect(deferredCalls.size() <= inHand.load(), "a call kept until a reply is taken is in hand");
-    expect(callsAwaiting.load() <= inHand.load(), "a call awaiting its acknowledgement is in hand");
-    expect(waitingTurns.load() <= inHand.load(), "a call waiting its turn is in hand");
-}
-
-template <typename Expect>
-void RpcCallGate::checkParked(Expect&& expect, bool open) const {
-    // Its watcher, or the resume of a job, ends a parked reader once the
-    // connection is gone.
-    expect(!readerParked || open, "a parked reader's connection is open");
-}

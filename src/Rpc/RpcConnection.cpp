@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -158,17 +158,17 @@ void RpcConnection::checkInvariants(Moment moment) {
                      static_cast<unsigned>(peerPort), rule);
         std::abort();
     };
-    const char* broken = incoming.brokenRule(link.state.hasGone(RpcLinkState::kGaveWay));
-    expect(broken == nullptr, broken);
-    const char* replyRule = outgoing.brokenRule();
-    expect(replyRule == nullptr, replyRule);
-    gate.check(expect);
+    // Each part's own rules, then those that hold only at a moment.
+    for (const char* broken :
+         {incoming.brokenRule(link.state.hasGone(RpcLinkState::kGaveWay)), outgoing.brokenRule(), gate.brokenRule()})
+        expect(broken == nullptr, broken);
     if (moment == Moment::kChange) return;
     expect(!outgoing.hasUnsent() || link.writerRegistered ||
                link.state.hasGone(RpcLinkState::kSendFailed | RpcLinkState::kShut | RpcLinkState::kEnded),
            "a reply waiting to be sent has a registered writer or a failed send");
     if (moment != Moment::kJobsRan) return;
-    gate.checkParked(expect, link.state.isOpen());
+    const char* parked = gate.brokenParkedRule(link.state.isOpen());
+    expect(parked == nullptr, parked);
 }
 #else
 void RpcConnection::checkInvariants(Moment) {}

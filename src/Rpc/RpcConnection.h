@@ -10,8 +10,8 @@
 
 #include "Rpc/RpcBuffers.h"
 #include "Rpc/RpcCallGate.h"
-#include "Rpc/RpcProtocol.h"
 #include "Rpc/RpcLinkState.h"
+#include "Rpc/RpcProtocol.h"
 #include "Rpc/RpcReceiveSide.h"
 #include "Rpc/RpcReplySide.h"
 #include "Utilities/DualString.h"
