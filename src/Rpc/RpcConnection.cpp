@@ -127,6 +127,26 @@ void RpcConnection::markPeerProgress() {
     activity.order.store(NextProgress());
 }
 
+void RpcConnection::observeTaken() {
+    if (!socket || !outgoing.mayHaveTaken()) return;
+    std::optional<std::uint64_t> unacknowledged;
+    if (std::uint64_t bytes = 0; RpcSocket::UnacknowledgedBytes(*socket, bytes)) unacknowledged = bytes;
+    // Reply bytes taken by a peer that reads, however slowly, are its
+    // progress, as request bytes read are.
+    if (outgoing.took(unacknowledged, activity.clock.load()())) markPeerProgress();
+}
+
+void RpcConnection::observePeer() {
+    Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
+    observeTaken();
+}
+
+bool RpcConnection::hasUntakenReplies() {
+    Utilities::SyncLock lock(this);
+    return outgoing.holdsUntaken();
+}
+
 void RpcConnection::setClock(Clock value) {
     if (value == nullptr) return;
     activity.clock.store(value);
@@ -270,6 +290,7 @@ bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, 
 bool RpcConnection::takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
                                    std::int64_t windowMs, bool enforced, std::int64_t& since) {
     Utilities::SyncLock lock(this);
+    observeTaken();
     return outgoing.takesNoReplies(now, stallMs, bytesPerSecond, windowMs, enforced, since);
 }
 
@@ -290,13 +311,13 @@ bool RpcConnection::send(std::uint32_t& code) {
             break;
         }
         if (sent > 0) {
-            // Reply bytes taken by a peer that reads, however slowly, are
-            // its progress, as request bytes read are.
-            markPeerProgress();
-            outgoing.sent(sent, activity.clock.load()());
+            outgoing.sent(sent);
             sentAny = true;
         }
     }
+    // What the kernel passed on meanwhile is the peer's progress; what it
+    // just took from here is not.
+    observeTaken();
     // A reply sent whole counts as a frame; a trickle of it only as progress.
     if (sentAny && !outgoing.hasUnsent()) markFrame();
     // A caller let in for one request is done once its reply is out.
@@ -581,6 +602,8 @@ bool RpcConnection::writeFrame(const Record* record) {
     // A reply is marked with whose it is, so it is told if it reaches nobody.
     const RpcResponse* reply = nullptr;
     if constexpr (std::is_same_v<Record, RpcResponse>) reply = record;
+    // Whether the peer had taken everything decides where its stall begins.
+    observeTaken();
     outgoing.write(frame, activity.clock.load()(), reply);
     return true;
 }

@@ -147,10 +147,19 @@ public:
     // `stallMs`, counted from when its oldest untaken reply was made or it
     // last took some, or (only when `enforced`) under `bytesPerSecond` on
     // average over the last `windowMs` since its reply waits. `since` is
-    // when it last took bytes or was handed a reply, to rank by. The window
-    // starts again as isBelowRate's does.
+    // when it last took bytes or was handed a reply, to rank by. What the
+    // peer took is asked of the socket first (observePeer). A window that
+    // has run is judged before it starts again, as isBelowRate's is.
     bool takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond, std::int64_t windowMs,
                         bool enforced, std::int64_t& since);
+    // Asks the socket what the peer took of the reply bytes handed to it
+    // since the last look: bytes that left the kernel too are the peer's
+    // progress, for the idle limit, the stall and the floor alike. Bytes the
+    // kernel only took from this side are nobody's progress.
+    void observePeer();
+    // A reply waits untaken: here, or handed to the kernel and not taken by
+    // the peer, as of the last look.
+    bool hasUntakenReplies();
     // Server side: whether the peer is one the server keeps room for.
     void setListed(bool value) { link.listed.store(value); }
     bool isListed() const { return link.listed.load(); }
@@ -229,7 +238,9 @@ public:
     void stopReading();
     // Nothing in hand (calls kept until the peer takes a reply do not
     // count), and for this long the peer made no progress: no bytes of its
-    // requests read and no reply bytes taken; while a reply waits untaken,
+    // requests read and no reply bytes taken (as of the last observePeer:
+    // the kernel's passing them on, not its taking them from here, counts);
+    // while a reply waits untaken,
     // only reply bytes taken count. The server's own work (requests taken,
     // replies made) is none: a peer that sends a flood and takes no reply
     // is idle. A steady request or reader, however slow, is never idle; a
@@ -302,6 +313,8 @@ private:
     // reply bytes.
     void markFrame();
     void markPeerProgress();
+    // observePeer, under the caller's lock.
+    void observeTaken();
 
     // Caller holds the lock.
     bool isBacklogged() const { return outgoing.isBacklogged(); }

@@ -386,12 +386,18 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
     const std::int64_t window = std::min<std::int64_t>(kRateWindowMs, idleTimeoutMs);
     // A slow link costs nobody anything while there is room to spare.
     const bool contended = isBudgetContended();
+    // The reply floor is judged only past the reply bound; a window that
+    // has run is judged before it starts again, so the give-way below sees
+    // what the peer took over it.
+    const bool repliesOver = replyBudget->isOver();
     for (const auto& connection : all) {
+        // What the peer took since the last look is progress before it is judged.
+        connection->observePeer();
         if (connection->isIdleFor(idleTimeoutMs, now)) {
             // A caller whose request stalls learns why from the record, as
             // one cut by the floor does; one with nothing under way is just idle.
             const bool ended = connection->getState() == RpcConnection::kStateFailed;
-            if (!ended && connection->getUnsentBytes() > 0) {
+            if (!ended && connection->hasUntakenReplies()) {
                 const std::string peer = RpcLogSafe(connection->getPeerIp().str());
                 ULOG_ERROR("Rpc connection from %s closed: it took no bytes of its replies for %u ms", peer.c_str(),
                            static_cast<unsigned>(idleTimeoutMs));
@@ -412,10 +418,13 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
                        peer.c_str(), static_cast<unsigned>(minRequestRate));
             connection->shutdown();
         } else {
-            // Keeps each reply floor's window recent: a peer is judged by
-            // how it takes its bytes now, not since its reply was made.
+            // Keeps each reply floor's window recent while nothing enforces
+            // it: a peer is judged by how it takes its bytes now, not since
+            // its reply was made. Past the bound a window that ran below the
+            // floor is kept for the give-way.
             std::int64_t since = 0;
-            static_cast<void>(connection->takesNoReplies(now, replyStallMs, minRequestRate, window, false, since));
+            static_cast<void>(
+                connection->takesNoReplies(now, replyStallMs, minRequestRate, window, repliesOver, since));
         }
     }
     purgeConnections();

@@ -180,8 +180,9 @@ public:
                          std::shared_ptr<RpcConnection>& displaced);
     // Closes every connection that has been idle for idleTimeoutMs and, while
     // the budget is contended, every one whose request under way of at least
-    // minFlooredRequest bytes arrives slower than the rate floor. Without a
-    // time: the server's clock.
+    // minFlooredRequest bytes arrives slower than the rate floor; then, past
+    // the reply bound, those that take nothing of their replies give way
+    // (makeRoomForReplies). Without a time: the server's clock.
     void closeIdleConnections();
     void closeIdleConnections(std::int64_t now);
     // Less room is left in the request budget than one body of the largest
@@ -229,9 +230,10 @@ public:
     // Past the server's bound of unsent reply bytes, connections whose
     // peers take nothing of their replies give way, with their record, the
     // one stalled longest (then: holding the most) first, until the bound
-    // holds again. A peer takes nothing when none of its reply bytes went
-    // out for replyStallMs since its oldest untaken reply was made, or while
-    // it takes them under minRequestRate over kRateWindowMs. A peer taking
+    // holds again. A peer takes nothing when it took none of its reply bytes
+    // (what left the agent and the kernel both) for replyStallMs since its
+    // oldest untaken reply was made, or while it takes them under
+    // minRequestRate over kRateWindowMs. A peer taking
     // its replies faster never gives way: the server then holds more than
     // the bound for as long as they take it. Never `writer` (null: none),
     // whose reply was just made. Without a time: the server's clock.
@@ -282,9 +284,12 @@ public:
     // and reads nothing more until its peer takes some.
     std::size_t maxUnsentReplyBytes = RpcConnection::kMaxUnsentReplyBytes;
     std::uint32_t minRequestRate = kMinRequestRate;
-    // A reply none of whose bytes were taken for this long since it was
-    // made (or since the last were) may give way for the reply bound.
-    static constexpr std::uint32_t kReplyStallMs = 5000;
+    // A reply none of whose bytes the peer took for this long since it was
+    // made (or since the last were) may give way for the reply bound. Long
+    // enough for TCP's backoff on a congested link, well under the idle
+    // limit: meanwhile a peer that reads nothing costs its own bound of
+    // unsent bytes and the calls it has in hand, no more.
+    static constexpr std::uint32_t kReplyStallMs = 30000;
     std::uint32_t replyStallMs = kReplyStallMs;
     std::size_t minFlooredRequest = kMinFlooredRequest;
     // The clock of the idle limit and the rate floor, handed to each

@@ -14,7 +14,7 @@ void RpcReplySide::setBudget(const std::shared_ptr<RpcRequestBudget>& value) {
 }
 
 void RpcReplySide::write(std::string_view frame, std::int64_t now, const RpcResponse* reply) {
-    if (buffer.empty()) {
+    if (!holdsUntaken()) {
         // A reply that waits is judged from when it was made, not from the
         // request that asked for it.
         stallSince = now;
@@ -27,12 +27,20 @@ void RpcReplySide::write(std::string_view frame, std::int64_t now, const RpcResp
     pending = true;
 }
 
-void RpcReplySide::sent(std::size_t count, std::int64_t now) {
+void RpcReplySide::sent(std::size_t count) {
     buffer.consume(count);
     leave(count, true);
-    stallSince = now;
-    rateWindow.add(count);
     pending = !buffer.empty();
+}
+
+bool RpcReplySide::took(std::optional<std::uint64_t> unacknowledged, std::int64_t now) {
+    if (!unacknowledged) return false;
+    const std::uint64_t taken = sentBytes - std::min(*unacknowledged, sentBytes);
+    if (taken <= takenBytes) return false;
+    rateWindow.add(static_cast<std::size_t>(taken - takenBytes));
+    takenBytes = taken;
+    stallSince = now;
+    return true;
 }
 
 void RpcReplySide::leave(std::size_t count, bool sent) {
@@ -51,9 +59,13 @@ void RpcReplySide::dropAll() {
 bool RpcReplySide::takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
                                   std::int64_t windowMs, bool enforced, std::int64_t& since) {
     since = stallSince;
+    if (!holdsUntaken()) return false;
+    // The window is judged whenever it has run, also while the kernel alone
+    // holds what the peer has not taken: a reply made then is judged with it.
+    const bool below = rateWindow.isBelow(now, bytesPerSecond, windowMs, enforced);
+    // Only bytes held here count against the server's bound.
     if (buffer.empty()) return false;
-    if (now - stallSince >= stallMs) return true;
-    return rateWindow.isBelow(now, bytesPerSecond, windowMs, enforced);
+    return now - stallSince >= stallMs || below;
 }
 
 bool RpcReplySide::mayYetShowItReads(bool gone, bool moreToAnswer) const {
@@ -65,5 +77,6 @@ bool RpcReplySide::mayYetShowItReads(bool gone, bool moreToAnswer) const {
 const char* RpcReplySide::brokenRule() const {
     if (pending.load() != !buffer.empty()) return "a reply is pending while bytes wait to be sent";
     if (leftBytes + buffer.size() != writtenBytes) return "every byte written is sent, dropped or waiting";
+    if (takenBytes > sentBytes) return "the peer took no more bytes than were sent";
     return nullptr;
 }

@@ -22,6 +22,12 @@ class RpcResponse;
 // after its end of input show it still reads. The socket and the link stay
 // the connection's; what they tell is passed in. Used under the connection's
 // lock; the atomics are read without it.
+//
+// What the peer took is what left this side and the kernel both: bytes
+// handed to the socket that the kernel no longer holds for the peer. The
+// kernel takes bytes in steps of its own (it wakes a writer only once a
+// third of its buffer drained, and grows that buffer as it likes), so bytes
+// handed to it say nothing of a peer's pace.
 class RpcReplySide {
 public:
     // `maxUnsent`: the water mark of unsent bytes until one is set.
@@ -39,12 +45,24 @@ public:
     bool isBacklogged() const { return buffer.size() > maxUnsent.load(); }
 
     // A frame made at `now`; a reply (`reply`, else null) is marked with
-    // whose it is.
+    // whose it is. Ask what the peer took first: a reply made when the peer
+    // had taken everything starts the stall and the floor's window afresh.
     void write(std::string_view frame, std::int64_t now, const RpcResponse* reply);
     // The front of what waits, at most `most` bytes, for the socket.
     std::string_view front(std::size_t most) const { return buffer.view().substr(0, most); }
-    // The socket took `count` bytes from the front at `now`: the peer reads.
-    void sent(std::size_t count, std::int64_t now);
+    // The socket took `count` bytes from the front; the kernel holds them
+    // for the peer until it takes them.
+    void sent(std::size_t count);
+    // Whether bytes handed to the socket may still be held by the kernel,
+    // so that asking it what the peer took may show progress.
+    bool mayHaveTaken() const { return takenBytes < sentBytes; }
+    // The kernel holds `unacknowledged` of the bytes handed to it (nothing:
+    // it cannot tell, and nothing is known taken); true when the peer took
+    // more than it had at the last look, `now`.
+    bool took(std::optional<std::uint64_t> unacknowledged, std::int64_t now);
+    // A reply made or bytes handed to the kernel that the peer has not
+    // taken, as of the last look.
+    bool holdsUntaken() const { return !buffer.empty() || takenBytes < sentBytes; }
     // Once nothing will take them: drops what waits, names the first
     // `named` replies not taken whole in `names` (each an Unrun of the
     // connection's); the count.
@@ -57,9 +75,10 @@ public:
     bool isPending() const { return pending.load(); }
 
     // Whether the peer takes nothing of what waits: none of it taken for
-    // `stallMs` since the oldest reply was made or bytes were last taken,
-    // or (only when `enforced`) under `bytesPerSecond` over the last
-    // `windowMs`. `since`: when it last took bytes or was handed a reply.
+    // `stallMs` since the oldest untaken reply was made or bytes were last
+    // taken, or (only when `enforced`) under `bytesPerSecond` over the last
+    // `windowMs`. A window that has run is judged before it starts again.
+    // `since`: when it last took bytes or was handed a reply.
     bool takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond, std::int64_t windowMs,
                         bool enforced, std::int64_t& since);
 
@@ -108,11 +127,13 @@ private:
     // Bytes handed to the socket in all, and when the end of input was seen;
     // a peer that acknowledges bytes sent after that reads.
     std::uint64_t sentBytes = 0;
+    // Of those, the bytes the peer took, as of the last look.
+    std::uint64_t takenBytes = 0;
     std::uint64_t sentAtEnd = 0;
     bool readsShown = false;
     bool readsRefuted = false;
     // Since when replies waited untaken, or bytes of them were last taken;
-    // and the window of the bytes taken.
+    // and the window of the bytes taken, both by what the peer took.
     std::int64_t stallSince = 0;
     RpcRateWindow rateWindow;
     std::atomic<std::size_t> maxUnsent;

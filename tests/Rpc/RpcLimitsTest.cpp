@@ -1116,16 +1116,193 @@ TEST_F(RpcLimitsTest, PeersTakingTheirRepliesSteadilyAreNeverCutForTheReplyBound
     }
 }
 
+// Sets a socket's send buffer to `bytes` (past the system's cap where the
+// test may); what the kernel keeps (twice what was asked), 0 on failure.
+std::size_t SetSendBuffer(int fd, int bytes) {
+    socklen_t length = sizeof bytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, length) != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, length) != 0)
+        return 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &length) != 0) return 0;
+    return static_cast<std::size_t>(bytes);
+}
+
+// A connection's progress is what its peer took, the kernel's queue counted
+// too, never what the kernel took from the server: the kernel wakes a writer
+// only once a third of its send buffer drained, so with a large buffer a
+// steady reader can go longer than the stall slice, or the idle limit,
+// without a send. Readers taking their replies at a steady pace from large
+// send buffers are never cut, while a peer that reads nothing gives way
+// however the kernel's buffer for it grows (every growth takes more of its
+// reply from the server). The clock is the test's, a second a step.
+TEST_F(RpcLimitsTest, ReadersAreJudgedByWhatTheyTookNotByWhatTheKernelTookFromTheServer) {
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::uint32_t kSlice = 5000;
+    const struct Case {
+        const char* name;
+        int readers;             // from 127.0.0.2 up
+        std::size_t step;        // bytes each reads a second
+        std::size_t bound;       // the server's unsent reply bytes; 0: its default
+        std::uint32_t idleMs;    // 0: no idle limit
+        bool nonReader;          // one more, from 127.0.0.9, reads nothing
+    } cases[] = {
+        {"three readers past a small bound, a third of the send buffer slower than the slice", 3, 20 * kKiB,
+         1 << 20, 0, false},
+        {"beside them a peer that reads nothing while its kernel buffer grows", 3, 20 * kKiB, 1 << 20, 0, true},
+        {"a reader at 17 KiB a second, slower than the idle limit drains the send buffer", 1, 17 * kKiB, 0, 6000,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = log.messages().size();
+        ReplyBoundServer made(c.bound != 0 ? c.bound : RpcServer::kMaxUnsentReplyBytesInAll);
+        made.server->replyStallMs = kSlice;
+        if (c.idleMs != 0) made.server->idleTimeoutMs = c.idleMs;
+        auto server = start(made.server);
+        const int listener = server->getListenSocket()->getHandle();
+        // Small segments, so the readers' small windows fill without TCP's timers.
+        const int segment = 4096;
+        ASSERT_EQ(::setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+        const std::size_t sendBuffer = SetSendBuffer(listener, 384 * 1024);
+        // A third of it drains slower than the slice and the idle limit.
+        ASSERT_GE(sendBuffer / 3, c.step * (std::max<std::uint32_t>(kSlice, c.idleMs) / 1000 + 1));
+        const std::size_t output = 4 * sendBuffer;
+        const std::string whole = LargeReply(output);
+        const auto port = static_cast<std::uint16_t>(server->port);
+
+        std::vector<std::unique_ptr<Peer>> readers;
+        std::vector<std::string> from;
+        for (int i = 0; i < c.readers; ++i) from.push_back("127.0.0." + std::to_string(2 + i));
+        if (c.nonReader) from.push_back("127.0.0.9");
+        for (const std::string& address : from) {
+            readers.push_back(std::make_unique<Peer>());
+            ASSERT_TRUE(readers.back()->connect(port, "127.0.0.1", address.c_str()));
+            ASSERT_TRUE(ShrinkKernelBuffers(readers.back()->fd, kStepKernelBuffer));
+        }
+        std::unique_ptr<Peer> nonReader;
+        int grownTo = 8 * 1024;
+        std::shared_ptr<RpcConnection> held;
+        if (c.nonReader) {
+            nonReader = std::move(readers.back());
+            readers.pop_back();
+            ASSERT_TRUE(TestSupport::WaitForEvent([&] { return ConnectionOf(*server, *nonReader) != nullptr; }));
+            held = ConnectionOf(*server, *nonReader);
+            ASSERT_GT(SetSendBuffer(held->getHandle(), grownTo), 0u);
+        }
+        for (const auto& peer : readers) ASSERT_TRUE(peer->send(Call("Large", static_cast<int>(output), 1)));
+        if (nonReader) {
+            ASSERT_TRUE(nonReader->send(Call("Large", static_cast<int>(output), 1)));
+        }
+        ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+            return std::all_of(readers.begin(), readers.end(), [&](const auto& peer) {
+                const auto connection = ConnectionOf(*server, *peer);
+                return connection && connection->getUnsentBytes() > 0;
+            }) && (!held || held->getUnsentBytes() > 0);
+        }));
+        if (c.bound != 0) {
+            EXPECT_TRUE(server->replyBudget->isOver());
+        }
+
+        // A step: the clock moves a second, the kernel's buffer for the peer
+        // that reads nothing doubles every other step (up to the readers'),
+        // the sweep runs, and each reader takes its bytes of the second.
+        const int mostSteps = static_cast<int>(whole.size() / c.step) + 30;
+        int steps = 0;
+        for (bool done = false; !done; ++steps) {
+            ASSERT_LT(steps, mostSteps) << "the peer that reads nothing never gave way";
+            gTestNow += 1000;
+            if (held && steps % 2 == 1 && grownTo < 256 * 1024) {
+                grownTo *= 2;
+                SetSendBuffer(held->getHandle(), grownTo);
+            }
+            server->closeIdleConnections();
+            done = !held || held->repliesReachNobody();
+            for (const auto& reader : readers) {
+                ASSERT_TRUE(ReadTo(*reader, std::min(reader->buffer.size() + c.step, whole.size())))
+                    << reader->buffer.size() << " bytes of " << whole.size();
+                done = done && reader->buffer.size() == whole.size();
+            }
+        }
+        for (std::size_t i = 0; i < readers.size(); ++i) EXPECT_TRUE(readers[i]->buffer == whole) << from[i];
+        const std::vector<std::string> messages = log.messages();
+        int gaveWay = 0;
+        for (std::size_t i = logged; i < messages.size(); ++i) {
+            gaveWay += messages[i] == GaveWayForReplies("127.0.0.9", c.bound);
+            EXPECT_EQ(messages[i].find("closed: it took no bytes"), std::string::npos) << messages[i];
+            EXPECT_TRUE(c.nonReader || messages[i].find("gave way") == std::string::npos) << messages[i];
+        }
+        EXPECT_EQ(gaveWay, c.nonReader ? 1 : 0);
+        if (nonReader) {
+            EXPECT_TRUE(nonReader->waitClosed(kGuardMs));
+        }
+        readers.clear();
+        nonReader.reset();
+        held.reset();
+        EXPECT_TRUE(ReleasesEverything(*server));
+    }
+}
+
+// The reply floor, past the server's reply bound: a peer that takes its
+// reply under 16 KiB a second over the 15 s window gives way at the first
+// sweep after its window has run, though the sweeps looked at it every
+// second meanwhile; one taking its reply above the floor never does. Both
+// take bytes every second, so neither is stalled. The clock is the test's.
+TEST_F(RpcLimitsTest, APeerUnderTheReplyFloorGivesWayAtTheFirstSweepAfterItsWindow) {
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kBound = 1 << 20;
+    ReplyBoundServer made(kBound);
+    auto server = start(made.server);
+    ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kStepKernelBuffer, kStepKernelBuffer / 4));
+    const auto port = static_cast<std::uint16_t>(server->port);
+    constexpr std::size_t kOutput = 2 << 20;
+    const std::string whole = LargeReply(kOutput);
+    Peer slow;
+    Peer steady;
+    for (auto [peer, from] : {std::pair{&slow, "127.0.0.2"}, std::pair{&steady, "127.0.0.3"}}) {
+        ASSERT_TRUE(peer->connect(port, "127.0.0.1", from));
+        ASSERT_TRUE(ShrinkKernelBuffers(peer->fd, kStepKernelBuffer));
+        ASSERT_TRUE(peer->send(Call("Large", static_cast<int>(kOutput), 1)));
+    }
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+        const auto a = ConnectionOf(*server, slow);
+        const auto b = ConnectionOf(*server, steady);
+        return a && b && a->getUnsentBytes() > 0 && b->getUnsentBytes() > 0;
+    }));
+    const auto slowConnection = ConnectionOf(*server, slow);
+    const std::int64_t madeAt = gTestNow.load();
+    for (int second = 1; steady.buffer.size() < whole.size(); ++second) {
+        ASSERT_LE(second, static_cast<int>(kOutput / (32 * kKiB)) + 10);
+        gTestNow += 1000;
+        server->closeIdleConnections();
+        ASSERT_TRUE(server->replyBudget->isOver() || slowConnection->repliesReachNobody()) << second;
+        const bool windowRan = gTestNow.load() - madeAt >= static_cast<std::int64_t>(RpcServer::kRateWindowMs);
+        ASSERT_EQ(slowConnection->repliesReachNobody(), windowRan) << second;
+        if (!windowRan) {
+            ASSERT_TRUE(ReadTo(slow, slow.buffer.size() + 4 * kKiB)) << second;
+        }
+        ASSERT_TRUE(ReadTo(steady, std::min(steady.buffer.size() + 32 * kKiB, whole.size()))) << second;
+    }
+    EXPECT_TRUE(steady.buffer == whole);
+    EXPECT_TRUE(slow.waitClosed(kGuardMs));
+    EXPECT_EQ(lines(GaveWayForReplies("127.0.0.2", kBound)), 1);
+    EXPECT_EQ(lines(GaveWayForReplies("127.0.0.3", kBound)), 0);
+    slow.close();
+    steady.close();
+    EXPECT_TRUE(ReleasesEverything(*server));
+}
+
 // A peer whose reply has only just been made has had no time to take any of
 // it: it is not chosen over one that took nothing for the slice, although
-// its request came first, nor closed while the server stays over its bound
-// without it. The stalled one gives way with its record once it has taken
-// nothing for the slice; the others take their replies whole, steadily,
-// while the server holds more than the bound.
+// its request came first, longer than the slice before, nor closed while the
+// server stays over its bound without it. The stalled one gives way with its
+// record once it has taken nothing for the slice; the others take their
+// replies whole, steadily, while the server holds more than the bound.
 TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSliceGivesWay) {
     constexpr std::size_t kMiB = 1 << 20;
     constexpr std::size_t kBound = 4 * kMiB;
     ReplyBoundServer made(kBound);
+    // A slice of a few steps keeps the pages small.
+    made.server->replyStallMs = 5000;
     auto server = start(made.server);
     ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kStepKernelBuffer, kStepKernelBuffer / 4));
     const auto port = static_cast<std::uint16_t>(server->port);
@@ -1144,7 +1321,7 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
     ASSERT_TRUE(connect(justMade, "127.0.0.3"));
     ASSERT_TRUE(justMade.send(Call("Gated", static_cast<int>(large), 1)));
     ASSERT_TRUE(TestSupport::WaitForEvent([&] { return made.gatedStarted->load() == 1; }));
-    gTestNow += 1000;
+    gTestNow += server->replyStallMs + 1000;
     Peer stalled;
     ASSERT_TRUE(connect(stalled, "127.0.0.2"));
     ASSERT_TRUE(stalled.send(Call("Large", static_cast<int>(kMiB + kMiB / 2), 1)));
@@ -1174,7 +1351,7 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
             done = done && reader->buffer.size() == page.size();
         }
     }
-    EXPECT_GE(steps, static_cast<int>(RpcServer::kReplyStallMs / 1000));
+    EXPECT_GE(steps, static_cast<int>(server->replyStallMs / 1000));
     EXPECT_TRUE(stalled.waitClosed(kGuardMs));
     for (const auto& [reader, page] : readers) EXPECT_TRUE(reader->buffer == page);
     EXPECT_EQ(lines(GaveWayForReplies("127.0.0.2", kBound)), 1);
@@ -1183,6 +1360,42 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
     justMade.close();
     writer.close();
     EXPECT_TRUE(ReleasesEverything(*server));
+}
+
+// The stall of a reply is counted from when it was made, not from the
+// request that asked for it, however long its making took: a peer that
+// takes nothing of it is judged a slice after it was made. Over a socket
+// pair whose peer reads nothing, so nothing of the reply is ever taken.
+TEST_F(RpcLimitsTest, TheStallOfAReplyCountsFromWhenItWasMadeNotFromItsRequest) {
+    constexpr std::int64_t kSlice = 5000;
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    Peer peer(ends[1]);
+    RpcConnection connection(std::make_unique<Utilities::TcpSocket>(ends[0], AF_INET), "127.0.0.1", 1);
+    connection.setClock(&TestNow);
+    ASSERT_TRUE(peer.send(Call("Large", 1, 1)));
+    std::uint32_t code = 0;
+    connection.receive(code);
+    std::unique_ptr<RpcRequest> request;
+    ASSERT_TRUE(connection.takeRequest(request, RpcServer::kRequestsInFlight));
+
+    // The page takes longer than the slice to make.
+    gTestNow += kSlice + 1000;
+    RpcResponse reply;
+    reply.Stub = request->Stub;
+    reply.MethodName = request->MethodName;
+    reply.Result = true;
+    reply.MethodOutput = std::string(1 << 20, 'y');
+    ASSERT_TRUE(connection.writeResponse(&reply));
+    const std::int64_t madeAt = gTestNow.load();
+    bool needWriter = false;
+    EXPECT_FALSE(connection.send(code, needWriter));  // the socket takes part of it
+    connection.releaseWriter();
+    connection.finishRequest(request->FrameSize);
+    std::int64_t since = 0;
+    EXPECT_FALSE(connection.takesNoReplies(madeAt + kSlice - 1, kSlice, 0, kSlice, true, since));
+    EXPECT_EQ(since, madeAt);
+    EXPECT_TRUE(connection.takesNoReplies(madeAt + kSlice, kSlice, 0, kSlice, true, since));
 }
 
 // A peer that pipelines calls whose replies are large and reads nothing gets

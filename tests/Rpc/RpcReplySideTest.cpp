@@ -45,8 +45,8 @@ TEST(RpcReplySideTest, DroppedRepliesAreThoseNotTakenWholeTheFirstNamed) {
     }
     EXPECT_EQ(budget->used(), 50u);
     // The request and A whole, half of B.
-    side.sent(15, 1);
-    side.sent(10, 2);
+    side.sent(15);
+    side.sent(10);
     EXPECT_EQ(budget->used(), 25u);
     ExpectRulesHold(side);
 
@@ -68,9 +68,12 @@ TEST(RpcReplySideTest, DroppedRepliesAreThoseNotTakenWholeTheFirstNamed) {
     EXPECT_TRUE(names.empty());
 }
 
-// The peer is judged from when its oldest waiting reply was made, or it
+// The peer is judged from when its oldest untaken reply was made, or it
 // last took bytes; a reply written behind another does not start it again.
-TEST(RpcReplySideTest, TheStallCountsFromTheReplyMadeOrTheBytesLastTaken) {
+// Taken is what left the kernel too: bytes the kernel only took from this
+// side are no progress, and a reply made while the kernel still holds bytes
+// the peer has not taken does not start the stall again.
+TEST(RpcReplySideTest, TheStallCountsFromTheOldestUntakenReplyOrTheBytesThePeerLastTook) {
     constexpr std::int64_t kStall = 5000, kWindow = 1000000;
     RpcReplySide side(1000);
     std::int64_t since = -1;
@@ -83,18 +86,69 @@ TEST(RpcReplySideTest, TheStallCountsFromTheReplyMadeOrTheBytesLastTaken) {
     EXPECT_EQ(since, 100000);
     EXPECT_TRUE(side.takesNoReplies(105000, kStall, 0, kWindow, true, since));
 
-    side.sent(10, 106000);
+    // The kernel takes 50 bytes; the peer none of them yet.
+    side.sent(50);
+    EXPECT_TRUE(side.mayHaveTaken());
+    EXPECT_FALSE(side.took(std::uint64_t{50}, 106000));
+    EXPECT_FALSE(side.took(std::nullopt, 106000));  // the system cannot tell
+    EXPECT_TRUE(side.takesNoReplies(106000, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(since, 100000);
+    // It takes 10 of them.
+    EXPECT_TRUE(side.took(std::uint64_t{40}, 106000));
     EXPECT_FALSE(side.takesNoReplies(110999, kStall, 0, kWindow, true, since));
     EXPECT_EQ(since, 106000);
     EXPECT_TRUE(side.takesNoReplies(111000, kStall, 0, kWindow, true, since));
 
+    // Everything handed to the kernel, none of it taken: a reply made now
+    // finds the peer stalled since it last took bytes.
+    side.sent(side.unsentBytes());
+    EXPECT_TRUE(side.holdsUntaken());
+    side.write(std::string(10, 'z'), 120000, &reply);
+    EXPECT_TRUE(side.takesNoReplies(120000, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(since, 106000);
+
     // Once all is taken, a new reply starts it afresh.
-    side.sent(side.unsentBytes(), 112000);
+    side.sent(side.unsentBytes());
+    EXPECT_TRUE(side.took(std::uint64_t{0}, 121000));
+    EXPECT_FALSE(side.holdsUntaken());
+    EXPECT_FALSE(side.mayHaveTaken());
     EXPECT_FALSE(side.takesNoReplies(200000, kStall, 0, kWindow, true, since));
     side.write(std::string(10, 'z'), 300000, &reply);
     EXPECT_FALSE(side.takesNoReplies(304999, kStall, 0, kWindow, true, since));
     EXPECT_TRUE(side.takesNoReplies(305000, kStall, 0, kWindow, true, since));
     ExpectRulesHold(side);
+}
+
+// The floor's window counts what the peer took, and a window that has run
+// is judged before it starts again: an unenforced look at it keeps it
+// recent, an enforced one finds a window below the floor and keeps it so.
+TEST(RpcReplySideTest, TheFloorsWindowCountsWhatThePeerTookAndIsJudgedBeforeItStartsAgain) {
+    constexpr std::int64_t kStall = 1000000, kWindow = 15000;
+    constexpr std::uint32_t kFloor = 1000;  // bytes a second
+    std::int64_t since = 0;
+    const RpcResponse reply = Reply("A", 1);
+    const struct Case {
+        const char* name;
+        std::uint64_t taken;  // over the window, of 100,000 handed to the kernel at once
+        bool enforced;
+        bool below;
+    } cases[] = {
+        {"above the floor", 15000, true, false},
+        {"below the floor, not enforced", 14999, false, false},
+        {"below the floor, enforced", 14999, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RpcReplySide side(1000000);
+        side.write(std::string(200000, 'x'), 0, &reply);
+        side.sent(100000);
+        ASSERT_TRUE(side.took(100000 - c.taken, 1000));
+        EXPECT_FALSE(side.takesNoReplies(14999, kStall, kFloor, kWindow, c.enforced, since));
+        EXPECT_EQ(side.takesNoReplies(15000, kStall, kFloor, kWindow, c.enforced, since), c.below);
+        // Judged once more at the same moment: an enforced window below the
+        // floor stays so; any other started again.
+        EXPECT_EQ(side.takesNoReplies(15000, kStall, kFloor, kWindow, true, since), c.below);
+    }
 }
 
 // Only bytes sent after the end of input and acknowledged show the peer
@@ -104,7 +158,7 @@ TEST(RpcReplySideTest, OnlyBytesAcknowledgedAfterTheEndOfInputShowThePeerReads) 
     RpcReplySide side(1000);
     const RpcResponse reply = Reply("A", 1);
     side.write(std::string(100, 'x'), 0, &reply);
-    side.sent(40, 1);
+    side.sent(40);
     side.markEndOfInput();
     int asked = 0;
     auto ask = [&]() -> std::optional<std::uint64_t> {
@@ -115,7 +169,7 @@ TEST(RpcReplySideTest, OnlyBytesAcknowledgedAfterTheEndOfInputShowThePeerReads) 
     EXPECT_EQ(asked, 0);
     EXPECT_TRUE(side.mayYetShowItReads(false, false));  // a reply is still to be sent
 
-    side.sent(30, 2);
+    side.sent(30);
     const struct Case {
         std::optional<std::uint64_t> unacknowledged;
         bool shows;
