@@ -21,7 +21,10 @@
 // and jobs end after the last reply (the sweep's next run alone waits), and
 // that every request and reply byte goes back to its budget. The framework's
 // own rules of state are checked after each run of the sweep, each stop and
-// each move of the clock, and in full whenever no job is left to run.
+// each move of the clock, and in full whenever no job is left to run. A
+// peer's progress is what it read of its replies (acknowledged), never what
+// the server handed its socket; without a rate floor, a peer that took reply
+// bytes within the stall slice never gives way for the reply bound.
 //
 // The input: a byte of settings (bit 0: two connections; bit 1: the socket's
 // watcher takes a reset's error before the read; bit 2: a reset loses what
@@ -29,10 +32,10 @@
 // request budget; bits 6-7: the longest body), a second (bits 0-1: waiting
 // turn calls per address; bits 2-3: remote calls at once; bit 4: a peer still
 // there at the end resets rather than ends its input; bits 5-6: the most a
-// send takes at once), a third (bit 0: peers acknowledge only when the input
+// send takes at once; bit 7: no rate floor), a third (bit 0: peers acknowledge only when the input
 // says, else every byte at once; bits 1-2: the server's bound of unsent reply
 // bytes; bits 3-4: a connection's; bit 5: a peer with a reply waiting
-// counts as taking nothing of it once the clock moved 5 s, else at once; bit
+// counts as taking nothing of it once the clock moved 30 s, else at once; bit
 // 6: an idle limit of 2 s, else the server's minute; bit 7: the rate floor
 // judges requests of any size), then one byte an operation (bits 0-3, see
 // play(); bits 4-6 its argument; bit 7 the connection), some with bytes of
@@ -376,6 +379,8 @@ struct Record {
     std::size_t count = 0;  // requests or replies a summary counts
     // The cause of a close is a frame that can never be read.
     bool invalidFrame = false;
+    // It gave way for the server's bound of unsent reply bytes.
+    bool gaveWayForReplies = false;
     // A call not run because the server stops, and whether the stop had begun.
     bool serverStops = false;
     bool afterStop = false;
@@ -470,6 +475,7 @@ Record ParseRecord(const std::string& text, bool frameChannel) {
         if (end != std::string_view::npos) {
             record.kind = Record::kClosedForCause;
             record.connection = ConnectionOf(view.substr(kClosed.size(), end - kClosed.size()));
+            record.gaveWayForReplies = view.find(" its replies not taken held the most ") != std::string_view::npos;
         }
     }
     return record;
@@ -576,8 +582,10 @@ public:
         server->pauseForAcknowledgement = &Pause;
         server->replyBudget->limit = kReplyBudgets[(third >> 1) & 3];
         // A peer with a reply waiting takes nothing of it at once, or once
-        // the clock has moved 5 s.
+        // the clock has moved the server's slice.
         server->replyStallMs = (third & 0x20) != 0 ? RpcServer::kReplyStallMs : 0;
+        // Without a floor, only the stall makes a peer give way for replies.
+        if ((second & 0x80) != 0) server->minRequestRate = 0;
         // A short idle limit, which a few steps of the clock pass, is swept
         // every second; the server's own every 5 s.
         server->idleTimeoutMs = (third & 0x40) != 0 ? kShortIdleMs : RpcServer::kIdleTimeoutMs;
@@ -629,6 +637,16 @@ public:
         // Of the frames' channel only the replies made are checked.
         if (record.frame && record.kind != Record::kReplyWritten) return;
         record.text = text;
+        if (record.gaveWayForReplies && record.connection < count) {
+            // Whatever it took since the last look, it took now.
+            noteProgress();
+            const std::int64_t took = lastTook[record.connection];
+            if (server->minRequestRate == 0 && gNow - took < static_cast<std::int64_t>(server->replyStallMs)) {
+                cutWhileTaking.push_back("connection " + std::to_string(record.connection) +
+                                         " took reply bytes at " + std::to_string(took) + " ms and gave way at " +
+                                         std::to_string(gNow) + " ms");
+            }
+        }
         if (record.connection < count) {
             PeerState& state = record.state;
             const Peer& peer = peerOf(record.connection);
@@ -816,11 +834,11 @@ private:
     }
 
     // The clock moves on: 0.4 s and 1 s stay below the short idle limit, 5 s
-    // passes it and the reply stall, 15 s the rate window, a minute the
-    // server's own idle limit. The delayed jobs due by then, the idle
+    // passes it, 15 s the rate window, two of them the reply stall, a minute
+    // the server's own idle limit. The delayed jobs due by then, the idle
     // sweep's among them, queue to run when a step picks them.
     void passTime(unsigned which) {
-        static constexpr std::int64_t kSteps[] = {400, 1000, RpcServer::kReplyStallMs, RpcServer::kRateWindowMs,
+        static constexpr std::int64_t kSteps[] = {400, 1000, 5000, RpcServer::kRateWindowMs,
                                                   RpcServer::kIdleTimeoutMs};
         noteProgress();
         gNow += kSteps[which];
@@ -837,22 +855,34 @@ private:
         checkInvariants(RpcConnection::Moment::kSendDecided);
     }
 
-    // The peers' progress (request bytes read, reply bytes sent): the clock
-    // moves only between the script's steps, so whatever a peer did since
-    // the last look happened at the time it shows now.
-    void noteProgress() {
+    // The peers' progress (request bytes read, reply bytes acknowledged):
+    // the clock moves only between the script's steps, so whatever a peer
+    // did since the last look happened at the time it shows now. The server
+    // learns of an acknowledgement when it next asks its socket, at the
+    // latest at its next sweep: `atSweep` notes that later bound too.
+    void noteProgress(bool atSweep = false) {
         for (std::size_t i = 0; i < count; ++i) {
             const Peer& peer = peerOf(i);
-            const std::size_t bytes = peer.received.size() + peer.sent.size();
-            if (bytes == progressBytes[i]) continue;
-            progressBytes[i] = bytes;
-            lastProgress[i] = gNow;
+            if (peer.acknowledged != tookBytes[i]) {
+                tookBytes[i] = peer.acknowledged;
+                lastTook[i] = gNow;
+            }
+            const std::size_t bytes = peer.received.size() + peer.acknowledged;
+            if (bytes != progressBytes[i]) {
+                progressBytes[i] = bytes;
+                lastProgress[i] = gNow;
+            }
+            if (atSweep && bytes != progressSeenBytes[i]) {
+                progressSeenBytes[i] = bytes;
+                progressSeen[i] = gNow;
+            }
         }
     }
 
-    // A caller still there, without progress for the idle limit, with no
-    // request under way and every whole one it sent answered or told as not run.
-    bool idleWithNothingUnderWay(std::size_t index);
+    // A caller still there, without progress for the idle limit since
+    // `since`, with no request under way and every whole one it sent
+    // answered or told as not run.
+    bool idleWithNothingUnderWay(std::size_t index, const std::int64_t (&since)[kMaxConnections]);
 
     // With argument 0 the peer's receive window shrinks to a few bytes, or
     // none; otherwise it acknowledges what it was sent: all of it or a few more
@@ -903,10 +933,22 @@ private:
     std::size_t toldNotRun[kMaxConnections] = {};
     std::int64_t lastProgress[kMaxConnections] = {kStartMs, kStartMs};
     std::size_t progressBytes[kMaxConnections] = {};
+    // The same as a sweep first saw it: the server has seen the progress by
+    // then at the latest.
+    std::int64_t progressSeen[kMaxConnections] = {kStartMs, kStartMs};
+    std::size_t progressSeenBytes[kMaxConnections] = {};
+    // When each peer last took reply bytes, and how many it had taken.
+    std::int64_t lastTook[kMaxConnections] = {kStartMs, kStartMs};
+    std::size_t tookBytes[kMaxConnections] = {};
+    // Whether the sweep about to run may close it as idle, and must.
+    bool mayCloseIdle[kMaxConnections] = {};
     bool idleBeforeSweep[kMaxConnections] = {};
     bool closedIdle[kMaxConnections] = {};
     // Idle connections a sweep left open.
     std::vector<std::string> keptIdle;
+    // Peers that took reply bytes within the slice, no floor set, yet gave
+    // way for the reply bound.
+    std::vector<std::string> cutWhileTaking;
 
     // Per connection, as check() found it: its peer's state at the end, the
     // Stubs of the whole requests it read and of the replies it was sent.
@@ -983,10 +1025,10 @@ std::vector<std::int32_t> Replies(std::string_view bytes, std::size_t& rest) {
     return stubs;
 }
 
-bool Run::idleWithNothingUnderWay(std::size_t index) {
+bool Run::idleWithNothingUnderWay(std::size_t index, const std::int64_t (&since)[kMaxConnections]) {
     const Peer& peer = peerOf(index);
     if (peer.shut || peer.reset || peer.endRead || connections[index].object.expired()) return false;
-    if (gNow - lastProgress[index] < server->idleTimeoutMs) return false;
+    if (gNow - since[index] < server->idleTimeoutMs) return false;
     std::size_t unfinished = 0;
     const std::size_t frames = WholeFrames(peer.received, server->maxBody, &unfinished);
     std::size_t replyCut = 0;
@@ -998,15 +1040,17 @@ bool Run::idleWithNothingUnderWay(std::size_t index) {
 // without a record; any other it closes names why (or it closes none).
 void Run::onSweep(bool done) {
     if (!done) {
-        noteProgress();
-        for (std::size_t i = 0; i < count; ++i) idleBeforeSweep[i] = idleWithNothingUnderWay(i);
+        noteProgress(true);
+        for (std::size_t i = 0; i < count; ++i) {
+            mayCloseIdle[i] = idleWithNothingUnderWay(i, lastProgress);
+            idleBeforeSweep[i] = idleWithNothingUnderWay(i, progressSeen);
+        }
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
+        if (mayCloseIdle[i] && peerOf(i).shut) closedIdle[i] = true;
         if (!idleBeforeSweep[i]) continue;
-        if (peerOf(i).shut) {
-            closedIdle[i] = true;
-        } else {
+        if (!peerOf(i).shut) {
             keptIdle.push_back("connection " + std::to_string(i) + " idle since " +
                                std::to_string(lastProgress[i]) + " ms with nothing under way, left open at " +
                                std::to_string(gNow) + " ms");
@@ -1235,6 +1279,7 @@ std::vector<std::string> Run::check() {
     }
     // Every reply made and never sent whole reached nobody, and is told so once.
     for (const std::string& kept : keptIdle) fail("idle-kept", kept);
+    for (const std::string& cut : cutWhileTaking) fail("cut-while-taking", cut);
     const std::size_t toldLost = reachedNobody.named() + reachedNobody.summarised;
     if (unsent > toldLost + reachedNobody.unknown + written.unknown)
         fail("untold", std::to_string(unsent) + " replies made and never sent, " + std::to_string(toldLost) +
