@@ -37,14 +37,16 @@ PluginJob* PluginJobList::findById(std::uint32_t id) {
     return nullptr;
 }
 
+std::vector<PluginJob*> PluginJobList::takeAll() {
+    std::vector<PluginJob*> taken;
+    Utilities::SyncLock lock(this);
+    taken.swap(jobs);
+    return taken;
+}
+
 bool PluginJobList::deleteAll() {
-    std::vector<PluginJob*> doomed;
-    {
-        Utilities::SyncLock lock(this);
-        doomed.swap(jobs);
-    }
     // Outside the lock: a job's destructor may call back into the host.
-    for (PluginJob* job : doomed) delete job;
+    for (PluginJob* job : takeAll()) delete job;
     return true;
 }
 

@@ -23,6 +23,9 @@ public:
     // Null past the end.
     PluginJob* at(std::size_t index);
     PluginJob* findById(std::uint32_t id);
+    // Takes every job out in one step under the lock, in list order; they are
+    // the caller's from then on; a job added after the take stays listed.
+    std::vector<PluginJob*> takeAll();
     bool deleteAll();
     std::size_t size();
 

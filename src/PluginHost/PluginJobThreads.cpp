@@ -143,10 +143,11 @@ bool PluginIOJobThread::runImpl() {
         }
         // The allocator may give a job made next the address of one deleted
         // here: the set must not take it for a writer it has told of room.
-        for (std::size_t i = 0; PluginJob* job = finishedJobs->at(i); ++i) {
-            socketEventSet->forgetOwner(static_cast<const PluginIOJob*>(job));
-        }
-        finishedJobs->deleteAll();
+        // The jobs forgotten are the ones deleted, taken in one step; a job
+        // removed by id meanwhile waits for the next pass.
+        const std::vector<PluginJob*> finished = finishedJobs->takeAll();
+        for (PluginJob* job : finished) socketEventSet->forgetOwner(static_cast<const PluginIOJob*>(job));
+        for (PluginJob* job : finished) delete job;
     }
     return true;
 }

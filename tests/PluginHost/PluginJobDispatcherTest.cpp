@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "JobTestSupport.h"
@@ -393,6 +397,83 @@ TEST_F(DispatcherTest, RemovalWakesTheIOThreadAndDeletesWithoutARun) {
     dispatcher.reset();
     close(quiet[0]);
     close(quiet[1]);
+}
+
+// A writer whose memory is one slot, so the writer made after one is deleted
+// has its address, as an allocator that reuses memory at once gives it.
+class SlotWriterJob : public ProbeJobOf<PluginIOJob> {
+public:
+    SlotWriterJob(Probe& probe, std::uint32_t id, int fd, std::function<void()> atFirstRun = {})
+        : ProbeJobOf(
+              probe, false, id, "SlotWriterJob", 1,
+              SocketEventEntry{static_cast<std::uint32_t>(fd), SocketEventEntry::kInterestWrite, 0, nullptr}),
+          atFirstRun(std::move(atFirstRun)) {}
+    bool runImpl() override {
+        work();
+        if (std::function<void()> call = std::exchange(atFirstRun, nullptr)) call();
+        return true;
+    }
+
+    static void* operator new(std::size_t size);
+    // Makes the next writer at once, before the deleting thread goes on.
+    static void operator delete(void*);
+    static inline std::function<void()> afterDelete;
+
+private:
+    std::function<void()> atFirstRun;
+};
+
+alignas(std::max_align_t) unsigned char writerSlot[sizeof(SlotWriterJob)];
+std::atomic<bool> writerSlotTaken{false};
+
+void* SlotWriterJob::operator new(std::size_t size) {
+    if (size > sizeof writerSlot || writerSlotTaken.exchange(true)) throw std::bad_alloc();
+    return writerSlot;
+}
+
+void SlotWriterJob::operator delete(void*) {
+    writerSlotTaken = false;
+    if (std::function<void()> next = std::exchange(afterDelete, nullptr)) next();
+}
+
+// The IO thread's finished list with a seam: a call armed on the IO thread
+// runs right after the thread's next look at the list.
+class SeamedFinishedList : public PluginIOJobList {
+public:
+    bool unlock() override {
+        const bool unlocked = PluginIOJobList::unlock();
+        if (std::function<void()> call = std::exchange(afterUnlock, nullptr)) call();
+        return unlocked;
+    }
+    std::function<void()> afterUnlock;  // armed and run on the IO thread only
+};
+
+// A writer removed by id while the IO thread clears its finished list is
+// forgotten by the set before it is deleted, however the removal falls
+// between the thread's steps: the writer made next at its address is a new
+// one and is told of the room there is.
+TEST_F(DispatcherTest, AWriterRemovedAsTheIOThreadClearsItsFinishedListIsForgottenBeforeItsAddressIsReused) {
+    TcpPair pair;
+    Probe first;
+    Probe next;
+    auto dispatcher = make();
+    PluginIOJobThread& thread = *dispatcher->ioJobThreads[pair.ours % dispatcher->ioJobThreads.size()];
+    auto* finished = new SeamedFinishedList;
+    thread.finishedJobs.reset(finished);
+    std::atomic<bool> removed{false};
+    // Told of room once, the first writer has the removal land just after the
+    // thread's first look at its finished list in that pass.
+    auto removeFirst = [&] { removed = dispatcher->removeIOJob(1); };
+    SlotWriterJob::afterDelete = [&] { dispatcher->addIOJob(new SlotWriterJob(next, 2, pair.ours)); };
+    dispatcher->start();
+    ASSERT_TRUE(dispatcher->addIOJob(new SlotWriterJob(first, 1, pair.ours, [&] { finished->afterUnlock = removeFirst; })));
+
+    ASSERT_TRUE(first.gone.wait(kWaitMs));
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(first.runs, 1);
+    EXPECT_TRUE(next.ran.wait(kWaitMs)) << "the writer made at a deleted one's address was never told of room";
+    dispatcher->stop();
+    EXPECT_TRUE(dispatcher->waitForThreads(kWaitMs));
 }
 
 TEST_F(DispatcherTest, StopEndsIOSocketsAndWritesTheFourRecordsInOrder) {

@@ -351,7 +351,9 @@ TEST_F(RpcServerTest, HostileConnectionsAreClosedWhileOthersAreServed) {
 
 TEST_F(RpcServerTest, ConnectionsLeaveNoDescriptorsBehind) {
     start();
-    const int before = OpenFdCount();
+    // Sockets only: a sanitizer runtime may hold a descriptor of its own for
+    // a moment when either count is taken.
+    const int before = OpenSocketCount();
     EXPECT_NE(exchange(Frame(R"({"MethodName":"Echo","Stub":1})")), "");
     for (int i = 0; i < 100; ++i) {
         Peer peer;
@@ -359,8 +361,8 @@ TEST_F(RpcServerTest, ConnectionsLeaveNoDescriptorsBehind) {
         // Every other peer sends a whole request and closes at once: no reply, no crash.
         if (i % 2 == 0) peer.send(Frame(R"({"MethodName":"Big","Stub":1})"));
     }
-    EXPECT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 0 && OpenFdCount() == before; }))
-        << "connections " << server->getConnectionCount() << ", descriptors " << OpenFdCount() << " of "
+    EXPECT_TRUE(WaitUntil([&] { return server->getConnectionCount() == 0 && OpenSocketCount() == before; }))
+        << "connections " << server->getConnectionCount() << ", sockets " << OpenSocketCount() << " of "
         << before;
 }
 

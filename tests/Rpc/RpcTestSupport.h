@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,23 @@ inline int OpenFdCount() {
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
         while (::readdir(dir) != nullptr) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// The sockets this process holds: entries of /proc/self/fd whose link names a
+// socket. A sanitizer runtime's own descriptors (a pipe it opens for a moment,
+// on any thread) are never counted.
+inline int OpenSocketCount() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int fds = ::dirfd(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+            char target[16];
+            const ssize_t length = ::readlinkat(fds, entry->d_name, target, sizeof target);
+            if (length >= 7 && std::string_view(target, 7) == "socket:") ++count;
+        }
         ::closedir(dir);
     }
     return count;

@@ -2,13 +2,15 @@
 // table and configuration, announcing to one appliance on a recording host.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "../../Utilities/CapturedLog.h"
+#include "../../support/HangGuard.h"
 #include "../RecordingHost.h"
 #include "../WmiFixture.h"
 #include "Veldrake/Appliance/NotificationJobs.h"
@@ -418,8 +420,23 @@ TEST_F(EventHandlerTest, ARefreshNeverBringsBackTheUserALaterLoginReplaced) {
     // The handler refreshes the entry it read while another source stores a
     // new login at the address; whichever comes first, the new login stays.
     constexpr int kRounds = 3000;
-    std::atomic<int> started{-1};
-    std::atomic<int> stored_{-1};
+    // Each side sleeps until the other hands it the round: a spinning side
+    // needs a processor of its own, which a loaded machine does not give.
+    std::mutex turnMutex;
+    std::condition_variable turn;
+    int started = -1;      // under turnMutex
+    int storedRound = -1;  // under turnMutex
+    const auto handOver = [&](int& mark, int round) {
+        {
+            std::lock_guard lock(turnMutex);
+            mark = round;
+        }
+        turn.notify_all();
+    };
+    const auto awaitRound = [&](const int& mark, int round) {
+        std::unique_lock lock(turnMutex);
+        return turn.wait_until(lock, TestSupport::GuardDeadline(), [&] { return mark >= round; });
+    };
     const auto newer = [](int round) {
         UserInfo info = Held(kStation, "CORP\\ann", 2, kTime + 5);
         info.SessionId = 100000 + std::uint32_t(round);
@@ -427,21 +444,24 @@ TEST_F(EventHandlerTest, ARefreshNeverBringsBackTheUserALaterLoginReplaced) {
     };
     std::thread other([&] {
         for (int round = 0; round < kRounds; ++round) {
-            while (started.load() < round) std::this_thread::yield();
+            if (!awaitRound(started, round)) return;
             // A different moment of the handler's work in every round.
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 7919 % 200);
             while (std::chrono::steady_clock::now() < until) {
             }
             table().addOrUpdateUser(kStation, newer(round), true);
-            stored_ = round;
+            handOver(storedRound, round);
         }
     });
     int failures = 0;
     for (int round = 0; round < kRounds; ++round) {
         hold(Held(kStation, "CORP\\jdoe", 4));
-        started = round;
+        handOver(started, round);
         dc_.handle(Event(4768, kStation, "jdoe", "CORP", kDC));
-        while (stored_.load() < round) std::this_thread::yield();
+        if (!awaitRound(storedRound, round)) {
+            ADD_FAILURE() << "round " << round << " was never stored";
+            break;
+        }
         const auto user = stored(kStation);
         if (!user || user->UserName != "CORP\\ann" || user->SessionId != newer(round).SessionId) ++failures;
     }
