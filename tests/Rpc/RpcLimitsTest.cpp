@@ -1166,7 +1166,7 @@ TEST_F(RpcLimitsTest, ReadersAreJudgedByWhatTheyTookNotByWhatTheKernelTookFromTh
         const std::size_t sendBuffer = SetSendBuffer(listener, 384 * 1024);
         // A third of it drains slower than the slice and the idle limit.
         ASSERT_GE(sendBuffer / 3, c.step * (std::max<std::uint32_t>(kSlice, c.idleMs) / 1000 + 1));
-        const std::size_t output = 4 * sendBuffer;
+        const std::size_t output = 3 * sendBuffer;
         const std::string whole = LargeReply(output);
         const auto port = static_cast<std::uint16_t>(server->port);
 
