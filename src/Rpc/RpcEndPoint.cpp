@@ -274,19 +274,22 @@ std::vector<std::unique_ptr<PluginJob>> RpcServer::takeWaitingTurnsOf(const RpcC
 }
 
 void RpcServer::dropWaitingTurns() {
-    std::vector<std::unique_ptr<PluginJob>> dropped = turns.stop();
-    // Calls kept until their peer takes a reply will not run either.
+    std::vector<std::unique_ptr<PluginJob>> waiting = turns.stop();
+    // Calls kept until their peer takes a reply will not run either; they
+    // are told first, then those that waited their turn.
     std::vector<std::shared_ptr<RpcConnection>> all;
     {
         Utilities::SyncLock lock(this);
         all = connections;
     }
+    std::vector<std::unique_ptr<PluginJob>> dropped;
     for (const auto& connection : all) {
-        for (auto& call : connection->takeDeferredCalls(true))
-            RpcRequestProcessingJob::DropUnrun(std::move(call), "the server stops");
+        for (auto& call : connection->takeDeferredCalls(true)) dropped.push_back(std::move(call));
     }
-    // Outside any lock: a job lets go of its connection and files.
-    for (auto& job : dropped) RpcRequestProcessingJob::DropUnrun(std::move(job), "the server stops");
+    for (auto& job : waiting) dropped.push_back(std::move(job));
+    // Outside any lock: a job lets go of its connection and files, and the
+    // connections they held go on.
+    RpcRequestProcessingJob::DropAtStop(std::move(dropped));
 }
 
 void RpcServer::checkInvariants() {

@@ -241,7 +241,8 @@ public:
     void makeRoomForReplies(const RpcConnection* writer, std::int64_t now);
     // At the stop: the waiting calls, and those kept until their peer takes
     // a reply, are dropped unanswered, each with a record, and no call waits
-    // or starts any more.
+    // or starts any more. The connections they held go on as after any call
+    // that ends.
     void dropWaitingTurns();
     bool turnsDropped();
     std::size_t getWaitingTurnCount();

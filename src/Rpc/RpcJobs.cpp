@@ -535,6 +535,26 @@ void RpcRequestProcessingJob::DropUnrun(std::unique_ptr<PluginJob> waiting, cons
     job->finishCall(job->request ? job->request->FrameSize : 0);
 }
 
+void RpcRequestProcessingJob::DropAtStop(std::vector<std::unique_ptr<PluginJob>> calls) {
+    struct Freed {
+        Plugin* plugin;
+        std::shared_ptr<RpcServer> server;
+        std::shared_ptr<RpcConnection> connection;
+    };
+    std::vector<Freed> freed;
+    for (auto& call : calls) {
+        const auto* job = static_cast<const RpcRequestProcessingJob*>(call.get());
+        if (job == nullptr) continue;
+        const bool known = std::any_of(freed.begin(), freed.end(),
+                                       [&](const Freed& each) { return each.connection == job->connection; });
+        if (job->connection && !known) freed.push_back(Freed{job->plugin, job->server.lock(), job->connection});
+        DropUnrun(std::move(call), "the server stops");
+    }
+    // The places they held are back: what they held up goes on, as when a
+    // running call sees the stop.
+    for (const Freed& each : freed) ResumeOnReturn(each.plugin, each.server, each.connection, false).run();
+}
+
 void RpcRequestProcessingJob::logUnrun(const char* why) const {
     if (!request) return;
     ULOG_WARNING("%s(%d) rpc call from %s not run: %s", RpcLogSafe(request->MethodName.str()).c_str(),

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Plugin/PluginJob.h"
 #include "Rpc/RpcConnection.h"
@@ -133,6 +134,12 @@ public:
     // the server stops): dropped with a record saying why, its bytes back in
     // the budget at once.
     static void DropUnrun(std::unique_ptr<PluginJob> waiting, const char* why);
+    // At the stop: the calls that waited (their turn, or for their peer to
+    // take a reply) are dropped unrun, in this order, each with its record;
+    // then each connection they held goes on once, as after any call that
+    // ends (its held requests taken, its parked reader woken), though the
+    // stop itself takes nothing new. Outside any lock.
+    static void DropAtStop(std::vector<std::unique_ptr<PluginJob>> calls);
 
     std::weak_ptr<RpcServer> server;
     std::shared_ptr<RpcConnection> connection;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../support/HangGuard.h"
@@ -1396,6 +1397,70 @@ TEST_F(RpcLimitsTest, TheStallOfAReplyCountsFromWhenItWasMadeNotFromItsRequest) 
     EXPECT_FALSE(connection.takesNoReplies(madeAt + kSlice - 1, kSlice, 0, kSlice, true, since));
     EXPECT_EQ(since, madeAt);
     EXPECT_TRUE(connection.takesNoReplies(madeAt + kSlice, kSlice, 0, kSlice, true, since));
+}
+
+// The idle sweep's pass over the reply bound has no writer, and so no
+// configured peer to give way to: a listed peer whose reply waits untaken
+// past the stall keeps its connection there, with no record, while an
+// unlisted one in the same state gives way; the listed one still gets its
+// whole reply once it reads.
+TEST_F(RpcLimitsTest, TheIdleSweepNeverMakesAListedPeerGiveWayForTheReplyBound) {
+    struct ListingServer : RpcServer {
+        bool isListed(const Utilities::DualString& ip) const override { return ip == "127.0.0.2"; }
+    };
+    constexpr std::size_t kBound = 256 * 1024;
+    constexpr std::size_t kOutput = 1024 * 1024;
+    auto server = std::make_shared<ListingServer>();
+    server->clock = &TestNow;
+    server->idleTimeoutMs = kNoIdleClose;
+    server->replyBudget->limit = kBound;
+    server->addMethod(new FunctionMethod("Large", [](FunctionMethod&, JsonValue& input, JsonValue& output) {
+        output = std::string(static_cast<std::size_t>(input.asInt()), 'y');
+        return true;
+    }));
+    start(server);
+    ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kStepKernelBuffer, kStepKernelBuffer / 4));
+    const auto port = static_cast<std::uint16_t>(server->port);
+    // Each asks a reply that alone passes the bound, and reads nothing.
+    Peer listed, unlisted;
+    std::shared_ptr<RpcConnection> listedConnection, unlistedConnection;
+    for (auto [peer, from, connection] : {std::tuple(&listed, "127.0.0.2", &listedConnection),
+                                          std::tuple(&unlisted, "127.0.0.3", &unlistedConnection)}) {
+        ASSERT_TRUE(peer->connect(port, "127.0.0.1", from) && ShrinkKernelBuffers(peer->fd, kStepKernelBuffer));
+        ASSERT_TRUE(peer->send(Call("Large", static_cast<int>(kOutput), 1)));
+        ASSERT_TRUE(TestSupport::WaitForEvent([&, peer = peer, connection = connection] {
+            *connection = ConnectionOf(*server, *peer);
+            return *connection && (*connection)->getUnsentBytes() > kBound;
+        })) << from;
+    }
+    ASSERT_TRUE(listedConnection->isListed());
+    ASSERT_FALSE(unlistedConnection->isListed());
+    EXPECT_TRUE(server->replyBudget->isOver());
+
+    // The sweep runs each second of the clock until the unlisted peer gives
+    // way, then for as long again.
+    int steps = 0;
+    for (; steps < 60 && !unlistedConnection->repliesReachNobody(); ++steps) {
+        gTestNow += 1000;
+        server->closeIdleConnections();
+    }
+    EXPECT_TRUE(unlistedConnection->repliesReachNobody());
+    for (int more = 0; more < steps; ++more) {
+        gTestNow += 1000;
+        server->closeIdleConnections();
+    }
+    EXPECT_EQ(lines(GaveWayForReplies("127.0.0.3", kBound)), 1);
+    EXPECT_EQ(lines(GaveWayForReplies("127.0.0.2", kBound)), 0);
+    EXPECT_FALSE(listedConnection->isGone());
+    EXPECT_TRUE(server->replyBudget->isOver()) << "the listed peer's reply alone passes the bound";
+
+    EXPECT_TRUE(unlisted.waitClosed(kGuardMs));
+    const std::string whole = LargeReply(kOutput);
+    ASSERT_TRUE(ReadTo(listed, whole.size()));
+    EXPECT_TRUE(listed.buffer == whole);
+    listed.close();
+    unlisted.close();
+    EXPECT_TRUE(ReleasesEverything(*server));
 }
 
 // A peer that pipelines calls whose replies are large and reads nothing gets

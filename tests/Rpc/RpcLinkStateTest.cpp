@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Rpc/RpcConnection.h"
 #include "Rpc/RpcLinkState.h"
+#include "RpcTestSupport.h"
 
 namespace {
 
@@ -83,6 +88,67 @@ TEST(RpcLinkStateTest, ARefusedFrameSaysWhyAndTheLinkIsGone) {
     EXPECT_STREQ(link.frameRefused(), "no length");
     EXPECT_TRUE(link.hasGone(RpcLinkState::kInvalidFrame));
     EXPECT_FALSE(link.closesReplies());
+}
+
+// Gone is final for the connection too: bytes its peer sent after it went
+// are still read from its socket, and reading them opens nothing again, so
+// no request of it is taken to run for nobody.
+TEST(RpcLinkStateTest, AConnectionThatWentStaysGoneWhenItsSocketIsReadAgain) {
+    enum class Way { kSendFailed, kReaderEnded, kFrameRefused };
+    const struct Case {
+        const char* name;
+        Way way;
+    } cases[] = {
+        // Its way out closed under it; its way in is still open.
+        {"a send failed", Way::kSendFailed},
+        {"its reading job ended", Way::kReaderEnded},
+        {"it sent a frame that can never be read", Way::kFrameRefused},
+    };
+    const auto readable = [](int fd) {
+        pollfd entry{fd, POLLIN, 0};
+        return ::poll(&entry, 1, RpcTest::kWaitMs) == 1;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RpcTest::Listener listener;
+        RpcTest::Peer peer;
+        ASSERT_TRUE(peer.connect(listener.port));
+        const int fd = std::exchange(listener.accept()->fd, -1);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+        RpcConnection connection(std::make_unique<Utilities::TcpSocket>(fd, Utilities::kFamilyIPv4), "127.0.0.1", 1);
+        std::uint32_t code = 0;
+        std::unique_ptr<RpcRequest> request;
+        switch (c.way) {
+            case Way::kSendFailed: {
+                ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+                RpcResponse reply;
+                reply.MethodName = "Echo";
+                reply.Stub = 1;
+                ASSERT_TRUE(connection.writeResponse(&reply));
+                EXPECT_FALSE(connection.send(code));
+                break;
+            }
+            case Way::kReaderEnded:
+                connection.stopReading();
+                break;
+            case Way::kFrameRefused:
+                ASSERT_TRUE(peer.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+                ASSERT_TRUE(readable(fd));
+                connection.receive(code);
+                EXPECT_FALSE(connection.nextRequest(request));
+                break;
+        }
+        ASSERT_EQ(connection.getState(), RpcConnection::kStateFailed);
+
+        ASSERT_TRUE(peer.send(RpcTest::Frame(R"({"MethodName":"Echo","MethodInput":2,"Stub":2})")));
+        ASSERT_TRUE(readable(fd));
+        connection.receive(code);
+        EXPECT_TRUE(RpcConnection::IsWouldBlock(code)) << code;
+        EXPECT_EQ(connection.getState(), RpcConnection::kStateFailed);
+        EXPECT_TRUE(connection.isGone());
+        EXPECT_FALSE(connection.takeRequest(request, RpcServer::kRequestsInFlight));
+    }
 }
 
 }  // namespace

@@ -1277,6 +1277,57 @@ TEST_F(RpcServerTest, AHalfClosedCallersTurnCallWaitsForTheReplyOfItsCallInHand)
 }
 
 
+// The stop gives back the places of the calls it drops as any call that
+// ends does: a caller at its bound of calls in hand, all of them waiting
+// their turn, has the requests it held back taken at the stop (a turn call
+// answered busy, as any after the stop, a quick call answered), its reader
+// back to read the end of input it left unread, and its connection closes
+// with every byte back in the budget, while another caller's call still runs.
+TEST_F(RpcServerTest, TheStopResumesTheConnectionsWhoseCallsItDrops) {
+    using TestSupport::WaitForEvent;
+    const OneTurnPlace place = startWithOneTurnPlace();
+    const auto port = static_cast<std::uint16_t>(server->port);
+    Peer running;
+    ASSERT_TRUE(running.connect(port, "127.0.0.1", "127.0.0.2"));
+    running.send(NumberedCall("Turn", 100));
+    ASSERT_TRUE(WaitForEvent([&] { return place.turns->started() == 1; }));
+
+    // Eight turn calls wait, all it may have in hand; a ninth and a quick
+    // call are held back, and its reader leaves the socket.
+    std::string calls;
+    for (int stub = 1; stub <= 9; ++stub) calls += NumberedCall("Turn", stub);
+    calls += NumberedCall("Echo", 10);
+    Peer caller;
+    ASSERT_TRUE(caller.connect(port));
+    ASSERT_TRUE(caller.send(calls));
+    std::shared_ptr<RpcConnection> connection;
+    ASSERT_TRUE(WaitForEvent([&] {
+        return server->findConnection("127.0.0.1", connection) && connection->isReaderParked() &&
+               server->getWaitingTurnCount() == 8;
+    }));
+    ASSERT_EQ(::shutdown(caller.fd, SHUT_WR), 0);
+
+    EXPECT_FALSE(connection->hasEndedInput()) << "nothing reads its end before the stop";
+    server->dropWaitingTurns();
+    for (int stub = 1; stub <= 8; ++stub) {
+        const std::string record = "Turn(" + std::to_string(stub) + ") rpc call from 127.0.0.1 not run: the server stops";
+        EXPECT_TRUE(log.contains(record)) << record;
+    }
+    ASSERT_TRUE(caller.waitClosed()) << "its held requests were never taken";
+    // Answered on threads of their own, in either order.
+    const std::string busy = Reply(std::string(R"({"Message":")") + kRpcTurnBusyMessage +
+                                   R"(","MethodName":"Turn","MethodOutput":null,"Result":false,"Stub":9})");
+    const std::string echo =
+        Reply(R"({"Message":"success","MethodName":"Echo","MethodOutput":10,"Result":true,"Stub":10})");
+    EXPECT_TRUE(caller.buffer == busy + echo || caller.buffer == echo + busy) << caller.buffer;
+    EXPECT_EQ(place.turns->started(), 1u);
+
+    place.turns->open = true;
+    EXPECT_NE(running.readFrames().find(R"("MethodOutput":100,"Result":true,"Stub":100})"), std::string::npos);
+    running.close();
+    EXPECT_TRUE(WaitForEvent([&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+}
+
 // No request of a caller that resets its connection is dropped without a
 // record: the call that runs when the reset comes ran, its reply reached
 // nobody; those waiting their turn and those the server holds not yet taken

@@ -13,11 +13,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../Utilities/CapturedLog.h"
@@ -304,6 +309,42 @@ public:
     bool stop() override { return true; }
 };
 
+// Hands a host interface's jobs to the dispatcher, and keeps note of every
+// server connection a reading job was made for, as long as anything holds it.
+class NotingJobSink final : public PluginJobSink {
+public:
+    explicit NotingJobSink(PluginJobSink& next) : next(next) {}
+
+    void setMaxBlockingThreads(std::uint32_t cap) override { next.setMaxBlockingThreads(cap); }
+    bool addJob(PluginJob* job) override { return next.addJob(job); }
+    bool addBlockingJob(PluginJob* job) override { return next.addBlockingJob(job); }
+    bool addDelayJob(PluginJob* job) override { return next.addDelayJob(job); }
+    bool addIOJob(PluginJob* job) override {
+        // Noted before the job is handed on: from then on it may be gone.
+        if (const auto* reader = dynamic_cast<const RpcRequestReceivingJob*>(job)) {
+            std::lock_guard<std::mutex> hold(lock);
+            seen.insert(reader->connection);
+        }
+        return next.addIOJob(job);
+    }
+    bool removeIOJob(std::uint32_t jobId) override { return next.removeIOJob(jobId); }
+
+    // The connections noted that something still holds.
+    std::vector<std::shared_ptr<RpcConnection>> connections() {
+        std::vector<std::shared_ptr<RpcConnection>> alive;
+        std::lock_guard<std::mutex> hold(lock);
+        for (const std::weak_ptr<RpcConnection>& noted : seen) {
+            if (std::shared_ptr<RpcConnection> connection = noted.lock()) alive.push_back(std::move(connection));
+        }
+        return alive;
+    }
+
+private:
+    PluginJobSink& next;
+    std::mutex lock;
+    std::set<std::weak_ptr<RpcConnection>, std::owner_less<std::weak_ptr<RpcConnection>>> seen;
+};
+
 // The real job dispatcher behind a real host interface, started for one test.
 class Host {
 public:
@@ -313,15 +354,31 @@ public:
     ~Host() { stop(); }
 
     // Ends every job thread; a test stops the host before it destroys what
-    // the host's threads may still be watching.
+    // the host's threads may still be watching. The first time, the jobs
+    // that see a connection's end must have ended the reader of every one
+    // parked on a connection that went (the test aborts otherwise); once
+    // every thread has ended, the rules of each server connection its jobs
+    // worked on that is still held, and of the servers it started, are
+    // checked (in builds that define QM_RPC_INVARIANTS, which abort on one
+    // broken). A sweep may end a connection under a parked reader just as
+    // the threads stop, so that rule is the wait's alone.
     void stop() {
+        const bool check = !std::exchange(stopped, true);
+        if (check) awaitEndsSeen();
         dispatcher.stop();
-        dispatcher.waitForThreads(kWaitMs);
+        // A job still running leaves nothing settled to check.
+        if (!dispatcher.waitForThreads(kWaitMs) || !check) return;
+        for (const auto& connection : noting.connections())
+            connection->checkInvariants(RpcConnection::Moment::kSendDecided);
+        for (const std::weak_ptr<RpcServer>& started : servers) {
+            if (const std::shared_ptr<RpcServer> server = started.lock()) server->checkInvariants();
+        }
     }
 
     // Starts a server on 127.0.0.1 (or the address given) at a free port.
     std::shared_ptr<RpcServer> startServer(std::shared_ptr<RpcServer> server,
                                            const char* address = "127.0.0.1") {
+        servers.push_back(server);
         server->bindAddress = address;
         if (server->port == 0) server->port = FreePort();
         // Run here rather than queued, so the listening socket is set before
@@ -334,9 +391,31 @@ public:
     PluginBlockingJobQueue blockingQueue;
     PluginJobDispatcher dispatcher;
     DispatcherJobSink sink{dispatcher, queue};
+    NotingJobSink noting{sink};
     PluginList plugins;
-    PluginHostInterfaceImpl hostInterface{nullptr, nullptr, plugins, sink};
+    PluginHostInterfaceImpl hostInterface{nullptr, nullptr, plugins, noting};
     TestPlugin plugin{&hostInterface};
+
+private:
+    // A connection that goes while its reader is parked has that reader
+    // ended by a job that sees the end (its watcher, or the resume of a job
+    // that worked on it): waits, with the guard, until those jobs ran. One
+    // that nothing ends aborts the test.
+    void awaitEndsSeen() {
+        for (const auto& connection : noting.connections()) {
+            const bool ended = WaitUntil([&] {
+                return !connection->isReaderParked() || connection->getState() == RpcConnection::kStateOpen;
+            });
+            if (ended) continue;
+            // As a broken rule of the framework's own: the benchmarks share this host.
+            std::fprintf(stderr, "Rpc connection from %s:%u breaks a rule: a parked reader's connection is open\n",
+                         connection->getPeerIp().c_str(), static_cast<unsigned>(connection->getPeerPort()));
+            std::abort();
+        }
+    }
+
+    std::vector<std::weak_ptr<RpcServer>> servers;
+    bool stopped = false;
 };
 
 // The IO jobs registered with the host, by name. A job leaves the list
