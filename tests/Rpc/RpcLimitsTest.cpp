@@ -1022,11 +1022,12 @@ constexpr int kStepKernelBuffer = 16 * 1024;
 // A server on the test's clock whose Large answers as many bytes as its
 // input asks, and whose Gated waits for the test to let it answer as Large.
 struct ReplyBoundServer {
-    std::shared_ptr<RpcServer> server = std::make_shared<RpcServer>();
+    std::shared_ptr<RpcServer> server;
     std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<int>> gatedStarted = std::make_shared<std::atomic<int>>(0);
 
-    explicit ReplyBoundServer(std::size_t bound) {
+    explicit ReplyBoundServer(std::size_t bound, std::shared_ptr<RpcServer> made = std::make_shared<RpcServer>())
+        : server(std::move(made)) {
         server->clock = &TestNow;
         server->idleTimeoutMs = kNoIdleClose;
         server->replyBudget->limit = bound;
@@ -1410,15 +1411,8 @@ TEST_F(RpcLimitsTest, TheIdleSweepNeverMakesAListedPeerGiveWayForTheReplyBound) 
     };
     constexpr std::size_t kBound = 256 * 1024;
     constexpr std::size_t kOutput = 1024 * 1024;
-    auto server = std::make_shared<ListingServer>();
-    server->clock = &TestNow;
-    server->idleTimeoutMs = kNoIdleClose;
-    server->replyBudget->limit = kBound;
-    server->addMethod(new FunctionMethod("Large", [](FunctionMethod&, JsonValue& input, JsonValue& output) {
-        output = std::string(static_cast<std::size_t>(input.asInt()), 'y');
-        return true;
-    }));
-    start(server);
+    ReplyBoundServer made(kBound, std::make_shared<ListingServer>());
+    auto server = start(made.server);
     ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kStepKernelBuffer, kStepKernelBuffer / 4));
     const auto port = static_cast<std::uint16_t>(server->port);
     // Each asks a reply that alone passes the bound, and reads nothing.
