@@ -602,8 +602,9 @@ bool RpcConnection::writeFrame(const Record* record) {
     // A reply is marked with whose it is, so it is told if it reaches nobody.
     const RpcResponse* reply = nullptr;
     if constexpr (std::is_same_v<Record, RpcResponse>) reply = record;
-    // Whether the peer had taken everything decides where its stall begins.
-    observeTaken();
+    // Whether the peer had taken everything decides where its stall begins;
+    // with bytes still waiting here it had not, and the send that follows asks.
+    if (!outgoing.hasUnsent()) observeTaken();
     outgoing.write(frame, activity.clock.load()(), reply);
     return true;
 }
