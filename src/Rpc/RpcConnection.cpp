@@ -215,9 +215,10 @@ void RpcConnection::receive(std::uint32_t& code) {
             code = Utilities::SocketError::kNoBufferSpace;
             return false;
         }
-        // While a reply waits untaken, only taking it is progress: a trickle
-        // of requests never keeps a peer that reads nothing.
-        if (!outgoing.hasUnsent()) markPeerProgress();
+        // While a reply waits untaken, here or in the kernel, only taking it
+        // is progress: a trickle of requests never keeps a peer that reads
+        // nothing.
+        if (!outgoing.holdsUntaken()) markPeerProgress();
         return true;
     };
     // A read held back comes first; kept, nothing waits for room.

@@ -240,8 +240,8 @@ public:
     // count), and for this long the peer made no progress: no bytes of its
     // requests read and no reply bytes taken (as of the last observePeer:
     // the kernel's passing them on, not its taking them from here, counts);
-    // while a reply waits untaken,
-    // only reply bytes taken count. The server's own work (requests taken,
+    // while a reply waits untaken, here or in the kernel as of the last
+    // look, only reply bytes taken count. The server's own work (requests taken,
     // replies made) is none: a peer that sends a flood and takes no reply
     // is idle. A steady request or reader, however slow, is never idle; a
     // stalled one is.

@@ -1400,6 +1400,55 @@ TEST_F(RpcLimitsTest, TheStallOfAReplyCountsFromWhenItWasMadeNotFromItsRequest) 
     EXPECT_TRUE(connection.takesNoReplies(madeAt + kSlice, kSlice, 0, kSlice, true, since));
 }
 
+// While a reply waits untaken in the kernel (the server itself holds none
+// of it), the peer's requests are no progress: a peer that reads nothing and
+// sends a small call every two seconds of the clock, each answered into the
+// kernel too, is closed at the idle limit with the record of a peer that
+// took nothing of its replies. The clock is the test's.
+TEST_F(RpcLimitsTest, RequestsOfAPeerWhoseReplyWaitsInTheKernelAreNoProgress) {
+    constexpr std::uint32_t kIdleMs = 6000;
+    auto server = std::make_shared<RpcServer>();
+    server->clock = &TestNow;
+    server->idleTimeoutMs = kIdleMs;
+    std::atomic<int> calls{0};
+    server->addMethod(new FunctionMethod("Large", [&](FunctionMethod&, JsonValue& input, JsonValue& output) {
+        output = std::string(static_cast<std::size_t>(input.asInt()), 'y');
+        ++calls;
+        return true;
+    }));
+    start(server);
+    // The server's kernel takes the whole reply; the peer's takes a part.
+    ASSERT_GE(SetSendBuffer(server->getListenSocket()->getHandle(), 256 * 1024), 256u * 1024);
+    Peer peer;
+    ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(server->port)));
+    ASSERT_TRUE(ShrinkKernelBuffers(peer.fd, kStepKernelBuffer));
+    ASSERT_TRUE(peer.send(Call("Large", 100 * 1024, 1)));
+    std::shared_ptr<RpcConnection> connection;
+    const auto answered = [&](int count) {
+        return TestSupport::WaitForEvent([&] {
+            if (!connection) connection = ConnectionOf(*server, peer);
+            return connection && calls.load() == count && !connection->isBusy();
+        });
+    };
+    ASSERT_TRUE(answered(1));
+    connection->observePeer();
+    ASSERT_EQ(connection->getUnsentBytes(), 0u);
+    ASSERT_TRUE(connection->hasUntakenReplies());
+    for (int stub = 2; server->getConnectionCount() != 0; ++stub) {
+        ASSERT_LE(stub, 20) << "its requests kept it open";
+        gTestNow += 2000;
+        ASSERT_TRUE(peer.send(Call("Large", 1, stub)));
+        ASSERT_TRUE(answered(stub));
+        server->closeIdleConnections();
+    }
+    EXPECT_GE(gTestNow.load() - connection->getLastActivity(), static_cast<std::int64_t>(kIdleMs));
+    EXPECT_EQ(lines("Rpc connection from 127.0.0.1 closed: it took no bytes of its replies for 6000 ms"), 1);
+    EXPECT_TRUE(peer.waitClosed(kGuardMs));
+    connection.reset();
+    peer.close();
+    EXPECT_TRUE(ReleasesEverything(*server));
+}
+
 // The idle sweep's pass over the reply bound has no writer, and so no
 // configured peer to give way to: a listed peer whose reply waits untaken
 // past the stall keeps its connection there, with no record, while an
