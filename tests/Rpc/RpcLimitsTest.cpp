@@ -1048,22 +1048,26 @@ struct ReplyBoundServer {
 // Only a peer that takes nothing of its replies gives way for the server's
 // bound on unsent replies: peers taking theirs at a steady pace (the clock a
 // second a step, 64 KiB a step) are never cut, however far past the bound
-// their replies are together or alone, while other callers' replies are made.
+// their replies are together or alone, while the sweep runs each step and
+// another caller's reply is made once the slice has run. A slice and a
+// floor's window of a few steps judge them several times over.
 TEST_F(RpcLimitsTest, PeersTakingTheirRepliesSteadilyAreNeverCutForTheReplyBound) {
-    constexpr std::size_t kMiB = 1 << 20;
+    constexpr std::size_t kKiB = 1024;
     const struct Case {
         const char* name;
         std::size_t bound;
         int readers;          // from 127.0.0.2 up, each asking a reply of `output` bytes
         std::size_t output;
     } cases[] = {
-        {"three 2 MiB replies under a 4 MiB bound", 4 * kMiB, 3, 2 * kMiB},
-        {"one reply larger than the bound", 1 * kMiB, 1, 2 * kMiB},
+        {"three 512 KiB replies under a 384 KiB bound", 384 * kKiB, 3, 512 * kKiB},
+        {"one reply larger than the bound", 64 * kKiB, 1, 512 * kKiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t logged = log.messages().size();
         ReplyBoundServer made(c.bound);
+        made.server->replyStallMs = 3000;
+        made.server->replyRateWindowMs = 5000;
         auto server = start(made.server);
         ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kStepKernelBuffer, kStepKernelBuffer / 4));
         const auto port = static_cast<std::uint16_t>(server->port);
@@ -1090,16 +1094,19 @@ TEST_F(RpcLimitsTest, PeersTakingTheirRepliesSteadilyAreNeverCutForTheReplyBound
         Peer other;
         ASSERT_TRUE(other.connect(port, "127.0.0.1", "127.0.0.9"));
         bool asked = false;
-        for (bool done = false; !done;) {
+        for (int step = 0, done = 0; !done; ++step) {
+            ASSERT_LT(step, static_cast<int>(c.output / (64 * kKiB)) + 10);
             gTestNow += 1000;
-            done = true;
+            server->closeIdleConnections();
+            done = 1;
             for (auto& reader : readers) {
                 const std::size_t next = std::min(reader->buffer.size() + 64 * 1024, whole.size());
                 ASSERT_TRUE(ReadTo(*reader, next)) << reader->buffer.size();
-                done = done && reader->buffer.size() == whole.size();
+                done &= reader->buffer.size() == whole.size();
             }
-            if (!asked && readers.front()->buffer.size() >= 256 * 1024) {
+            if (!asked && readers.front()->buffer.size() >= 256 * kKiB) {
                 asked = true;
+                EXPECT_TRUE(server->replyBudget->isOver()) << server->replyBudget->used();
                 ASSERT_TRUE(other.send(kEcho));
                 EXPECT_TRUE(Answered(other.readFrames(1, kGuardMs)));
             }
@@ -1356,11 +1363,11 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
 // record once it has taken nothing for the slice; the others take their
 // replies whole, steadily, while the server holds more than the bound.
 TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSliceGivesWay) {
-    constexpr std::size_t kMiB = 1 << 20;
-    constexpr std::size_t kBound = 4 * kMiB;
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kBound = 128 * kKiB;
     ReplyBoundServer made(kBound);
     // A slice of a few steps keeps the pages small.
-    made.server->replyStallMs = 5000;
+    made.server->replyStallMs = 3000;
     auto server = start(made.server);
     ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kStepKernelBuffer, kStepKernelBuffer / 4));
     const auto port = static_cast<std::uint16_t>(server->port);
@@ -1373,7 +1380,9 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
             return connection && connection->getUnsentBytes() > 0;
         });
     };
-    const std::size_t large = 2 * kMiB + kMiB / 2;
+    // Each reader's page outlasts the slice by a few steps of 32 KiB, the
+    // kernels' buffers between the ends taken off.
+    const std::size_t large = 320 * kKiB;
     // Its page is built slowly: asked first, made last.
     Peer justMade;
     ASSERT_TRUE(connect(justMade, "127.0.0.3"));
@@ -1382,7 +1391,7 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
     gTestNow += server->replyStallMs + 1000;
     Peer stalled;
     ASSERT_TRUE(connect(stalled, "127.0.0.2"));
-    ASSERT_TRUE(stalled.send(Call("Large", static_cast<int>(kMiB + kMiB / 2), 1)));
+    ASSERT_TRUE(stalled.send(Call("Large", static_cast<int>(192 * kKiB), 1)));
     ASSERT_TRUE(holdsReply(stalled));
     const auto stalledConnection = ConnectionOf(*server, stalled);
     ASSERT_TRUE(stalledConnection);
@@ -1395,17 +1404,18 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
     ASSERT_TRUE(writer.send(Call("Large", static_cast<int>(large), 1)));
     ASSERT_TRUE(holdsReply(writer));
     EXPECT_TRUE(server->replyBudget->isOver());
-    // The two take their pages at 64 KiB a second of the clock; the sweep
+    // The two take their pages at 32 KiB a second of the clock; the sweep
     // runs each second. The server stays past its bound all along.
     const std::vector<std::pair<Peer*, std::string>> readers{{&justMade, LargeReply(large, "Gated")},
                                                              {&writer, LargeReply(large)}};
     int steps = 0;
     for (bool done = false; !done; ++steps) {
+        ASSERT_LT(steps, static_cast<int>(large / (32 * kKiB)) + 10) << "the stalled peer never gave way";
         gTestNow += 1000;
         server->closeIdleConnections();
         done = stalledConnection->repliesReachNobody();
         for (const auto& [reader, page] : readers) {
-            ASSERT_TRUE(ReadTo(*reader, std::min(reader->buffer.size() + 64 * 1024, page.size())));
+            ASSERT_TRUE(ReadTo(*reader, std::min(reader->buffer.size() + 32 * kKiB, page.size())));
             done = done && reader->buffer.size() == page.size();
         }
     }
