@@ -23,7 +23,7 @@
 // own rules of state are checked after each run of the sweep, each stop and
 // each move of the clock, and in full whenever no job is left to run. A
 // peer's progress is what it read of its replies (acknowledged), never what
-// the server handed its socket; without a rate floor, a peer that took reply
+// the server handed its socket; without a floor, a peer that took reply
 // bytes within the stall slice never gives way for the reply bound.
 //
 // The input: a byte of settings (bit 0: two connections; bit 1: the socket's
@@ -32,16 +32,16 @@
 // request budget; bits 6-7: the longest body), a second (bits 0-1: waiting
 // turn calls per address; bits 2-3: remote calls at once; bit 4: a peer still
 // there at the end resets rather than ends its input; bits 5-6: the most a
-// send takes at once; bit 7: no rate floor), a third (bit 0: peers acknowledge only when the input
-// says, else every byte at once; bits 1-2: the server's bound of unsent reply
-// bytes; bits 3-4: a connection's; bit 5: a peer with a reply waiting
-// counts as taking nothing of it once the clock moved 30 s, else at once; bit
-// 6: an idle limit of 2 s, else the server's minute; bit 7: the rate floor
-// judges requests of any size), then one byte an operation (bits 0-3, see
-// play(); bits 4-6 its argument; bit 7 the connection), some with bytes of
-// their own. Operation 11 is the peer reading again with argument 0 or 1,
-// a move of the clock by 0.4, 1, 5, 15 or 60 s with 2 to 6, and the
-// server's stop with 7.
+// send takes at once; bit 7: no floor, for requests or replies), a third
+// (bit 0: peers acknowledge only when the input says, else every byte at
+// once; bits 1-2: the server's bound of unsent reply bytes; bits 3-4: a
+// connection's; bit 5: a peer with a reply waiting counts as taking nothing
+// of it once the clock moved 30 s, else at once; bit 6: an idle limit of 2 s,
+// else the server's minute; bit 7: the request floor judges requests of any
+// size), then one byte an operation (bits 0-3, see play(); bits 4-6 its
+// argument; bit 7 the connection), some with bytes of their own. Operation
+// 11 is the peer reading again with argument 0 or 1, a move of the clock by
+// 0.4, 1, 5, 15 or 60 s with 2 to 6, and the server's stop with 7.
 //
 // An input of 2 KiB (scripts/fuzz) has room for every request a run takes
 // with its pieces, steps and acknowledgements; scripts/fuzz lets libFuzzer
@@ -585,7 +585,10 @@ public:
         // the clock has moved the server's slice.
         server->replyStallMs = (third & 0x20) != 0 ? RpcServer::kReplyStallMs : 0;
         // Without a floor, only the stall makes a peer give way for replies.
-        if ((second & 0x80) != 0) server->minRequestRate = 0;
+        if ((second & 0x80) != 0) {
+            server->minRequestRate = 0;
+            server->minReplyRate = 0;
+        }
         // A short idle limit, which a few steps of the clock pass, is swept
         // every second; the server's own every 5 s.
         server->idleTimeoutMs = (third & 0x40) != 0 ? kShortIdleMs : RpcServer::kIdleTimeoutMs;
@@ -641,7 +644,7 @@ public:
             // Whatever it took since the last look, it took now.
             noteProgress();
             const std::int64_t took = lastTook[record.connection];
-            if (server->minRequestRate == 0 && gNow - took < static_cast<std::int64_t>(server->replyStallMs)) {
+            if (server->minReplyRate == 0 && gNow - took < static_cast<std::int64_t>(server->replyStallMs)) {
                 cutWhileTaking.push_back("connection " + std::to_string(record.connection) +
                                          " took reply bytes at " + std::to_string(took) + " ms and gave way at " +
                                          std::to_string(gNow) + " ms");
@@ -834,12 +837,15 @@ private:
     }
 
     // The clock moves on: 0.4 s and 1 s stay below the short idle limit, 5 s
-    // passes it, 15 s the rate window, two of them the reply stall, a minute
-    // the server's own idle limit. The delayed jobs due by then, the idle
-    // sweep's among them, queue to run when a step picks them.
+    // passes it, 15 s the request floor's window, two of them the reply
+    // stall, a minute the server's own idle limit and the reply floor's
+    // window. The delayed jobs due by then, the idle sweep's among them,
+    // queue to run when a step picks them.
     void passTime(unsigned which) {
         static constexpr std::int64_t kSteps[] = {400, 1000, 5000, RpcServer::kRateWindowMs,
                                                   RpcServer::kIdleTimeoutMs};
+        static_assert(RpcServer::kReplyRateWindowMs <= RpcServer::kIdleTimeoutMs,
+                      "one step of the clock runs the reply floor's window");
         noteProgress();
         gNow += kSteps[which];
         host.tick();

@@ -288,11 +288,11 @@ bool RpcConnection::isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, 
                                 gate.isBusy() || outgoing.hasUnsent() || !link.state.isOpen());
 }
 
-bool RpcConnection::takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
-                                   std::int64_t windowMs, bool enforced, std::int64_t& since) {
+RpcReplyPace RpcConnection::replyPace(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
+                                      std::int64_t windowMs, bool enforced, std::int64_t& since) {
     Utilities::SyncLock lock(this);
     observeTaken();
-    return outgoing.takesNoReplies(now, stallMs, bytesPerSecond, windowMs, enforced, since);
+    return outgoing.replyPace(now, stallMs, bytesPerSecond, windowMs, enforced, since);
 }
 
 bool RpcConnection::send(std::uint32_t& code) {

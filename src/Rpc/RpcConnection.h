@@ -142,16 +142,17 @@ public:
     // never judged: closing it would free next to nothing.
     bool isBelowRate(std::int64_t now, std::uint32_t bytesPerSecond, std::int64_t windowMs, bool enforced = true,
                      std::size_t smallestJudged = 0);
-    // Server side: whether the peer takes nothing of its replies, so it may
-    // give way for the server's reply bound: none of their bytes taken for
-    // `stallMs`, counted from when its oldest untaken reply was made or it
-    // last took some, or (only when `enforced`) under `bytesPerSecond` on
-    // average over the last `windowMs` since its reply waits. `since` is
-    // when it last took bytes or was handed a reply, to rank by. What the
-    // peer took is asked of the socket first (observePeer). A window that
-    // has run is judged before it starts again, as isBelowRate's is.
-    bool takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond, std::int64_t windowMs,
-                        bool enforced, std::int64_t& since);
+    // Server side: how the peer takes its replies, for the server's reply
+    // bound: stalled when none of their bytes were taken for `stallMs`,
+    // counted from when its oldest untaken reply was made or it last took
+    // some; otherwise under the floor when (only while `enforced`) it took
+    // them under `bytesPerSecond` on average over the last `windowMs` since
+    // its reply waits. `since` is when it last took bytes or was handed a
+    // reply, to rank by. What the peer took is asked of the socket first
+    // (observePeer). A window that has run is judged before it starts again,
+    // as isBelowRate's is.
+    RpcReplyPace replyPace(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
+                           std::int64_t windowMs, bool enforced, std::int64_t& since);
     // Asks the socket what the peer took of the reply bytes handed to it
     // since the last look: bytes that left the kernel too are the peer's
     // progress, for the idle limit, the stall and the floor alike. Bytes the

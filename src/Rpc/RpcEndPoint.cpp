@@ -386,12 +386,12 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
         all = connections;
     }
     // Each connection's own lock is taken outside the table's.
-    const std::int64_t window = std::min<std::int64_t>(kRateWindowMs, idleTimeoutMs);
+    const std::int64_t requestWindow = std::min<std::int64_t>(kRateWindowMs, idleTimeoutMs);
     // A slow link costs nobody anything while there is room to spare.
     const bool contended = isBudgetContended();
-    // The reply floor is judged only past the reply bound; a window that
-    // has run is judged before it starts again, so the give-way below sees
-    // what the peer took over it.
+    // The reply floor, a floor of its own, is judged only past the reply
+    // bound; a window that has run is judged before it starts again, so the
+    // give-way below sees what the peer took over it.
     const bool repliesOver = replyBudget->isOver();
     for (const auto& connection : all) {
         // What the peer took since the last look is progress before it is judged.
@@ -415,7 +415,7 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
             // is told: the few read are named, the rest counted by length.
             connection->shutdown();
             if (!ended) RpcTellWhatIsLeft(*this, *connection);
-        } else if (connection->isBelowRate(now, minRequestRate, window, contended, minFlooredRequest)) {
+        } else if (connection->isBelowRate(now, minRequestRate, requestWindow, contended, minFlooredRequest)) {
             const std::string peer = RpcLogSafe(connection->getPeerIp().str());
             ULOG_ERROR("Rpc connection from %s closed: its request arrived at less than %u bytes a second",
                        peer.c_str(), static_cast<unsigned>(minRequestRate));
@@ -427,7 +427,7 @@ void RpcServer::closeIdleConnections(std::int64_t now) {
             // floor is kept for the give-way.
             std::int64_t since = 0;
             static_cast<void>(
-                connection->takesNoReplies(now, replyStallMs, minRequestRate, window, repliesOver, since));
+                connection->replyPace(now, replyStallMs, minReplyRate, replyRateWindowMs, repliesOver, since));
         }
     }
     purgeConnections();

@@ -180,9 +180,10 @@ public:
                          std::shared_ptr<RpcConnection>& displaced);
     // Closes every connection that has been idle for idleTimeoutMs and, while
     // the budget is contended, every one whose request under way of at least
-    // minFlooredRequest bytes arrives slower than the rate floor; then, past
-    // the reply bound, those that take nothing of their replies give way
-    // (makeRoomForReplies). Without a time: the server's clock.
+    // minFlooredRequest bytes arrives slower than the request floor; then,
+    // past the reply bound, those that take nothing of their replies, or
+    // trickle them under the reply floor, give way (makeRoomForReplies).
+    // Without a time: the server's clock.
     void closeIdleConnections();
     void closeIdleConnections(std::int64_t now);
     // Less room is left in the request budget than one body of the largest
@@ -228,15 +229,16 @@ public:
     // the queue, for the caller to drop unrun.
     std::vector<std::unique_ptr<PluginJob>> takeWaitingTurnsOf(const RpcConnection& connection);
     // Past the server's bound of unsent reply bytes, connections whose
-    // peers take nothing of their replies give way, with their record, the
-    // one stalled longest (then: holding the most) first, until the bound
-    // holds again. A peer takes nothing when it took none of its reply bytes
-    // (what left the agent and the kernel both) for replyStallMs since its
-    // oldest untaken reply was made, or while it takes them under
-    // minRequestRate over kRateWindowMs. A peer taking
-    // its replies faster never gives way: the server then holds more than
-    // the bound for as long as they take it. Never `writer` (null: none),
-    // whose reply was just made. Without a time: the server's clock.
+    // peers take nothing of their replies give way, with their record, until
+    // the bound holds again. A peer takes nothing when it took none of its
+    // reply bytes (what left the agent and the kernel both) for replyStallMs
+    // since its oldest untaken reply was made; every such one goes, the one
+    // stalled longest (then: holding the most) first, before any peer that
+    // takes its bytes under the reply floor (under minReplyRate over
+    // replyRateWindowMs, far under any working link). A peer taking its
+    // replies faster never gives way: the server then holds more than the
+    // bound for as long as they take it. Never `writer` (null: none), whose
+    // reply was just made. Without a time: the server's clock.
     void makeRoomForReplies(const RpcConnection* writer);
     void makeRoomForReplies(const RpcConnection* writer, std::int64_t now);
     // At the stop: the waiting calls, and those kept until their peer takes
@@ -258,7 +260,8 @@ public:
     // many bytes a second on average over each window (shorter when the idle
     // limit is), or it is closed: a stalled upload frees its bytes within
     // seconds, while the largest body may still take up to 68 minutes. With
-    // room to spare, a slow link is held to the idle limit alone.
+    // room to spare, a slow link is held to the idle limit alone. Replies
+    // have a floor of their own (kMinReplyRate).
     static constexpr std::uint32_t kMinRequestRate = 16 * 1024;
     static constexpr std::uint32_t kRateWindowMs = 15000;
     // A smaller request is never closed by the floor: closing it frees
@@ -292,6 +295,18 @@ public:
     // unsent bytes and the calls it has in hand, no more.
     static constexpr std::uint32_t kReplyStallMs = 30000;
     std::uint32_t replyStallMs = kReplyStallMs;
+    // Past the reply bound, a peer that takes its replies under this many
+    // bytes a second on average over the window may give way too, after
+    // every stalled one. Far under any working link (a console on a lossy
+    // link, or on a 96 kbit/s line, takes 10 to 12 KB a second, and a small
+    // receive window makes a steady reader look slower over a short window):
+    // it only stops a trickle holding its page for ever. The window is
+    // longer than the stall slice and never shortened by the idle limit,
+    // which a trickle never reaches. 0: no reply floor.
+    static constexpr std::uint32_t kMinReplyRate = 1024;
+    static constexpr std::uint32_t kReplyRateWindowMs = 60000;
+    std::uint32_t minReplyRate = kMinReplyRate;
+    std::uint32_t replyRateWindowMs = kReplyRateWindowMs;
     std::size_t minFlooredRequest = kMinFlooredRequest;
     // The clock of the idle limit and the rate floor, handed to each
     // connection; set before the server starts.

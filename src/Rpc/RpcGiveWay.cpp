@@ -65,17 +65,20 @@ void RpcServer::makeRoomForReplies(const RpcConnection* writer, std::int64_t now
         all = connections;
     }
     // Each connection's own lock is taken outside the table's.
-    const std::int64_t window = std::min<std::int64_t>(kRateWindowMs, idleTimeoutMs);
     const bool writerListed = writer != nullptr && writer->isListed();
-    // Stalled longest first, then holding the most.
+    // Every peer that took nothing for the slice before any that takes its
+    // bytes under the floor, whatever their times; within each, stalled
+    // longest first, then holding the most.
     const auto order = RpcGiveWayOrder(all, writerListed, [&](RpcConnection& connection) {
-        using Key = std::pair<std::int64_t, std::size_t>;
+        using Key = std::tuple<bool, std::int64_t, std::size_t>;
+        if (&connection == writer) return std::optional<Key>();
         std::int64_t since = 0;
-        // Only a peer that takes nothing: one taking its bytes keeps them.
-        if (&connection == writer ||
-            !connection.takesNoReplies(now, replyStallMs, minRequestRate, window, true, since))
-            return std::optional<Key>();
-        return std::optional<Key>(Key(since, SIZE_MAX - connection.getUnsentBytes()));
+        const RpcReplyPace pace =
+            connection.replyPace(now, replyStallMs, minReplyRate, replyRateWindowMs, true, since);
+        // One taking its bytes above the floor keeps them.
+        if (pace == RpcReplyPace::kTaking) return std::optional<Key>();
+        return std::optional<Key>(
+            Key(pace != RpcReplyPace::kStalled, since, SIZE_MAX - connection.getUnsentBytes()));
     });
     for (const auto& [rank, holder] : order) {
         if (!replyBudget->isOver()) break;

@@ -56,16 +56,17 @@ void RpcReplySide::dropAll() {
     pending = false;
 }
 
-bool RpcReplySide::takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
-                                  std::int64_t windowMs, bool enforced, std::int64_t& since) {
+RpcReplyPace RpcReplySide::replyPace(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
+                                     std::int64_t windowMs, bool enforced, std::int64_t& since) {
     since = stallSince;
-    if (!holdsUntaken()) return false;
+    if (!holdsUntaken()) return RpcReplyPace::kTaking;
     // The window is judged whenever it has run, also while the kernel alone
     // holds what the peer has not taken: a reply made then is judged with it.
     const bool below = rateWindow.isBelow(now, bytesPerSecond, windowMs, enforced);
     // Only bytes held here count against the server's bound.
-    if (buffer.empty()) return false;
-    return now - stallSince >= stallMs || below;
+    if (buffer.empty()) return RpcReplyPace::kTaking;
+    if (now - stallSince >= stallMs) return RpcReplyPace::kStalled;
+    return below ? RpcReplyPace::kUnderFloor : RpcReplyPace::kTaking;
 }
 
 bool RpcReplySide::mayYetShowItReads(bool gone, bool moreToAnswer) const {

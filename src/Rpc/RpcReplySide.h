@@ -16,6 +16,12 @@
 
 class RpcResponse;
 
+// How a peer takes the replies waiting for it, as the server's reply bound
+// judges it: taking them (or nothing waits here), taking them under the
+// reply floor, or none taken for the stall slice. A peer that takes nothing
+// always goes before one taking its bytes, however slowly.
+enum class RpcReplyPace : std::uint8_t { kTaking, kUnderFloor, kStalled };
+
 // The reply side of a connection: what is written and not yet sent, what it
 // counts in the server's reply budget, whose replies wait (so those that
 // reach nobody are told), how the peer takes them, and whether replies sent
@@ -74,13 +80,14 @@ public:
     // Bytes wait to be sent; read without the lock.
     bool isPending() const { return pending.load(); }
 
-    // Whether the peer takes nothing of what waits: none of it taken for
-    // `stallMs` since the oldest untaken reply was made or bytes were last
-    // taken, or (only when `enforced`) under `bytesPerSecond` over the last
-    // `windowMs`. A window that has run is judged before it starts again.
-    // `since`: when it last took bytes or was handed a reply.
-    bool takesNoReplies(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond, std::int64_t windowMs,
-                        bool enforced, std::int64_t& since);
+    // How the peer takes what waits here: stalled when it took none of it
+    // for `stallMs` since the oldest untaken reply was made or bytes were
+    // last taken; otherwise under the floor when (only while `enforced`) it
+    // took under `bytesPerSecond` over the last `windowMs`. A window that has
+    // run is judged before it starts again. `since`: when it last took bytes
+    // or was handed a reply.
+    RpcReplyPace replyPace(std::int64_t now, std::int64_t stallMs, std::uint32_t bytesPerSecond,
+                           std::int64_t windowMs, bool enforced, std::int64_t& since);
 
     // The peer ended its input: only bytes sent from now on can show it
     // still reads.

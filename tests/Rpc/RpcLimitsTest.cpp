@@ -1048,22 +1048,26 @@ struct ReplyBoundServer {
 // Only a peer that takes nothing of its replies gives way for the server's
 // bound on unsent replies: peers taking theirs at a steady pace (the clock a
 // second a step, 64 KiB a step) are never cut, however far past the bound
-// their replies are together or alone, while other callers' replies are made.
+// their replies are together or alone, while the sweep runs each step and
+// another caller's reply is made once the slice has run. A slice and a
+// floor's window of a few steps judge them several times over.
 TEST_F(RpcLimitsTest, PeersTakingTheirRepliesSteadilyAreNeverCutForTheReplyBound) {
-    constexpr std::size_t kMiB = 1 << 20;
+    constexpr std::size_t kKiB = 1024;
     const struct Case {
         const char* name;
         std::size_t bound;
         int readers;          // from 127.0.0.2 up, each asking a reply of `output` bytes
         std::size_t output;
     } cases[] = {
-        {"three 2 MiB replies under a 4 MiB bound", 4 * kMiB, 3, 2 * kMiB},
-        {"one reply larger than the bound", 1 * kMiB, 1, 2 * kMiB},
+        {"three 512 KiB replies under a 384 KiB bound", 384 * kKiB, 3, 512 * kKiB},
+        {"one reply larger than the bound", 64 * kKiB, 1, 512 * kKiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t logged = log.messages().size();
         ReplyBoundServer made(c.bound);
+        made.server->replyStallMs = 3000;
+        made.server->replyRateWindowMs = 5000;
         auto server = start(made.server);
         ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kStepKernelBuffer, kStepKernelBuffer / 4));
         const auto port = static_cast<std::uint16_t>(server->port);
@@ -1090,16 +1094,19 @@ TEST_F(RpcLimitsTest, PeersTakingTheirRepliesSteadilyAreNeverCutForTheReplyBound
         Peer other;
         ASSERT_TRUE(other.connect(port, "127.0.0.1", "127.0.0.9"));
         bool asked = false;
-        for (bool done = false; !done;) {
+        for (int step = 0, done = 0; !done; ++step) {
+            ASSERT_LT(step, static_cast<int>(c.output / (64 * kKiB)) + 10);
             gTestNow += 1000;
-            done = true;
+            server->closeIdleConnections();
+            done = 1;
             for (auto& reader : readers) {
                 const std::size_t next = std::min(reader->buffer.size() + 64 * 1024, whole.size());
                 ASSERT_TRUE(ReadTo(*reader, next)) << reader->buffer.size();
-                done = done && reader->buffer.size() == whole.size();
+                done &= reader->buffer.size() == whole.size();
             }
-            if (!asked && readers.front()->buffer.size() >= 256 * 1024) {
+            if (!asked && readers.front()->buffer.size() >= 256 * kKiB) {
                 asked = true;
+                EXPECT_TRUE(server->replyBudget->isOver()) << server->replyBudget->used();
                 ASSERT_TRUE(other.send(kEcho));
                 EXPECT_TRUE(Answered(other.readFrames(1, kGuardMs)));
             }
@@ -1244,53 +1251,109 @@ TEST_F(RpcLimitsTest, ReadersAreJudgedByWhatTheyTookNotByWhatTheKernelTookFromTh
     }
 }
 
-// The reply floor, past the server's reply bound: a peer that takes its
-// reply under 16 KiB a second over the 15 s window gives way at the first
-// sweep after its window has run, though the sweeps looked at it every
-// second meanwhile; one taking its reply above the floor never does. Both
-// take bytes every second, so neither is stalled. The clock is the test's.
-TEST_F(RpcLimitsTest, APeerUnderTheReplyFloorGivesWayAtTheFirstSweepAfterItsWindow) {
+// Past the server's reply bound, readers on slow links keep their place:
+// readers at 2 to 4 KiB a second, far under what a console on a lossy link
+// or a 96 kbit/s line gets and far above the reply floor, take their replies
+// whole, while a peer that takes nothing gives way once its slice has run
+// and a trickle under the floor (1 KiB a second) at the first sweep after
+// its window of 60 s, though the sweeps looked at it every second meanwhile
+// and the idle limit is shorter than the window. The server's own slice,
+// floor and window; the clock is the test's, a second a step.
+TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickleGivesWay) {
     constexpr std::size_t kKiB = 1024;
-    constexpr std::size_t kBound = 1 << 20;
-    ReplyBoundServer made(kBound);
-    auto server = start(made.server);
-    ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kStepKernelBuffer, kStepKernelBuffer / 4));
-    const auto port = static_cast<std::uint16_t>(server->port);
-    constexpr std::size_t kOutput = 2 << 20;
-    const std::string whole = LargeReply(kOutput);
-    Peer slow;
-    Peer steady;
-    for (auto [peer, from] : {std::pair{&slow, "127.0.0.2"}, std::pair{&steady, "127.0.0.3"}}) {
-        ASSERT_TRUE(peer->connect(port, "127.0.0.1", from));
-        ASSERT_TRUE(ShrinkKernelBuffers(peer->fd, kStepKernelBuffer));
-        ASSERT_TRUE(peer->send(Call("Large", static_cast<int>(kOutput), 1)));
-    }
-    ASSERT_TRUE(TestSupport::WaitForEvent([&] {
-        const auto a = ConnectionOf(*server, slow);
-        const auto b = ConnectionOf(*server, steady);
-        return a && b && a->getUnsentBytes() > 0 && b->getUnsentBytes() > 0;
-    }));
-    const auto slowConnection = ConnectionOf(*server, slow);
-    const std::int64_t madeAt = gTestNow.load();
-    for (int second = 1; steady.buffer.size() < whole.size(); ++second) {
-        ASSERT_LE(second, static_cast<int>(kOutput / (32 * kKiB)) + 10);
-        gTestNow += 1000;
-        server->closeIdleConnections();
-        ASSERT_TRUE(server->replyBudget->isOver() || slowConnection->repliesReachNobody()) << second;
-        const bool windowRan = gTestNow.load() - madeAt >= static_cast<std::int64_t>(RpcServer::kRateWindowMs);
-        ASSERT_EQ(slowConnection->repliesReachNobody(), windowRan) << second;
-        if (!windowRan) {
-            ASSERT_TRUE(ReadTo(slow, slow.buffer.size() + 4 * kKiB)) << second;
+    constexpr int kSlice = static_cast<int>(RpcServer::kReplyStallMs / 1000);
+    constexpr int kWindow = static_cast<int>(RpcServer::kReplyRateWindowMs / 1000);
+    // Kernel buffers of a few KiB, so what a reader takes in a step the
+    // server sends in about that step, and a small reply stays over the bound.
+    constexpr int kKernelBuffer = 4 * 1024;
+    struct Reader {
+        const char* from;
+        std::size_t output;  // the reply it asks
+        std::size_t step;    // bytes it reads a step (0: none)
+        int goesFrom = 0;    // the steps within which it gives way (0: never)
+        int goesBy = 0;
+    };
+    const struct Case {
+        const char* name;
+        std::size_t bound;
+        std::uint32_t idleMs;
+        std::vector<Reader> peers;
+    } cases[] = {
+        {"a trickle of 512 bytes a second beside a reader at 2 KiB a second", 32 * kKiB, 40000,
+         {{"127.0.0.2", 128 * kKiB, 512, kWindow, kWindow}, {"127.0.0.3", 160 * kKiB, 2 * kKiB}}},
+        // Its reply made at once, the peer that takes nothing is stalled a
+        // step later at most, as its kernel's buffer takes the first bytes.
+        {"a peer that takes nothing beside readers at 2, 3 and 4 KiB a second", 32 * kKiB, kNoIdleClose,
+         {{"127.0.0.2", 64 * kKiB, 0, kSlice, kSlice + 1},
+          {"127.0.0.3", 96 * kKiB, 2 * kKiB},
+          {"127.0.0.4", 96 * kKiB, 3 * kKiB},
+          {"127.0.0.5", 96 * kKiB, 4 * kKiB}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = log.messages().size();
+        ReplyBoundServer made(c.bound);
+        made.server->idleTimeoutMs = c.idleMs;
+        auto server = start(made.server);
+        ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kKernelBuffer, kKernelBuffer / 4));
+        const auto port = static_cast<std::uint16_t>(server->port);
+        std::vector<std::unique_ptr<Peer>> peers;
+        std::vector<std::shared_ptr<RpcConnection>> connections;
+        std::vector<std::string> pages;
+        for (const Reader& r : c.peers) {
+            peers.push_back(std::make_unique<Peer>());
+            ASSERT_TRUE(peers.back()->connect(port, "127.0.0.1", r.from));
+            ASSERT_TRUE(ShrinkKernelBuffers(peers.back()->fd, kKernelBuffer));
+            ASSERT_TRUE(peers.back()->send(Call("Large", static_cast<int>(r.output), 1)));
+            connections.push_back(nullptr);
+            ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+                connections.back() = ConnectionOf(*server, *peers.back());
+                return connections.back() && connections.back()->getUnsentBytes() > 0;
+            })) << r.from;
+            pages.push_back(LargeReply(r.output));
         }
-        ASSERT_TRUE(ReadTo(steady, std::min(steady.buffer.size() + 32 * kKiB, whole.size()))) << second;
+        EXPECT_TRUE(server->replyBudget->isOver());
+
+        // A step: the clock moves a second, the sweep runs, and each reader
+        // still there takes its bytes of the second.
+        for (int step = 1, done = 0; !done; ++step) {
+            ASSERT_LE(step, 2 * kWindow);
+            gTestNow += 1000;
+            server->closeIdleConnections();
+            done = 1;
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                const Reader& r = c.peers[i];
+                const bool gone = connections[i]->repliesReachNobody();
+                ASSERT_EQ(gone, r.goesFrom != 0 && step >= r.goesFrom && (gone || step >= r.goesBy))
+                    << r.from << " at step " << step;
+                if (gone) continue;
+                if (r.step != 0) {
+                    ASSERT_TRUE(ReadTo(*peers[i], std::min(peers[i]->buffer.size() + r.step, pages[i].size())))
+                        << r.from << " at step " << step;
+                }
+                done &= r.goesFrom == 0 && peers[i]->buffer.size() == pages[i].size();
+            }
+        }
+        const std::vector<std::string> messages = log.messages();
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            const Reader& r = c.peers[i];
+            const std::string record = GaveWayForReplies(r.from, c.bound);
+            EXPECT_EQ(std::count(messages.begin() + static_cast<std::ptrdiff_t>(logged), messages.end(), record),
+                      r.goesFrom != 0 ? 1 : 0)
+                << r.from;
+            if (r.goesFrom != 0) {
+                EXPECT_TRUE(peers[i]->waitClosed(kGuardMs)) << r.from;
+            } else {
+                EXPECT_TRUE(peers[i]->buffer == pages[i]) << r.from;
+            }
+        }
+        for (std::size_t i = logged; i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].find("closed: it took no bytes"), std::string::npos) << messages[i];
+        }
+        peers.clear();
+        connections.clear();
+        EXPECT_TRUE(ReleasesEverything(*server));
     }
-    EXPECT_TRUE(steady.buffer == whole);
-    EXPECT_TRUE(slow.waitClosed(kGuardMs));
-    EXPECT_EQ(lines(GaveWayForReplies("127.0.0.2", kBound)), 1);
-    EXPECT_EQ(lines(GaveWayForReplies("127.0.0.3", kBound)), 0);
-    slow.close();
-    steady.close();
-    EXPECT_TRUE(ReleasesEverything(*server));
 }
 
 // A peer whose reply has only just been made has had no time to take any of
@@ -1300,11 +1363,11 @@ TEST_F(RpcLimitsTest, APeerUnderTheReplyFloorGivesWayAtTheFirstSweepAfterItsWind
 // record once it has taken nothing for the slice; the others take their
 // replies whole, steadily, while the server holds more than the bound.
 TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSliceGivesWay) {
-    constexpr std::size_t kMiB = 1 << 20;
-    constexpr std::size_t kBound = 4 * kMiB;
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kBound = 128 * kKiB;
     ReplyBoundServer made(kBound);
     // A slice of a few steps keeps the pages small.
-    made.server->replyStallMs = 5000;
+    made.server->replyStallMs = 3000;
     auto server = start(made.server);
     ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kStepKernelBuffer, kStepKernelBuffer / 4));
     const auto port = static_cast<std::uint16_t>(server->port);
@@ -1317,7 +1380,9 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
             return connection && connection->getUnsentBytes() > 0;
         });
     };
-    const std::size_t large = 2 * kMiB + kMiB / 2;
+    // Each reader's page outlasts the slice by a few steps of 32 KiB, the
+    // kernels' buffers between the ends taken off.
+    const std::size_t large = 320 * kKiB;
     // Its page is built slowly: asked first, made last.
     Peer justMade;
     ASSERT_TRUE(connect(justMade, "127.0.0.3"));
@@ -1326,7 +1391,7 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
     gTestNow += server->replyStallMs + 1000;
     Peer stalled;
     ASSERT_TRUE(connect(stalled, "127.0.0.2"));
-    ASSERT_TRUE(stalled.send(Call("Large", static_cast<int>(kMiB + kMiB / 2), 1)));
+    ASSERT_TRUE(stalled.send(Call("Large", static_cast<int>(192 * kKiB), 1)));
     ASSERT_TRUE(holdsReply(stalled));
     const auto stalledConnection = ConnectionOf(*server, stalled);
     ASSERT_TRUE(stalledConnection);
@@ -1339,17 +1404,18 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
     ASSERT_TRUE(writer.send(Call("Large", static_cast<int>(large), 1)));
     ASSERT_TRUE(holdsReply(writer));
     EXPECT_TRUE(server->replyBudget->isOver());
-    // The two take their pages at 64 KiB a second of the clock; the sweep
+    // The two take their pages at 32 KiB a second of the clock; the sweep
     // runs each second. The server stays past its bound all along.
     const std::vector<std::pair<Peer*, std::string>> readers{{&justMade, LargeReply(large, "Gated")},
                                                              {&writer, LargeReply(large)}};
     int steps = 0;
     for (bool done = false; !done; ++steps) {
+        ASSERT_LT(steps, static_cast<int>(large / (32 * kKiB)) + 10) << "the stalled peer never gave way";
         gTestNow += 1000;
         server->closeIdleConnections();
         done = stalledConnection->repliesReachNobody();
         for (const auto& [reader, page] : readers) {
-            ASSERT_TRUE(ReadTo(*reader, std::min(reader->buffer.size() + 64 * 1024, page.size())));
+            ASSERT_TRUE(ReadTo(*reader, std::min(reader->buffer.size() + 32 * kKiB, page.size())));
             done = done && reader->buffer.size() == page.size();
         }
     }
@@ -1395,9 +1461,95 @@ TEST_F(RpcLimitsTest, TheStallOfAReplyCountsFromWhenItWasMadeNotFromItsRequest) 
     connection.releaseWriter();
     connection.finishRequest(request->FrameSize);
     std::int64_t since = 0;
-    EXPECT_FALSE(connection.takesNoReplies(madeAt + kSlice - 1, kSlice, 0, kSlice, true, since));
+    EXPECT_EQ(connection.replyPace(madeAt + kSlice - 1, kSlice, 0, kSlice, true, since), RpcReplyPace::kTaking);
     EXPECT_EQ(since, madeAt);
-    EXPECT_TRUE(connection.takesNoReplies(madeAt + kSlice, kSlice, 0, kSlice, true, since));
+    EXPECT_EQ(connection.replyPace(madeAt + kSlice, kSlice, 0, kSlice, true, since), RpcReplyPace::kStalled);
+}
+
+// A server's connection over a socket pair whose other end is `peer`, as the
+// server admits one, with a reply of `output` bytes made at the test's clock
+// and handed to the socket as far as it takes it.
+std::shared_ptr<RpcConnection> WithReplyMade(RpcServer& server, Peer& peer, const char* from, std::size_t output) {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return nullptr;
+    peer.fd = ends[1];
+    auto connection =
+        std::make_shared<RpcConnection>(std::make_unique<Utilities::TcpSocket>(ends[0], AF_INET), from, 1);
+    // The socket holds a few KiB of the reply, the rest waits in the server.
+    const int bytes = 4096;
+    if (::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) return nullptr;
+    connection->setClock(&TestNow);
+    server.admit(*connection);
+    if (!server.addConnection(connection) || !peer.send(Call("Large", static_cast<int>(output), 1))) return nullptr;
+    std::uint32_t code = 0;
+    connection->receive(code);
+    std::unique_ptr<RpcRequest> request;
+    if (!connection->takeRequest(request, RpcServer::kRequestsInFlight)) return nullptr;
+    RpcResponse reply;
+    reply.Stub = request->Stub;
+    reply.MethodName = request->MethodName;
+    reply.Result = true;
+    reply.MethodOutput = std::string(output, 'y');
+    if (!connection->writeResponse(&reply)) return nullptr;
+    bool needWriter = false;
+    connection->send(code, needWriter);
+    connection->releaseWriter();
+    connection->finishRequest(request->FrameSize);
+    return connection;
+}
+
+// Past the reply bound, every peer that took nothing for the slice gives way
+// before any that takes its bytes under the reply floor, although the one
+// under the floor holds more: in one sweep, once the trickle's window has
+// run and the other's slice, the stalled one goes first, and the trickle
+// only when the bound needs it too and a floor is set. Over socket pairs,
+// whose peers take bytes only by reading them.
+TEST_F(RpcLimitsTest, APeerThatTookNothingForTheSliceGivesWayBeforeATrickleUnderTheFloor) {
+    constexpr std::size_t kKiB = 1024;
+    const struct Case {
+        const char* name;
+        bool bothNeeded;  // the bound holds once both went, else once one did
+        std::uint32_t floor;
+        std::vector<std::string> gone;  // in the order they give way
+    } cases[] = {
+        {"the bound needing one", false, RpcServer::kMinReplyRate, {"127.0.0.2"}},
+        {"the bound needing both", true, RpcServer::kMinReplyRate, {"127.0.0.2", "127.0.0.3"}},
+        {"the bound needing both, without a reply floor", true, 0, {"127.0.0.2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = log.messages().size();
+        auto server = std::make_shared<RpcServer>();
+        server->clock = &TestNow;
+        server->idleTimeoutMs = kNoIdleClose;
+        server->minReplyRate = c.floor;
+        Peer stalled, trickle;
+        const auto trickleConnection = WithReplyMade(*server, trickle, "127.0.0.3", 96 * kKiB);
+        const auto stalledConnection = WithReplyMade(*server, stalled, "127.0.0.2", 32 * kKiB);
+        ASSERT_TRUE(trickleConnection && stalledConnection);
+        // The trickle takes what its socket holds: a few KiB in the window,
+        // far under the floor's 60 KiB, and nothing more is sent.
+        char chunk[4096];
+        while (::recv(trickle.fd, chunk, sizeof chunk, 0) > 0) {
+        }
+        const std::size_t trickleHolds = trickleConnection->getUnsentBytes();
+        ASSERT_GT(trickleHolds, stalledConnection->getUnsentBytes());
+        server->replyBudget->limit = c.bothNeeded ? 0 : trickleHolds;
+        ASSERT_TRUE(server->replyBudget->isOver());
+
+        gTestNow += RpcServer::kReplyRateWindowMs;
+        server->closeIdleConnections();
+        std::vector<std::string> gone;
+        const std::vector<std::string> messages = log.messages();
+        for (std::size_t i = logged; i < messages.size(); ++i) {
+            for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+                if (messages[i] == GaveWayForReplies(from, server->replyBudget->limit.load())) gone.push_back(from);
+            }
+        }
+        EXPECT_EQ(gone, c.gone);
+        EXPECT_TRUE(stalledConnection->repliesReachNobody());
+        EXPECT_EQ(trickleConnection->repliesReachNobody(), c.gone.size() == 2);
+    }
 }
 
 // While a reply waits untaken in the kernel (the server itself holds none

@@ -77,34 +77,34 @@ TEST(RpcReplySideTest, TheStallCountsFromTheOldestUntakenReplyOrTheBytesThePeerL
     constexpr std::int64_t kStall = 5000, kWindow = 1000000;
     RpcReplySide side(1000);
     std::int64_t since = -1;
-    EXPECT_FALSE(side.takesNoReplies(100000, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(side.replyPace(100000, kStall, 0, kWindow, true, since), RpcReplyPace::kTaking);
 
     const RpcResponse reply = Reply("A", 1);
     side.write(std::string(100, 'x'), 100000, &reply);
     side.write(std::string(100, 'y'), 103000, &reply);
-    EXPECT_FALSE(side.takesNoReplies(104999, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(side.replyPace(104999, kStall, 0, kWindow, true, since), RpcReplyPace::kTaking);
     EXPECT_EQ(since, 100000);
-    EXPECT_TRUE(side.takesNoReplies(105000, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(side.replyPace(105000, kStall, 0, kWindow, true, since), RpcReplyPace::kStalled);
 
     // The kernel takes 50 bytes; the peer none of them yet.
     side.sent(50);
     EXPECT_TRUE(side.mayHaveTaken());
     EXPECT_FALSE(side.took(std::uint64_t{50}, 106000));
     EXPECT_FALSE(side.took(std::nullopt, 106000));  // the system cannot tell
-    EXPECT_TRUE(side.takesNoReplies(106000, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(side.replyPace(106000, kStall, 0, kWindow, true, since), RpcReplyPace::kStalled);
     EXPECT_EQ(since, 100000);
     // It takes 10 of them.
     EXPECT_TRUE(side.took(std::uint64_t{40}, 106000));
-    EXPECT_FALSE(side.takesNoReplies(110999, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(side.replyPace(110999, kStall, 0, kWindow, true, since), RpcReplyPace::kTaking);
     EXPECT_EQ(since, 106000);
-    EXPECT_TRUE(side.takesNoReplies(111000, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(side.replyPace(111000, kStall, 0, kWindow, true, since), RpcReplyPace::kStalled);
 
     // Everything handed to the kernel, none of it taken: a reply made now
     // finds the peer stalled since it last took bytes.
     side.sent(side.unsentBytes());
     EXPECT_TRUE(side.holdsUntaken());
     side.write(std::string(10, 'z'), 120000, &reply);
-    EXPECT_TRUE(side.takesNoReplies(120000, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(side.replyPace(120000, kStall, 0, kWindow, true, since), RpcReplyPace::kStalled);
     EXPECT_EQ(since, 106000);
 
     // Once all is taken, a new reply starts it afresh.
@@ -112,42 +112,49 @@ TEST(RpcReplySideTest, TheStallCountsFromTheOldestUntakenReplyOrTheBytesThePeerL
     EXPECT_TRUE(side.took(std::uint64_t{0}, 121000));
     EXPECT_FALSE(side.holdsUntaken());
     EXPECT_FALSE(side.mayHaveTaken());
-    EXPECT_FALSE(side.takesNoReplies(200000, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(side.replyPace(200000, kStall, 0, kWindow, true, since), RpcReplyPace::kTaking);
     side.write(std::string(10, 'z'), 300000, &reply);
-    EXPECT_FALSE(side.takesNoReplies(304999, kStall, 0, kWindow, true, since));
-    EXPECT_TRUE(side.takesNoReplies(305000, kStall, 0, kWindow, true, since));
+    EXPECT_EQ(side.replyPace(304999, kStall, 0, kWindow, true, since), RpcReplyPace::kTaking);
+    EXPECT_EQ(side.replyPace(305000, kStall, 0, kWindow, true, since), RpcReplyPace::kStalled);
     ExpectRulesHold(side);
 }
 
 // The floor's window counts what the peer took, and a window that has run
 // is judged before it starts again: an unenforced look at it keeps it
 // recent, an enforced one finds a window below the floor and keeps it so.
+// A peer that took nothing for the slice is stalled, under the floor or not,
+// and so goes with those that take nothing.
 TEST(RpcReplySideTest, TheFloorsWindowCountsWhatThePeerTookAndIsJudgedBeforeItStartsAgain) {
-    constexpr std::int64_t kStall = 1000000, kWindow = 15000;
+    constexpr std::int64_t kStall = 10000, kWindow = 15000;
     constexpr std::uint32_t kFloor = 1000;  // bytes a second
+    constexpr auto kTaking = RpcReplyPace::kTaking, kUnder = RpcReplyPace::kUnderFloor,
+                   kStalled = RpcReplyPace::kStalled;
     std::int64_t since = 0;
     const RpcResponse reply = Reply("A", 1);
     const struct Case {
         const char* name;
         std::uint64_t taken;  // over the window, of 100,000 handed to the kernel at once
+        std::int64_t tookAt;  // when it last took bytes
         bool enforced;
-        bool below;
+        RpcReplyPace before, after;  // before its window has run, and once it has
     } cases[] = {
-        {"above the floor", 15000, true, false},
-        {"below the floor, not enforced", 14999, false, false},
-        {"below the floor, enforced", 14999, true, true},
+        {"above the floor", 15000, 14000, true, kTaking, kTaking},
+        {"below the floor, not enforced", 14999, 14000, false, kTaking, kTaking},
+        {"below the floor, enforced", 14999, 14000, true, kTaking, kUnder},
+        {"below the floor and nothing taken for the slice", 14999, 1000, true, kStalled, kStalled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RpcReplySide side(1000000);
         side.write(std::string(200000, 'x'), 0, &reply);
         side.sent(100000);
-        ASSERT_TRUE(side.took(100000 - c.taken, 1000));
-        EXPECT_FALSE(side.takesNoReplies(14999, kStall, kFloor, kWindow, c.enforced, since));
-        EXPECT_EQ(side.takesNoReplies(15000, kStall, kFloor, kWindow, c.enforced, since), c.below);
+        ASSERT_TRUE(side.took(100000 - c.taken, c.tookAt));
+        EXPECT_EQ(side.replyPace(14999, kStall, kFloor, kWindow, c.enforced, since), c.before);
+        EXPECT_EQ(side.replyPace(15000, kStall, kFloor, kWindow, c.enforced, since), c.after);
+        EXPECT_EQ(since, c.tookAt);
         // Judged once more at the same moment: an enforced window below the
         // floor stays so; any other started again.
-        EXPECT_EQ(side.takesNoReplies(15000, kStall, kFloor, kWindow, true, since), c.below);
+        EXPECT_EQ(side.replyPace(15000, kStall, kFloor, kWindow, true, since), c.after);
     }
 }
 
