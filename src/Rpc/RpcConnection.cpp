@@ -207,6 +207,11 @@ void RpcConnection::receive(std::uint32_t& code) {
         code = Utilities::SocketError::kNoBufferSpace;
         return;
     }
+    if (endedByStop()) {
+        // The stop dropped what had arrived; nothing more is read.
+        code = Utilities::SocketError::kShutdown;
+        return;
+    }
     char chunk[kChunk];
     // Appends what the budget has room for; otherwise keeps it back and asks
     // for room.
@@ -298,6 +303,11 @@ bool RpcConnection::send(std::uint32_t& code) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     code = 0;
+    if (endedByStop()) {
+        // The stop ended the socket: what waits reaches nobody, and is told.
+        if (outgoing.hasUnsent()) code = Utilities::SocketError::kShutdown;
+        return !outgoing.hasUnsent();
+    }
     bool sentAny = false;
     while (outgoing.hasUnsent()) {
         std::size_t sent = 0;
@@ -581,7 +591,28 @@ void RpcConnection::shutdown() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     link.state.go(RpcLinkState::kShut);
-    if (socket) RpcSocket::Shutdown(*socket);
+    // The stop ended the socket its own way: a read side shut now would
+    // reset a peer whose last bytes are still on the way.
+    if (socket && !endedByStop()) RpcSocket::Shutdown(*socket);
+}
+
+void RpcConnection::endAtStop() {
+    Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
+    // Told first, so whoever tells what it leaves from now on tells why.
+    link.state.go(RpcLinkState::kStopped);
+    link.state.go(RpcLinkState::kShut);
+    if (!socket) return;
+    RpcSocket::Discard(*socket, kStopDiscardBytes);
+    // What the peer took as of now: the kernel holds nothing of it untaken,
+    // or cannot tell.
+    observeTaken();
+    if (outgoing.kernelHoldsUntaken()) {
+        RpcSocket::Abort(*socket);
+        outgoing.abandonKernelHeld();
+    } else {
+        RpcSocket::EndSending(*socket);
+    }
 }
 
 bool RpcConnection::nextResponse(std::unique_ptr<RpcResponse>& response) {
