@@ -300,10 +300,17 @@ public:
     // that could see the end ran.
     enum class Moment { kChange, kSendDecided, kJobsRan };
     void checkInvariants(Moment moment = Moment::kChange);
+    // The same for the rule that whoever sees a connection go ends its
+    // parked reader: checked by the job that saw the end and where the
+    // connection ends.
+    void checkReaderEnded();
     // Its calls waiting their turn in the server's queue.
     std::uint32_t getWaitingTurns() const { return gate.getWaitingTurns(); }
 
 private:
+    // Aborts with the rule's text (test builds).
+    [[noreturn]] void breaks(const char* rule) const;
+
     // Checks the invariants when the scope of a change ends (before its lock
     // is let go).
     class CheckOnExit {

@@ -429,11 +429,18 @@ RpcParkedReaderJob::RpcParkedReaderJob(Plugin* plugin, std::uint32_t id, const s
       server(server),
       connection(connection) {}
 
+RpcParkedReaderJob::~RpcParkedReaderJob() {
+    if (sawEnd || !connection->isGone()) return;
+    if (connection->dropParkedReader()) EndReader(server.lock(), *connection);
+}
+
 bool RpcParkedReaderJob::runImpl() {
     // Told of room to write as well: only an end matters here.
     if (connection->isGone()) {
+        sawEnd = true;
         const std::shared_ptr<RpcServer> target = server.lock();
         if (connection->dropParkedReader()) EndReader(target, *connection);
+        connection->checkReaderEnded();
         LeaveTableIfClosed(target, *connection);
         connection->swapParkWatcher(0);
         return leave();

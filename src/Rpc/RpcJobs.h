@@ -108,10 +108,16 @@ class RpcParkedReaderJob : public RpcIOJob {
 public:
     RpcParkedReaderJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server,
                        const std::shared_ptr<RpcConnection>& connection);
+    // Deleted before it saw the end (the host stops): ends the parked
+    // reader of a gone connection itself, as its run would have.
+    ~RpcParkedReaderJob() override;
     bool runImpl() override;
 
     std::weak_ptr<RpcServer> server;
     std::shared_ptr<RpcConnection> connection;
+
+private:
+    bool sawEnd = false;
 };
 
 // Runs the method a request names and writes the response.

@@ -1459,6 +1459,23 @@ TEST_F(RpcServerTest, TheStopTakesNothingNewAndTellsEveryCallItLeavesOnce) {
     }
 }
 
+// The host's own stop ends a reader left parked on a connection it ends: its
+// watcher, deleted unrun, ends it as its run would, and what the connection
+// held is told.
+TEST_F(RpcServerTest, AReaderLeftParkedEndsWithTheHostsStop) {
+    const OneTurnPlace place = startWithOneTurnPlace();
+    Peer holder, caller;
+    std::string calls;
+    for (int stub = 1; stub <= 9; ++stub) calls += NumberedCall("Turn", stub);
+    ASSERT_TRUE(HoldAtTheBound(*server, *place.turns, holder, caller, calls));
+
+    host.dispatcher.stop();
+    place.turns->open = true;
+    ASSERT_TRUE(host.dispatcher.waitForThreads(kWaitMs));
+    host.dispatcher.deleteJobs();
+    EXPECT_TRUE(log.contains("Turn(9) rpc call from 127.0.0.1 not run: its connection is gone"));
+}
+
 // When the stop ends a connection each reply its peer did not take whole is
 // told once as reaching nobody, those the kernel held included, and none of
 // them reaches the peer afterwards: here a caller that reads nothing, with a
