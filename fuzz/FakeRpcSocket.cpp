@@ -93,6 +93,13 @@ void Acknowledge(Peer& peer, std::size_t bytes) {
     peer.acknowledged += std::min(bytes, peer.sent.size() - peer.acknowledged);
 }
 
+void Shut(Peer& peer) {
+    if (peer.shut) return;
+    peer.shut = true;
+    peer.shutWhileThere = !peer.reset && !peer.endRead;
+    NoteChange();
+}
+
 }  // namespace FakeRpcSocket
 
 using FakeRpcSocket::Find;
@@ -183,11 +190,34 @@ std::uint32_t Send(TcpSocket& socket, const char* data, std::size_t length, std:
 }
 
 void Shutdown(TcpSocket& socket) {
+    if (Peer* peer = Find(socket.getHandle())) FakeRpcSocket::Shut(*peer);
+}
+
+std::size_t Discard(TcpSocket& socket, std::size_t most) {
     Peer* peer = Find(socket.getHandle());
-    if (peer == nullptr || peer->shut) return;
-    peer->shut = true;
-    peer->shutWhileThere = !peer->reset && !peer->endRead;
+    if (peer == nullptr || peer->shut) return 0;
+    const std::size_t dropped = std::min(most, peer->unread.size() - peer->unreadAt);
+    if (dropped == 0) return 0;
+    peer->unreadAt += dropped;
+    while (peer->piece < peer->pieceEnds.size() && peer->pieceEnds[peer->piece] <= peer->unreadAt)
+        ++peer->piece;
+    if (!peer->hasUnread()) FakeRpcSocket::DropUnread(*peer);
     FakeRpcSocket::NoteChange();
+    return dropped;
+}
+
+// Nothing more is read or sent here: as a shut socket, but the peer still
+// reads what it was sent.
+void EndSending(TcpSocket& socket) {
+    Shutdown(socket);
+}
+
+// The peer gets what it acknowledged, never the rest.
+void Abort(TcpSocket& socket) {
+    Peer* peer = Find(socket.getHandle());
+    if (peer == nullptr) return;
+    FakeRpcSocket::Shut(*peer);
+    peer->sent.resize(std::min(peer->sent.size(), peer->acknowledged));
 }
 
 bool IsBroken(const TcpSocket& socket) {
@@ -195,9 +225,10 @@ bool IsBroken(const TcpSocket& socket) {
     return peer == nullptr || peer->reset || peer->shut;
 }
 
+// A peer that reset acknowledges nothing more; what it had stays known.
 bool UnacknowledgedBytes(const TcpSocket& socket, std::uint64_t& bytes) {
     const Peer* peer = Find(socket.getHandle());
-    if (peer == nullptr || peer->reset) return false;
+    if (peer == nullptr) return false;
     bytes = peer->sent.size() - std::min<std::uint64_t>(peer->acknowledged, peer->sent.size());
     return true;
 }

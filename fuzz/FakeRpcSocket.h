@@ -77,4 +77,8 @@ void Reset(Peer& peer, bool discardUnread);
 // reset acknowledges nothing.
 void Acknowledge(Peer& peer, std::size_t bytes = SIZE_MAX);
 
+// This side's: the socket is shut (nothing more is read or sent), as a
+// shutdown or the host's end of the sockets its IO jobs watch does.
+void Shut(Peer& peer);
+
 }  // namespace FakeRpcSocket

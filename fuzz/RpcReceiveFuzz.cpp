@@ -3,8 +3,10 @@
 // and frames cut short, delivers them in pieces, lets the peers stop and
 // resume reading and acknowledge late, ends or resets each connection at a
 // place of its choice, moves the clock on (the idle sweep then runs as its
-// delayed job does), stops the server as the plug-in's stop does and picks
-// the order in which the host runs the jobs. Everything runs on this
+// delayed job does), stops the server as the plug-in's stop does (then, at
+// the script's end, the host stops: the sockets its IO jobs watch end and
+// every job left is deleted unrun) and picks the order in which the host
+// runs the jobs. Everything runs on this
 // thread, one job at a time, as one order the host's threads could take;
 // the clock is the script's own and the server's wait for an
 // acknowledgement counts polls of the script's own, so no input sleeps.
@@ -13,10 +15,11 @@
 // read is answered once or recorded as not run (and nothing behind a frame
 // it found it can never read), that a half-closed peer that
 // acknowledged a reply since its end of input is not taken for gone, that no
-// reply is lost or cut for a peer still there and every one made for a gone
-// peer is told once, that no connection is closed under a caller still there
+// reply is lost or cut for a peer still there but by the stop, and every one
+// made for a gone peer, or that a peer the stop reset had not acknowledged,
+// is told once, that no connection is closed under a caller still there
 // without a record of why (but one the sweep found idle with nothing under
-// way), that the sweep closes every such connection, that only calls
+// way, or the stop), that the sweep closes every such connection, that only calls
 // dropped once the stop began are told as not run for it, that connections
 // and jobs end after the last reply (the sweep's next run alone waits), and
 // that every request and reply byte goes back to its budget. The framework's
@@ -240,6 +243,19 @@ public:
                dynamic_cast<RpcIdleConnectionJob*>(delayed.front().job) != nullptr;
     }
     std::size_t ioJobCount() const { return ioJobs.size(); }
+
+    // As the host's stop: each socket an IO job watches is closed under it.
+    // A close with bytes unread resets a peer still there: what it had not
+    // acknowledged never reaches it.
+    void endWatchedSockets() {
+        for (const Watched& watched : ioJobs) {
+            Peer* peer = FakeRpcSocket::Find(static_cast<int>(watched.job->socketEntry.socket));
+            if (peer == nullptr) continue;
+            FakeRpcSocket::Shut(*peer);
+            if (peer->hasUnread() && !peer->reset)
+                peer->sent.resize(std::min(peer->sent.size(), peer->acknowledged));
+        }
+    }
 
     // As the host at its exit: a deleted job may hand in another, so a few rounds.
     void deleteAll() {
@@ -775,6 +791,11 @@ public:
                     break;
             }
         }
+        // After the plug-in's stop the host stops: nothing more runs.
+        if (stopped) {
+            hostStops();
+            return;
+        }
         // Every peer reads from here on (acknowledging as its settings say)
         // and ends or resets, so everything can end.
         for (std::size_t i = 0; i < count; ++i) {
@@ -853,12 +874,25 @@ private:
     }
 
     // As the plug-in's stop: the calls waiting their turn, and those kept
-    // until their peer takes a reply, are dropped, each with its record, and
-    // none waits or starts from here on; the rest runs to its end.
+    // until their peer takes a reply, are dropped, each with its record,
+    // none waits or starts from here on, and every connection ends with
+    // what it leaves told; the calls under way run to their end, until the
+    // host stops too (the script's end).
     void stop() {
+        if (!stopped) {
+            for (std::size_t i = 0; i < count; ++i) shutBeforeStop[i] = peerOf(i).shut;
+        }
         stopped = true;
-        server->dropWaitingTurns();
+        server->stop();
         checkInvariants(RpcConnection::Moment::kSendDecided);
+    }
+
+    // As the host once the plug-ins stopped: its IO threads end the sockets
+    // their jobs watch, and every job left is deleted unrun.
+    void hostStops() {
+        host.endWatchedSockets();
+        host.deleteAll();
+        hostStopped = true;
     }
 
     // The peers' progress (request bytes read, reply bytes acknowledged):
@@ -931,8 +965,11 @@ private:
     // which each peer acknowledges what it was sent (0: none due).
     std::size_t polls = 0;
     std::size_t acknowledgeAt[kMaxConnections] = {};
-    // The plug-in's stop ran.
+    // The plug-in's stop ran, and which sockets were shut before it; the
+    // host's stop followed.
     bool stopped = false;
+    bool shutBeforeStop[kMaxConnections] = {};
+    bool hostStopped = false;
     // Per connection: calls told as not run so far; when its peer last made
     // progress, and its bytes read and sent then; whether the sweep about to
     // run must close it as idle, and whether one did.
@@ -964,6 +1001,8 @@ private:
         std::vector<std::int32_t> replies;
     };
     Seen seen[kMaxConnections];
+    // Shut by the stop (the plug-in's or the host's), as check() found it.
+    bool endedByStop[kMaxConnections] = {};
 
 public:
     std::vector<Record> records;
@@ -1124,7 +1163,7 @@ std::vector<std::string> Run::check() {
         fail("settle", "did not settle within " + std::to_string(kMaxSteps) + " job runs");
     // Left over once everything ended: a connection closes (shut, or its
     // socket closed with it) once its peer ended or reset and all is answered.
-    if (!host.settled())
+    if (hostStopped ? !host.empty() : !host.settled())
         fail("left-over", std::to_string(host.ioJobCount()) +
                               " IO jobs or queued jobs remain, or the idle sweep does not wait alone");
     if (server->getWaitingTurnCount() != 0) fail("left-over", "calls still wait their turn");
@@ -1163,12 +1202,14 @@ std::vector<std::string> Run::check() {
         std::size_t rest = 0;
         on.replies = Replies(peer.sent, rest);
         for (const std::int32_t stub : on.replies) ++sent[stub];
-        if (!peer.reset && !closedForCause[i] && rest != 0)
+        // The stop cuts what it ends; what it cuts is told below.
+        endedByStop[i] = stopped && !shutBeforeStop[i] && peer.shut;
+        if (!peer.reset && !closedForCause[i] && !endedByStop[i] && rest != 0)
             fail("reply-cut", std::to_string(rest) + " bytes of a reply left unsent on connection " +
                                   std::to_string(i) + " (" + Describe(on.end) + ")");
-        // The end of input answered, a reset, a cause its record names, or
-        // the sweep found it idle with nothing under way.
-        if (peer.shutWhileThere && !closedForCause[i] && !closedIdle[i])
+        // The end of input answered, a reset, a cause its record names, the
+        // sweep found it idle with nothing under way, or the stop.
+        if (peer.shutWhileThere && !closedForCause[i] && !closedIdle[i] && !endedByStop[i])
             fail("closed-silently", "connection " + std::to_string(i) +
                                         " closed under a caller still there, with no record of why");
     }
@@ -1248,8 +1289,10 @@ std::vector<std::string> Run::check() {
         }
         const int notSent = written.of(stub) - std::min(written.of(stub), sent[stub]);
         unsent += static_cast<std::size_t>(notSent);
-        // A reply made for a peer that still reads must reach it.
-        if (notSent > 0 && on < count && !seen[on].end.reset && !seen[on].end.closedForCause) {
+        // A reply made for a peer that still reads must reach it, unless the
+        // stop ended its connection (it is told as reaching nobody).
+        if (notSent > 0 && on < count && !seen[on].end.reset && !seen[on].end.closedForCause &&
+            !endedByStop[on]) {
             fail("reply-lost", "the reply to Stub " + std::to_string(stub) + " was made but never sent (" +
                                    Describe(seen[on].end) + ")");
         }
@@ -1305,8 +1348,9 @@ std::vector<std::string> Run::outline() const {
         for (const std::int32_t stub : seen[i].replies) line += " " + std::to_string(stub);
         lines.push_back(line);
     }
-    lines.push_back("the server polled " + std::to_string(polls) + " times for an acknowledgement; the clock ended at " +
-                    std::to_string(gNow) + " ms" + (stopped ? "; the server stopped" : ""));
+    lines.push_back("the server polled " + std::to_string(polls) +
+                    " times for an acknowledgement; the clock ended at " + std::to_string(gNow) + " ms" +
+                    (stopped ? "; the server stopped, then the host" : ""));
     return lines;
 }
 

@@ -156,7 +156,10 @@ void RpcConnection::setClock(Clock value) {
 
 // The request share and the reply side give back what they still count;
 // what gave way went back then.
-RpcConnection::~RpcConnection() = default;
+RpcConnection::~RpcConnection() {
+    // A reader left parked would have held its requests untold.
+    checkReaderEnded();
+}
 
 void RpcConnection::setReplyBudget(const std::shared_ptr<RpcRequestBudget>& value) {
     Utilities::SyncLock lock(this);
@@ -169,14 +172,17 @@ void RpcConnection::setBudget(const std::shared_ptr<RpcRequestBudget>& value) {
     incoming.setBudget(value);
 }
 
+void RpcConnection::breaks(const char* rule) const {
+    std::fprintf(stderr, "Rpc connection from %s:%u breaks a rule: %s\n", RpcLogSafe(peerIp.str()).c_str(),
+                 static_cast<unsigned>(peerPort), rule);
+    std::abort();
+}
+
 #ifdef QM_RPC_INVARIANTS
 void RpcConnection::checkInvariants(Moment moment) {
     Utilities::SyncLock lock(this);
     auto expect = [&](bool holds, const char* rule) {
-        if (holds) return;
-        std::fprintf(stderr, "Rpc connection from %s:%u breaks a rule: %s\n", RpcLogSafe(peerIp.str()).c_str(),
-                     static_cast<unsigned>(peerPort), rule);
-        std::abort();
+        if (!holds) breaks(rule);
     };
     // Each part's own rules, then those that hold only at a moment.
     for (const char* broken :
@@ -186,12 +192,17 @@ void RpcConnection::checkInvariants(Moment moment) {
     expect(!outgoing.hasUnsent() || link.writerRegistered ||
                link.state.hasGone(RpcLinkState::kSendFailed | RpcLinkState::kShut | RpcLinkState::kEnded),
            "a reply waiting to be sent has a registered writer or a failed send");
-    if (moment != Moment::kJobsRan) return;
-    const char* parked = gate.brokenParkedRule(link.state.isOpen());
-    expect(parked == nullptr, parked);
+    if (moment == Moment::kJobsRan) checkReaderEnded();
+}
+
+void RpcConnection::checkReaderEnded() {
+    Utilities::SyncLock lock(this);
+    // Gone as its jobs see it: a reset its reader never read counts.
+    if (const char* parked = gate.brokenParkedRule(!isGone())) breaks(parked);
 }
 #else
 void RpcConnection::checkInvariants(Moment) {}
+void RpcConnection::checkReaderEnded() {}
 #endif
 
 bool RpcConnection::IsWouldBlock(std::uint32_t code) {
@@ -205,6 +216,11 @@ void RpcConnection::receive(std::uint32_t& code) {
     if (link.state.hasGone(RpcLinkState::kGaveWay)) {
         // It gave way: nothing more is read.
         code = Utilities::SocketError::kNoBufferSpace;
+        return;
+    }
+    if (endedByStop()) {
+        // The stop dropped what had arrived; nothing more is read.
+        code = Utilities::SocketError::kShutdown;
         return;
     }
     char chunk[kChunk];
@@ -299,6 +315,11 @@ bool RpcConnection::send(std::uint32_t& code) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     code = 0;
+    if (endedByStop()) {
+        // The stop ended the socket: what waits reaches nobody, and is told.
+        if (outgoing.hasUnsent()) code = Utilities::SocketError::kShutdown;
+        return !outgoing.hasUnsent();
+    }
     bool sentAny = false;
     while (outgoing.hasUnsent()) {
         std::size_t sent = 0;
@@ -582,7 +603,28 @@ void RpcConnection::shutdown() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     link.state.go(RpcLinkState::kShut);
-    if (socket) RpcSocket::Shutdown(*socket);
+    // The stop ended the socket its own way: a read side shut now would
+    // reset a peer whose last bytes are still on the way.
+    if (socket && !endedByStop()) RpcSocket::Shutdown(*socket);
+}
+
+void RpcConnection::endAtStop() {
+    Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
+    // Told first, so whoever tells what it leaves from now on tells why.
+    link.state.go(RpcLinkState::kStopped);
+    link.state.go(RpcLinkState::kShut);
+    if (!socket) return;
+    RpcSocket::Discard(*socket, kStopDiscardBytes);
+    // What the peer took as of now: the kernel holds nothing of it untaken,
+    // or cannot tell.
+    observeTaken();
+    if (outgoing.kernelHoldsUntaken()) {
+        RpcSocket::Abort(*socket);
+        outgoing.abandonKernelHeld();
+    } else {
+        RpcSocket::EndSending(*socket);
+    }
 }
 
 bool RpcConnection::nextResponse(std::unique_ptr<RpcResponse>& response) {

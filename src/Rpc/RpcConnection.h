@@ -267,6 +267,19 @@ public:
     // Closes the connection under its jobs: their socket reports the close,
     // and nothing more is taken or read.
     void shutdown();
+    // Server side, at the server's stop: the connection ends, gone already
+    // or not. It is shut for the stop, and nothing more is read or sent;
+    // what arrived unread is dropped (up to kStopDiscardBytes), so no later
+    // close resets the peer for it. A peer that took every byte handed to
+    // the kernel then reads the end behind them; one that did not is reset
+    // at once, so nothing more reaches it, and each reply it did not take
+    // whole, in the kernel too, is left for dropUnsentReplies to name (a
+    // connection shut before, or reset by its peer, holds nothing more for
+    // it either).
+    void endAtStop();
+    static constexpr std::size_t kStopDiscardBytes = 8 * 1024 * 1024;
+    // Ended by the server's stop: what it leaves is told for the stop.
+    bool endedByStop() const { return link.state.hasGone(RpcLinkState::kStopped); }
     // The same, only when nothing had shut it or it had not failed yet:
     // true for the one caller that closed it, who tells why.
     bool shutdownFirst();
@@ -288,10 +301,17 @@ public:
     // that could see the end ran.
     enum class Moment { kChange, kSendDecided, kJobsRan };
     void checkInvariants(Moment moment = Moment::kChange);
+    // The same for the rule that whoever sees a connection go ends its
+    // parked reader: checked by the job that saw the end and where the
+    // connection ends.
+    void checkReaderEnded();
     // Its calls waiting their turn in the server's queue.
     std::uint32_t getWaitingTurns() const { return gate.getWaitingTurns(); }
 
 private:
+    // Aborts with the rule's text (test builds).
+    [[noreturn]] void breaks(const char* rule) const;
+
     // Checks the invariants when the scope of a change ends (before its lock
     // is let go).
     class CheckOnExit {

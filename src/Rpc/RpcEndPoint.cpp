@@ -91,9 +91,11 @@ void RpcEndPoint::purgeConnections() {
     std::vector<std::shared_ptr<RpcConnection>> gone;
     {
         Utilities::SyncLock lock(this);
+        std::erase_if(departed, [](const std::weak_ptr<RpcConnection>& left) { return left.expired(); });
         for (auto it = connections.begin(); it != connections.end();) {
             // One whose peer only ended its input stays until its replies are out.
             if ((*it)->getState() == RpcConnection::kStateFailed) {
+                departed.push_back(*it);
                 gone.push_back(std::move(*it));
                 it = connections.erase(it);
             } else {
@@ -273,23 +275,29 @@ std::vector<std::unique_ptr<PluginJob>> RpcServer::takeWaitingTurnsOf(const RpcC
     return turns.takeWaitingOf(connection);
 }
 
-void RpcServer::dropWaitingTurns() {
+void RpcServer::stop() {
     std::vector<std::unique_ptr<PluginJob>> waiting = turns.stop();
-    // Calls kept until their peer takes a reply will not run either; they
-    // are told first, then those that waited their turn.
     std::vector<std::shared_ptr<RpcConnection>> all;
     {
         Utilities::SyncLock lock(this);
+        stopping = true;
         all = connections;
+        for (const std::weak_ptr<RpcConnection>& left : departed) {
+            if (std::shared_ptr<RpcConnection> connection = left.lock()) all.push_back(std::move(connection));
+        }
     }
+    // Calls kept until their peer takes a reply will not run either; they
+    // are told first, then those that waited their turn. Outside any lock:
+    // a job lets go of its connection and files. Nothing they held up is
+    // taken: the connections end below.
     std::vector<std::unique_ptr<PluginJob>> dropped;
     for (const auto& connection : all) {
         for (auto& call : connection->takeDeferredCalls(true)) dropped.push_back(std::move(call));
     }
     for (auto& job : waiting) dropped.push_back(std::move(job));
-    // Outside any lock: a job lets go of its connection and files, and the
-    // connections they held go on.
-    RpcRequestProcessingJob::DropAtStop(std::move(dropped));
+    for (auto& call : dropped) RpcRequestProcessingJob::DropUnrun(std::move(call), "the server stops");
+    for (const auto& connection : all) RpcEndAtStop(*this, *connection);
+    purgeConnections();
 }
 
 void RpcServer::checkInvariants() {
@@ -303,7 +311,7 @@ void RpcServer::checkInvariants() {
 #endif
 }
 
-bool RpcServer::turnsDropped() {
+bool RpcServer::stopped() {
     return turns.stopped();
 }
 

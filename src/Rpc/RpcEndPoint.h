@@ -55,6 +55,9 @@ public:
 
 protected:
     std::vector<std::shared_ptr<RpcConnection>> connections;
+    // Those purged that a job still holds (their replies may still be on the
+    // way), so a server's stop ends them too; the expired go at each purge.
+    std::vector<std::weak_ptr<RpcConnection>> departed;
 };
 
 // What one run of a method may know of its call besides the input.
@@ -175,7 +178,8 @@ public:
     void admit(RpcConnection& connection) const;
     // Adds an accepted connection. At a cap it takes the place of the
     // connection idle longest among those it may displace (`displaced`, out
-    // of the table, for the caller to close); false when there is none.
+    // of the table, for the caller to close); false when there is none, and
+    // once the server stops.
     bool placeConnection(const std::shared_ptr<RpcConnection>& connection,
                          std::shared_ptr<RpcConnection>& displaced);
     // Closes every connection that has been idle for idleTimeoutMs and, while
@@ -211,7 +215,7 @@ public:
     // caller that only ended its input is judged when its turn comes);
     // kWait when the server keeps the job (`job` is then empty) until
     // releaseTurn hands it back; kRefused past the bound of waiting calls in
-    // all or from the connection's address, and after dropWaitingTurns. A
+    // all or from the connection's address; kStops once stop() has begun. A
     // call taking its turn again (`again`) goes first, bound or not.
     using Turn = RpcTurns::Turn;
     Turn takeTurn(std::unique_ptr<PluginJob>& job, const std::shared_ptr<RpcConnection>& connection,
@@ -241,12 +245,18 @@ public:
     // reply was just made. Without a time: the server's clock.
     void makeRoomForReplies(const RpcConnection* writer);
     void makeRoomForReplies(const RpcConnection* writer, std::int64_t now);
-    // At the stop: the waiting calls, and those kept until their peer takes
-    // a reply, are dropped unanswered, each with a record, and no call waits
-    // or starts any more. The connections they held go on as after any call
-    // that ends.
-    void dropWaitingTurns();
-    bool turnsDropped();
+    // The plug-in's stop, which takes nothing new: the waiting calls, and
+    // those kept until their peer takes a reply, are dropped unanswered,
+    // each with a record, and no call waits or starts any more; then every
+    // connection ends, and what it leaves (requests held back, replies not
+    // taken whole) is told once, as for any connection that ends. A
+    // connection whose peer took every byte handed to the kernel ends its
+    // sending side after them; one whose peer has not is reset at once, so
+    // each of its replies not taken whole is told and none reaches the peer
+    // afterwards. No connection is taken from then on. A call running
+    // meanwhile finishes, and its reply is told as reaching nobody.
+    void stop();
+    bool stopped();
     std::size_t getWaitingTurnCount();
     // Aborts with what broke when a rule of the queue of waiting calls does
     // not hold, in builds that define QM_RPC_INVARIANTS; nothing otherwise.
@@ -354,6 +364,8 @@ protected:
 
 private:
     std::atomic<std::uint32_t> blockingCalls{0};
+    // Set by stop(), under the table's lock: no connection is placed after it.
+    bool stopping = false;
 };
 
 // How a connection hands responses to the callers waiting on it.

@@ -26,6 +26,7 @@ bool RpcServer::placeConnection(const std::shared_ptr<RpcConnection>& connection
     const DualString ip = connection->getPeerIp();
     const bool listed = connection->isListed();
     Utilities::SyncLock lock(this);
+    if (stopping) return false;
     const auto fromAddress = static_cast<std::size_t>(std::count_if(
         connections.begin(), connections.end(), [&](const auto& other) { return other->getPeerIp() == ip; }));
     const bool addressFull = fromAddress >= maxConnectionsPerAddress;

@@ -258,13 +258,23 @@ bool ParkReader(RpcIOJob& reader, Plugin* plugin, const std::shared_ptr<RpcServe
 }  // namespace
 
 void RpcTellWhatIsLeft(RpcServer& server, RpcConnection& connection) {
-    const char* why = "its connection is gone";
+    const char* why = connection.endedByStop() ? "the server stops" : "its connection is gone";
     RpcDropRequestsNotTaken(connection, why);
     if (!connection.isGone()) return;
     for (auto& call : connection.takeDeferredCalls()) RpcRequestProcessingJob::DropUnrun(std::move(call), why);
     for (auto& waiting : server.takeWaitingTurnsOf(connection))
         RpcRequestProcessingJob::DropUnrun(std::move(waiting), why);
     if (connection.repliesReachNobody()) RpcDropRepliesNotTaken(connection, why);
+}
+
+void RpcEndAtStop(RpcServer& server, RpcConnection& connection) {
+    connection.endAtStop();
+    // Also for one that had gone: the jobs that were to tell what it left
+    // may never run now.
+    RpcTellWhatIsLeft(server, connection);
+    // Nothing will read it again: its reader ends as an ending reader does
+    // (what it held is told above); its watcher sees the end and leaves.
+    connection.dropParkedReader();
 }
 
 // ---- RpcListeningJob
@@ -419,11 +429,18 @@ RpcParkedReaderJob::RpcParkedReaderJob(Plugin* plugin, std::uint32_t id, const s
       server(server),
       connection(connection) {}
 
+RpcParkedReaderJob::~RpcParkedReaderJob() {
+    if (sawEnd || !connection->isGone()) return;
+    if (connection->dropParkedReader()) EndReader(server.lock(), *connection);
+}
+
 bool RpcParkedReaderJob::runImpl() {
     // Told of room to write as well: only an end matters here.
     if (connection->isGone()) {
+        sawEnd = true;
         const std::shared_ptr<RpcServer> target = server.lock();
         if (connection->dropParkedReader()) EndReader(target, *connection);
+        connection->checkReaderEnded();
         LeaveTableIfClosed(target, *connection);
         connection->swapParkWatcher(0);
         return leave();
@@ -447,8 +464,10 @@ RpcRequestProcessingJob::RpcRequestProcessingJob(Plugin* plugin, std::uint32_t i
       request(std::move(request)) {}
 
 RpcRequestProcessingJob::~RpcRequestProcessingJob() {
+    // Deleted unrun (the host stopped, or refused it at its stop): nothing
+    // answers it, so it is told here, the one place every such call passes.
+    if (!finished) logUnrun("the server stops");
     releasePlaces();
-    // Deleted unrun (the host refused it, or stopped): nothing answers it.
     finishCall(request ? request->FrameSize : 0);
     if (request) request->removeStoredFiles();
 }
@@ -500,6 +519,9 @@ void RpcRequestProcessingJob::Dispatch(std::unique_ptr<RpcRequestProcessingJob> 
                 case RpcServer::Turn::kGone:
                     // Its caller ended its input or has gone: it would wait for nobody.
                     return DropUnrun(std::move(owned), "its connection is gone");
+                case RpcServer::Turn::kStops:
+                    // Taken just before the stop: not run, and no busy reply.
+                    return DropUnrun(std::move(owned), "the server stops");
             }
             return;
         }
@@ -533,26 +555,6 @@ void RpcRequestProcessingJob::DropUnrun(std::unique_ptr<PluginJob> waiting, cons
     // Its bytes go back now, as a call's that gave way do, not when the
     // connection goes.
     job->finishCall(job->request ? job->request->FrameSize : 0);
-}
-
-void RpcRequestProcessingJob::DropAtStop(std::vector<std::unique_ptr<PluginJob>> calls) {
-    struct Freed {
-        Plugin* plugin;
-        std::shared_ptr<RpcServer> server;
-        std::shared_ptr<RpcConnection> connection;
-    };
-    std::vector<Freed> freed;
-    for (auto& call : calls) {
-        const auto* job = static_cast<const RpcRequestProcessingJob*>(call.get());
-        if (job == nullptr) continue;
-        const bool known = std::any_of(freed.begin(), freed.end(),
-                                       [&](const Freed& each) { return each.connection == job->connection; });
-        if (job->connection && !known) freed.push_back(Freed{job->plugin, job->server.lock(), job->connection});
-        DropUnrun(std::move(call), "the server stops");
-    }
-    // The places they held are back: what they held up goes on, as when a
-    // running call sees the stop.
-    for (const Freed& each : freed) ResumeOnReturn(each.plugin, each.server, each.connection, false).run();
 }
 
 void RpcRequestProcessingJob::logUnrun(const char* why) const {
@@ -612,7 +614,9 @@ RpcTurns::Verdict RpcRequestProcessingJob::judgeCaller(RpcServer& target) {
             break;
         case RpcServer::Turn::kWait:
             break;
+        // Taking its turn again, it passes any bound: only the stop refuses it.
         case RpcServer::Turn::kRefused:
+        case RpcServer::Turn::kStops:
             DropUnrun(std::move(owned), "the server stops");
             break;
         case RpcServer::Turn::kGone:
@@ -627,6 +631,15 @@ bool RpcRequestProcessingJob::runImpl() {
     if (!target || !request) return false;
     // Whichever way the run ends, the connection goes on from there.
     ResumeOnReturn resume(plugin, target, connection, true);
+    // Nothing starts once the stop has begun, a busy reply included: a call
+    // queued before it is told, and takes nothing new.
+    if (target->stopped()) {
+        logUnrun("the server stops");
+        releasePlaces();
+        finishCall(request->FrameSize);
+        resume.takeNothing();
+        return false;
+    }
 
     RpcMethod* method = target->findMethod(request->MethodName);
     // A call that holds no place is not carried out for a caller whom no
@@ -747,6 +760,12 @@ bool HandOverOrLeave(Job& job, MakeNext&& makeNext) {
     if (!job.connection->sendFromWriter()) return job.leave();
     if (Submit(makeNext(), &PluginHostInterface::addIOJob)) return job.leave();
     return true;
+}
+
+RpcResponseSendingJob::~RpcResponseSendingJob() {
+    const std::shared_ptr<RpcServer> target = server.lock();
+    if (target && connection->repliesReachNobody() && connection->hasUnsentReplies())
+        RpcTellWhatIsLeft(*target, *connection);
 }
 
 bool RpcResponseSendingJob::runImpl() {

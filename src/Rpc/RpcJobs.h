@@ -73,8 +73,13 @@ public:
 
 // Tells what a connection that ends leaves: its whole requests not taken,
 // its calls kept until its peer took a reply, its calls waiting their turn
-// once it is gone, and its replies that reach nobody; each once.
+// once it is gone, and its replies that reach nobody; each once, "the
+// server stops" when the stop ended it.
 void RpcTellWhatIsLeft(RpcServer& server, RpcConnection& connection);
+// At the server's stop: ends a connection, gone already or not (see
+// RpcConnection::endAtStop), and tells what it leaves; its parked reader
+// ends with it.
+void RpcEndAtStop(RpcServer& server, RpcConnection& connection);
 
 // Reads the requests of one accepted connection and queues a processing job
 // for each; ends with the connection's input. The whole requests that came
@@ -103,10 +108,16 @@ class RpcParkedReaderJob : public RpcIOJob {
 public:
     RpcParkedReaderJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server,
                        const std::shared_ptr<RpcConnection>& connection);
+    // Deleted before it saw the end (the host stops): ends the parked
+    // reader of a gone connection itself, as its run would have.
+    ~RpcParkedReaderJob() override;
     bool runImpl() override;
 
     std::weak_ptr<RpcServer> server;
     std::shared_ptr<RpcConnection> connection;
+
+private:
+    bool sawEnd = false;
 };
 
 // Runs the method a request names and writes the response.
@@ -116,7 +127,8 @@ public:
                             const std::shared_ptr<RpcConnection>& connection,
                             std::unique_ptr<RpcRequest> request);
     // Removes the request's stored files unless a method took them; a call
-    // deleted unrun is done with on its connection.
+    // deleted unrun (the host stops) is told as not run, once, and done
+    // with on its connection.
     ~RpcRequestProcessingJob() override;
     bool runImpl() override;
     // Hands the job to the host, by the kind of its call: a quick call to the
@@ -134,12 +146,6 @@ public:
     // the server stops): dropped with a record saying why, its bytes back in
     // the budget at once.
     static void DropUnrun(std::unique_ptr<PluginJob> waiting, const char* why);
-    // At the stop: the calls that waited (their turn, or for their peer to
-    // take a reply) are dropped unrun, in this order, each with its record;
-    // then each connection they held goes on once, as after any call that
-    // ends (its held requests taken, its parked reader woken), though the
-    // stop itself takes nothing new. Outside any lock.
-    static void DropAtStop(std::vector<std::unique_ptr<PluginJob>> calls);
 
     std::weak_ptr<RpcServer> server;
     std::shared_ptr<RpcConnection> connection;
@@ -169,6 +175,8 @@ private:
     // Its place came after its caller ended its input: it runs only once a
     // reply shows the caller still reads.
     bool mustShowItReads = false;
+    // Done with on its connection: answered, told as not run, or handed
+    // over to another job. Until then the call is this job's to tell.
     bool finished = false;
 };
 
@@ -177,6 +185,9 @@ class RpcResponseSendingJob : public RpcIOJob {
 public:
     RpcResponseSendingJob(Plugin* plugin, std::uint32_t id, const std::shared_ptr<RpcServer>& server,
                           const std::shared_ptr<RpcConnection>& connection);
+    // Deleted while replies wait on a connection that went (the host
+    // stops): they reach nobody now, and are told.
+    ~RpcResponseSendingJob() override;
     bool runImpl() override;
 
     std::weak_ptr<RpcServer> server;

@@ -25,6 +25,7 @@ public:
         kGaveWay = 1u << 5,       // it gave way to another connection
         kSendFailed = 1u << 6,
         kEnded = 1u << 7,         // client side: nothing will be read any more
+        kStopped = 1u << 8,       // ended by the server's stop (shut too)
     };
 
     State state() const {
@@ -42,7 +43,7 @@ public:
     // Gone for a reason that closed the way to the peer: no reply can reach
     // it any more (a read that failed, or a frame refused, leaves the way
     // open until the connection is shut).
-    bool closesReplies() const { return hasGone(kShut | kGaveWay | kSendFailed | kEnded); }
+    bool closesReplies() const { return hasGone(kShut | kGaveWay | kSendFailed | kEnded | kStopped); }
 
     // The peer ended its input: true when it was open, and it is half-closed now.
     bool endInput() {

@@ -34,12 +34,14 @@ void RpcReplySide::sent(std::size_t count) {
 }
 
 bool RpcReplySide::took(std::optional<std::uint64_t> unacknowledged, std::int64_t now) {
-    if (!unacknowledged) return false;
+    // What the kernel held is gone with the reset: nothing more is taken.
+    if (!unacknowledged || kernelHeldLost) return false;
     const std::uint64_t taken = sentBytes - std::min(*unacknowledged, sentBytes);
     if (taken <= takenBytes) return false;
     rateWindow.add(static_cast<std::size_t>(taken - takenBytes));
     takenBytes = taken;
     stallSince = now;
+    while (!kernelMarks.empty() && kernelMarks.front().end <= takenBytes) kernelMarks.pop_front();
     return true;
 }
 
@@ -47,7 +49,16 @@ void RpcReplySide::leave(std::size_t count, bool sent) {
     if (budget) budget->give(count);
     if (sent) sentBytes += count;
     leftBytes += count;
-    while (!marks.empty() && marks.front().end <= leftBytes) marks.pop_front();
+    while (!marks.empty() && marks.front().end <= leftBytes) {
+        // Handed whole to the kernel: the peer has yet to take it. The bytes
+        // just sent end at sentBytes, as they end at leftBytes here.
+        if (sent) {
+            ReplyMark& mark = marks.front();
+            mark.end = sentBytes - (leftBytes - mark.end);
+            kernelMarks.push_back(std::move(mark));
+        }
+        marks.pop_front();
+    }
 }
 
 void RpcReplySide::dropAll() {
@@ -79,5 +90,7 @@ const char* RpcReplySide::brokenRule() const {
     if (pending.load() != !buffer.empty()) return "a reply is pending while bytes wait to be sent";
     if (leftBytes + buffer.size() != writtenBytes) return "every byte written is sent, dropped or waiting";
     if (takenBytes > sentBytes) return "the peer took no more bytes than were sent";
+    if (!kernelMarks.empty() && (kernelMarks.front().end <= takenBytes || kernelMarks.back().end > sentBytes))
+        return "a reply the kernel holds was sent whole and not taken";
     return nullptr;
 }

@@ -68,10 +68,18 @@ public:
     bool took(std::optional<std::uint64_t> unacknowledged, std::int64_t now);
     // A reply made or bytes handed to the kernel that the peer has not
     // taken, as of the last look.
-    bool holdsUntaken() const { return !buffer.empty() || takenBytes < sentBytes; }
+    bool holdsUntaken() const { return !buffer.empty() || kernelHoldsUntaken(); }
+    // Bytes handed to the kernel that the peer has not taken, as of the
+    // last look.
+    bool kernelHoldsUntaken() const { return takenBytes < sentBytes; }
+    // The connection was reset with bytes the kernel still held: the peer
+    // takes none of them any more, and the replies among them are told
+    // with those that wait here.
+    void abandonKernelHeld() { kernelHeldLost = true; }
     // Once nothing will take them: drops what waits, names the first
     // `named` replies not taken whole in `names` (each an Unrun of the
-    // connection's); the count.
+    // connection's), those the kernel held first once they are abandoned;
+    // the count.
     template <typename Unrun>
     std::size_t dropUnsent(std::vector<Unrun>& names, std::size_t named);
 
@@ -127,6 +135,11 @@ private:
         std::int32_t stub = 0;
     };
     std::deque<ReplyMark> marks;
+    // The replies handed whole to the kernel that the peer has not taken:
+    // where each ends in bytes handed to the socket (sentBytes). Bounded by
+    // what the kernel holds.
+    std::deque<ReplyMark> kernelMarks;
+    bool kernelHeldLost = false;
     // Bytes ever written into the buffer, and those that left it (sent, or
     // dropped once nobody would take them).
     std::uint64_t writtenBytes = 0;
@@ -149,6 +162,13 @@ private:
 template <typename Unrun>
 std::size_t RpcReplySide::dropUnsent(std::vector<Unrun>& names, std::size_t named) {
     std::size_t count = 0;
+    if (kernelHeldLost) {
+        for (ReplyMark& mark : kernelMarks) {
+            if (names.size() < named) names.push_back(Unrun{std::move(mark.methodName), mark.stub});
+            ++count;
+        }
+        kernelMarks.clear();
+    }
     for (ReplyMark& mark : marks) {
         if (mark.end <= leftBytes) continue;
         if (names.size() < named) names.push_back(Unrun{std::move(mark.methodName), mark.stub});

@@ -31,6 +31,16 @@ std::uint32_t Receive(Utilities::TcpSocket& socket, char* buffer, std::size_t le
 std::uint32_t Send(Utilities::TcpSocket& socket, const char* data, std::size_t length, std::size_t& sent);
 // Ends both directions at once; whoever waits on the socket hears its close.
 void Shutdown(Utilities::TcpSocket& socket);
+// Reads and drops what has arrived, at most `most` bytes, without waiting;
+// the count. A socket closed with bytes unread resets its peer, losing what
+// the kernel still held for it.
+std::size_t Discard(Utilities::TcpSocket& socket, std::size_t most);
+// Ends the sending side: the peer reads what was sent, then the end.
+void EndSending(Utilities::TcpSocket& socket);
+// Resets the connection now, dropping what the kernel holds for the peer;
+// whoever watches the socket hears its end, and the descriptor stays the
+// socket's until the object closes it.
+void Abort(Utilities::TcpSocket& socket);
 // True once neither direction carries anything (the peer reset the
 // connection, or both ends closed): a reply would reach nobody. A peer that
 // only ended its input is not broken.

@@ -22,7 +22,7 @@ RpcTurns::Turn RpcTurns::take(std::unique_ptr<PluginJob>& job,
     const bool gone = connection && connection->isGone();
     std::lock_guard<std::mutex> lock(turnsLock);
     // Once the stop has begun no call starts, nor waits.
-    if (turnsStopped) return Turn::kRefused;
+    if (turnsStopped) return Turn::kStops;
     if (running < maxRunning) {
         ++running;
         return Turn::kRun;

@@ -25,8 +25,8 @@ public:
     // has gone (a caller that only ended its input is judged when its turn
     // comes); kWait when the queue keeps the job (`job` is then empty) until
     // a place is handed to it; kRefused past the bound of waiting calls in
-    // all or from the connection's address, and after the stop.
-    enum class Turn { kRun, kWait, kRefused, kGone };
+    // all or from the connection's address; kStops once the stop has begun.
+    enum class Turn { kRun, kWait, kRefused, kGone, kStops };
 
     // A call's verdict when its place comes.
     enum class Verdict {

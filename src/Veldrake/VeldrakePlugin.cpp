@@ -235,9 +235,11 @@ bool VeldrakePlugin::stop() {
     // not be running (queued, or between restarts), and full syncs and
     // senders would wait out their answer limit.
     gVeldrakeSyncRpcClient.releaseCalls();
-    // Console calls still waiting their turn for static.csv go unanswered,
-    // rather than start while the host stops.
-    VeldrakeRpcServer::getInstance()->dropWaitingTurns();
+    // Both servers take nothing new: console calls still waiting their turn
+    // for static.csv, and every request or reply left on a connection, are
+    // told as dropped rather than started or lost while the host stops.
+    VeldrakeRpcServer::getInstance()->stop();
+    VeldrakeSyncRpcServer::getInstance()->stop();
     return true;
 }
 

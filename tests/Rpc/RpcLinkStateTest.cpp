@@ -43,6 +43,7 @@ TEST(RpcLinkStateTest, GoneIsFinalAndSaysWhetherRepliesStillReachThePeer) {
         {"gave way", {Goes(RpcLinkState::kGaveWay)}, RpcLinkState::kGone, true},
         {"send failed", {Goes(RpcLinkState::kSendFailed)}, RpcLinkState::kGone, true},
         {"client ended", {Goes(RpcLinkState::kEnded)}, RpcLinkState::kGone, true},
+        {"stopped", {Goes(RpcLinkState::kStopped)}, RpcLinkState::kGone, true},
         {"half-closed, then shut", {EndOfInput(), Goes(RpcLinkState::kShut)}, RpcLinkState::kGone, true},
         // Nothing opens it again: an end of input seen after it went changes nothing.
         {"gone, then input ended", {Goes(RpcLinkState::kReadFailed), EndOfInput()}, RpcLinkState::kGone, false},

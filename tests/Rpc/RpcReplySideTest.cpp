@@ -68,6 +68,47 @@ TEST(RpcReplySideTest, DroppedRepliesAreThoseNotTakenWholeTheFirstNamed) {
     EXPECT_TRUE(names.empty());
 }
 
+// A reply handed whole to the kernel is not taken until the peer took it:
+// once the kernel's bytes are abandoned (the connection was reset with
+// them), those the peer had not taken whole are told first, then those that
+// waited here, and nothing taken afterwards counts; while they are not,
+// they may still reach the peer and only those that waited here are told.
+TEST(RpcReplySideTest, RepliesTheKernelHeldAreToldOnlyOnceItsBytesAreAbandoned) {
+    const struct Case {
+        const char* name;
+        bool abandoned;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"the kernel's bytes abandoned", true, {"B", "C", "D"}},
+        {"the kernel still sends", false, {"D"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RpcReplySide side(1000);
+        const char* methods[] = {"A", "B", "C", "D"};
+        for (std::int32_t i = 0; i < 4; ++i) {
+            const RpcResponse reply = Reply(methods[i], i + 1);
+            side.write(std::string(10, 'x'), 0, &reply);
+        }
+        // A, B and C whole to the kernel; the peer took A and half of B.
+        side.sent(30);
+        ASSERT_TRUE(side.took(std::uint64_t{15}, 0));
+        ExpectRulesHold(side);
+        if (c.abandoned) {
+            side.abandonKernelHeld();
+            EXPECT_FALSE(side.took(std::uint64_t{0}, 0));
+        }
+        std::vector<Named> names;
+        EXPECT_EQ(side.dropUnsent(names, 8), c.told.size());
+        std::vector<std::string> told;
+        for (const Named& name : names) told.push_back(name.methodName.str());
+        EXPECT_EQ(told, c.told);
+        ExpectRulesHold(side);
+        names.clear();
+        EXPECT_EQ(side.dropUnsent(names, 8), 0u) << "nothing is told twice";
+    }
+}
+
 // The peer is judged from when its oldest untaken reply was made, or it
 // last took bytes; a reply written behind another does not start it again.
 // Taken is what left the kernel too: bytes the kernel only took from this

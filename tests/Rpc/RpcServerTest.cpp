@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -637,7 +638,8 @@ FunctionMethod* RecordingTurnMethod(const std::shared_ptr<TurnRecord>& record) {
 // wait on remote hosts: with the one remote place taken, they still run.
 // Past their running places they wait, without a thread, and run in order of
 // arrival; only past the bound of waiting ones is a call refused, with the
-// server's message for them. At the stop the waiting ones are dropped.
+// server's message for them. At the stop the waiting ones are dropped, and
+// a later caller is not taken: no busy reply.
 TEST_F(RpcServerTest, CallsWaitingTheirTurnNeverWaitBehindRemoteOnes) {
     using TestSupport::WaitForEvent;
     struct Gate {
@@ -703,12 +705,18 @@ TEST_F(RpcServerTest, CallsWaitingTheirTurnNeverWaitBehindRemoteOnes) {
     ASSERT_TRUE(waiting.connect(static_cast<std::uint16_t>(server->port)));
     waiting.send(call("Turn", 21));
     ASSERT_TRUE(WaitForEvent([&] { return server->getWaitingTurnCount() == 1; }));
-    server->dropWaitingTurns();
+    server->stop();
     EXPECT_EQ(server->getWaitingTurnCount(), 0u);
-    EXPECT_NE(exchange(call("Turn", 22)).find("Too many requests are waiting for the file"), std::string::npos);
+    EXPECT_TRUE(log.contains("Turn(21) rpc call from 127.0.0.1 not run: the server stops"));
+    EXPECT_EQ(exchange(call("Turn", 22)), "") << "taken after the stop";
+    // The running call ends; its connection went with the stop.
     turns->open = true;
-    EXPECT_NE(running.readFrames(1, static_cast<int>(TestSupport::kHangGuard.count())).find(R"("Stub":20})"),
-              std::string::npos);
+    EXPECT_TRUE(WaitForEvent([&] {
+        return log.contains(
+            "Turn(20) rpc call from 127.0.0.1 ran, but its reply reached nobody: the server stops");
+    }));
+    EXPECT_TRUE(running.waitClosed());
+    EXPECT_EQ(running.buffer, "");
     EXPECT_EQ(turns->started(), 4u) << "the dropped call never ran";
 }
 
@@ -795,7 +803,7 @@ public:
 // its turn, one whose caller resets the connection while it waits for a
 // thread, and one queued for a thread when the stop begins, are dropped
 // unrun with a record naming the caller and the call; one that comes after
-// the stop is answered busy, with a place free.
+// the stop is not taken, though a place is free: no busy reply.
 TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRuns) {
     using TestSupport::WaitForEvent;
     struct Gate {
@@ -862,7 +870,7 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
             return c.forAThread ? host.blockingQueue.size() == 1 : server->getWaitingTurnCount() == 1;
         }));
         if (c.end == End::kStop) {
-            server->dropWaitingTurns();
+            server->stop();
         } else {
             if (c.end == End::kCloses) {
                 // Its end of input is read before its turn comes.
@@ -894,12 +902,12 @@ TEST_F(RpcServerTest, ACallWhoseCallerHasGoneOrThatWouldStartAfterTheStopNeverRu
         }
         EXPECT_EQ(gate->runs.load(), 0);
     }
-    // After the stop no call starts, though a place is free: the busy reply.
+    // After the stop no call is taken, though a place is free: its caller's
+    // connection closes unanswered.
     ASSERT_TRUE(WaitForEvent([&] { return host.blockingQueue.size() == 0; }));
-    EXPECT_EQ(exchange(NumberedCall("Turn", 9)),
-              Reply(std::string(R"({"Message":")") + kRpcTurnBusyMessage +
-                    R"(","MethodName":"Turn","MethodOutput":null,"Result":false,"Stub":9})"));
+    EXPECT_EQ(exchange(NumberedCall("Turn", 9)), "");
     EXPECT_EQ(gate->runs.load(), 0);
+    EXPECT_FALSE(log.contains("Turn(9) rpc call from 127.0.0.1 not run: the server stops")) << "never read";
 }
 
 
@@ -1189,6 +1197,9 @@ TEST_F(RpcServerTest, AHalfClosedCallerAwaitingItsAcknowledgementLeavesItsPlaceT
         // It waits in its first step, whatever the caller does meanwhile.
         ASSERT_TRUE(WaitForEvent([&] { return gAcknowledgementStepsAsked.load() == 1; }));
         EXPECT_EQ(ran(2), 0);
+        // Answered before any stop: a stop ends every connection.
+        EXPECT_NE(holder.readFrames().find(R"("Stub":100})"), std::string::npos);
+        EXPECT_NE(other.readFrames().find(R"("Stub":3})"), std::string::npos);
         switch (c.then) {
             case Then::kReads:
                 // The caller takes what was sent: its acknowledgement shows it reads.
@@ -1202,7 +1213,7 @@ TEST_F(RpcServerTest, AHalfClosedCallerAwaitingItsAcknowledgementLeavesItsPlaceT
                 gAcknowledgementSteps = 1 << 30;
                 break;
             case Then::kStop:
-                server->dropWaitingTurns();
+                server->stop();
                 gAcknowledgementSteps = 1;
                 break;
         }
@@ -1213,8 +1224,6 @@ TEST_F(RpcServerTest, AHalfClosedCallerAwaitingItsAcknowledgementLeavesItsPlaceT
         if (c.then == Then::kStop) {
             EXPECT_LE(gAcknowledgementStepsTaken.load(), 1);
         }
-        EXPECT_NE(holder.readFrames().find(R"("Stub":100})"), std::string::npos);
-        EXPECT_NE(other.readFrames().find(R"("Stub":3})"), std::string::npos);
     }
 }
 
@@ -1276,56 +1285,295 @@ TEST_F(RpcServerTest, AHalfClosedCallersTurnCallWaitsForTheReplyOfItsCallInHand)
     for (const std::string& message : log.messages()) EXPECT_EQ(message.find(" not run: "), std::string::npos) << message;
 }
 
-
-// The stop gives back the places of the calls it drops as any call that
-// ends does: a caller at its bound of calls in hand, all of them waiting
-// their turn, has the requests it held back taken at the stop (a turn call
-// answered busy, as any after the stop, a quick call answered), its reader
-// back to read the end of input it left unread, and its connection closes
-// with every byte back in the budget, while another caller's call still runs.
-TEST_F(RpcServerTest, TheStopResumesTheConnectionsWhoseCallsItDrops) {
+// A caller at its bound of calls in hand behind another's running call: the
+// holder (from 127.0.0.2) runs "Turn" 100, the one place, and the caller
+// sends `calls` in one write, eight turn calls first; true once those wait
+// their turn and the caller's reader has left its socket behind the rest.
+bool HoldAtTheBound(RpcServer& server, TurnRecord& turns, Peer& holder, Peer& caller,
+                    const std::string& calls) {
     using TestSupport::WaitForEvent;
-    const OneTurnPlace place = startWithOneTurnPlace();
-    const auto port = static_cast<std::uint16_t>(server->port);
-    Peer running;
-    ASSERT_TRUE(running.connect(port, "127.0.0.1", "127.0.0.2"));
-    running.send(NumberedCall("Turn", 100));
-    ASSERT_TRUE(WaitForEvent([&] { return place.turns->started() == 1; }));
+    const auto port = static_cast<std::uint16_t>(server.port);
+    if (!holder.connect(port, "127.0.0.1", "127.0.0.2") || !holder.send(NumberedCall("Turn", 100)) ||
+        !WaitForEvent([&] { return turns.started() == 1; }) || !caller.connect(port) || !caller.send(calls))
+        return false;
+    return WaitForEvent([&] {
+        std::shared_ptr<RpcConnection> connection;
+        return server.findConnection("127.0.0.1", connection) && connection->isReaderParked() &&
+               server.getWaitingTurnCount() == 8;
+    });
+}
 
-    // Eight turn calls wait, all it may have in hand; a ninth and a quick
-    // call are held back, and its reader leaves the socket.
+// Holds a non-blocking thread until its gate opens.
+class QueueHolder : public PluginJob {
+public:
+    struct Gate {
+        std::atomic<std::size_t> inside{0};
+        std::atomic<bool> open{false};
+    };
+    explicit QueueHolder(std::shared_ptr<Gate> gate)
+        : PluginJob(nullptr, 1, "QueueHolder", 0), gate(std::move(gate)) {}
+    bool runImpl() override {
+        ++gate->inside;
+        return TestSupport::WaitForEvent([this] { return gate->open.load(); }, 2 * TestSupport::kHangGuard);
+    }
+    std::shared_ptr<Gate> gate;
+};
+
+// The Stubs of the whole replies in what a peer read, each as often as it came.
+std::map<int, int> AnsweredStubs(const std::string& bytes) {
+    std::map<int, int> stubs;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = bytes.find("\r\n\r\n", at);
+        const std::size_t field = bytes.find("Content-Length: ", at);
+        if (end == std::string::npos || field == std::string::npos || field > end) break;
+        const std::size_t length = std::stoul(bytes.substr(field + 16, 20));
+        if (bytes.size() < end + 4 + length) break;
+        const std::string body = bytes.substr(end + 4, length);
+        const std::size_t stub = body.rfind(R"("Stub":)");
+        if (stub != std::string::npos) ++stubs[std::stoi(body.substr(stub + 7))];
+        at = end + 4 + length;
+    }
+    return stubs;
+}
+
+// The Stubs of the calls the records from `first` on name, not run or run
+// for nobody ("Method(Stub) rpc call from <ip> ..."), each as often as named.
+std::map<int, int> NamedStubs(const std::vector<std::string>& messages, std::size_t first,
+                              const std::string& ip) {
+    std::map<int, int> stubs;
+    const std::string from = ") rpc call from " + ip + " ";
+    for (std::size_t i = first; i < messages.size(); ++i) {
+        const std::size_t at = messages[i].find(from);
+        const std::size_t open = messages[i].rfind('(', at);
+        if (at == std::string::npos || open == std::string::npos) continue;
+        ++stubs[std::stoi(messages[i].substr(open + 1, at - open - 1))];
+    }
+    return stubs;
+}
+
+// The stop takes nothing new and tells once whatever it leaves: a caller
+// whose calls wait their turn, with more held back past those it may have in
+// hand (a quick one among them), has each of them named as not run, none
+// answered busy; a call queued when the stop comes is not run and is told,
+// whether a thread takes it up after the stop or the host deletes it unrun;
+// a call running then finishes, and its reply is told as reaching nobody.
+// With the job threads free, and held busy through the host's own stop
+// order: the plug-ins' stop, the dispatcher's, the threads' end, the jobs
+// left deleted.
+TEST_F(RpcServerTest, TheStopTakesNothingNewAndTellsEveryCallItLeavesOnce) {
+    using TestSupport::WaitForEvent;
+    const struct Case {
+        const char* name;
+        bool threadsHeld;
+    } cases[] = {
+        {"the job threads are free", false},
+        {"the job threads are held busy through the host's stop", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = log.messages().size();
+        const auto turns = std::make_shared<TurnRecord>();
+        const auto held = std::make_shared<QueueHolder::Gate>();
+        // The stop is for good: a server and a host of the row's own, the
+        // host's threads stopped before the server's sockets close.
+        const auto rowServer = std::make_shared<RpcServer>();
+        Host rowHost;
+        const std::shared_ptr<void> opener(nullptr,
+                                           [turns, held](void*) { turns->open = held->open = true; });
+        rowHost.dispatcher.setMaxBlockingThreads(1);
+        rowServer->maxTurnsRunning = 1;
+        rowServer->addMethod(new FunctionMethod("Echo", Echo));
+        rowServer->addMethod(RecordingTurnMethod(turns));
+        rowHost.startServer(rowServer);
+        const auto port = static_cast<std::uint16_t>(rowServer->port);
+
+        Peer holder, caller, late;
+        // Two more turn calls and a quick call are held back.
+        std::string calls;
+        for (int stub = 1; stub <= 10; ++stub) calls += NumberedCall("Turn", stub);
+        calls += NumberedCall("Echo", 11);
+        ASSERT_TRUE(HoldAtTheBound(*rowServer, *turns, holder, caller, calls));
+        const std::size_t threads = rowHost.dispatcher.jobThreads.size();
+        if (c.threadsHeld) {
+            for (std::size_t i = 0; i < threads; ++i)
+                ASSERT_TRUE(rowHost.hostInterface.addJob(new QueueHolder(held)));
+            ASSERT_TRUE(WaitForEvent([&] { return held->inside.load() == threads; }));
+        }
+        // A quick call queued when the stop comes (answered at once while
+        // the threads are free).
+        std::string replies;
+        ASSERT_TRUE(late.connect(port, "127.0.0.1", "127.0.0.3"));
+        late.send(NumberedCall("Echo", 50));
+        if (c.threadsHeld) {
+            ASSERT_TRUE(WaitForEvent([&] { return rowHost.queue.size() == 1; }));
+        } else {
+            replies += late.readFrames(1);
+        }
+
+        rowServer->stop();
+        if (c.threadsHeld) {
+            rowHost.dispatcher.stop();
+            turns->open = held->open = true;
+            ASSERT_TRUE(rowHost.dispatcher.waitForThreads(kWaitMs));
+            rowHost.dispatcher.deleteJobs();
+        } else {
+            turns->open = true;
+        }
+        const std::vector<int> stubs = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 50, 100};
+        std::map<int, int> told;
+        const auto allTold = [&] {
+            told.clear();
+            for (const auto* named : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+                for (const auto& [stub, times] : NamedStubs(log.messages(), logged, named))
+                    told[stub] += times;
+            }
+            return std::all_of(stubs.begin(), stubs.end(), [&](int stub) { return told[stub] > 0; });
+        };
+        // Named, or answered before the stop.
+        EXPECT_TRUE(WaitForEvent([&] {
+            allTold();
+            return std::count_if(stubs.begin(), stubs.end(), [&](int stub) { return told[stub] == 0; }) ==
+                   (c.threadsHeld ? 0 : 1);
+        }));
+        for (Peer* peer : {&holder, &caller, &late}) {
+            EXPECT_TRUE(peer->waitClosed());
+            replies += peer->buffer;
+        }
+        const std::map<int, int> answered = AnsweredStubs(replies);
+        for (const int stub : stubs) {
+            const int times = told[stub] + (answered.count(stub) > 0 ? answered.at(stub) : 0);
+            EXPECT_EQ(times, 1) << "Stub " << stub << ": named " << told[stub] << " times";
+        }
+        EXPECT_EQ(turns->started(), 1u);
+        EXPECT_EQ(replies.find(kRpcTurnBusyMessage), std::string::npos) << replies;
+        const std::vector<std::string> messages = log.messages();
+        for (std::size_t i = logged; i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].find("Too many rpc calls are waiting their turn"), std::string::npos)
+                << messages[i];
+            EXPECT_EQ(messages[i].find(" more rpc requests "), std::string::npos) << messages[i];
+        }
+        EXPECT_TRUE(log.contains(
+            "Turn(100) rpc call from 127.0.0.2 ran, but its reply reached nobody: the server stops"));
+        EXPECT_EQ(rowServer->getConnectionCount(), 0u);
+    }
+}
+
+// The host's own stop ends a reader left parked on a connection it ends: its
+// watcher, deleted unrun, ends it as its run would, and what the connection
+// held is told.
+TEST_F(RpcServerTest, AReaderLeftParkedEndsWithTheHostsStop) {
+    const OneTurnPlace place = startWithOneTurnPlace();
+    Peer holder, caller;
     std::string calls;
     for (int stub = 1; stub <= 9; ++stub) calls += NumberedCall("Turn", stub);
-    calls += NumberedCall("Echo", 10);
-    Peer caller;
-    ASSERT_TRUE(caller.connect(port));
-    ASSERT_TRUE(caller.send(calls));
+    ASSERT_TRUE(HoldAtTheBound(*server, *place.turns, holder, caller, calls));
+
+    host.dispatcher.stop();
+    place.turns->open = true;
+    ASSERT_TRUE(host.dispatcher.waitForThreads(kWaitMs));
+    host.dispatcher.deleteJobs();
+    EXPECT_TRUE(log.contains("Turn(9) rpc call from 127.0.0.1 not run: its connection is gone"));
+}
+
+// When the stop ends a connection each reply its peer did not take whole is
+// told once as reaching nobody, those the kernel held included, and none of
+// them reaches the peer afterwards: here a caller that reads nothing, with a
+// reply handed whole to the kernel, a page larger than the kernel's buffers
+// behind it and the replies of later calls behind that. A caller that took
+// every reply made for it reads the end, never a reset, though requests it
+// sent were still unread.
+TEST_F(RpcServerTest, TheStopTellsEachReplyItsPeerDidNotTakeWhole) {
+    using TestSupport::WaitForEvent;
+    const auto turns = std::make_shared<TurnRecord>();
+    const std::shared_ptr<void> opener(nullptr, [turns](void*) { turns->open = true; });
+    const auto laterRuns = std::make_shared<std::atomic<int>>(0);
+    auto* later =
+        new FunctionMethod("Later", [laterRuns](FunctionMethod& self, JsonValue& input, JsonValue& output) {
+            ++*laterRuns;
+            return Echo(self, input, output);
+        });
+    later->kind = RpcCallKind::kRemote;  // holds a place: runs with a reply waiting
+    server->addMethod(later);
+    server->maxTurnsRunning = 1;
+    server->addMethod(RecordingTurnMethod(turns));
+    start();
+    const int small = 64 * 1024;
+    ASSERT_EQ(
+        ::setsockopt(server->getListenSocket()->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const auto port = static_cast<std::uint16_t>(server->port);
+    const auto huge = [](int size, int stub) {
+        return Frame(R"({"MethodName":"Huge","MethodInput":)" + std::to_string(size) + R"(,"Stub":)" +
+                     std::to_string(stub) + "}");
+    };
+
+    // The caller that reads nothing, with a receive buffer of a few KiB.
+    Peer sleeper;
+    sleeper.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int tiny = 4096;
+    ASSERT_EQ(::setsockopt(sleeper.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sleeper.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sleeper.send(huge(20000, 1));
     std::shared_ptr<RpcConnection> connection;
     ASSERT_TRUE(WaitForEvent([&] {
-        return server->findConnection("127.0.0.1", connection) && connection->isReaderParked() &&
-               server->getWaitingTurnCount() == 8;
+        return server->findConnection("127.0.0.1", connection) && connection->getUnsentBytes() == 0 &&
+               connection->hasUntakenReplies();
+    })) << "the first reply is the kernel's alone";
+    sleeper.send(huge(512 * 1024, 2));
+    ASSERT_TRUE(WaitForEvent([&] { return connection->getUnsentBytes() > 0; }));
+    sleeper.send(NumberedCall("Later", 3) + NumberedCall("Later", 4));
+    // Their requests' bytes go back once their replies are made.
+    ASSERT_TRUE(WaitForEvent([&] { return *laterRuns == 2 && server->requestBudget->used() == 0; }));
+
+    // The reader: its first reply taken, then calls it may have in hand
+    // (one runs, seven wait their turn) and a flood behind them that stays
+    // in the socket.
+    Peer reader;
+    ASSERT_TRUE(reader.connect(port, "127.0.0.1", "127.0.0.2"));
+    reader.send(NumberedCall("Echo", 10));
+    EXPECT_NE(reader.readFrames(1).find(R"("Stub":10})"), std::string::npos);
+    std::string flood;
+    for (int stub = 20; stub < 28; ++stub) flood += NumberedCall("Turn", stub);
+    while (flood.size() < 32 * 1024) flood += NumberedCall("Echo", 1000);
+    ASSERT_TRUE(reader.send(flood));
+    std::weak_ptr<RpcConnection> readerConnection;
+    ASSERT_TRUE(WaitForEvent([&] {
+        std::shared_ptr<RpcConnection> reading;
+        if (!server->findConnection("127.0.0.2", reading)) return false;
+        readerConnection = reading;
+        return turns->started() == 1 && server->getWaitingTurnCount() == 7 && reading->isReaderParked();
     }));
-    ASSERT_EQ(::shutdown(caller.fd, SHUT_WR), 0);
+    connection.reset();
 
-    EXPECT_FALSE(connection->hasEndedInput()) << "nothing reads its end before the stop";
-    server->dropWaitingTurns();
-    for (int stub = 1; stub <= 8; ++stub) {
-        const std::string record = "Turn(" + std::to_string(stub) + ") rpc call from 127.0.0.1 not run: the server stops";
-        EXPECT_TRUE(log.contains(record)) << record;
+    const std::size_t logged = log.messages().size();
+    server->stop();
+    const std::string nobody = " ran, but its reply reached nobody: the server stops";
+    const std::vector<std::string> said = log.messages();
+    for (const char* call : {"Huge(1)", "Huge(2)", "Later(3)", "Later(4)"}) {
+        const std::string record = call + (" rpc call from 127.0.0.1" + nobody);
+        EXPECT_EQ(std::count(said.begin() + static_cast<std::ptrdiff_t>(logged), said.end(), record), 1)
+            << record;
     }
-    ASSERT_TRUE(caller.waitClosed()) << "its held requests were never taken";
-    // Answered on threads of their own, in either order.
-    const std::string busy = Reply(std::string(R"({"Message":")") + kRpcTurnBusyMessage +
-                                   R"(","MethodName":"Turn","MethodOutput":null,"Result":false,"Stub":9})");
-    const std::string echo =
-        Reply(R"({"Message":"success","MethodName":"Echo","MethodOutput":10,"Result":true,"Stub":10})");
-    EXPECT_TRUE(caller.buffer == busy + echo || caller.buffer == echo + busy) << caller.buffer;
-    EXPECT_EQ(place.turns->started(), 1u);
-
-    place.turns->open = true;
-    EXPECT_NE(running.readFrames().find(R"("MethodOutput":100,"Result":true,"Stub":100})"), std::string::npos);
-    running.close();
-    EXPECT_TRUE(WaitForEvent([&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
+    EXPECT_TRUE(AnsweredStubs(sleeper.readFrames(1)).empty()) << "no reply reaches it whole";
+    // The reader's call that ran comes too late; the one it took is not told.
+    turns->open = true;
+    EXPECT_TRUE(WaitForEvent([&] { return log.contains("Turn(20) rpc call from 127.0.0.2" + nobody); }));
+    EXPECT_EQ(NamedStubs(log.messages(), logged, "127.0.0.2").count(10), 0u);
+    EXPECT_TRUE(reader.waitClosed());
+    EXPECT_EQ(reader.buffer, "");
+    // Its socket closes once the host stopped and deleted what was left:
+    // nothing it sent was left unread to reset it for.
+    host.stop();
+    host.dispatcher.deleteJobs();
+    ASSERT_TRUE(WaitForEvent([&] { return readerConnection.expired(); }));
+    int error = -1;
+    socklen_t length = sizeof error;
+    ASSERT_EQ(::getsockopt(reader.fd, SOL_SOCKET, SO_ERROR, &error, &length), 0);
+    EXPECT_EQ(error, 0) << std::strerror(error);
 }
 
 // No request of a caller that resets its connection is dropped without a

@@ -354,17 +354,13 @@ public:
     ~Host() { stop(); }
 
     // Ends every job thread; a test stops the host before it destroys what
-    // the host's threads may still be watching. The first time, the jobs
-    // that see a connection's end must have ended the reader of every one
-    // parked on a connection that went (the test aborts otherwise); once
-    // every thread has ended, the rules of each server connection its jobs
-    // worked on that is still held, and of the servers it started, are
-    // checked (in builds that define QM_RPC_INVARIANTS, which abort on one
-    // broken). A sweep may end a connection under a parked reader just as
-    // the threads stop, so that rule is the wait's alone.
+    // the host's threads may still be watching. Once every thread has ended,
+    // the rules of each server connection its jobs worked on that is still
+    // held, and of the servers it started, are checked (in builds that
+    // define QM_RPC_INVARIANTS, which abort on one broken). That a parked
+    // reader's connection is open is checked where each connection ends.
     void stop() {
         const bool check = !std::exchange(stopped, true);
-        if (check) awaitEndsSeen();
         dispatcher.stop();
         // A job still running leaves nothing settled to check.
         if (!dispatcher.waitForThreads(kWaitMs) || !check) return;
@@ -397,23 +393,6 @@ public:
     TestPlugin plugin{&hostInterface};
 
 private:
-    // A connection that goes while its reader is parked has that reader
-    // ended by a job that sees the end (its watcher, or the resume of a job
-    // that worked on it): waits, with the guard, until those jobs ran. One
-    // that nothing ends aborts the test.
-    void awaitEndsSeen() {
-        for (const auto& connection : noting.connections()) {
-            const bool ended = WaitUntil([&] {
-                return !connection->isReaderParked() || connection->getState() == RpcConnection::kStateOpen;
-            });
-            if (ended) continue;
-            // As a broken rule of the framework's own: the benchmarks share this host.
-            std::fprintf(stderr, "Rpc connection from %s:%u breaks a rule: a parked reader's connection is open\n",
-                         connection->getPeerIp().c_str(), static_cast<unsigned>(connection->getPeerPort()));
-            std::abort();
-        }
-    }
-
     std::vector<std::weak_ptr<RpcServer>> servers;
     bool stopped = false;
 };

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Utilities/Posix/SocketError.h"
@@ -79,6 +80,35 @@ std::uint32_t Accept(TcpSocket& listener, std::unique_ptr<TcpSocket>& accepted, 
 
 void Shutdown(TcpSocket& socket) {
     ::shutdown(socket.getHandle(), SHUT_RDWR);
+}
+
+std::size_t Discard(TcpSocket& socket, std::size_t most) {
+    char chunk[16384];
+    std::size_t dropped = 0;
+    while (dropped < most) {
+        const ssize_t n =
+            ::recv(socket.getHandle(), chunk, std::min(sizeof chunk, most - dropped), MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return dropped;
+}
+
+void EndSending(TcpSocket& socket) {
+    ::shutdown(socket.getHandle(), SHUT_WR);
+}
+
+void Abort(TcpSocket& socket) {
+    // Dissolving the connection in place resets the peer and drops both
+    // queues at once, also while another thread polls the descriptor (a
+    // close would wait for that poll to let go of it), and the descriptor
+    // stays this socket's, reporting its end to whoever watches it.
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    ::connect(socket.getHandle(), &none, sizeof none);
 }
 
 bool IsBroken(const TcpSocket& socket) {
