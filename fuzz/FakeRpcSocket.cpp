@@ -217,6 +217,7 @@ void Abort(TcpSocket& socket) {
     Peer* peer = Find(socket.getHandle());
     if (peer == nullptr) return;
     FakeRpcSocket::Shut(*peer);
+    peer->aborted = true;
     peer->sent.resize(std::min(peer->sent.size(), peer->acknowledged));
 }
 
@@ -231,6 +232,12 @@ bool UnacknowledgedBytes(const TcpSocket& socket, std::uint64_t& bytes) {
     if (peer == nullptr) return false;
     bytes = peer->sent.size() - std::min<std::uint64_t>(peer->acknowledged, peer->sent.size());
     return true;
+}
+
+// Neither a peer that reset nor one this side reset acknowledges more.
+bool MayYetAcknowledge(const TcpSocket& socket) {
+    const Peer* peer = Find(socket.getHandle());
+    return peer != nullptr && !peer->reset && !peer->aborted;
 }
 
 bool IsResourceShortage(std::uint32_t code) {

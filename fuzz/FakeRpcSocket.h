@@ -33,6 +33,8 @@ struct Peer {
     bool resetErrorPending = false;
     // This side shut the socket: nothing more is read or sent.
     bool shut = false;
+    // This side reset it: the peer acknowledges nothing more.
+    bool aborted = false;
     // It shut it while the peer had neither reset nor had its end of input
     // read: the server closed a connection whose caller was still there.
     bool shutWhileThere = false;

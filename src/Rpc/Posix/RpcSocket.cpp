@@ -117,11 +117,40 @@ bool IsBroken(const TcpSocket& socket) {
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+namespace {
+
+// The connection's state as TCP sees it (0: it cannot tell).
+int TcpState(const TcpSocket& socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket.getHandle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    return info.tcpi_state;
+}
+
+}  // namespace
+
 bool UnacknowledgedBytes(const TcpSocket& socket, std::uint64_t& bytes) {
     int queued = 0;
     if (::ioctl(socket.getHandle(), SIOCOUTQ, &queued) != 0 || queued < 0) return false;
     bytes = static_cast<std::uint64_t>(queued);
-    return true;
+    if (queued == 0) return true;
+    // The queue counts this side's end of stream too until the peer
+    // acknowledges it. Asked again after the state, so an acknowledgement
+    // between the two is not taken for a byte.
+    switch (TcpState(socket)) {
+        case TCP_FIN_WAIT1:
+        case TCP_CLOSING:
+        case TCP_LAST_ACK:
+            if (::ioctl(socket.getHandle(), SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+            bytes = queued > 0 ? static_cast<std::uint64_t>(queued - 1) : 0;
+            return true;
+        default:
+            return true;
+    }
+}
+
+bool MayYetAcknowledge(const TcpSocket& socket) {
+    return TcpState(socket) != TCP_CLOSE;
 }
 
 std::uint32_t ConnectWithin(TcpSocket& socket, const Utilities::DualString& ip, std::uint16_t port,
