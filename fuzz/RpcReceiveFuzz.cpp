@@ -596,6 +596,7 @@ public:
         server->maxBlockingCalls = kRemote[(second >> 2) & 3];
         server->clock = &FixedClock;
         server->pauseForAcknowledgement = &Pause;
+        server->pauseAtStop = &Pause;
         server->replyBudget->limit = kReplyBudgets[(third >> 1) & 3];
         // A peer with a reply waiting takes nothing of it at once, or once
         // the clock has moved the server's slice.

@@ -472,6 +472,8 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
 std::size_t RpcConnection::dropUnsentReplies(std::vector<Unrun>& names, std::size_t named) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
+    // Until the stop has judged what the kernel holds, they are told in one.
+    if (link.stopAwaits) return 0;
     return outgoing.dropUnsent(names, named);
 }
 
@@ -608,22 +610,37 @@ void RpcConnection::shutdown() {
     if (socket && !endedByStop()) RpcSocket::Shutdown(*socket);
 }
 
-void RpcConnection::endAtStop() {
+void RpcConnection::endSendingAtStop() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
     // Told first, so whoever tells what it leaves from now on tells why.
     link.state.go(RpcLinkState::kStopped);
     link.state.go(RpcLinkState::kShut);
     if (!socket) return;
+    link.stopAwaits = true;
     RpcSocket::Discard(*socket, kStopDiscardBytes);
-    // What the peer took as of now: the kernel holds nothing of it untaken,
-    // or cannot tell.
+    RpcSocket::EndSending(*socket);
+}
+
+bool RpcConnection::awaitsAcknowledgement() {
+    Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
+    if (!link.stopAwaits) return false;
+    observeTaken();
+    // A closed connection takes nothing more, however long the stop waits.
+    return outgoing.kernelHoldsUntaken() && RpcSocket::MayYetAcknowledge(*socket);
+}
+
+void RpcConnection::finishStop() {
+    Utilities::SyncLock lock(this);
+    CheckOnExit check(*this);
+    if (!std::exchange(link.stopAwaits, false)) return;
+    // What arrived while the stop waited is not read either.
+    RpcSocket::Discard(*socket, kStopDiscardBytes);
     observeTaken();
     if (outgoing.kernelHoldsUntaken()) {
         RpcSocket::Abort(*socket);
         outgoing.abandonKernelHeld();
-    } else {
-        RpcSocket::EndSending(*socket);
     }
 }
 

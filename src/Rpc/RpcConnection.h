@@ -267,16 +267,24 @@ public:
     // Closes the connection under its jobs: their socket reports the close,
     // and nothing more is taken or read.
     void shutdown();
-    // Server side, at the server's stop: the connection ends, gone already
-    // or not. It is shut for the stop, and nothing more is read or sent;
-    // what arrived unread is dropped (up to kStopDiscardBytes), so no later
-    // close resets the peer for it. A peer that took every byte handed to
-    // the kernel then reads the end behind them; one that did not is reset
-    // at once, so nothing more reaches it, and each reply it did not take
-    // whole, in the kernel too, is left for dropUnsentReplies to name (a
-    // connection shut before, or reset by its peer, holds nothing more for
-    // it either).
-    void endAtStop();
+    // Server side, at the server's stop, for every connection it ends, gone
+    // already or not: it is shut for the stop, and nothing more is read or
+    // sent; what arrived unread is dropped (up to kStopDiscardBytes, and
+    // again at finishStop), so no later close resets the peer for it. The
+    // sending side ends behind what the kernel holds. The replies it leaves
+    // are told only once the stop finished it: a peer that reads takes what
+    // the kernel holds within a delayed acknowledgement and a round trip.
+    void endSendingAtStop();
+    // While the stop waits: the kernel holds reply bytes that the peer has
+    // not acknowledged and still may.
+    bool awaitsAcknowledgement();
+    // The stop's end of it, once the wait is over: a peer that has still not
+    // taken every reply byte the kernel holds is reset, so nothing more
+    // reaches it, and each reply it did not take whole, in the kernel too,
+    // is left for dropUnsentReplies to name; one that took them reads the
+    // end behind them (a connection shut before, or reset by its peer,
+    // holds nothing more for it either).
+    void finishStop();
     static constexpr std::size_t kStopDiscardBytes = 8 * 1024 * 1024;
     // Ended by the server's stop: what it leaves is told for the stop.
     bool endedByStop() const { return link.state.hasGone(RpcLinkState::kStopped); }
@@ -364,6 +372,9 @@ private:
         // What the server admits the peer to (set by admit, atomics).
         std::atomic<bool> listed{false};
         std::atomic<bool> singleRequest{false};
+        // The stop ended its sending side and waits for what the kernel
+        // holds to be taken: its replies are told once it is finished.
+        bool stopAwaits = false;
     } link;
 
     // When the peer last made progress, by the connection's clock. Atomics,

@@ -276,6 +276,29 @@ std::vector<std::unique_ptr<PluginJob>> RpcServer::takeWaitingTurnsOf(const RpcC
 }
 
 void RpcServer::stop() {
+    Stop({this});
+}
+
+void RpcServer::Stop(const std::vector<RpcServer*>& servers) {
+    if (servers.empty()) return;
+    std::vector<std::vector<std::shared_ptr<RpcConnection>>> ending;
+    for (RpcServer* server : servers) ending.push_back(server->beginStop());
+    // One wait for all: a connection's peer that took every reply byte its
+    // kernel holds, or that can take none any more, is waited for no longer.
+    std::vector<RpcConnection*> waiting;
+    for (const auto& connections : ending) {
+        for (const auto& connection : connections) waiting.push_back(connection.get());
+    }
+    constexpr std::uint32_t kSteps = kStopAcknowledgementWaitMs / kReadsShownPollMs;
+    for (std::uint32_t step = 0;; ++step) {
+        std::erase_if(waiting, [](RpcConnection* connection) { return !connection->awaitsAcknowledgement(); });
+        if (waiting.empty() || step == kSteps) break;
+        servers.front()->pauseAtStop(kReadsShownPollMs);
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i) servers[i]->finishStop(ending[i]);
+}
+
+std::vector<std::shared_ptr<RpcConnection>> RpcServer::beginStop() {
     std::vector<std::unique_ptr<PluginJob>> waiting = turns.stop();
     std::vector<std::shared_ptr<RpcConnection>> all;
     {
@@ -296,7 +319,12 @@ void RpcServer::stop() {
     }
     for (auto& job : waiting) dropped.push_back(std::move(job));
     for (auto& call : dropped) RpcRequestProcessingJob::DropUnrun(std::move(call), "the server stops");
-    for (const auto& connection : all) RpcEndAtStop(*this, *connection);
+    for (const auto& connection : all) connection->endSendingAtStop();
+    return all;
+}
+
+void RpcServer::finishStop(const std::vector<std::shared_ptr<RpcConnection>>& ending) {
+    for (const auto& connection : ending) RpcEndAtStop(*this, *connection);
     purgeConnections();
 }
 

@@ -249,13 +249,18 @@ public:
     // those kept until their peer takes a reply, are dropped unanswered,
     // each with a record, and no call waits or starts any more; then every
     // connection ends, and what it leaves (requests held back, replies not
-    // taken whole) is told once, as for any connection that ends. A
-    // connection whose peer took every byte handed to the kernel ends its
-    // sending side after them; one whose peer has not is reset at once, so
-    // each of its replies not taken whole is told and none reaches the peer
-    // afterwards. No connection is taken from then on. A call running
-    // meanwhile finishes, and its reply is told as reaching nobody.
+    // taken whole) is told once, as for any connection that ends. Each
+    // connection's sending side ends behind what its kernel holds; after
+    // one wait for them all (at most kStopAcknowledgementWaitMs), one whose
+    // peer took every reply byte reads the end, and one whose peer has not
+    // is reset, so each of its replies not taken whole is told and none
+    // reaches the peer afterwards. No connection is taken from then on. A
+    // call running meanwhile finishes, and its reply is told as reaching
+    // nobody.
     void stop();
+    // The same for several servers at once (the plug-in's two), with one
+    // wait for the connections of all of them.
+    static void Stop(const std::vector<RpcServer*>& servers);
     bool stopped();
     std::size_t getWaitingTurnCount();
     // Aborts with what broke when a rule of the queue of waiting calls does
@@ -344,6 +349,12 @@ public:
     using Pause = RpcTurns::Pause;
     Pause pauseForAcknowledgement = &RpcServer::Sleep;
     static void Sleep(std::uint32_t milliseconds);
+    // How long the stop waits for the replies in flight: a peer that reads
+    // takes what its kernel was handed within a delayed acknowledgement (up
+    // to 200 ms) and a round trip on a slow link.
+    static constexpr std::uint32_t kStopAcknowledgementWaitMs = 1000;
+    // One step of that wait, kReadsShownPollMs long; fuzz targets drive it.
+    Pause pauseAtStop = &RpcServer::Sleep;
     // Reply bytes made and not yet sent, over all connections; past it
     // makeRoomForReplies closes one.
     static constexpr std::size_t kMaxUnsentReplyBytesInAll = 64 * 1024 * 1024;
@@ -363,6 +374,12 @@ protected:
     std::vector<std::unique_ptr<RpcMethod>> methods;
 
 private:
+    // The stop's halves: nothing new is taken and every connection's sending
+    // side ends (the connections it ends); once the wait is over, each ends
+    // and what it leaves is told.
+    std::vector<std::shared_ptr<RpcConnection>> beginStop();
+    void finishStop(const std::vector<std::shared_ptr<RpcConnection>>& ending);
+
     std::atomic<std::uint32_t> blockingCalls{0};
     // Set by stop(), under the table's lock: no connection is placed after it.
     bool stopping = false;

@@ -268,7 +268,7 @@ void RpcTellWhatIsLeft(RpcServer& server, RpcConnection& connection) {
 }
 
 void RpcEndAtStop(RpcServer& server, RpcConnection& connection) {
-    connection.endAtStop();
+    connection.finishStop();
     // Also for one that had gone: the jobs that were to tell what it left
     // may never run now.
     RpcTellWhatIsLeft(server, connection);

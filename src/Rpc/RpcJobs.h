@@ -76,9 +76,9 @@ public:
 // once it is gone, and its replies that reach nobody; each once, "the
 // server stops" when the stop ended it.
 void RpcTellWhatIsLeft(RpcServer& server, RpcConnection& connection);
-// At the server's stop: ends a connection, gone already or not (see
-// RpcConnection::endAtStop), and tells what it leaves; its parked reader
-// ends with it.
+// At the server's stop, once its wait for acknowledgements is over: ends a
+// connection, gone already or not (see RpcConnection::finishStop), and
+// tells what it leaves; its parked reader ends with it.
 void RpcEndAtStop(RpcServer& server, RpcConnection& connection);
 
 // Reads the requests of one accepted connection and queues a processing job

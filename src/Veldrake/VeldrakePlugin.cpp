@@ -237,9 +237,9 @@ bool VeldrakePlugin::stop() {
     gVeldrakeSyncRpcClient.releaseCalls();
     // Both servers take nothing new: console calls still waiting their turn
     // for static.csv, and every request or reply left on a connection, are
-    // told as dropped rather than started or lost while the host stops.
-    VeldrakeRpcServer::getInstance()->stop();
-    VeldrakeSyncRpcServer::getInstance()->stop();
+    // told as dropped rather than started or lost while the host stops. One
+    // wait lets the replies in flight on both reach their readers.
+    RpcServer::Stop({VeldrakeRpcServer::getInstance().get(), VeldrakeSyncRpcServer::getInstance().get()});
     return true;
 }
 

@@ -1357,10 +1357,11 @@ std::map<int, int> NamedStubs(const std::vector<std::string>& messages, std::siz
 // hand (a quick one among them), has each of them named as not run, none
 // answered busy; a call queued when the stop comes is not run and is told,
 // whether a thread takes it up after the stop or the host deletes it unrun;
-// a call running then finishes, and its reply is told as reaching nobody.
-// With the job threads free, and held busy through the host's own stop
-// order: the plug-ins' stop, the dispatcher's, the threads' end, the jobs
-// left deleted.
+// a call running then finishes, and its reply is told as reaching nobody;
+// a call holding a place for a remote host, queued behind the busy blocking
+// thread, never runs. With the job threads free, and held busy through the
+// host's own stop order: the plug-ins' stop, the dispatcher's, the threads'
+// end, the jobs left deleted.
 TEST_F(RpcServerTest, TheStopTakesNothingNewAndTellsEveryCallItLeavesOnce) {
     using TestSupport::WaitForEvent;
     const struct Case {
@@ -1385,10 +1386,18 @@ TEST_F(RpcServerTest, TheStopTakesNothingNewAndTellsEveryCallItLeavesOnce) {
         rowServer->maxTurnsRunning = 1;
         rowServer->addMethod(new FunctionMethod("Echo", Echo));
         rowServer->addMethod(RecordingTurnMethod(turns));
+        const auto remoteRuns = std::make_shared<std::atomic<int>>(0);
+        auto* remote =
+            new FunctionMethod("Remote", [remoteRuns](FunctionMethod& self, JsonValue& input, JsonValue& output) {
+                ++*remoteRuns;
+                return Echo(self, input, output);
+            });
+        remote->kind = RpcCallKind::kRemote;
+        rowServer->addMethod(remote);
         rowHost.startServer(rowServer);
         const auto port = static_cast<std::uint16_t>(rowServer->port);
 
-        Peer holder, caller, late;
+        Peer holder, caller, late, distant;
         // Two more turn calls and a quick call are held back.
         std::string calls;
         for (int stub = 1; stub <= 10; ++stub) calls += NumberedCall("Turn", stub);
@@ -1406,10 +1415,19 @@ TEST_F(RpcServerTest, TheStopTakesNothingNewAndTellsEveryCallItLeavesOnce) {
         ASSERT_TRUE(late.connect(port, "127.0.0.1", "127.0.0.3"));
         late.send(NumberedCall("Echo", 50));
         if (c.threadsHeld) {
-            ASSERT_TRUE(WaitForEvent([&] { return rowHost.queue.size() == 1; }));
+            // Taken, so queued (the sweep may sit in the queue too).
+            ASSERT_TRUE(WaitForEvent([&] {
+                std::shared_ptr<RpcConnection> taken;
+                return rowServer->findConnection("127.0.0.3", taken) && taken->isBusy();
+            }));
         } else {
             replies += late.readFrames(1);
         }
+        // A call that holds its remote place waits behind the blocking
+        // thread the running turn call keeps.
+        ASSERT_TRUE(distant.connect(port, "127.0.0.1", "127.0.0.4"));
+        distant.send(NumberedCall("Remote", 60));
+        ASSERT_TRUE(WaitForEvent([&] { return rowHost.blockingQueue.size() == 1; }));
 
         rowServer->stop();
         if (c.threadsHeld) {
@@ -1420,11 +1438,11 @@ TEST_F(RpcServerTest, TheStopTakesNothingNewAndTellsEveryCallItLeavesOnce) {
         } else {
             turns->open = true;
         }
-        const std::vector<int> stubs = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 50, 100};
+        const std::vector<int> stubs = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 50, 60, 100};
         std::map<int, int> told;
         const auto allTold = [&] {
             told.clear();
-            for (const auto* named : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+            for (const auto* named : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
                 for (const auto& [stub, times] : NamedStubs(log.messages(), logged, named))
                     told[stub] += times;
             }
@@ -1436,7 +1454,7 @@ TEST_F(RpcServerTest, TheStopTakesNothingNewAndTellsEveryCallItLeavesOnce) {
             return std::count_if(stubs.begin(), stubs.end(), [&](int stub) { return told[stub] == 0; }) ==
                    (c.threadsHeld ? 0 : 1);
         }));
-        for (Peer* peer : {&holder, &caller, &late}) {
+        for (Peer* peer : {&holder, &caller, &late, &distant}) {
             EXPECT_TRUE(peer->waitClosed());
             replies += peer->buffer;
         }
@@ -1455,6 +1473,8 @@ TEST_F(RpcServerTest, TheStopTakesNothingNewAndTellsEveryCallItLeavesOnce) {
         }
         EXPECT_TRUE(log.contains(
             "Turn(100) rpc call from 127.0.0.2 ran, but its reply reached nobody: the server stops"));
+        EXPECT_TRUE(log.contains("Remote(60) rpc call from 127.0.0.4 not run: the server stops"));
+        EXPECT_EQ(*remoteRuns, 0);
         EXPECT_EQ(rowServer->getConnectionCount(), 0u);
     }
 }
@@ -1474,6 +1494,20 @@ TEST_F(RpcServerTest, AReaderLeftParkedEndsWithTheHostsStop) {
     ASSERT_TRUE(host.dispatcher.waitForThreads(kWaitMs));
     host.dispatcher.deleteJobs();
     EXPECT_TRUE(log.contains("Turn(9) rpc call from 127.0.0.1 not run: its connection is gone"));
+}
+
+// Connects from 127.0.0.1 with a receive buffer of a few KiB, set before the
+// connect so the window is small from the start: replies wait in the
+// kernels until the peer reads.
+bool ConnectWithATinyWindow(Peer& peer, std::uint16_t port) {
+    peer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int tiny = 4096;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny) == 0 &&
+           ::connect(peer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 // When the stop ends a connection each reply its peer did not take whole is
@@ -1509,14 +1543,7 @@ TEST_F(RpcServerTest, TheStopTellsEachReplyItsPeerDidNotTakeWhole) {
 
     // The caller that reads nothing, with a receive buffer of a few KiB.
     Peer sleeper;
-    sleeper.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int tiny = 4096;
-    ASSERT_EQ(::setsockopt(sleeper.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(sleeper.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(ConnectWithATinyWindow(sleeper, port));
     sleeper.send(huge(20000, 1));
     std::shared_ptr<RpcConnection> connection;
     ASSERT_TRUE(WaitForEvent([&] {
@@ -1574,6 +1601,122 @@ TEST_F(RpcServerTest, TheStopTellsEachReplyItsPeerDidNotTakeWhole) {
     socklen_t length = sizeof error;
     ASSERT_EQ(::getsockopt(reader.fd, SOL_SOCKET, SO_ERROR, &error, &length), 0);
     EXPECT_EQ(error, 0) << std::strerror(error);
+}
+
+// What a reader read up to the end of its connection, and how that ended:
+// 0 for the end of stream, else the error its read met (a reset).
+struct ReadToTheEnd {
+    std::string bytes;
+    int ending = -1;
+};
+
+ReadToTheEnd ReadUntilTheEnd(int fd) {
+    ReadToTheEnd read;
+    const auto deadline = TestSupport::GuardDeadline(std::chrono::milliseconds(kWaitMs));
+    char chunk[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return read;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            read.ending = n == 0 ? 0 : errno;
+            return read;
+        }
+        read.bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// A reader that takes its reply only once the stop has begun: at the stop's
+// first step of its wait it reads to the end; the steps after that wait for
+// its acknowledgement to arrive, as the real wait's time would.
+struct ReaderAtTheStop {
+    int fd = -1;
+    std::shared_ptr<RpcConnection> connection;
+    int steps = 0;
+    ReadToTheEnd read;
+};
+ReaderAtTheStop gReaderAtTheStop;
+
+void ReadWhileTheStopWaits(std::uint32_t) {
+    ReaderAtTheStop& reader = gReaderAtTheStop;
+    if (reader.steps++ == 0) {
+        reader.read = ReadUntilTheEnd(reader.fd);
+        return;
+    }
+    TestSupport::WaitForEvent([&] { return !reader.connection->awaitsAcknowledgement(); });
+}
+
+// A caller that takes its reply while the stop waits, or took it just
+// before (its acknowledgement still on the way), reads it whole and then
+// the end, never a reset, and the reply is not told as reaching nobody: the
+// stop ends the sending side first and judges what the kernel holds only
+// once acknowledgements in flight had their time.
+TEST_F(RpcServerTest, TheStopLetsARepliesCallerTookOrTakesWhileItWaitsReachItWhole) {
+    using TestSupport::WaitForEvent;
+    const struct Case {
+        const char* name;
+        bool readsWhileTheStopWaits;
+    } cases[] = {
+        {"the kernel holds the reply when the stop comes, the caller reads it then", true},
+        {"the caller read its reply whole just before the stop", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = log.messages().size();
+        // The stop is for good: a server and a host of the row's own.
+        const auto rowServer = std::make_shared<RpcServer>();
+        rowServer->addMethod(new FunctionMethod("Huge", [](FunctionMethod&, JsonValue& input, JsonValue& output) {
+            output = std::string(static_cast<size_t>(input.asInt()), 'h');
+            return true;
+        }));
+        Host rowHost;
+        rowHost.startServer(rowServer);
+        const int small = 64 * 1024;
+        ASSERT_EQ(::setsockopt(rowServer->getListenSocket()->getHandle(), SOL_SOCKET, SO_SNDBUF, &small,
+                               sizeof small),
+                  0);
+        Peer caller;
+        ASSERT_TRUE(ConnectWithATinyWindow(caller, static_cast<std::uint16_t>(rowServer->port)));
+        ReadToTheEnd read;
+        std::shared_ptr<RpcConnection> connection;
+        if (c.readsWhileTheStopWaits) {
+            caller.send(Frame(R"({"MethodName":"Huge","MethodInput":20000,"Stub":1})"));
+            ASSERT_TRUE(WaitForEvent([&] {
+                return rowServer->findConnection("127.0.0.1", connection) && connection->getUnsentBytes() == 0 &&
+                       connection->hasUntakenReplies();
+            })) << "the reply is the kernel's alone";
+            gReaderAtTheStop.fd = caller.fd;
+            gReaderAtTheStop.connection = connection;
+            rowServer->pauseAtStop = &ReadWhileTheStopWaits;
+            rowServer->stop();
+            read = gReaderAtTheStop.read;
+            if (gReaderAtTheStop.steps == 0) read = ReadUntilTheEnd(caller.fd);
+            gReaderAtTheStop = ReaderAtTheStop{};
+        } else {
+            // A console's calls and small replies, one after the other: its
+            // kernel soon delays acknowledgements to ride on its next call.
+            for (int stub = 5; stub > 1; --stub) {
+                caller.send(Frame(R"({"MethodName":"Huge","MethodInput":600,"Stub":)" + std::to_string(stub) + "}"));
+                ASSERT_EQ(AnsweredStubs(caller.readFrames(1)).count(stub), 1u);
+            }
+            caller.send(Frame(R"({"MethodName":"Huge","MethodInput":600,"Stub":1})"));
+            read.bytes = caller.readFrames(1);
+            ASSERT_EQ(AnsweredStubs(read.bytes).count(1), 1u);
+            rowServer->stop();
+            const ReadToTheEnd rest = ReadUntilTheEnd(caller.fd);
+            read.bytes += rest.bytes;
+            read.ending = rest.ending;
+        }
+        connection.reset();
+        EXPECT_EQ(AnsweredStubs(read.bytes).count(1), 1u) << "the reply arrives whole";
+        EXPECT_EQ(read.ending, 0) << std::strerror(read.ending);
+        const std::vector<std::string> said = log.messages();
+        for (std::size_t i = logged; i < said.size(); ++i)
+            EXPECT_EQ(said[i].find("reached nobody"), std::string::npos) << said[i];
+        rowHost.stop();
+    }
 }
 
 // No request of a caller that resets its connection is dropped without a
