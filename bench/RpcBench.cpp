@@ -80,6 +80,73 @@ void Calls(benchmark::State& state) {
 }
 BENCHMARK(Calls)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+class PageMethod : public RpcMethod {
+public:
+    PageMethod() : RpcMethod("Page") {}
+    bool executeImpl(Utilities::JsonValue&, Utilities::JsonValue& output) override {
+        output = std::string(20000, 'p');
+        return true;
+    }
+};
+
+// Connects with a receive buffer of a few KiB, so a page waits in the
+// kernels until the peer reads it.
+std::unique_ptr<RpcTest::Peer> TinyWindowPeer(std::uint16_t port) {
+    auto peer = std::make_unique<RpcTest::Peer>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int tiny = 4096;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::setsockopt(peer->fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    if (::connect(peer->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
+    return peer;
+}
+
+// The stop's own time with this many connections: every other peer has a
+// page of replies held in the kernels that it never reads, the rest took
+// theirs. The one wait for acknowledgements in flight serves them all.
+void Stop(benchmark::State& state) {
+    const int connections = static_cast<int>(state.range(0));
+    if (!RpcTest::EnsureDescriptors(static_cast<rlim_t>(4 * connections + 64))) {
+        state.SkipWithError("needs more descriptors");
+        return;
+    }
+    const std::string page = RpcTest::Frame(R"({"MethodName":"Page","MethodInput":{},"Stub":1})");
+    const std::string ping = RpcTest::Frame(R"({"MethodName":"Ping","MethodInput":{},"Stub":2})");
+    for (auto _ : state) {
+        state.PauseTiming();
+        RpcTest::Host host(PluginJobDispatcher::GetProcessorCount());
+        auto server = std::make_shared<RpcServer>();
+        server->addMethod(new PingMethod);
+        server->addMethod(new PageMethod);
+        host.startServer(server);
+        const auto port = static_cast<std::uint16_t>(server->port);
+        std::vector<std::unique_ptr<RpcTest::Peer>> peers;
+        for (int i = 0; i < connections; ++i) {
+            auto peer = TinyWindowPeer(port);
+            if (!peer) break;
+            if (i % 2 == 0) {
+                peer->send(page);
+            } else {
+                peer->send(ping);
+                peer->readFrames(1);
+            }
+            peers.push_back(std::move(peer));
+        }
+        // Every page made and handed to the kernel.
+        TestSupport::WaitForEvent([&] { return server->replyBudget->used() == 0 && server->requestBudget->used() == 0; });
+        state.ResumeTiming();
+        server->stop();
+        state.PauseTiming();
+        host.stop();
+        peers.clear();
+        state.ResumeTiming();
+    }
+    state.counters["connections"] = connections;
+}
+BENCHMARK(Stop)->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -289,10 +289,14 @@ void RpcServer::Stop(const std::vector<RpcServer*>& servers) {
     for (const auto& connections : ending) {
         for (const auto& connection : connections) waiting.push_back(connection.get());
     }
+    // Bounded in steps and by the server's clock alike: the looks at many
+    // sockets take time of their own.
     constexpr std::uint32_t kSteps = kStopAcknowledgementWaitMs / kReadsShownPollMs;
+    const RpcConnection::Clock clock = servers.front()->clock;
+    const std::int64_t began = clock();
     for (std::uint32_t step = 0;; ++step) {
         std::erase_if(waiting, [](RpcConnection* connection) { return !connection->awaitsAcknowledgement(); });
-        if (waiting.empty() || step == kSteps) break;
+        if (waiting.empty() || step == kSteps || clock() - began >= kStopAcknowledgementWaitMs) break;
         servers.front()->pauseAtStop(kReadsShownPollMs);
     }
     for (std::size_t i = 0; i < servers.size(); ++i) servers[i]->finishStop(ending[i]);

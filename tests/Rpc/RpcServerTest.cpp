@@ -1671,6 +1671,8 @@ TEST_F(RpcServerTest, TheStopLetsARepliesCallerTookOrTakesWhileItWaitsReachItWho
             output = std::string(static_cast<size_t>(input.asInt()), 'h');
             return true;
         }));
+        // Its steps alone bound the stop's wait: the reads take real time.
+        rowServer->clock = [] { return std::int64_t{0}; };
         Host rowHost;
         rowHost.startServer(rowServer);
         const int small = 64 * 1024;
