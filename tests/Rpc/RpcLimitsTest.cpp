@@ -95,6 +95,20 @@ std::shared_ptr<RpcConnection> ConnectionOf(RpcServer& server, const Peer& peer)
     return connection;
 }
 
+// Once the kernels between the server and these peers have settled (see
+// WaitForSettledKernels); peers whose connection is gone are left out.
+bool KernelsSettled(RpcServer& server, const std::vector<const Peer*>& peers) {
+    std::vector<int> sockets;
+    for (const Peer* peer : peers) {
+        const auto connection = ConnectionOf(server, *peer);
+        if (connection && !connection->repliesReachNobody()) {
+            sockets.push_back(connection->getHandle());
+            sockets.push_back(peer->fd);
+        }
+    }
+    return WaitForSettledKernels(sockets);
+}
+
 // Every connection of the server gone and every byte back in its budgets.
 bool ReleasesEverything(RpcServer& server) {
     return TestSupport::WaitForEvent([&] {
@@ -1314,10 +1328,14 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
         }
         EXPECT_TRUE(server->replyBudget->isOver());
 
-        // A step: the clock moves a second, the sweep runs, and each reader
-        // still there takes its bytes of the second.
+        // A step: once the kernels have passed on what they will, the clock
+        // moves a second, the sweep runs, and each reader still there takes
+        // its bytes of the second.
         for (int step = 1, done = 0; !done; ++step) {
             ASSERT_LE(step, 2 * kWindow);
+            std::vector<const Peer*> there;
+            for (const auto& peer : peers) there.push_back(peer.get());
+            ASSERT_TRUE(KernelsSettled(*server, there)) << "at step " << step;
             gTestNow += 1000;
             server->closeIdleConnections();
             done = 1;
@@ -1395,6 +1413,9 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
     ASSERT_TRUE(holdsReply(stalled));
     const auto stalledConnection = ConnectionOf(*server, stalled);
     ASSERT_TRUE(stalledConnection);
+    // The clock moves once the kernels have passed on what they will: what
+    // the stalled peer's kernel takes is taken before its slice begins.
+    ASSERT_TRUE(KernelsSettled(*server, {&stalled}));
     gTestNow += 1000;
     *made.open = true;
     ASSERT_TRUE(holdsReply(justMade));
@@ -1411,6 +1432,7 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
     int steps = 0;
     for (bool done = false; !done; ++steps) {
         ASSERT_LT(steps, static_cast<int>(large / (32 * kKiB)) + 10) << "the stalled peer never gave way";
+        ASSERT_TRUE(KernelsSettled(*server, {&stalled, &justMade, &writer}));
         gTestNow += 1000;
         server->closeIdleConnections();
         done = stalledConnection->repliesReachNobody();
