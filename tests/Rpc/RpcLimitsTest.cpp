@@ -690,14 +690,25 @@ TEST_F(RpcLimitsTest, ASmallOrUncontendedSlowRequestIsAnsweredAndOnlyTheIdleLimi
         ASSERT_EQ(server->isBudgetContended(), c.contended);
         Peer slow;
         ASSERT_TRUE(slow.connect(port));
-        ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->getConnectionCount() == 1; }));
+        std::shared_ptr<RpcConnection> connection;
+        ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+            connection = ConnectionOf(*server, slow);
+            return connection != nullptr;
+        }));
+        // The connection's making is stamped a second before any read is.
+        gTestNow += 1000;
         std::size_t sent = 0;
         for (int second = 0; second < c.seconds; ++second) {
             const std::size_t chunk = second == 0 ? 1000 : c.perSecond;
             if (chunk > 0) {
                 slow.send(request.substr(sent, chunk));
                 sent += chunk;
-                ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == sent; }));
+                // The reader stamps the peer's progress after it takes the
+                // bytes into the budget: the clock moves once it has.
+                ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+                    return server->requestBudget->used() == sent &&
+                           connection->getLastActivity() == gTestNow.load();
+                }));
             }
             gTestNow += 1000;
             server->closeIdleConnections();
@@ -713,6 +724,7 @@ TEST_F(RpcLimitsTest, ASmallOrUncontendedSlowRequestIsAnsweredAndOnlyTheIdleLimi
             slow.send(request.substr(sent));
             EXPECT_TRUE(AnsweredSized(slow.readFrames(1, kGuardMs), frame));
         }
+        connection.reset();
         slow.close();
         ASSERT_TRUE(TestSupport::WaitForEvent(
             [&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
