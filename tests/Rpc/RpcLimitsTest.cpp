@@ -1283,8 +1283,11 @@ TEST_F(RpcLimitsTest, ReadersAreJudgedByWhatTheyTookNotByWhatTheKernelTookFromTh
 // whole, while a peer that takes nothing gives way once its slice has run
 // and a trickle under the floor (1 KiB a second) at the first sweep after
 // its window of 60 s, though the sweeps looked at it every second meanwhile
-// and the idle limit is shorter than the window. The server's own slice,
-// floor and window; the clock is the test's, a second a step.
+// and the idle limit is shorter than the window. A reader whose kernel takes
+// its page in bursts 40 s apart (its program frees its buffer slowly), above
+// the floor over each window, keeps its place too: the slice is no shorter
+// than the window. The server's own slice, floor and window; the clock is
+// the test's, a second a step.
 TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickleGivesWay) {
     constexpr std::size_t kKiB = 1024;
     constexpr int kSlice = static_cast<int>(RpcServer::kReplyStallMs / 1000);
@@ -1298,6 +1301,7 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
         std::size_t step;    // bytes it reads a step (0: none)
         int goesFrom = 0;    // the steps within which it gives way (0: never)
         int goesBy = 0;
+        int every = 1;       // it reads only every so many steps
     };
     const struct Case {
         const char* name;
@@ -1308,12 +1312,18 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
         {"a trickle of 512 bytes a second beside a reader at 2 KiB a second", 32 * kKiB, 40000,
          {{"127.0.0.2", 128 * kKiB, 512, kWindow, kWindow}, {"127.0.0.3", 160 * kKiB, 2 * kKiB}}},
         // Its reply made at once, the peer that takes nothing is stalled a
-        // step later at most, as its kernel's buffer takes the first bytes.
+        // step later at most, as its kernel's buffer takes the first bytes;
+        // the readers are still reading then.
         {"a peer that takes nothing beside readers at 2, 3 and 4 KiB a second", 32 * kKiB, kNoIdleClose,
          {{"127.0.0.2", 64 * kKiB, 0, kSlice, kSlice + 1},
-          {"127.0.0.3", 96 * kKiB, 2 * kKiB},
-          {"127.0.0.4", 96 * kKiB, 3 * kKiB},
-          {"127.0.0.5", 96 * kKiB, 4 * kKiB}}},
+          {"127.0.0.3", 160 * kKiB, 2 * kKiB},
+          {"127.0.0.4", 224 * kKiB, 3 * kKiB},
+          {"127.0.0.5", 288 * kKiB, 4 * kKiB}}},
+        // 64 KiB every 40 s: 1.6 KiB a second, and over 60 KiB in any window.
+        {"a reader taking its page in bursts 40 s apart beside a peer that takes nothing", 32 * kKiB,
+         kNoIdleClose,
+         {{"127.0.0.2", 128 * kKiB, 0, kSlice, kSlice + 1},
+          {.from = "127.0.0.3", .output = 120 * kKiB, .step = 64 * kKiB, .every = 40}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1357,7 +1367,7 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
                 ASSERT_EQ(gone, r.goesFrom != 0 && step >= r.goesFrom && (gone || step >= r.goesBy))
                     << r.from << " at step " << step;
                 if (gone) continue;
-                if (r.step != 0) {
+                if (r.step != 0 && step % r.every == 0) {
                     ASSERT_TRUE(ReadTo(*peers[i], std::min(peers[i]->buffer.size() + r.step, pages[i].size())))
                         << r.from << " at step " << step;
                 }
@@ -1668,8 +1678,9 @@ TEST_F(RpcLimitsTest, TheIdleSweepNeverMakesAListedPeerGiveWayForTheReplyBound) 
 
     // The sweep runs each second of the clock until the unlisted peer gives
     // way, then for as long again.
+    const int mostSteps = 2 * static_cast<int>(RpcServer::kReplyStallMs / 1000);
     int steps = 0;
-    for (; steps < 60 && !unlistedConnection->repliesReachNobody(); ++steps) {
+    for (; steps < mostSteps && !unlistedConnection->repliesReachNobody(); ++steps) {
         gTestNow += 1000;
         server->closeIdleConnections();
     }
