@@ -1293,7 +1293,9 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
     constexpr int kSlice = static_cast<int>(RpcServer::kReplyStallMs / 1000);
     constexpr int kWindow = static_cast<int>(RpcServer::kReplyRateWindowMs / 1000);
     // Kernel buffers of a few KiB, so what a reader takes in a step the
-    // server sends in about that step, and a small reply stays over the bound.
+    // server sends in about that step, and a small reply stays over the bound;
+    // a reader's set before its connect, so its kernel drops nothing it was
+    // offered and no byte waits for a retransmission's timer.
     constexpr int kKernelBuffer = 4 * 1024;
     struct Reader {
         const char* from;
@@ -1333,13 +1335,13 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
         auto server = start(made.server);
         ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kKernelBuffer, kKernelBuffer / 4));
         const auto port = static_cast<std::uint16_t>(server->port);
+        const auto shrink = [](int fd) { return ShrinkKernelBuffers(fd, kKernelBuffer); };
         std::vector<std::unique_ptr<Peer>> peers;
         std::vector<std::shared_ptr<RpcConnection>> connections;
         std::vector<std::string> pages;
         for (const Reader& r : c.peers) {
             peers.push_back(std::make_unique<Peer>());
-            ASSERT_TRUE(peers.back()->connect(port, "127.0.0.1", r.from));
-            ASSERT_TRUE(ShrinkKernelBuffers(peers.back()->fd, kKernelBuffer));
+            ASSERT_TRUE(peers.back()->connect(port, "127.0.0.1", r.from, shrink));
             ASSERT_TRUE(peers.back()->send(Call("Large", static_cast<int>(r.output), 1)));
             connections.push_back(nullptr);
             ASSERT_TRUE(TestSupport::WaitForEvent([&] {

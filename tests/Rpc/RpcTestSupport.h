@@ -99,10 +99,15 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    // `from`: the loopback address to connect from (IPv4 only).
-    bool connect(std::uint16_t port, const char* ip = "127.0.0.1", const char* from = nullptr) {
+    // `from`: the loopback address to connect from (IPv4 only). `prepare`
+    // sets the socket up before the connect: a receive buffer shrunk later
+    // holds less than the window the handshake offered, and the kernel drops
+    // what passes it.
+    bool connect(std::uint16_t port, const char* ip = "127.0.0.1", const char* from = nullptr,
+                 const std::function<bool(int)>& prepare = nullptr) {
         const bool v6 = std::string(ip).find(':') != std::string::npos;
         fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (prepare && !prepare(fd)) return false;
         if (from != nullptr && !v6) {
             sockaddr_in source{};
             source.sin_family = AF_INET;
