@@ -39,7 +39,7 @@
 // (bit 0: peers acknowledge only when the input says, else every byte at
 // once; bits 1-2: the server's bound of unsent reply bytes; bits 3-4: a
 // connection's; bit 5: a peer with a reply waiting counts as taking nothing
-// of it once the clock moved 30 s, else at once; bit 6: an idle limit of 2 s,
+// of it once the clock moved a minute, else at once; bit 6: an idle limit of 2 s,
 // else the server's minute; bit 7: the request floor judges requests of any
 // size), then one byte an operation (bits 0-3, see play(); bits 4-6 its
 // argument; bit 7 the connection), some with bytes of their own. Operation
@@ -859,15 +859,16 @@ private:
     }
 
     // The clock moves on: 0.4 s and 1 s stay below the short idle limit, 5 s
-    // passes it, 15 s the request floor's window, two of them the reply
-    // stall, a minute the server's own idle limit and the reply floor's
-    // window. The delayed jobs due by then, the idle sweep's among them,
-    // queue to run when a step picks them.
+    // passes it, 15 s the request floor's window, a minute the server's own
+    // idle limit, the reply stall and the reply floor's window. The delayed
+    // jobs due by then, the idle sweep's among them, queue to run when a
+    // step picks them.
     void passTime(unsigned which) {
         static constexpr std::int64_t kSteps[] = {400, 1000, 5000, RpcServer::kRateWindowMs,
                                                   RpcServer::kIdleTimeoutMs};
-        static_assert(RpcServer::kReplyRateWindowMs <= RpcServer::kIdleTimeoutMs,
-                      "one step of the clock runs the reply floor's window");
+        static_assert(RpcServer::kReplyStallMs <= RpcServer::kIdleTimeoutMs &&
+                          RpcServer::kReplyRateWindowMs <= RpcServer::kIdleTimeoutMs,
+                      "one step of the clock runs the reply stall and the reply floor's window");
         noteProgress();
         gNow += kSteps[which];
         host.tick();

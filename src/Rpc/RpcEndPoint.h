@@ -303,25 +303,28 @@ public:
     // and reads nothing more until its peer takes some.
     std::size_t maxUnsentReplyBytes = RpcConnection::kMaxUnsentReplyBytes;
     std::uint32_t minRequestRate = kMinRequestRate;
-    // A reply none of whose bytes the peer took for this long since it was
-    // made (or since the last were) may give way for the reply bound. Long
-    // enough for TCP's backoff on a congested link, well under the idle
-    // limit: meanwhile a peer that reads nothing costs its own bound of
-    // unsent bytes and the calls it has in hand, no more.
-    static constexpr std::uint32_t kReplyStallMs = 30000;
-    std::uint32_t replyStallMs = kReplyStallMs;
     // Past the reply bound, a peer that takes its replies under this many
     // bytes a second on average over the window may give way too, after
     // every stalled one. Far under any working link (a console on a lossy
     // link, or on a 96 kbit/s line, takes 10 to 12 KB a second, and a small
     // receive window makes a steady reader look slower over a short window):
-    // it only stops a trickle holding its page for ever. The window is
-    // longer than the stall slice and never shortened by the idle limit,
-    // which a trickle never reaches. 0: no reply floor.
+    // it only stops a trickle holding its page for ever. The window is never
+    // shortened by the idle limit, which a trickle never reaches; it is the
+    // common web servers' send timeout. 0: no reply floor.
     static constexpr std::uint32_t kMinReplyRate = 1024;
     static constexpr std::uint32_t kReplyRateWindowMs = 60000;
     std::uint32_t minReplyRate = kMinReplyRate;
     std::uint32_t replyRateWindowMs = kReplyRateWindowMs;
+    // A reply none of whose bytes the peer took for this long since it was
+    // made (or since the last were) may give way for the reply bound, before
+    // any reader under the floor. No shorter than the floor's window: a
+    // receiver whose program frees its buffer slowly reopens its window only
+    // once a good part of it is free, so its kernel takes bytes in bursts
+    // tens of seconds apart while the program reads above the floor.
+    // Meanwhile a peer that reads nothing costs its own bound of unsent bytes
+    // and the calls it has in hand, no more.
+    static constexpr std::uint32_t kReplyStallMs = kReplyRateWindowMs;
+    std::uint32_t replyStallMs = kReplyStallMs;
     std::size_t minFlooredRequest = kMinFlooredRequest;
     // The clock of the idle limit and the rate floor, handed to each
     // connection; set before the server starts.

@@ -95,6 +95,20 @@ std::shared_ptr<RpcConnection> ConnectionOf(RpcServer& server, const Peer& peer)
     return connection;
 }
 
+// Once the kernels between the server and these peers have settled (see
+// WaitForSettledKernels); peers whose connection is gone are left out.
+bool KernelsSettled(RpcServer& server, const std::vector<const Peer*>& peers) {
+    std::vector<int> sockets;
+    for (const Peer* peer : peers) {
+        const auto connection = ConnectionOf(server, *peer);
+        if (connection && !connection->repliesReachNobody()) {
+            sockets.push_back(connection->getHandle());
+            sockets.push_back(peer->fd);
+        }
+    }
+    return WaitForSettledKernels(sockets);
+}
+
 // Every connection of the server gone and every byte back in its budgets.
 bool ReleasesEverything(RpcServer& server) {
     return TestSupport::WaitForEvent([&] {
@@ -676,14 +690,25 @@ TEST_F(RpcLimitsTest, ASmallOrUncontendedSlowRequestIsAnsweredAndOnlyTheIdleLimi
         ASSERT_EQ(server->isBudgetContended(), c.contended);
         Peer slow;
         ASSERT_TRUE(slow.connect(port));
-        ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->getConnectionCount() == 1; }));
+        std::shared_ptr<RpcConnection> connection;
+        ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+            connection = ConnectionOf(*server, slow);
+            return connection != nullptr;
+        }));
+        // The connection's making is stamped a second before any read is.
+        gTestNow += 1000;
         std::size_t sent = 0;
         for (int second = 0; second < c.seconds; ++second) {
             const std::size_t chunk = second == 0 ? 1000 : c.perSecond;
             if (chunk > 0) {
                 slow.send(request.substr(sent, chunk));
                 sent += chunk;
-                ASSERT_TRUE(TestSupport::WaitForEvent([&] { return server->requestBudget->used() == sent; }));
+                // The reader stamps the peer's progress after it takes the
+                // bytes into the budget: the clock moves once it has.
+                ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+                    return server->requestBudget->used() == sent &&
+                           connection->getLastActivity() == gTestNow.load();
+                }));
             }
             gTestNow += 1000;
             server->closeIdleConnections();
@@ -699,6 +724,7 @@ TEST_F(RpcLimitsTest, ASmallOrUncontendedSlowRequestIsAnsweredAndOnlyTheIdleLimi
             slow.send(request.substr(sent));
             EXPECT_TRUE(AnsweredSized(slow.readFrames(1, kGuardMs), frame));
         }
+        connection.reset();
         slow.close();
         ASSERT_TRUE(TestSupport::WaitForEvent(
             [&] { return server->getConnectionCount() == 0 && server->requestBudget->used() == 0; }));
@@ -1257,14 +1283,19 @@ TEST_F(RpcLimitsTest, ReadersAreJudgedByWhatTheyTookNotByWhatTheKernelTookFromTh
 // whole, while a peer that takes nothing gives way once its slice has run
 // and a trickle under the floor (1 KiB a second) at the first sweep after
 // its window of 60 s, though the sweeps looked at it every second meanwhile
-// and the idle limit is shorter than the window. The server's own slice,
-// floor and window; the clock is the test's, a second a step.
+// and the idle limit is shorter than the window. A reader whose kernel takes
+// its page in bursts 40 s apart (its program frees its buffer slowly), above
+// the floor over each window, keeps its place too: the slice is no shorter
+// than the window. The server's own slice, floor and window; the clock is
+// the test's, a second a step.
 TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickleGivesWay) {
     constexpr std::size_t kKiB = 1024;
     constexpr int kSlice = static_cast<int>(RpcServer::kReplyStallMs / 1000);
     constexpr int kWindow = static_cast<int>(RpcServer::kReplyRateWindowMs / 1000);
     // Kernel buffers of a few KiB, so what a reader takes in a step the
-    // server sends in about that step, and a small reply stays over the bound.
+    // server sends in about that step, and a small reply stays over the bound;
+    // a reader's set before its connect, so its kernel drops nothing it was
+    // offered and no byte waits for a retransmission's timer.
     constexpr int kKernelBuffer = 4 * 1024;
     struct Reader {
         const char* from;
@@ -1272,6 +1303,7 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
         std::size_t step;    // bytes it reads a step (0: none)
         int goesFrom = 0;    // the steps within which it gives way (0: never)
         int goesBy = 0;
+        int every = 1;       // it reads only every so many steps
     };
     const struct Case {
         const char* name;
@@ -1282,12 +1314,18 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
         {"a trickle of 512 bytes a second beside a reader at 2 KiB a second", 32 * kKiB, 40000,
          {{"127.0.0.2", 128 * kKiB, 512, kWindow, kWindow}, {"127.0.0.3", 160 * kKiB, 2 * kKiB}}},
         // Its reply made at once, the peer that takes nothing is stalled a
-        // step later at most, as its kernel's buffer takes the first bytes.
+        // step later at most, as its kernel's buffer takes the first bytes;
+        // the readers are still reading then.
         {"a peer that takes nothing beside readers at 2, 3 and 4 KiB a second", 32 * kKiB, kNoIdleClose,
          {{"127.0.0.2", 64 * kKiB, 0, kSlice, kSlice + 1},
-          {"127.0.0.3", 96 * kKiB, 2 * kKiB},
-          {"127.0.0.4", 96 * kKiB, 3 * kKiB},
-          {"127.0.0.5", 96 * kKiB, 4 * kKiB}}},
+          {"127.0.0.3", 160 * kKiB, 2 * kKiB},
+          {"127.0.0.4", 224 * kKiB, 3 * kKiB},
+          {"127.0.0.5", 288 * kKiB, 4 * kKiB}}},
+        // 64 KiB every 40 s: 1.6 KiB a second, and over 60 KiB in any window.
+        {"a reader taking its page in bursts 40 s apart beside a peer that takes nothing", 32 * kKiB,
+         kNoIdleClose,
+         {{"127.0.0.2", 128 * kKiB, 0, kSlice, kSlice + 1},
+          {.from = "127.0.0.3", .output = 120 * kKiB, .step = 64 * kKiB, .every = 40}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1297,13 +1335,13 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
         auto server = start(made.server);
         ASSERT_TRUE(ShrinkKernelBuffers(server->getListenSocket()->getHandle(), kKernelBuffer, kKernelBuffer / 4));
         const auto port = static_cast<std::uint16_t>(server->port);
+        const auto shrink = [](int fd) { return ShrinkKernelBuffers(fd, kKernelBuffer); };
         std::vector<std::unique_ptr<Peer>> peers;
         std::vector<std::shared_ptr<RpcConnection>> connections;
         std::vector<std::string> pages;
         for (const Reader& r : c.peers) {
             peers.push_back(std::make_unique<Peer>());
-            ASSERT_TRUE(peers.back()->connect(port, "127.0.0.1", r.from));
-            ASSERT_TRUE(ShrinkKernelBuffers(peers.back()->fd, kKernelBuffer));
+            ASSERT_TRUE(peers.back()->connect(port, "127.0.0.1", r.from, shrink));
             ASSERT_TRUE(peers.back()->send(Call("Large", static_cast<int>(r.output), 1)));
             connections.push_back(nullptr);
             ASSERT_TRUE(TestSupport::WaitForEvent([&] {
@@ -1314,10 +1352,14 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
         }
         EXPECT_TRUE(server->replyBudget->isOver());
 
-        // A step: the clock moves a second, the sweep runs, and each reader
-        // still there takes its bytes of the second.
+        // A step: once the kernels have passed on what they will, the clock
+        // moves a second, the sweep runs, and each reader still there takes
+        // its bytes of the second.
         for (int step = 1, done = 0; !done; ++step) {
             ASSERT_LE(step, 2 * kWindow);
+            std::vector<const Peer*> there;
+            for (const auto& peer : peers) there.push_back(peer.get());
+            ASSERT_TRUE(KernelsSettled(*server, there)) << "at step " << step;
             gTestNow += 1000;
             server->closeIdleConnections();
             done = 1;
@@ -1327,7 +1369,7 @@ TEST_F(RpcLimitsTest, ReadersOnSlowLinksKeepTheirRepliesWhileANonReaderOrATrickl
                 ASSERT_EQ(gone, r.goesFrom != 0 && step >= r.goesFrom && (gone || step >= r.goesBy))
                     << r.from << " at step " << step;
                 if (gone) continue;
-                if (r.step != 0) {
+                if (r.step != 0 && step % r.every == 0) {
                     ASSERT_TRUE(ReadTo(*peers[i], std::min(peers[i]->buffer.size() + r.step, pages[i].size())))
                         << r.from << " at step " << step;
                 }
@@ -1395,6 +1437,9 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
     ASSERT_TRUE(holdsReply(stalled));
     const auto stalledConnection = ConnectionOf(*server, stalled);
     ASSERT_TRUE(stalledConnection);
+    // The clock moves once the kernels have passed on what they will: what
+    // the stalled peer's kernel takes is taken before its slice begins.
+    ASSERT_TRUE(KernelsSettled(*server, {&stalled}));
     gTestNow += 1000;
     *made.open = true;
     ASSERT_TRUE(holdsReply(justMade));
@@ -1411,6 +1456,7 @@ TEST_F(RpcLimitsTest, AReplyJustMadeIsNotCutWhileAPeerThatTookNothingForTheSlice
     int steps = 0;
     for (bool done = false; !done; ++steps) {
         ASSERT_LT(steps, static_cast<int>(large / (32 * kKiB)) + 10) << "the stalled peer never gave way";
+        ASSERT_TRUE(KernelsSettled(*server, {&stalled, &justMade, &writer}));
         gTestNow += 1000;
         server->closeIdleConnections();
         done = stalledConnection->repliesReachNobody();
@@ -1634,8 +1680,9 @@ TEST_F(RpcLimitsTest, TheIdleSweepNeverMakesAListedPeerGiveWayForTheReplyBound) 
 
     // The sweep runs each second of the clock until the unlisted peer gives
     // way, then for as long again.
+    const int mostSteps = 2 * static_cast<int>(RpcServer::kReplyStallMs / 1000);
     int steps = 0;
-    for (; steps < 60 && !unlistedConnection->repliesReachNobody(); ++steps) {
+    for (; steps < mostSteps && !unlistedConnection->repliesReachNobody(); ++steps) {
         gTestNow += 1000;
         server->closeIdleConnections();
     }

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,10 +99,15 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    // `from`: the loopback address to connect from (IPv4 only).
-    bool connect(std::uint16_t port, const char* ip = "127.0.0.1", const char* from = nullptr) {
+    // `from`: the loopback address to connect from (IPv4 only). `prepare`
+    // sets the socket up before the connect: a receive buffer shrunk later
+    // holds less than the window the handshake offered, and the kernel drops
+    // what passes it.
+    bool connect(std::uint16_t port, const char* ip = "127.0.0.1", const char* from = nullptr,
+                 const std::function<bool(int)>& prepare = nullptr) {
         const bool v6 = std::string(ip).find(':') != std::string::npos;
         fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (prepare && !prepare(fd)) return false;
         if (from != nullptr && !v6) {
             sockaddr_in source{};
             source.sin_family = AF_INET;
@@ -205,6 +212,58 @@ private:
         }
     }
 };
+
+// What a TCP socket's kernel holds: bytes its peer has not acknowledged
+// (sent or not), of them those not sent yet, and bytes received and not
+// read.
+struct KernelQueues {
+    int unacknowledged = -1;
+    int unsent = -1;
+    int unread = -1;
+    bool operator==(const KernelQueues&) const = default;
+};
+
+inline KernelQueues QueuesOf(int fd) {
+    KernelQueues queues;
+    ::ioctl(fd, SIOCOUTQ, &queues.unacknowledged);
+    ::ioctl(fd, SIOCOUTQNSD, &queues.unsent);
+    ::ioctl(fd, SIOCINQ, &queues.unread);
+    return queues;
+}
+
+// Whether bytes the socket sent are on their way and may still be taken:
+// in flight and not lost. Bytes a full peer dropped (its window was offered
+// before its buffer shrank) are retransmitted only when a timer backs off,
+// and taken only once that peer reads.
+inline bool HasBytesInFlight(int fd, const KernelQueues& queues) {
+    if (queues.unacknowledged <= queues.unsent) return false;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_backoff == 0;
+}
+
+// Waits, bounded by the hang guard, until the kernels behind these sockets
+// have settled: no byte sent is on its way to the other end (a delayed
+// acknowledgement comes or a retransmission times out first), and what each
+// socket's queues hold is the same over `looks` looks in a row. A test clock
+// over real sockets moves only then: the kernels run in real time, and a
+// byte they pass on after the clock moved would count as progress of a
+// later second. False when the guard ran out.
+inline bool WaitForSettledKernels(const std::vector<int>& fds, int looks = 4) {
+    std::vector<KernelQueues> last;
+    int same = 0;
+    return WaitUntil([&] {
+        std::vector<KernelQueues> now;
+        bool moving = false;
+        for (const int fd : fds) {
+            now.push_back(QueuesOf(fd));
+            moving = moving || HasBytesInFlight(fd, now.back());
+        }
+        same = !moving && now == last ? same + 1 : 0;
+        last = std::move(now);
+        return same >= looks;
+    });
+}
 
 // Raises the soft descriptor limit to at least `count` if the hard limit
 // allows; false when it cannot (the caller skips, saying so).
