@@ -92,15 +92,12 @@ public:
 // Connects with a receive buffer of a few KiB, so a page waits in the
 // kernels until the peer reads it.
 std::unique_ptr<RpcTest::Peer> TinyWindowPeer(std::uint16_t port) {
-    auto peer = std::make_unique<RpcTest::Peer>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int tiny = 4096;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::setsockopt(peer->fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
-    if (::connect(peer->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
-    return peer;
+    auto peer = std::make_unique<RpcTest::Peer>();
+    const bool connected = peer->connect(port, "127.0.0.1", nullptr, [](int fd) {
+        const int tiny = 4096;
+        return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny) == 0;
+    });
+    return connected ? std::move(peer) : nullptr;
 }
 
 // The stop's own time with this many connections: every other peer has a

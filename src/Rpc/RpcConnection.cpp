@@ -472,8 +472,7 @@ std::size_t RpcConnection::dropWholeRequests(std::vector<Unrun>& names, std::siz
 std::size_t RpcConnection::dropUnsentReplies(std::vector<Unrun>& names, std::size_t named) {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    // Until the stop has judged what the kernel holds, they are told in one.
-    if (link.stopAwaits) return 0;
+    link.stopTells = false;
     return outgoing.dropUnsent(names, named);
 }
 
@@ -616,8 +615,8 @@ void RpcConnection::endSendingAtStop() {
     // Told first, so whoever tells what it leaves from now on tells why.
     link.state.go(RpcLinkState::kStopped);
     link.state.go(RpcLinkState::kShut);
+    link.stopTells = true;
     if (!socket) return;
-    link.stopAwaits = true;
     RpcSocket::Discard(*socket, kStopDiscardBytes);
     RpcSocket::EndSending(*socket);
 }
@@ -625,16 +624,21 @@ void RpcConnection::endSendingAtStop() {
 bool RpcConnection::awaitsAcknowledgement() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (!link.stopAwaits) return false;
+    if (!link.stopTells || !socket) return false;
     observeTaken();
     // A closed connection takes nothing more, however long the stop waits.
     return outgoing.kernelHoldsUntaken() && RpcSocket::MayYetAcknowledge(*socket);
 }
 
+bool RpcConnection::isLeftForTheStop() {
+    Utilities::SyncLock lock(this);
+    return link.stopTells;
+}
+
 void RpcConnection::finishStop() {
     Utilities::SyncLock lock(this);
     CheckOnExit check(*this);
-    if (!std::exchange(link.stopAwaits, false)) return;
+    if (!link.stopTells || !socket) return;
     // What arrived while the stop waited is not read either.
     RpcSocket::Discard(*socket, kStopDiscardBytes);
     observeTaken();

@@ -192,7 +192,8 @@ public:
     // request.
     std::size_t dropWholeRequests(std::vector<Unrun>& names, std::size_t named, const char*& invalid);
     // Server side, once the connection is gone: drops the replies made and
-    // not taken whole, names the first `named`; the count.
+    // not taken whole, names the first `named`; the count. Whoever finds
+    // more from then on tells it, the stop's telling over.
     std::size_t dropUnsentReplies(std::vector<Unrun>& names, std::size_t named);
     // Server side: after the end of input, closes the connection once every
     // request taken is done with and every reply sent (never before).
@@ -278,6 +279,9 @@ public:
     // While the stop waits: the kernel holds reply bytes that the peer has
     // not acknowledged and still may.
     bool awaitsAcknowledgement();
+    // From endSendingAtStop until the stop drops its replies: what it leaves
+    // is the stop's to tell.
+    bool isLeftForTheStop();
     // The stop's end of it, once the wait is over: a peer that has still not
     // taken every reply byte the kernel holds is reset, so nothing more
     // reaches it, and each reply it did not take whole, in the kernel too,
@@ -372,9 +376,10 @@ private:
         // What the server admits the peer to (set by admit, atomics).
         std::atomic<bool> listed{false};
         std::atomic<bool> singleRequest{false};
-        // The stop ended its sending side and waits for what the kernel
-        // holds to be taken: its replies are told once it is finished.
-        bool stopAwaits = false;
+        // The stop ended it and tells what it leaves itself, once it judged
+        // what the kernel holds: nobody else tells any of it meanwhile. It
+        // ends as the stop drops its replies.
+        bool stopTells = false;
     } link;
 
     // When the peer last made progress, by the connection's clock. Atomics,

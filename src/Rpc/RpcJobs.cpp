@@ -255,9 +255,7 @@ bool ParkReader(RpcIOJob& reader, Plugin* plugin, const std::shared_ptr<RpcServe
     return reader.leave();
 }
 
-}  // namespace
-
-void RpcTellWhatIsLeft(RpcServer& server, RpcConnection& connection) {
+void TellWhatIsLeft(RpcServer& server, RpcConnection& connection) {
     const char* why = connection.endedByStop() ? "the server stops" : "its connection is gone";
     RpcDropRequestsNotTaken(connection, why);
     if (!connection.isGone()) return;
@@ -267,11 +265,20 @@ void RpcTellWhatIsLeft(RpcServer& server, RpcConnection& connection) {
     if (connection.repliesReachNobody()) RpcDropRepliesNotTaken(connection, why);
 }
 
+}  // namespace
+
+void RpcTellWhatIsLeft(RpcServer& server, RpcConnection& connection) {
+    // The stop tells that itself (RpcEndAtStop).
+    if (connection.isLeftForTheStop()) return;
+    TellWhatIsLeft(server, connection);
+}
+
 void RpcEndAtStop(RpcServer& server, RpcConnection& connection) {
     connection.finishStop();
-    // Also for one that had gone: the jobs that were to tell what it left
-    // may never run now.
-    RpcTellWhatIsLeft(server, connection);
+    // Told here, so all of it is told by the time the stop returns: the
+    // jobs its reset wakes tell none of it meanwhile, and those that were
+    // to tell what a gone one left may never run now.
+    TellWhatIsLeft(server, connection);
     // Nothing will read it again: its reader ends as an ending reader does
     // (what it held is told above); its watcher sees the end and leaves.
     connection.dropParkedReader();

@@ -1500,14 +1500,10 @@ TEST_F(RpcServerTest, AReaderLeftParkedEndsWithTheHostsStop) {
 // connect so the window is small from the start: replies wait in the
 // kernels until the peer reads.
 bool ConnectWithATinyWindow(Peer& peer, std::uint16_t port) {
-    peer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int tiny = 4096;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny) == 0 &&
-           ::connect(peer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return peer.connect(port, "127.0.0.1", nullptr, [](int fd) {
+        const int tiny = 4096;
+        return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny) == 0;
+    });
 }
 
 // When the stop ends a connection each reply its peer did not take whole is
