@@ -1649,7 +1649,7 @@ void ReadWhileTheStopWaits(std::uint32_t) {
 // the end, never a reset, and the reply is not told as reaching nobody: the
 // stop ends the sending side first and judges what the kernel holds only
 // once acknowledgements in flight had their time.
-TEST_F(RpcServerTest, TheStopLetsARepliesCallerTookOrTakesWhileItWaitsReachItWhole) {
+TEST_F(RpcServerTest, AReplyItsCallerTookOrTakesWhileTheStopWaitsReachesItWhole) {
     using TestSupport::WaitForEvent;
     const struct Case {
         const char* name;
