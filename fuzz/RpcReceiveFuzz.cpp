@@ -555,6 +555,7 @@ std::string JsonTail(const char* method, std::int32_t stub) {
 class Run;
 Run* gRun = nullptr;
 void Pause(std::uint32_t milliseconds);
+std::vector<std::int32_t> Replies(std::string_view bytes, std::size_t& rest);
 
 class RecordStorage : public Utilities::LogStorage {
 public:
@@ -882,7 +883,14 @@ private:
     // host stops too (the script's end).
     void stop() {
         if (!stopped) {
-            for (std::size_t i = 0; i < count; ++i) shutBeforeStop[i] = peerOf(i).shut;
+            constexpr std::size_t kStopPolls = RpcServer::kStopAcknowledgementWaitMs / RpcServer::kReadsShownPollMs;
+            for (std::size_t i = 0; i < count; ++i) {
+                const Peer& peer = peerOf(i);
+                shutBeforeStop[i] = peer.shut;
+                std::size_t rest = 0;
+                if (!peer.reset && !peer.shut && acknowledgeAt[i] != 0 && acknowledgeAt[i] <= polls + kStopPolls)
+                    acknowledgedInTheStop[i] = Replies(peer.sent, rest);
+            }
         }
         stopped = true;
         server->stop();
@@ -971,6 +979,9 @@ private:
     // host's stop followed.
     bool stopped = false;
     bool shutBeforeStop[kMaxConnections] = {};
+    // Per connection, as the stop began: the replies its peer had been sent
+    // whole, when it acknowledges them within the stop's wait.
+    std::vector<std::int32_t> acknowledgedInTheStop[kMaxConnections];
     bool hostStopped = false;
     // Per connection: calls told as not run so far; when its peer last made
     // progress, and its bytes read and sent then; whether the sweep about to
@@ -1327,6 +1338,15 @@ std::vector<std::string> Run::check() {
     if (unknown == 0 && overCounted > droppedOnBoth) {
         fail("records", "records count " + std::to_string(notRun.summarised) + " requests dropped, " +
                             std::to_string(overCounted - droppedOnBoth) + " more than were");
+    }
+    // A reply its caller acknowledged while the stop waited reached it.
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const std::int32_t stub : acknowledgedInTheStop[i]) {
+            if (reachedNobody.of(stub) > 0)
+                fail("stop-too-soon", "the reply to Stub " + std::to_string(stub) +
+                                          " told as reaching nobody, though its caller acknowledged it while "
+                                          "the stop waited");
+        }
     }
     // Every reply made and never sent whole reached nobody, and is told so once.
     for (const std::string& kept : keptIdle) fail("idle-kept", kept);
