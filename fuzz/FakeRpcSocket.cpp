@@ -227,7 +227,7 @@ bool IsBroken(const TcpSocket& socket) {
 }
 
 // A peer that reset acknowledges nothing more; what it had stays known.
-bool UnacknowledgedBytes(const TcpSocket& socket, std::uint64_t& bytes) {
+bool UnacknowledgedBytes(const TcpSocket& socket, bool, std::uint64_t& bytes) {
     const Peer* peer = Find(socket.getHandle());
     if (peer == nullptr) return false;
     bytes = peer->sent.size() - std::min<std::uint64_t>(peer->acknowledged, peer->sent.size());

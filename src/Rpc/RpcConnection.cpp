@@ -130,7 +130,8 @@ void RpcConnection::markPeerProgress() {
 void RpcConnection::observeTaken() {
     if (!socket || !outgoing.mayHaveTaken()) return;
     std::optional<std::uint64_t> unacknowledged;
-    if (std::uint64_t bytes = 0; RpcSocket::UnacknowledgedBytes(*socket, bytes)) unacknowledged = bytes;
+    if (std::uint64_t bytes = 0; RpcSocket::UnacknowledgedBytes(*socket, endedSending(), bytes))
+        unacknowledged = bytes;
     // Reply bytes taken by a peer that reads, however slowly, are its
     // progress, as request bytes read are.
     if (outgoing.took(unacknowledged, activity.clock.load()())) markPeerProgress();
@@ -512,7 +513,7 @@ bool RpcConnection::showsItReads() {
         // A peer that closed its socket answers what arrives with a reset; one
         // that only ended its input acknowledges it.
         std::uint64_t unacknowledged = 0;
-        if (!RpcSocket::UnacknowledgedBytes(*socket, unacknowledged)) return std::nullopt;
+        if (!RpcSocket::UnacknowledgedBytes(*socket, endedSending(), unacknowledged)) return std::nullopt;
         return unacknowledged;
     });
 }

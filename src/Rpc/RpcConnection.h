@@ -348,6 +348,8 @@ private:
     void markPeerProgress();
     // observePeer, under the caller's lock.
     void observeTaken();
+    // This side ended its sending side: only shutdown and the stop do.
+    bool endedSending() const { return link.state.hasGone(RpcLinkState::kShut); }
 
     // Caller holds the lock.
     bool isBacklogged() const { return outgoing.isBacklogged(); }

@@ -46,10 +46,10 @@ void Abort(Utilities::TcpSocket& socket);
 // only ended its input is not broken.
 bool IsBroken(const Utilities::TcpSocket& socket);
 // Bytes handed to the socket that the peer has not acknowledged yet, sent
-// or still queued; the end of stream this side sent once it ended sending is
-// not one of them. False when the system cannot tell. Once the connection
-// closed it tells what the peer had acknowledged by then.
-bool UnacknowledgedBytes(const Utilities::TcpSocket& socket, std::uint64_t& bytes);
+// or still queued; the end of stream this side sent once it ended sending
+// (`sendingEnded`) is not one of them. False when the system cannot tell.
+// Once the connection closed it tells what the peer had acknowledged by then.
+bool UnacknowledgedBytes(const Utilities::TcpSocket& socket, bool sendingEnded, std::uint64_t& bytes);
 // False once the connection closed (the peer reset it, or this side
 // dissolved it): nothing more will be acknowledged.
 bool MayYetAcknowledge(const Utilities::TcpSocket& socket);

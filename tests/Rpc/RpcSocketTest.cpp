@@ -46,9 +46,9 @@ bool Connect(Pair& pair, int receiveBuffer = 0) {
     return true;
 }
 
-std::uint64_t Unacknowledged(const Utilities::TcpSocket& socket) {
+std::uint64_t Unacknowledged(const Utilities::TcpSocket& socket, bool sendingEnded) {
     std::uint64_t bytes = 0;
-    return RpcSocket::UnacknowledgedBytes(socket, bytes) ? bytes : UINT64_MAX;
+    return RpcSocket::UnacknowledgedBytes(socket, sendingEnded, bytes) ? bytes : UINT64_MAX;
 }
 
 // What the peer has not acknowledged counts the bytes handed to the socket,
@@ -64,14 +64,14 @@ TEST(RpcSocketTest, TheEndOfStreamIsNoUnacknowledgedByteAndADissolvedConnectionT
     ASSERT_EQ(sent, reply.size());
     std::string read(reply.size(), '\0');
     ASSERT_EQ(::recv(pair.client, read.data(), read.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
-    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return Unacknowledged(*pair.server) == 0; }));
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return Unacknowledged(*pair.server, false) == 0; }));
 
     // Right after the end, before the peer acknowledged it.
     RpcSocket::EndSending(*pair.server);
-    EXPECT_EQ(Unacknowledged(*pair.server), 0u);
+    EXPECT_EQ(Unacknowledged(*pair.server, true), 0u);
     char end = 0;
     EXPECT_EQ(::recv(pair.client, &end, 1, 0), 0);
-    EXPECT_EQ(Unacknowledged(*pair.server), 0u);
+    EXPECT_EQ(Unacknowledged(*pair.server, true), 0u);
 
     // Bytes the peer has not taken are counted until the connection is
     // dissolved.
@@ -82,7 +82,7 @@ TEST(RpcSocketTest, TheEndOfStreamIsNoUnacknowledgedByteAndADissolvedConnectionT
     RpcSocket::Send(*held.server, page.data(), page.size(), sent);
     ASSERT_GT(sent, 0u);
     RpcSocket::EndSending(*held.server);
-    const std::uint64_t waiting = Unacknowledged(*held.server);
+    const std::uint64_t waiting = Unacknowledged(*held.server, true);
     EXPECT_GT(waiting, 0u);
     EXPECT_LE(waiting, sent);
     EXPECT_TRUE(RpcSocket::MayYetAcknowledge(*held.server));

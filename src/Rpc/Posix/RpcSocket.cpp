@@ -129,11 +129,12 @@ int TcpState(const TcpSocket& socket) {
 
 }  // namespace
 
-bool UnacknowledgedBytes(const TcpSocket& socket, std::uint64_t& bytes) {
+bool UnacknowledgedBytes(const TcpSocket& socket, bool sendingEnded, std::uint64_t& bytes) {
     int queued = 0;
     if (::ioctl(socket.getHandle(), SIOCOUTQ, &queued) != 0 || queued < 0) return false;
     bytes = static_cast<std::uint64_t>(queued);
-    if (queued == 0) return true;
+    // Asked on every send: the state only once there can be an end of stream.
+    if (queued == 0 || !sendingEnded) return true;
     // The queue counts this side's end of stream too until the peer
     // acknowledges it. Asked again after the state, so an acknowledgement
     // between the two is not taken for a byte.
