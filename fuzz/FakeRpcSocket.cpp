@@ -189,8 +189,13 @@ std::uint32_t Send(TcpSocket& socket, const char* data, std::size_t length, std:
     return 0;
 }
 
-void Shutdown(TcpSocket& socket) {
-    if (Peer* peer = Find(socket.getHandle())) FakeRpcSocket::Shut(*peer);
+// No end of stream is queued on a connection that had closed.
+bool Shutdown(TcpSocket& socket) {
+    Peer* peer = Find(socket.getHandle());
+    if (peer == nullptr) return false;
+    const bool queued = !peer->reset && !peer->aborted;
+    FakeRpcSocket::Shut(*peer);
+    return queued;
 }
 
 std::size_t Discard(TcpSocket& socket, std::size_t most) {
@@ -208,8 +213,8 @@ std::size_t Discard(TcpSocket& socket, std::size_t most) {
 
 // Nothing more is read or sent here: as a shut socket, but the peer still
 // reads what it was sent.
-void EndSending(TcpSocket& socket) {
-    Shutdown(socket);
+bool EndSending(TcpSocket& socket) {
+    return Shutdown(socket);
 }
 
 // The peer gets what it acknowledged, never the rest.
@@ -226,7 +231,8 @@ bool IsBroken(const TcpSocket& socket) {
     return peer == nullptr || peer->reset || peer->shut;
 }
 
-// A peer that reset acknowledges nothing more; what it had stays known.
+// A peer that reset acknowledges nothing more; what it had stays known. The
+// end of stream is never counted here.
 bool UnacknowledgedBytes(const TcpSocket& socket, bool, std::uint64_t& bytes) {
     const Peer* peer = Find(socket.getHandle());
     if (peer == nullptr) return false;

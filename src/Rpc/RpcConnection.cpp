@@ -130,7 +130,7 @@ void RpcConnection::markPeerProgress() {
 void RpcConnection::observeTaken() {
     if (!socket || !outgoing.mayHaveTaken()) return;
     std::optional<std::uint64_t> unacknowledged;
-    if (std::uint64_t bytes = 0; RpcSocket::UnacknowledgedBytes(*socket, endedSending(), bytes))
+    if (std::uint64_t bytes = 0; RpcSocket::UnacknowledgedBytes(*socket, link.endOfStreamQueued, bytes))
         unacknowledged = bytes;
     // Reply bytes taken by a peer that reads, however slowly, are its
     // progress, as request bytes read are.
@@ -513,7 +513,7 @@ bool RpcConnection::showsItReads() {
         // A peer that closed its socket answers what arrives with a reset; one
         // that only ended its input acknowledges it.
         std::uint64_t unacknowledged = 0;
-        if (!RpcSocket::UnacknowledgedBytes(*socket, endedSending(), unacknowledged)) return std::nullopt;
+        if (!RpcSocket::UnacknowledgedBytes(*socket, link.endOfStreamQueued, unacknowledged)) return std::nullopt;
         return unacknowledged;
     });
 }
@@ -607,7 +607,7 @@ void RpcConnection::shutdown() {
     link.state.go(RpcLinkState::kShut);
     // The stop ended the socket its own way: a read side shut now would
     // reset a peer whose last bytes are still on the way.
-    if (socket && !endedByStop()) RpcSocket::Shutdown(*socket);
+    if (socket && !endedByStop() && RpcSocket::Shutdown(*socket)) link.endOfStreamQueued = true;
 }
 
 void RpcConnection::endSendingAtStop() {
@@ -619,7 +619,7 @@ void RpcConnection::endSendingAtStop() {
     link.stopTells = true;
     if (!socket) return;
     RpcSocket::Discard(*socket, kStopDiscardBytes);
-    RpcSocket::EndSending(*socket);
+    if (RpcSocket::EndSending(*socket)) link.endOfStreamQueued = true;
 }
 
 bool RpcConnection::awaitsAcknowledgement() {

@@ -348,8 +348,6 @@ private:
     void markPeerProgress();
     // observePeer, under the caller's lock.
     void observeTaken();
-    // This side ended its sending side: only shutdown and the stop do.
-    bool endedSending() const { return link.state.hasGone(RpcLinkState::kShut); }
 
     // Caller holds the lock.
     bool isBacklogged() const { return outgoing.isBacklogged(); }
@@ -382,6 +380,10 @@ private:
         // what the kernel holds: nobody else tells any of it meanwhile. It
         // ends as the stop drops its replies.
         bool stopTells = false;
+        // This side's end of stream is queued: the kernel counts it with the
+        // reply bytes until the peer acknowledges it. Only shutdown and the
+        // stop queue it, never once the connection had closed.
+        bool endOfStreamQueued = false;
     } link;
 
     // When the peer last made progress, by the connection's clock. Atomics,

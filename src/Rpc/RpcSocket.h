@@ -30,13 +30,16 @@ std::uint32_t Receive(Utilities::TcpSocket& socket, char* buffer, std::size_t le
 // Never raises SIGPIPE.
 std::uint32_t Send(Utilities::TcpSocket& socket, const char* data, std::size_t length, std::size_t& sent);
 // Ends both directions at once; whoever waits on the socket hears its close.
-void Shutdown(Utilities::TcpSocket& socket);
+// True when this side's end of stream is queued (now or before): false once
+// the connection had closed, when there is none to send.
+bool Shutdown(Utilities::TcpSocket& socket);
 // Reads and drops what has arrived, at most `most` bytes, without waiting;
 // the count. A socket closed with bytes unread resets its peer, losing what
 // the kernel still held for it.
 std::size_t Discard(Utilities::TcpSocket& socket, std::size_t most);
-// Ends the sending side: the peer reads what was sent, then the end.
-void EndSending(Utilities::TcpSocket& socket);
+// Ends the sending side: the peer reads what was sent, then the end. True as
+// for Shutdown.
+bool EndSending(Utilities::TcpSocket& socket);
 // Resets the connection now, dropping what the kernel holds for the peer;
 // whoever watches the socket hears its end, and the descriptor stays the
 // socket's until the object closes it.
@@ -46,10 +49,11 @@ void Abort(Utilities::TcpSocket& socket);
 // only ended its input is not broken.
 bool IsBroken(const Utilities::TcpSocket& socket);
 // Bytes handed to the socket that the peer has not acknowledged yet, sent
-// or still queued; the end of stream this side sent once it ended sending
-// (`sendingEnded`) is not one of them. False when the system cannot tell.
-// Once the connection closed it tells what the peer had acknowledged by then.
-bool UnacknowledgedBytes(const Utilities::TcpSocket& socket, bool sendingEnded, std::uint64_t& bytes);
+// or still queued; this side's end of stream, once Shutdown or EndSending
+// said it is queued (`endOfStreamQueued`), is not one of them, whatever
+// became of the connection since. False when the system cannot tell. Once
+// the connection closed it tells what the peer had acknowledged by then.
+bool UnacknowledgedBytes(const Utilities::TcpSocket& socket, bool endOfStreamQueued, std::uint64_t& bytes);
 // False once the connection closed (the peer reset it, or this side
 // dissolved it): nothing more will be acknowledged.
 bool MayYetAcknowledge(const Utilities::TcpSocket& socket);

@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,48 +48,113 @@ bool Connect(Pair& pair, int receiveBuffer = 0) {
     return true;
 }
 
-std::uint64_t Unacknowledged(const Utilities::TcpSocket& socket, bool sendingEnded) {
+std::uint64_t Unacknowledged(const Utilities::TcpSocket& socket, bool endOfStreamQueued) {
     std::uint64_t bytes = 0;
-    return RpcSocket::UnacknowledgedBytes(socket, sendingEnded, bytes) ? bytes : UINT64_MAX;
+    return RpcSocket::UnacknowledgedBytes(socket, endOfStreamQueued, bytes) ? bytes : UINT64_MAX;
+}
+
+// What the kernel itself counts: the end of stream included.
+int KernelQueue(const Utilities::TcpSocket& socket) {
+    int queued = -1;
+    return ::ioctl(socket.getHandle(), SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Closes abortively: the peer gets a reset, and nothing it sent since is
+// acknowledged.
+void ResetFromTheClient(Pair& pair) {
+    const linger abort{1, 0};
+    ::setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(pair.client);
+    pair.client = -1;
 }
 
 // What the peer has not acknowledged counts the bytes handed to the socket,
-// never the end of stream sent once the sending side ended (the kernel
-// counts it until the peer acknowledges it); once the connection is
-// dissolved nothing more will be acknowledged.
-TEST(RpcSocketTest, TheEndOfStreamIsNoUnacknowledgedByteAndADissolvedConnectionTakesNoMore) {
-    Pair pair;
-    ASSERT_TRUE(Connect(pair));
-    const std::string reply(600, 'r');
-    std::size_t sent = 0;
-    ASSERT_EQ(RpcSocket::Send(*pair.server, reply.data(), reply.size(), sent), 0u);
-    ASSERT_EQ(sent, reply.size());
-    std::string read(reply.size(), '\0');
-    ASSERT_EQ(::recv(pair.client, read.data(), read.size(), MSG_WAITALL), static_cast<ssize_t>(reply.size()));
-    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return Unacknowledged(*pair.server, false) == 0; }));
+// never this side's end of stream (the kernel counts it until the peer
+// acknowledges it), whatever becomes of the connection after it was queued.
+TEST(RpcSocketTest, TheEndOfStreamIsNoUnacknowledgedByte) {
+    enum class Then { kNothing, kPeerReadsTheEnd, kPeerResets };
+    const struct Case {
+        const char* name;
+        Then then;
+    } cases[] = {
+        {"the peer has not acknowledged the end yet", Then::kNothing},
+        {"the peer read the end", Then::kPeerReadsTheEnd},
+        // The reset closes the connection with the end still counted; a
+        // peer that acknowledged it first shows nothing, so it is tried
+        // again until the reset came first.
+        {"the peer read all, then reset before acknowledging the end", Then::kPeerResets},
+    };
+    constexpr int kTries = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool seen = false;
+        for (int attempt = 0; attempt < kTries && !seen; ++attempt) {
+            Pair pair;
+            ASSERT_TRUE(Connect(pair));
+            const std::string reply(600, 'r');
+            std::size_t sent = 0;
+            ASSERT_EQ(RpcSocket::Send(*pair.server, reply.data(), reply.size(), sent), 0u);
+            ASSERT_EQ(sent, reply.size());
+            std::string read(reply.size(), '\0');
+            ASSERT_EQ(::recv(pair.client, read.data(), read.size(), MSG_WAITALL),
+                      static_cast<ssize_t>(reply.size()));
+            ASSERT_TRUE(TestSupport::WaitForEvent([&] { return Unacknowledged(*pair.server, false) == 0; }));
+            ASSERT_TRUE(RpcSocket::EndSending(*pair.server));
+            switch (c.then) {
+                case Then::kNothing:
+                    seen = true;
+                    break;
+                case Then::kPeerReadsTheEnd: {
+                    char end = 0;
+                    EXPECT_EQ(::recv(pair.client, &end, 1, 0), 0);
+                    seen = true;
+                    break;
+                }
+                case Then::kPeerResets:
+                    ResetFromTheClient(pair);
+                    ASSERT_TRUE(
+                        TestSupport::WaitForEvent([&] { return !RpcSocket::MayYetAcknowledge(*pair.server); }));
+                    seen = KernelQueue(*pair.server) == 1;
+                    break;
+            }
+            if (seen) EXPECT_EQ(Unacknowledged(*pair.server, true), 0u);
+        }
+        EXPECT_TRUE(seen) << "the peer acknowledged the end before its reset in every try";
+    }
+}
 
-    // Right after the end, before the peer acknowledged it.
-    RpcSocket::EndSending(*pair.server);
-    EXPECT_EQ(Unacknowledged(*pair.server, true), 0u);
-    char end = 0;
-    EXPECT_EQ(::recv(pair.client, &end, 1, 0), 0);
-    EXPECT_EQ(Unacknowledged(*pair.server, true), 0u);
-
-    // Bytes the peer has not taken are counted until the connection is
-    // dissolved.
+// Bytes the peer has not taken are counted until the connection is
+// dissolved, also once this side ended sending; a connection that closed
+// before that queues no end, so every byte the kernel counts is one the peer
+// did not take.
+TEST(RpcSocketTest, BytesNotTakenAreCountedAndADissolvedConnectionTakesNoMore) {
+    const std::string page(256 * 1024, 'p');
     Pair held;
     ASSERT_TRUE(Connect(held, 4096));
-    const std::string page(256 * 1024, 'p');
     ASSERT_EQ(RpcSocket::SetNonBlocking(*held.server), 0u);
+    std::size_t sent = 0;
     RpcSocket::Send(*held.server, page.data(), page.size(), sent);
     ASSERT_GT(sent, 0u);
-    RpcSocket::EndSending(*held.server);
+    ASSERT_TRUE(RpcSocket::EndSending(*held.server));
     const std::uint64_t waiting = Unacknowledged(*held.server, true);
     EXPECT_GT(waiting, 0u);
     EXPECT_LE(waiting, sent);
     EXPECT_TRUE(RpcSocket::MayYetAcknowledge(*held.server));
     RpcSocket::Abort(*held.server);
     EXPECT_FALSE(RpcSocket::MayYetAcknowledge(*held.server));
+
+    // The peer resets first: the end comes too late to be queued.
+    Pair gone;
+    ASSERT_TRUE(Connect(gone, 4096));
+    ASSERT_EQ(RpcSocket::SetNonBlocking(*gone.server), 0u);
+    RpcSocket::Send(*gone.server, page.data(), page.size(), sent);
+    ASSERT_GT(sent, 0u);
+    ResetFromTheClient(gone);
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return !RpcSocket::MayYetAcknowledge(*gone.server); }));
+    const int counted = KernelQueue(*gone.server);
+    ASSERT_GT(counted, 0) << "the peer took every byte before its reset";
+    EXPECT_FALSE(RpcSocket::EndSending(*gone.server));
+    EXPECT_EQ(Unacknowledged(*gone.server, false), static_cast<std::uint64_t>(counted));
 }
 
 }  // namespace

@@ -78,8 +78,11 @@ std::uint32_t Accept(TcpSocket& listener, std::unique_ptr<TcpSocket>& accepted, 
     }
 }
 
-void Shutdown(TcpSocket& socket) {
-    ::shutdown(socket.getHandle(), SHUT_RDWR);
+// The system refuses a shutdown only once the connection closed (checked
+// under the socket's own lock): otherwise the end of stream is queued, now
+// or by an earlier shutdown.
+bool Shutdown(TcpSocket& socket) {
+    return ::shutdown(socket.getHandle(), SHUT_RDWR) == 0;
 }
 
 std::size_t Discard(TcpSocket& socket, std::size_t most) {
@@ -97,8 +100,8 @@ std::size_t Discard(TcpSocket& socket, std::size_t most) {
     return dropped;
 }
 
-void EndSending(TcpSocket& socket) {
-    ::shutdown(socket.getHandle(), SHUT_WR);
+bool EndSending(TcpSocket& socket) {
+    return ::shutdown(socket.getHandle(), SHUT_WR) == 0;
 }
 
 void Abort(TcpSocket& socket) {
@@ -129,25 +132,14 @@ int TcpState(const TcpSocket& socket) {
 
 }  // namespace
 
-bool UnacknowledgedBytes(const TcpSocket& socket, bool sendingEnded, std::uint64_t& bytes) {
+bool UnacknowledgedBytes(const TcpSocket& socket, bool endOfStreamQueued, std::uint64_t& bytes) {
     int queued = 0;
     if (::ioctl(socket.getHandle(), SIOCOUTQ, &queued) != 0 || queued < 0) return false;
-    bytes = static_cast<std::uint64_t>(queued);
-    // Asked on every send: the state only once there can be an end of stream.
-    if (queued == 0 || !sendingEnded) return true;
-    // The queue counts this side's end of stream too until the peer
-    // acknowledges it. Asked again after the state, so an acknowledgement
-    // between the two is not taken for a byte.
-    switch (TcpState(socket)) {
-        case TCP_FIN_WAIT1:
-        case TCP_CLOSING:
-        case TCP_LAST_ACK:
-            if (::ioctl(socket.getHandle(), SIOCOUTQ, &queued) != 0 || queued < 0) return false;
-            bytes = queued > 0 ? static_cast<std::uint64_t>(queued - 1) : 0;
-            return true;
-        default:
-            return true;
-    }
+    // The queue counts this side's end of stream until the peer acknowledges
+    // it, as its last byte, whatever the state: also once a reset closed the
+    // connection before that acknowledgement came.
+    bytes = static_cast<std::uint64_t>(queued > 0 && endOfStreamQueued ? queued - 1 : queued);
+    return true;
 }
 
 bool MayYetAcknowledge(const TcpSocket& socket) {
