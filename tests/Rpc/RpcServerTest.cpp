@@ -1676,9 +1676,15 @@ TEST_F(RpcServerTest, AReplyItsCallerTookOrTakesWhileTheStopWaitsReachesItWhole)
                                sizeof small),
                   0);
         Peer caller;
-        ASSERT_TRUE(ConnectWithATinyWindow(caller, static_cast<std::uint16_t>(rowServer->port)));
+        // The console keeps its default window: a tiny one is reopened at
+        // once by every read, which the kernel acknowledges at once.
+        ASSERT_TRUE(c.readsWhileTheStopWaits
+                        ? ConnectWithATinyWindow(caller, static_cast<std::uint16_t>(rowServer->port))
+                        : caller.connect(static_cast<std::uint16_t>(rowServer->port)));
         ReadToTheEnd read;
         std::shared_ptr<RpcConnection> connection;
+        // The call whose reply the caller takes last.
+        int lastStub = 1;
         if (c.readsWhileTheStopWaits) {
             caller.send(Frame(R"({"MethodName":"Huge","MethodInput":20000,"Stub":1})"));
             ASSERT_TRUE(WaitForEvent([&] {
@@ -1694,21 +1700,34 @@ TEST_F(RpcServerTest, AReplyItsCallerTookOrTakesWhileTheStopWaitsReachesItWhole)
             gReaderAtTheStop = ReaderAtTheStop{};
         } else {
             // A console's calls and small replies, one after the other: its
-            // kernel soon delays acknowledgements to ride on its next call.
-            for (int stub = 5; stub > 1; --stub) {
+            // kernel delays acknowledgements to ride on its next call (asked
+            // to before each call, as it soon would by itself). The stop
+            // comes once the caller read a reply whose acknowledgement its
+            // kernel still holds back; a reply acknowledged already (a
+            // delay that ran out before the look) is followed by another call.
+            constexpr int kCalls = 200;
+            bool heldBack = false;
+            for (int stub = kCalls; stub > 0 && !heldBack; --stub) {
+                const int off = 0;
+                ASSERT_EQ(::setsockopt(caller.fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
                 caller.send(Frame(R"({"MethodName":"Huge","MethodInput":600,"Stub":)" + std::to_string(stub) + "}"));
-                ASSERT_EQ(AnsweredStubs(caller.readFrames(1)).count(stub), 1u);
+                read.bytes = caller.readFrames(1);
+                ASSERT_EQ(AnsweredStubs(read.bytes).count(stub), 1u);
+                if (!connection) {
+                    ASSERT_TRUE(rowServer->findConnection("127.0.0.1", connection));
+                }
+                connection->observePeer();
+                heldBack = connection->hasUntakenReplies();
+                if (heldBack) lastStub = stub;
             }
-            caller.send(Frame(R"({"MethodName":"Huge","MethodInput":600,"Stub":1})"));
-            read.bytes = caller.readFrames(1);
-            ASSERT_EQ(AnsweredStubs(read.bytes).count(1), 1u);
+            ASSERT_TRUE(heldBack) << "the caller's kernel acknowledged every reply at once";
             rowServer->stop();
             const ReadToTheEnd rest = ReadUntilTheEnd(caller.fd);
             read.bytes += rest.bytes;
             read.ending = rest.ending;
         }
         connection.reset();
-        EXPECT_EQ(AnsweredStubs(read.bytes).count(1), 1u) << "the reply arrives whole";
+        EXPECT_EQ(AnsweredStubs(read.bytes).count(lastStub), 1u) << "the reply arrives whole";
         EXPECT_EQ(read.ending, 0) << std::strerror(read.ending);
         const std::vector<std::string> said = log.messages();
         for (std::size_t i = logged; i < said.size(); ++i)
