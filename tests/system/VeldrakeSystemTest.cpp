@@ -483,6 +483,20 @@ TEST_F(AgentTest, SecretsOfAnotherInstallationAreKeptAndTheirEntriesUnused) {
     const std::uint8_t otherKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     auto other = [&](const char* plain) { return Utilities::Cipher::EncryptWithKey(plain, otherKey).str(); };
     const std::string apiKey = other("OtherKey9"), passwd = other(""), sharedKey = other(kApplianceKey);
+    // This installation's key is the test's own: under a random one a secret
+    // of one block (the empty password) now and then deciphers to a text
+    // that enciphers back exactly, and is then rightly used.
+    const std::uint8_t ownKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                     0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+    fs::create_directories(host_.dataFolder());
+    WriteFileBytes(host_.dataFolder() + "/installation.conf",
+                   "CipherKey=0123456789abcdeffedcba9876543210\nDefaultApiKey=InstKey42\n");
+    for (const std::string& secret : {apiKey, passwd, sharedKey}) {
+        Utilities::DualString plain;
+        const bool readsBack = Utilities::Cipher::DecryptWithKey(secret.c_str(), ownKey, plain) &&
+                               Utilities::Cipher::EncryptWithKey(plain.c_str(), ownKey) == secret;
+        ASSERT_FALSE(readsBack) << secret << " deciphers under this installation's key";
+    }
     ApplianceSocket appliance;
     writeConfig("LoggingLevel=\"info\" ServiceLogonPasswd=\"" + passwd + "\" SharedAPIKey=\"" + apiKey + "\"",
                 "<Appliances><Appliance Index=\"1\" FriendlyName=\"fw\" Ip=\"127.0.0.1\" Port=\"" +
