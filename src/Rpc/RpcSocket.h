@@ -32,14 +32,14 @@ std::uint32_t Send(Utilities::TcpSocket& socket, const char* data, std::size_t l
 // Ends both directions at once; whoever waits on the socket hears its close.
 // True when this side's end of stream is queued (now or before): false once
 // the connection had closed, when there is none to send.
-bool Shutdown(Utilities::TcpSocket& socket);
+[[nodiscard]] bool Shutdown(Utilities::TcpSocket& socket);
 // Reads and drops what has arrived, at most `most` bytes, without waiting;
 // the count. A socket closed with bytes unread resets its peer, losing what
 // the kernel still held for it.
 std::size_t Discard(Utilities::TcpSocket& socket, std::size_t most);
 // Ends the sending side: the peer reads what was sent, then the end. True as
 // for Shutdown.
-bool EndSending(Utilities::TcpSocket& socket);
+[[nodiscard]] bool EndSending(Utilities::TcpSocket& socket);
 // Resets the connection now, dropping what the kernel holds for the peer;
 // whoever watches the socket hears its end, and the descriptor stays the
 // socket's until the object closes it.
