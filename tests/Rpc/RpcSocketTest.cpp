@@ -117,7 +117,9 @@ TEST(RpcSocketTest, TheEndOfStreamIsNoUnacknowledgedByte) {
                     seen = KernelQueue(*pair.server) == 1;
                     break;
             }
-            if (seen) EXPECT_EQ(Unacknowledged(*pair.server, true), 0u);
+            if (seen) {
+                EXPECT_EQ(Unacknowledged(*pair.server, true), 0u);
+            }
         }
         EXPECT_TRUE(seen) << "the peer acknowledged the end before its reset in every try";
     }
