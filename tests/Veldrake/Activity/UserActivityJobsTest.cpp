@@ -505,6 +505,64 @@ TEST_F(UserScanTest, AnyOtherAnswerLogsTheStoredUserOut) {
     }
 }
 
+// A scan judges the entry it was made for. Whatever holds the address when
+// it runs instead (an administrator's static user, a controller's login, a
+// newer query's session of the same user) stays as it is, and no logout is
+// told for it, whatever the workstation answers.
+TEST_F(UserScanTest, OnlyTheEntryTheScanWasMadeForIsRefreshedOrLoggedOut) {
+    gVeldrakeConfig.ScanUsersInterval = 60;
+    gVeldrakeConfig.setUserQueryMethodsOrder("1");
+    const UserInfo scanned = Entry(kWorkstation, "CORP\\alice", 1, 9, 1000);
+    struct Case {
+        const char* name;
+        UserInfo atRun;  // the entry at the address when the scan runs
+        bool scansOwn;
+    };
+    const Case cases[] = {
+        {"the scanned user", scanned, true},
+        {"a static user", Entry(kWorkstation, "ALPHA\\kiosk", kStaticUserMechanism, 13, 1000), false},
+        {"a controller's user", Entry(kWorkstation, "CORP\\carol", 4, 12, 1000), false},
+        {"a newer query's session", Entry(kWorkstation, "CORP\\alice", 1, 10, 1000), false},
+    };
+    for (const bool aliceThere : {true, false}) {
+        FakeHost workstation(kWorkstation);
+        if (aliceThere) workstation.logon("alice", "CORP", "DC1");
+        workstation.writeTo(fixtures_);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (aliceThere ? ", alice still logged on" : ", nobody logged on"));
+            clearTable();
+            agent_.host.take();
+            table().addOrUpdateUser(kWorkstation, scanned, false);
+            UserCacheScanJob(&agent_.plugin, 1, 60).run();
+            const auto scans = submitted<UserScanJob>("UserScanJob");
+            ASSERT_EQ(scans.size(), 1u);
+            table().addOrUpdateUser(kWorkstation, c.atRun, false);
+            EXPECT_TRUE(scans[0]->run());
+
+            const auto entry = stored(kWorkstation);
+            if (!c.scansOwn || aliceThere) {
+                ASSERT_TRUE(entry);
+                EXPECT_EQ(entry->UserName, c.atRun.UserName);
+                EXPECT_EQ(entry->SessionId, c.atRun.SessionId);
+                EXPECT_EQ(entry->IdentifyMechanism, c.atRun.IdentifyMechanism);
+                if (c.scansOwn) {
+                    EXPECT_NEAR(double(entry->RefreshTime), double(Now()), 2.0);
+                } else {
+                    EXPECT_EQ(entry->RefreshTime, c.atRun.RefreshTime);
+                }
+                EXPECT_TRUE(logouts().empty());
+                continue;
+            }
+            EXPECT_FALSE(entry);
+            const auto jobs = logouts();
+            ASSERT_EQ(jobs.size(), 1u);
+            EXPECT_EQ(jobs[0]->logout.Activity, "[Scanner] User logout");
+            EXPECT_EQ(jobs[0]->logout.UserName, "CORP\\alice");
+            EXPECT_EQ(jobs[0]->logout.SessionId, 9u);
+        }
+    }
+}
+
 TEST_F(UserScanTest, AnEntryGoneBeforeTheScanRunsIsNotAskedFor) {
     UserScanJob job(&agent_.plugin, 7, kWorkstation);
     EXPECT_TRUE(job.run());
