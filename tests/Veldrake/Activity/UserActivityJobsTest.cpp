@@ -513,23 +513,39 @@ TEST_F(UserScanTest, OnlyTheEntryTheScanWasMadeForIsRefreshedOrLoggedOut) {
     gVeldrakeConfig.ScanUsersInterval = 60;
     gVeldrakeConfig.setUserQueryMethodsOrder("1");
     const UserInfo scanned = Entry(kWorkstation, "CORP\\alice", 1, 9, 1000);
+    const std::string loggedOut = "removed, told [Scanner] User logout CORP\\alice 9";
     struct Case {
         const char* name;
         UserInfo atRun;  // the entry at the address when the scan runs
-        bool scansOwn;
+        std::string whileLoggedOn;  // alice still logged on at the workstation
+        std::string whenNobody;     // nobody logged on there
     };
     const Case cases[] = {
-        {"the scanned user", scanned, true},
-        {"a static user", Entry(kWorkstation, "ALPHA\\kiosk", kStaticUserMechanism, 13, 1000), false},
-        {"a controller's user", Entry(kWorkstation, "CORP\\carol", 4, 12, 1000), false},
-        {"a newer query's session", Entry(kWorkstation, "CORP\\alice", 1, 10, 1000), false},
+        {"the scanned user", scanned, "refreshed", loggedOut},
+        {"a static user", Entry(kWorkstation, "ALPHA\\kiosk", kStaticUserMechanism, 13, 1000), "kept", "kept"},
+        {"a controller's user", Entry(kWorkstation, "CORP\\carol", 4, 12, 1000), "kept", "kept"},
+        {"a newer query's session", Entry(kWorkstation, "CORP\\alice", 1, 10, 1000), "kept", "kept"},
     };
-    for (const bool aliceThere : {true, false}) {
+    // What became of the entry, and every logout told.
+    const auto outcome = [&](const UserInfo& atRun) {
+        std::string told;
+        for (const auto* job : logouts())
+            told += ", told " + job->logout.Activity.str() + " " + job->logout.UserName.str() + " " +
+                    std::to_string(job->logout.SessionId);
+        const auto entry = stored(kWorkstation);
+        if (!entry) return "removed" + told;
+        if (entry->UserName != atRun.UserName || entry->SessionId != atRun.SessionId ||
+            entry->IdentifyMechanism != atRun.IdentifyMechanism || entry->LoginTime != atRun.LoginTime)
+            return "replaced" + told;
+        if (entry->RefreshTime == atRun.RefreshTime) return "kept" + told;
+        return (entry->RefreshTime + 2 >= Now() ? "refreshed" : "moved") + told;
+    };
+    for (const bool loggedOn : {true, false}) {
         FakeHost workstation(kWorkstation);
-        if (aliceThere) workstation.logon("alice", "CORP", "DC1");
+        if (loggedOn) workstation.logon("alice", "CORP", "DC1");
         workstation.writeTo(fixtures_);
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (aliceThere ? ", alice still logged on" : ", nobody logged on"));
+            SCOPED_TRACE(std::string(c.name) + (loggedOn ? ", alice logged on" : ", nobody logged on"));
             clearTable();
             agent_.host.take();
             table().addOrUpdateUser(kWorkstation, scanned, false);
@@ -538,27 +554,7 @@ TEST_F(UserScanTest, OnlyTheEntryTheScanWasMadeForIsRefreshedOrLoggedOut) {
             ASSERT_EQ(scans.size(), 1u);
             table().addOrUpdateUser(kWorkstation, c.atRun, false);
             EXPECT_TRUE(scans[0]->run());
-
-            const auto entry = stored(kWorkstation);
-            if (!c.scansOwn || aliceThere) {
-                ASSERT_TRUE(entry);
-                EXPECT_EQ(entry->UserName, c.atRun.UserName);
-                EXPECT_EQ(entry->SessionId, c.atRun.SessionId);
-                EXPECT_EQ(entry->IdentifyMechanism, c.atRun.IdentifyMechanism);
-                if (c.scansOwn) {
-                    EXPECT_NEAR(double(entry->RefreshTime), double(Now()), 2.0);
-                } else {
-                    EXPECT_EQ(entry->RefreshTime, c.atRun.RefreshTime);
-                }
-                EXPECT_TRUE(logouts().empty());
-                continue;
-            }
-            EXPECT_FALSE(entry);
-            const auto jobs = logouts();
-            ASSERT_EQ(jobs.size(), 1u);
-            EXPECT_EQ(jobs[0]->logout.Activity, "[Scanner] User logout");
-            EXPECT_EQ(jobs[0]->logout.UserName, "CORP\\alice");
-            EXPECT_EQ(jobs[0]->logout.SessionId, 9u);
+            EXPECT_EQ(outcome(c.atRun), loggedOn ? c.whileLoggedOn : c.whenNobody);
         }
     }
 }
