@@ -74,7 +74,7 @@ bool UserCacheScanJob::runImpl() {
     const std::uint32_t now = static_cast<std::uint32_t>(std::time(nullptr));
     for (const UserInfo& user : users) {
         if (!IsScanned(user)) continue;
-        auto* scan = new (std::nothrow) UserScanJob(plugin, host->nextJobId(), user.Ip);
+        auto* scan = new (std::nothrow) UserScanJob(plugin, host->nextJobId(), user);
         if (scan == nullptr) continue;
         // A refresh time in the future wraps to a huge age: scanned at once.
         const std::uint64_t age = std::uint64_t{now} - user.RefreshTime;
@@ -231,12 +231,27 @@ void UserActivityNotificationJob::submitApplianceNotifications() {
 UserScanJob::UserScanJob(Plugin* plugin, std::uint32_t id, const DualString& userIp)
     : PluginBlockingJob(plugin, id, "UserScanJob", 2, 0), userIp(userIp) {}
 
+UserScanJob::UserScanJob(Plugin* plugin, std::uint32_t id, const UserInfo& scanned)
+    : UserScanJob(plugin, id, scanned.Ip) {
+    scannedUserName = scanned.UserName;
+    scannedSessionId = scanned.SessionId;
+}
+
 UserScanJob::~UserScanJob() = default;
+
+// A static user, a controller's user or a newer query's session stored at
+// the address since the scan was made is not the scan's to judge.
+bool UserScanJob::isScannedEntry(const UserInfo& entry) const {
+    if (!IsScanned(entry)) return false;
+    return scannedSessionId == 0 || (entry.SessionId == scannedSessionId && entry.UserName == scannedUserName);
+}
 
 bool UserScanJob::runImpl() {
     UserLookupTable& table = UserLookupTable::getInstance();
     UserInfo record;
-    if (!table.findUser(userIp, record)) return true;
+    // The conditional refresh and removal below act only while the address
+    // still holds this copy, so the check and the change are one locked step.
+    if (!table.findUser(userIp, record) || !isScannedEntry(record)) return true;
     const bool ok = PluginBlockingJob::runImpl();
     const std::uint64_t now = NowSeconds();
     if (ok && userName.compareNoCase(record.UserName) == 0) {

@@ -59,10 +59,13 @@ private:
 Utilities::DualString UserActivityTimeText(std::uint64_t secondsSince1970);
 
 // Asks the workstation at userIp who is logged on and refreshes or removes
-// its table entry accordingly.
+// its table entry accordingly. It judges only an entry a workstation query
+// made: the one it was made for (same user and session), or, built from an
+// address alone, the one it finds there when it runs.
 class UserScanJob : public PluginBlockingJob {
 public:
     UserScanJob(Plugin* plugin, std::uint32_t id, const Utilities::DualString& userIp);
+    UserScanJob(Plugin* plugin, std::uint32_t id, const UserInfo& scanned);
     ~UserScanJob() override;
 
     bool runImpl() override;
@@ -72,4 +75,10 @@ public:
     Utilities::DualString userIp;
     Utilities::DualString userName;  // found by the last successful query
     std::uint32_t identifyMechanism = 0;
+    // The entry the scan was made for; session 0 when made from an address.
+    Utilities::DualString scannedUserName;
+    std::uint32_t scannedSessionId = 0;
+
+private:
+    bool isScannedEntry(const UserInfo& entry) const;
 };

@@ -505,6 +505,60 @@ TEST_F(UserScanTest, AnyOtherAnswerLogsTheStoredUserOut) {
     }
 }
 
+// A scan judges the entry it was made for. Whatever holds the address when
+// it runs instead (an administrator's static user, a controller's login, a
+// newer query's session of the same user) stays as it is, and no logout is
+// told for it, whatever the workstation answers.
+TEST_F(UserScanTest, OnlyTheEntryTheScanWasMadeForIsRefreshedOrLoggedOut) {
+    gVeldrakeConfig.ScanUsersInterval = 60;
+    gVeldrakeConfig.setUserQueryMethodsOrder("1");
+    const UserInfo scanned = Entry(kWorkstation, "CORP\\alice", 1, 9, 1000);
+    const std::string loggedOut = "removed, told [Scanner] User logout CORP\\alice 9";
+    struct Case {
+        const char* name;
+        UserInfo atRun;  // the entry at the address when the scan runs
+        std::string whileLoggedOn;  // alice still logged on at the workstation
+        std::string whenNobody;     // nobody logged on there
+    };
+    const Case cases[] = {
+        {"the scanned user", scanned, "refreshed", loggedOut},
+        {"a static user", Entry(kWorkstation, "ALPHA\\kiosk", kStaticUserMechanism, 13, 1000), "kept", "kept"},
+        {"a controller's user", Entry(kWorkstation, "CORP\\carol", 4, 12, 1000), "kept", "kept"},
+        {"a newer query's session", Entry(kWorkstation, "CORP\\alice", 1, 10, 1000), "kept", "kept"},
+    };
+    // What became of the entry, and every logout told.
+    const auto outcome = [&](const UserInfo& atRun) {
+        std::string told;
+        for (const auto* job : logouts())
+            told += ", told " + job->logout.Activity.str() + " " + job->logout.UserName.str() + " " +
+                    std::to_string(job->logout.SessionId);
+        const auto entry = stored(kWorkstation);
+        if (!entry) return "removed" + told;
+        if (entry->UserName != atRun.UserName || entry->SessionId != atRun.SessionId ||
+            entry->IdentifyMechanism != atRun.IdentifyMechanism || entry->LoginTime != atRun.LoginTime)
+            return "replaced" + told;
+        if (entry->RefreshTime == atRun.RefreshTime) return "kept" + told;
+        return (entry->RefreshTime + 2 >= Now() ? "refreshed" : "moved") + told;
+    };
+    for (const bool loggedOn : {true, false}) {
+        FakeHost workstation(kWorkstation);
+        if (loggedOn) workstation.logon("alice", "CORP", "DC1");
+        workstation.writeTo(fixtures_);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (loggedOn ? ", alice logged on" : ", nobody logged on"));
+            clearTable();
+            agent_.host.take();
+            table().addOrUpdateUser(kWorkstation, scanned, false);
+            UserCacheScanJob(&agent_.plugin, 1, 60).run();
+            const auto scans = submitted<UserScanJob>("UserScanJob");
+            ASSERT_EQ(scans.size(), 1u);
+            table().addOrUpdateUser(kWorkstation, c.atRun, false);
+            EXPECT_TRUE(scans[0]->run());
+            EXPECT_EQ(outcome(c.atRun), loggedOn ? c.whileLoggedOn : c.whenNobody);
+        }
+    }
+}
+
 TEST_F(UserScanTest, AnEntryGoneBeforeTheScanRunsIsNotAskedFor) {
     UserScanJob job(&agent_.plugin, 7, kWorkstation);
     EXPECT_TRUE(job.run());
