@@ -5,6 +5,7 @@
 #include <ldap.h>
 
 #include <algorithm>
+#include <string>
 
 #include "../Utilities/TestDirectory.h"
 #include "AgentInstallation.h"
@@ -92,6 +93,45 @@ TEST_F(AgentTest, AnEDirectoryUserIsAnsweredFromThePollAndItsLogoutIsNotified) {
     }
     EXPECT_EQ(loggedOutIp, "10.1.2.3");
     EXPECT_EQ(loggedOutName, kUserDn);
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+int Occurrences(const std::string& text, const std::string& part) {
+    int found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+// Two persons at one address: one login, told once however many polls find
+// both. With SaveUsers, a user whose address went while the agent was
+// stopped is logged out by the first poll after the start.
+TEST_F(AgentTest, TwoPersonsAtOneAddressAreOneLoginAndAnAddressGoneOverARestartIsLoggedOut) {
+    const std::string at8("\x00\x09\x0a\x01\x02\x08", 6);
+    const TestDirectory directory(TestDirectory::PersonEntry("bob", {at8}) + TestDirectory::PersonEntry("carol", {at8}));
+    ASSERT_TRUE(directory.running());
+    TempFolder fixtures;  // no workstation is asked
+    ScopedEnv fixturesEnv("QUILLMARK_FIXTURES", fixtures.path());
+    writeConfig("LoggingLevel=\"debug\" SaveUsers=\"1\"",
+                "<eDirectories><eDirectory Index=\"1\" Ip=\"127.0.0.1\" Port=\"" + std::to_string(directory.port()) +
+                    "\" BaseDN=\"" + TestDirectory::kSuffix + "\" PollingInterval=\"" +
+                    std::to_string(kPollingInterval) + "\" UsingSSL=\"0\"/></eDirectories>");
+    int pid = startAgent();
+    // Every poll passes the second person over with a debug record.
+    EXPECT_TRUE(host_.waitForAgentLog("at ip(10.1.2.8), this poll keeps user name(", 4)) << host_.agentLog();
+    const std::string told = host_.agentLog("UserActivity.log");
+    EXPECT_EQ(Occurrences(told, "[eDirectory] User login, 0, 10.1.2.8, "), 1) << told;
+    EXPECT_EQ(Occurrences(told, "User logout due to user login"), 0) << told;
+    const size_t name = told.find("10.1.2.8, ") + 10;
+    const std::string user = told.substr(name, told.find(',', told.find("dc=test", name)) - name);
+    EXPECT_TRUE(user == "cn=bob,dc=alpha,dc=test" || user == "cn=carol,dc=alpha,dc=test") << told;
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+
+    RemoveAddresses(directory, "bob");
+    RemoveAddresses(directory, "carol");
+    pid = startAgent();
+    EXPECT_TRUE(Installation::waitForText(host_.agentFolder() + "/UserActivity.log",
+                                          "[eDirectory] User logout, 0, 10.1.2.8, " + user + ","))
+        << host_.agentLog("UserActivity.log") << host_.agentLog();
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <new>
 #include <set>
 #include <string>
@@ -125,8 +126,16 @@ bool ServerPollingJob::login(const DualString& ip, const DualString& user) {
         return true;
     }
     if (!currentSnapshot) currentSnapshot = std::make_unique<Snapshot>();
-    currentSnapshot->emplace(ip, user);
     if (previousSnapshot) previousSnapshot->erase(ip);
+    const auto [kept, first] = currentSnapshot->emplace(ip, user);
+    if (!first) {
+        // One user per address and poll, the first found: applying each
+        // would replace the others in turn, and tell it, at every poll.
+        if (kept->second.compareNoCase(user) != 0)
+            QLOG_DEBUG(AgentLog(), "Skipping user name(%s) at ip(%s), this poll keeps user name(%s)", user.c_str(),
+                       ip.c_str(), kept->second.c_str());
+        return true;
+    }
 
     UserLookupTable& table = UserLookupTable::getInstance();
     UserInfo held;
@@ -178,22 +187,36 @@ bool ServerPollingJob::logout() {
     if (!previousSnapshot) return true;
     UserLookupTable& table = UserLookupTable::getInstance();
     for (const auto& [ip, user] : *previousSnapshot) {
-        UserInfo removed;
-        if (!table.extractUser(ip, removed, true)) continue;
+        // Only the entry this poller put there goes: another source's user
+        // at the address (a static user, a controller's log) is not ours.
+        UserInfo held;
+        if (!table.findUser(ip, held) || held.IdentifyMechanism != mechanism || held.UserName.compareNoCase(user) != 0)
+            continue;
+        if (!table.removeUserIfUnchanged(held, false)) continue;
         UserLogoutActivity logout;
         logout.Activity = "[eDirectory] User logout";
-        logout.Ip = removed.Ip;
-        logout.UserName = removed.UserName;
-        logout.SessionId = removed.SessionId;
+        logout.Ip = held.Ip;
+        logout.UserName = held.UserName;
+        logout.SessionId = held.SessionId;
         logout.LogoutTime = NowSeconds();
         Announce(plugin, UserActivityNotificationJob::kLogout, UserLoginActivity(), logout);
     }
     return true;
 }
 
-void ServerPollingJob::queueSuccessor(ServerPollingJob* successor) {
+void ServerPollingJob::takeSnapshotFromTable() {
+    if (previousSnapshot) return;
+    std::deque<UserInfo> users;
+    UserLookupTable::getInstance().getUsersFrom(mechanism, serverIp, users);
+    previousSnapshot = std::make_unique<Snapshot>();
+    for (const UserInfo& user : users) previousSnapshot->emplace(user.Ip, user.UserName);
+}
+
+void ServerPollingJob::queueSuccessor(ServerPollingJob* successor, bool polled) {
     if (successor == nullptr) return;
-    successor->previousSnapshot = std::move(currentSnapshot);
+    // A failed poll found nothing: the snapshot it was given is still the
+    // last known, so the first good poll after it logs out what went meanwhile.
+    successor->previousSnapshot = polled ? std::move(currentSnapshot) : std::move(previousSnapshot);
     SubmitJob(HostOf(plugin), &PluginHostInterface::addDelayJob, successor);
 }
 
@@ -355,6 +378,7 @@ bool eDirectoryPollingJob::doWork() {
         return false;
     }
 
+    takeSnapshotFromTable();
     Utilities::LDAPResult walk(connection->getSession(), result.get());
     for (auto found = walk.firstEntry(); found; found = walk.nextEntry()) {
         const std::unique_ptr<Utilities::LDAPEntry> entry = found->getEntry();
@@ -376,11 +400,11 @@ bool eDirectoryPollingJob::doWork() {
         }
     }
     logout();
-    SetHint(info, "Connected");
+    SetStatus(info, 1, "Connected");
     return true;
 }
 
-bool eDirectoryPollingJob::runImplAfter(bool) {
+bool eDirectoryPollingJob::runImplAfter(bool result) {
     eDirectoryInfo info;
     if (!gVeldrakeConfig.geteDirectoryByIp(eDirIp, info)) return true;
     if (info.Disabled) {
@@ -389,6 +413,7 @@ bool eDirectoryPollingJob::runImplAfter(bool) {
     }
     PluginHostInterface* host = HostOf(plugin);
     if (host == nullptr) return true;
-    queueSuccessor(new (std::nothrow) eDirectoryPollingJob(plugin, host->nextJobId(), info.PollingInterval, eDirIp));
+    queueSuccessor(new (std::nothrow) eDirectoryPollingJob(plugin, host->nextJobId(), info.PollingInterval, eDirIp),
+                   result);
     return true;
 }

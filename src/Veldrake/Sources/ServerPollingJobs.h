@@ -26,19 +26,28 @@ public:
     ~ServerPollingJob() override;
 
     // Records the user found at the address: a refresh of the table entry,
-    // or a login (replacing another user's) announced to the appliances.
+    // or a login (replacing another user's) announced to the appliances. An
+    // address keeps the first user a poll finds there; later ones are passed
+    // over.
     bool login(const Utilities::DualString& ip, const Utilities::DualString& user);
-    // Logs out every address of the previous poll that this poll did not find.
+    // Logs out every address of the previous poll that this poll did not
+    // find, where the entry is still the one this poller put there.
     bool logout();
 
     std::unique_ptr<Snapshot> currentSnapshot;
-    std::unique_ptr<Snapshot> previousSnapshot;  // none in the first job of a chain
+    // None in the first job of a chain until takeSnapshotFromTable.
+    std::unique_ptr<Snapshot> previousSnapshot;
     Utilities::DualString serverIp;
     std::uint32_t mechanism;
 
 protected:
-    // Hands this job's snapshot to its successor and queues it after delay.
-    void queueSuccessor(ServerPollingJob* successor);
+    // Without a predecessor's snapshot, what this server put in the table
+    // (restored from users.xml, or left by an earlier chain) stands in for
+    // it, so an address gone meanwhile is logged out as in any later poll.
+    void takeSnapshotFromTable();
+    // Hands this job's snapshot to its successor and queues it after delay;
+    // a poll that failed (polled false) hands on the one it was given.
+    void queueSuccessor(ServerPollingJob* successor, bool polled = true);
     // The description in the fixed-size field of the log line.
     Utilities::DualString shortDescription(const char* format) const;
 };

@@ -183,6 +183,15 @@ void UserLookupTable::getStaticUsers(std::deque<UserInfo>& users) {
     }
 }
 
+void UserLookupTable::getUsersFrom(std::uint32_t identifyMechanism, const DualString& sourceIp,
+                                   std::deque<UserInfo>& users) {
+    SyncLock lock(this);
+    for (const auto& entry : users_) {
+        if (entry.second.IdentifyMechanism == identifyMechanism && entry.second.SourceIp == sourceIp.str())
+            users.push_back(toInfo(entry.second));
+    }
+}
+
 namespace {
 
 std::uint64_t ReadBE(const std::uint8_t* bytes, int count) {

@@ -75,6 +75,10 @@ public:
     // Append copies in key order.
     void getAllUsers(std::deque<UserInfo>& users);
     void getStaticUsers(std::deque<UserInfo>& users);
+    // Appends copies of the records one source put there: those of the
+    // mechanism whose SourceIp is sourceIp.
+    void getUsersFrom(std::uint32_t identifyMechanism, const Utilities::DualString& sourceIp,
+                      std::deque<UserInfo>& users);
     // Appends the users at positions offset .. offset + count - 1 of the
     // table (staticOnly: of its static users) in the order's sequence, equal
     // keys by address and then address text, so pages never overlap; returns

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../Utilities/CapturedLog.h"
+#include "../../Utilities/TempFolder.h"
 #include "../../Utilities/TestDirectory.h"
 #include "../../support/FakeHost.h"
 #include "../AgentLogCapture.h"
@@ -111,6 +112,16 @@ protected:
         Utilities::SyncLock lock(gVeldrakeConfig);
         gVeldrakeConfig.eDirectories = list;
     }
+    // The controller kDC, named, with session polling every 30 s.
+    static void setPollingDC() {
+        DCInfo info;
+        info.Ip = kDC;
+        info.DomainName = "corp.example";
+        info.NetBIOSName = "CORP";
+        info.MonitorMethods = 4;
+        info.SessionTablePollingInterval = 30;
+        setDC(info);
+    }
     static DCInfo dc() {
         DCInfo info;
         EXPECT_TRUE(gVeldrakeConfig.getDCAt(0, info));
@@ -136,6 +147,13 @@ protected:
                 out.push_back(s.queue + " " + s.name + " " + std::to_string(s.delay));
             }
         }
+        return out;
+    }
+    // The logins and logouts of queued(), without the successors.
+    std::vector<std::string> announced() {
+        std::vector<std::string> out;
+        for (const std::string& line : queued())
+            if (line.rfind("login ", 0) == 0 || line.rfind("logout ", 0) == 0) out.push_back(line);
         return out;
     }
     // The successor queued since the last call to queued(), still owned by
@@ -236,7 +254,10 @@ TEST_F(PollingTest, ExcludedAndEmptyUsersAreSkippedAndAnAddressKeepsItsFirstUser
     EXPECT_TRUE(job.login("10.1.2.3", "CN=first"));
     EXPECT_TRUE(job.login("10.1.2.3", "CN=second"));
     EXPECT_TRUE(Contains(agentLog_.messages(), "Skipping user name(CORP\\svc-backup)"));
-    EXPECT_EQ(entries(), (Lines{"10.1.2.3=CN=second/128"})) << "the table holds the last login";
+    EXPECT_EQ(entries(), (Lines{"10.1.2.3=CN=first/128"})) << "the first user found is the one applied";
+    EXPECT_EQ(announced(), (Lines{"login CN=first"}));
+    EXPECT_TRUE(Contains(agentLog_.messages(),
+                         "Skipping user name(CN=second) at ip(10.1.2.3), this poll keeps user name(CN=first)"));
     ASSERT_EQ(job.currentSnapshot->size(), 1u);
     EXPECT_EQ(job.currentSnapshot->at("10.1.2.3"), "CN=first");
     EXPECT_EQ(job.previousSnapshot->size(), 1u) << "found again, so not to be logged out";
@@ -258,13 +279,7 @@ protected:
             .session("PC99", "bob")
             .session("\\\\fe80::1", "carol")
             .writeTo(fixtures_);
-        DCInfo info;
-        info.Ip = kDC;
-        info.DomainName = "corp.example";
-        info.NetBIOSName = "CORP";
-        info.MonitorMethods = 4;
-        info.SessionTablePollingInterval = 30;
-        setDC(info);
+        setPollingDC();
     }
     void setPrefixType(std::uint32_t type) {
         Utilities::SyncLock lock(gVeldrakeConfig);
@@ -518,40 +533,203 @@ TEST_F(eDirectoryTest, PersonsWithAnAddressBecomeUsersAndVanishedAddressesAreLog
     EXPECT_EQ(firstQueued.back(), "addDelayJob eDirectoryPollingJob 20");
     ASSERT_NE(second, nullptr);
 
-    // jdoe's value goes; another source logs someone in there meanwhile.
+    // jdoe's value goes.
     setValues("jdoe", {});
-    table().addOrUpdateUser("10.1.2.3", Held("10.1.2.3", "CORP\\alice", 4), false);
     eDirectoryPollingJob* third = poll(*second);
     EXPECT_EQ(entries(), (Lines{"10.1.2.4=cn=multi,dc=alpha,dc=test/128", "10.1.2.5=cn=multi,dc=alpha,dc=test/128"}));
-    EXPECT_EQ(queued(), (Lines{"logout CORP\\alice", "addDelayJob eDirectoryPollingJob 20"}));
+    EXPECT_EQ(queued(), (Lines{"logout cn=jdoe,dc=alpha,dc=test", "addDelayJob eDirectoryPollingJob 20"}));
     ASSERT_NE(third, nullptr);
     EXPECT_EQ(third->previousSnapshot->size(), 2u);
 }
 
-TEST_F(eDirectoryTest, AFailedPollLogsNobodyOutNorDoesTheOneAfterIt) {
-    eDirectoryPollingJob first(&agent_.plugin, 1, 0, "127.0.0.1");
-    eDirectoryPollingJob* second = poll(first);
-    ASSERT_NE(second, nullptr);
-    queued();
+// The logout pass takes out an address only while the entry there is the
+// one this poller put there; another source's user stays and is not told.
+TEST_F(eDirectoryTest, AVanishedAddressLogsOutOnlyThePollersOwnEntry) {
+    const char* jdoe = "cn=jdoe,dc=alpha,dc=test";
+    struct Case {
+        const char* name;
+        std::optional<UserInfo> before;   // at 10.1.2.3 before the first poll
+        std::optional<UserInfo> between;  // put there after it
+        Lines announced;                  // by the poll that no longer finds jdoe
+        const char* left;                 // the user at 10.1.2.3 then, "" for none
+    };
+    const Case cases[] = {
+        {"static user", Held("10.1.2.3", "ALPHA\\kiosk", 1024), std::nullopt, {}, "ALPHA\\kiosk"},
+        {"controller log", Held("10.1.2.3", "CORP\\alice", 4), std::nullopt, {}, "CORP\\alice"},
+        {"eDirectory, the same user", std::nullopt, std::nullopt, {std::string("logout ") + jdoe}, ""},
+        {"eDirectory, another user", std::nullopt, Held("10.1.2.3", "cn=carol,dc=beta,dc=test", 128), {},
+         "cn=carol,dc=beta,dc=test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearTable();
+        setValues("jdoe", {kJdoeValue});
+        if (c.before) table().addOrUpdateUser(c.before->Ip, *c.before, false);
+        eDirectoryPollingJob first(&agent_.plugin, 1, 0, "127.0.0.1");
+        eDirectoryPollingJob* second = poll(first);
+        ASSERT_NE(second, nullptr);
+        ASSERT_TRUE(stored("10.1.2.3"));
+        EXPECT_EQ(stored("10.1.2.3")->UserName, c.before ? c.before->UserName : DualString(jdoe));
+        queued();
 
-    setServer(TestDirectory::kAdminDn, "Wrong-Pw-77");
-    setValues("jdoe", {});
-    eDirectoryPollingJob* third = poll(*second);
-    EXPECT_EQ(eDirectory().HealthStatus, 2u);
-    EXPECT_EQ(eDirectory().Hint, "Disconnected");
+        if (c.between) table().addOrUpdateUser(c.between->Ip, *c.between, false);
+        setValues("jdoe", {});
+        poll(*second);
+        EXPECT_EQ(announced(), c.announced);
+        const auto entry = stored("10.1.2.3");
+        EXPECT_EQ(entry ? entry->UserName.str() : "", c.left);
+        if (entry) {
+            EXPECT_EQ(entry->IdentifyMechanism, (c.before ? c.before : c.between)->IdentifyMechanism);
+        }
+    }
+}
+
+// A failed poll hands on the last good poll's snapshot: an address gone
+// during an outage is logged out by the first good poll after it, once; an
+// outage over which nothing changed tells nothing.
+TEST_F(eDirectoryTest, WhatVanishedDuringAnOutageIsLoggedOutByTheFirstGoodPollAfterIt) {
+    const Lines logins{"login cn=jdoe,dc=alpha,dc=test", "login cn=multi,dc=alpha,dc=test",
+                       "login cn=multi,dc=alpha,dc=test"};
+    struct Step {
+        bool reachable;
+        bool jdoeListed;
+        Lines announced;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"gone during the outage",
+         {{true, true, logins},
+          {false, false, {}},
+          {true, false, {"logout cn=jdoe,dc=alpha,dc=test"}},
+          {true, false, {}}}},
+        {"nothing changed", {{true, true, logins}, {false, true, {}}, {false, true, {}}, {true, true, {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearTable();
+        queued();
+        eDirectoryPollingJob first(&agent_.plugin, 1, 0, "127.0.0.1");
+        eDirectoryPollingJob* job = &first;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            SCOPED_TRACE("poll " + std::to_string(i + 1));
+            // The password alone changes: the entry keeps its live status.
+            eDirectoryInfo server = eDirectory();
+            server.Passwd = step.reachable ? TestDirectory::kAdminPassword : "Wrong-Pw-77";
+            setEDirectories({server});
+            setValues("jdoe", step.jdoeListed ? std::vector<std::string>{kJdoeValue} : std::vector<std::string>{});
+            job = poll(*job);
+            EXPECT_EQ(announced(), step.announced);
+            ASSERT_NE(job, nullptr) << "the chain goes on";
+            EXPECT_EQ(stored("10.1.2.3").has_value(), step.jdoeListed || !step.reachable);
+            // A good poll after an outage shows the server connected again.
+            EXPECT_EQ(eDirectory().HealthStatus, step.reachable ? 1u : 2u);
+            EXPECT_EQ(eDirectory().Hint, step.reachable ? "Connected" : "Disconnected");
+        }
+    }
     EXPECT_TRUE(Contains(agentLog_.messages(),
                          "Could not create ldap connection to eDirectory server, ip(127.0.0.1), port(" +
                              std::to_string(directory_->port()) + "), userDN(CN=admin,DC=alpha,DC=test)"));
     for (const std::string& line : agentLog_.messages()) EXPECT_EQ(line.find("Wrong-Pw-77"), std::string::npos);
     for (const std::string& line : log_.messages()) EXPECT_EQ(line.find("Wrong-Pw-77"), std::string::npos);
-    EXPECT_EQ(queued(), (Lines{"addDelayJob eDirectoryPollingJob 20"})) << "the chain goes on";
-    ASSERT_NE(third, nullptr);
+}
 
-    setServer(TestDirectory::kAdminDn, TestDirectory::kAdminPassword);
-    poll(*third);
-    EXPECT_TRUE(stored("10.1.2.3")) << "vanished during the failure: left to the cache expiry";
-    EXPECT_EQ(queued(), (Lines{"addDelayJob eDirectoryPollingJob 20"}));
-    EXPECT_EQ(eDirectory().Hint, "Connected");
+// A chain's first poll (after a restart, users.xml restored) compares with
+// what this server put in the table, so a user gone while the agent was
+// stopped is logged out; another server's users are not its to judge.
+TEST_F(eDirectoryTest, TheFirstPollLogsOutRestoredUsersOfThisServerItNoLongerFinds) {
+    UserInfo jdoe = Held("10.1.2.3", "cn=jdoe,dc=alpha,dc=test", 128);
+    UserInfo gone = Held("10.1.2.9", "cn=gone,dc=alpha,dc=test", 128);
+    UserInfo elsewhere = Held("10.1.2.8", "cn=gone,dc=alpha,dc=test", 128);
+    jdoe.SourceIp = gone.SourceIp = "127.0.0.1";
+    elsewhere.SourceIp = "127.0.0.2";
+    for (const UserInfo& user : {jdoe, gone, elsewhere}) table().addOrUpdateUser(user.Ip, user, false);
+    const TempFolder folder;
+    ASSERT_TRUE(table().saveToFile(folder / "users.xml"));
+    clearTable();
+    ASSERT_TRUE(table().loadFromFile(folder / "users.xml"));
+    ASSERT_EQ(entries().size(), 3u);
+    queued();
+
+    eDirectoryPollingJob first(&agent_.plugin, 1, 0, "127.0.0.1");
+    ASSERT_NE(poll(first), nullptr);
+    EXPECT_EQ(announced(), (Lines{"login cn=multi,dc=alpha,dc=test", "login cn=multi,dc=alpha,dc=test",
+                                  "logout cn=gone,dc=alpha,dc=test"}));
+    EXPECT_EQ(entries(), (Lines{"10.1.2.3=cn=jdoe,dc=alpha,dc=test/128", "10.1.2.4=cn=multi,dc=alpha,dc=test/128",
+                                "10.1.2.5=cn=multi,dc=alpha,dc=test/128", "10.1.2.8=cn=gone,dc=alpha,dc=test/128"}));
+    EXPECT_EQ(stored("10.1.2.3")->SessionId, 12u) << "found again: refreshed only";
+}
+
+// Two users at one address in one poll (a machine listed by address and by
+// name in a session table, two persons with one networkAddress): the first
+// found is logged in and told once; the poll after it tells nothing.
+TEST_F(eDirectoryTest, AnAddressTakesOneUserOfAPollAndThePollAfterItTellsNothing) {
+    const std::string jdoe = "cn=jdoe,dc=alpha,dc=test";
+    const std::string multi = "cn=multi,dc=alpha,dc=test";
+    fixtures_.addName("PC42", {"10.1.2.6"});
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> sessions;  // none: the eDirectory server is polled
+        std::string jdoeValue;
+        Lines told;
+        Lines entries;
+        std::string passedOver;  // the debug record of the user passed over
+    };
+    const Case cases[] = {
+        {"session table: one machine by address and by name",
+         {{"\\\\10.1.2.6", "jdoe"}, {"PC42", "alice"}},
+         "",
+         {"login CORP\\jdoe"},
+         {"10.1.2.6=CORP\\jdoe/64"},
+         "Skipping user name(CORP\\alice) at ip(10.1.2.6), this poll keeps user name(CORP\\jdoe)"},
+        {"session table: one user", {{"\\\\10.1.2.6", "jdoe"}}, "", {"login CORP\\jdoe"}, {"10.1.2.6=CORP\\jdoe/64"}, ""},
+        {"eDirectory: two persons at one address",
+         {},
+         std::string("\x0a\x01\x02\x04", 4),
+         {"login " + jdoe, "login " + multi},
+         {"10.1.2.4=" + jdoe + "/128", "10.1.2.5=" + multi + "/128"},
+         "Skipping user name(" + multi + ") at ip(10.1.2.4), this poll keeps user name(" + jdoe + ")"},
+        {"eDirectory: one user per address",
+         {},
+         kJdoeValue,
+         {"login " + jdoe, "login " + multi, "login " + multi},
+         {"10.1.2.3=" + jdoe + "/128", "10.1.2.4=" + multi + "/128", "10.1.2.5=" + multi + "/128"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearTable();
+        queued();
+        std::unique_ptr<ServerPollingJob> first;
+        if (!c.sessions.empty()) {
+            FakeHost host(kDC);
+            for (const auto& [client, user] : c.sessions) host.session(client, user);
+            host.writeTo(fixtures_);
+            setPollingDC();
+            first = std::make_unique<SessionTablePollingJob>(&agent_.plugin, 1, 0, kDC);
+        } else {
+            setValues("jdoe", {c.jdoeValue});
+            first = std::make_unique<eDirectoryPollingJob>(&agent_.plugin, 1, 0, "127.0.0.1");
+        }
+        const auto mark = agentLog_.messages().size();
+        first->run();
+        ServerPollingJob* second = successor<ServerPollingJob>();
+        EXPECT_EQ(announced(), c.told);
+        EXPECT_EQ(entries(), c.entries);
+        const auto messages = agentLog_.messages();
+        const Lines records(messages.begin() + static_cast<std::ptrdiff_t>(mark), messages.end());
+        if (!c.passedOver.empty()) {
+            EXPECT_TRUE(Contains(records, c.passedOver));
+        }
+
+        ASSERT_NE(second, nullptr);
+        second->run();
+        EXPECT_EQ(announced(), Lines{}) << "found as last time";
+        EXPECT_EQ(entries(), c.entries);
+    }
 }
 
 TEST_F(eDirectoryTest, ConnectionAndSearchOutcomes) {
@@ -591,7 +769,7 @@ TEST_F(eDirectoryTest, ConnectionAndSearchOutcomes) {
         EXPECT_EQ(job.doWork(), c.ok);
         EXPECT_EQ(entries().size(), c.users);
         EXPECT_EQ(eDirectory().Hint, c.hint);
-        EXPECT_EQ(eDirectory().HealthStatus, c.ok ? 0u : 2u);
+        EXPECT_EQ(eDirectory().HealthStatus, c.ok ? 1u : 2u);
     }
     EXPECT_TRUE(Contains(agentLog_.messages(), "No such object"));
     EXPECT_TRUE(Contains(agentLog_.messages(),
