@@ -224,7 +224,7 @@ bool VeldrakePlugin::stop() {
         SyncLock lock(gVeldrakeConfig);
         saveUsers = gVeldrakeConfig.SaveUsers;
     }
-    if (saveUsers && !UserLookupTable::getInstance().saveToFile()) {
+    if (saveUsers && !UserLookupTable::getInstance().saveToFile(DualString(), StaticUsersTheFileHolds())) {
         QLOG_ERROR(gAgentLog.load(), "Failed to save users to local file");
     }
     // Monitors block their threads until stopped; the host waits for them.

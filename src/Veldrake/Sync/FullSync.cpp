@@ -15,6 +15,7 @@
 #include "Veldrake/Sync/SyncInternal.h"
 #include "Veldrake/Sync/SyncJobs.h"
 #include "Veldrake/Sync/SyncRpc.h"
+#include "Veldrake/Table/StaticCsv.h"
 #include "Veldrake/Table/UserLookupTable.h"
 
 // Full sync: the whole table to one remote agent, in a chain per agent that
@@ -115,8 +116,11 @@ bool VeldrakeFullSyncJob::doWork() {
         return true;
     }
 
+    // Only this agent's own records: what peers sent it travels neither back
+    // nor onward, and its static users are those of its file.
+    ReadStaticCsvOnce();
     std::deque<UserInfo> snapshot;
-    UserLookupTable::getInstance().getAllUsers(snapshot);
+    UserLookupTable::getInstance().getOwnUsers(snapshot);
 
     JsonValue batch;
     std::size_t count = 0;
@@ -140,12 +144,14 @@ bool VeldrakeFullSyncJob::doWork() {
     UserLookupTable& table = UserLookupTable::getInstance();
     for (const UserInfo& user : snapshot) {
         UserInfo live;
+        UserOrigin origin = UserOrigin::kOwn;
         bool present = false;
         {
             Utilities::SyncLock lock(table);
-            present = table.getUserImpl(user.Ip, live);
+            present = table.getUserImpl(user.Ip, live, origin);
         }
-        if (present && SameRecord(live, user)) continue;
+        // A peer's record in its place is not passed on, as no single change of it is.
+        if (present && (origin == UserOrigin::kReceived || SameRecord(live, user))) continue;
         const bool sent = present ? add(MakeChangeRecord(UserInfoChanging::kUpdated, live))
                                   : add(MakeChangeRecord(UserInfoChanging::kRemoved, user));
         if (!sent) return false;

@@ -110,7 +110,8 @@ void ApplyLogin(JsonValue& record) {
 
     UserLookupTable& table = UserLookupTable::getInstance();
     UserInfo stored;
-    const bool present = table.getUser(received.Ip, stored);
+    UserOrigin storedOrigin = UserOrigin::kOwn;
+    const bool present = table.getUser(received.Ip, stored, storedOrigin);
     Plugin* plugin = gPlugin.load();
     PluginHostInterface* host = GetAgentHost();
 
@@ -123,7 +124,11 @@ void ApplyLogin(JsonValue& record) {
         refreshed.LoginTime = received.LoginTime;
         refreshed.RefreshTime = received.RefreshTime;
         refreshed.SourceIp = received.SourceIp;
-        table.updateUser(stored, refreshed);
+        // A peer holding the same static user leaves this agent's own as it
+        // is: its static.csv holds the line.
+        const bool ownStatic = storedOrigin == UserOrigin::kOwn && stored.IdentifyMechanism == kStaticUserMechanism &&
+                               received.IdentifyMechanism == kStaticUserMechanism;
+        table.updateUser(stored, refreshed, ownStatic ? UserOrigin::kOwn : UserOrigin::kReceived);
         return;
     }
     const bool replacesOther = present && !stored.UserName.empty();
@@ -141,7 +146,7 @@ void ApplyLogin(JsonValue& record) {
             QueueActivity(new (std::nothrow) UserActivityNotificationJob(plugin, host->nextJobId(), login));
         }
     }
-    table.addOrUpdateUser(received.Ip, received, false);
+    table.addOrUpdateUser(received.Ip, received, false, UserOrigin::kReceived);
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ bool IsRemoteAgentAddress(const Utilities::DualString& peerIp);
 Utilities::JsonValue MakeChangeRecord(std::uint32_t type, const UserInfo& info);
 
 // Applies change records sent by another agent to the local table without
-// telling the table's watchers, so nothing travels on. Output: the number of
-// records. Refused for callers that are not configured remote agents.
+// telling the table's watchers, so nothing travels on; what it stores is
+// marked received. Output: the number of records. Refused for callers that
+// are not configured remote agents.
 class VeldrakeSyncMethod : public RpcMethod {
 public:
     VeldrakeSyncMethod();
@@ -41,11 +42,12 @@ public:
 };
 
 
-// Sends the whole table to one remote agent when its start time has changed
-// since the last complete full sync, then re-arms itself every 30 s while
-// the agent stays configured and enabled. The agent is found by Ip and Port,
-// so agents sharing an address each get their own sync; a chain replaced by
-// a later reconciliation of the same key ends.
+// Sends this agent's own records (none it received) to one remote agent
+// when its start time has changed since the last complete full sync, then
+// re-arms itself every 30 s while the agent stays configured and enabled.
+// The agent is found by Ip and Port, so agents sharing an address each get
+// their own sync; a chain replaced by a later reconciliation of the same key
+// ends.
 class VeldrakeFullSyncJob : public PluginBlockingJob {
 public:
     static constexpr std::uint32_t kInterval = 30;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -191,6 +192,15 @@ StaticCsvCheck TakeIn(const DualString& path, bool onlyEdited, DualString& cause
     for (const auto& [ip, name] : state.pairs) {
         if (content.pairs.find(ip) == content.pairs.end()) table.removeUser(ip);
     }
+    // The first version read after the start is the truth about the agent's
+    // own static users: one users.xml brought back that the file lacks goes.
+    if (!state.known && !onlyEdited) {
+        std::deque<UserInfo> own;
+        table.getOwnUsers(own, true);
+        for (const UserInfo& user : own) {
+            if (content.pairs.find(user.Ip.str()) == content.pairs.end()) table.removeUserIfUnchanged(user, false);
+        }
+    }
     MarkStaticCsvLoaded();
     state.known = true;
     state.version = version;
@@ -244,8 +254,12 @@ UserInfo MakeStaticUser(const DualString& ip, const DualString& userName, bool n
 bool PutStaticUser(const DualString& ip, const DualString& userName, bool newSession) {
     UserLookupTable& table = UserLookupTable::getInstance();
     UserInfo current;
-    if (table.getUser(ip, current) && current.UserName.str() == userName.str() &&
+    UserOrigin origin = UserOrigin::kOwn;
+    if (table.getUser(ip, current, origin) && current.UserName.str() == userName.str() &&
         current.IdentifyMechanism == kStaticUserMechanism) {
+        // A peer's record of the same pair is this agent's own from now on,
+        // so its rewrites keep the line.
+        if (origin == UserOrigin::kReceived) table.claimUserIfUnchanged(current);
         return false;
     }
     return table.addOrUpdateUser(ip, MakeStaticUser(ip, userName, newSession), true);
@@ -276,6 +290,22 @@ DualString DefaultStaticCsvPath() {
 StaticCsvCheck CheckStaticCsv(const DualString& path, DualString& cause) {
     std::lock_guard<std::mutex> lock(gStaticCsvLock);
     return TakeIn(path, false, cause);
+}
+
+void ReadStaticCsvOnce() {
+    std::lock_guard<std::mutex> lock(gStaticCsvLock);
+    if (gStaticCsvPollState.known) return;
+    DualString cause;
+    TakeIn(DefaultStaticCsvPath(), false, cause);
+}
+
+StaticUserFilter StaticUsersTheFileHolds() {
+    std::lock_guard<std::mutex> lock(gStaticCsvLock);
+    if (!gStaticCsvPollState.known) return nullptr;
+    return [pairs = gStaticCsvPollState.pairs](const std::string& ip, const std::string& userName) {
+        const auto pair = pairs.find(ip);
+        return pair != pairs.end() && pair->second == userName;
+    };
 }
 
 void StaticCsvRewrite::setBeforeRenameHook(std::function<void()> hook) {

@@ -10,6 +10,7 @@
 #include "Utilities/DualString.h"
 #include "Utilities/File.h"
 #include "Veldrake/Table/UserInfo.h"
+#include "Veldrake/Table/UserLookupTable.h"
 
 // ---------------------------------------------------------------------------
 // static.csv: "IP,user" lines beside the host's executable, edited by hand
@@ -45,9 +46,19 @@ enum class StaticCsvCheck { kTakenIn, kMissing, kFailed };
 
 // One check of the poller: a version not read yet becomes the table's static
 // users, and IPs the last version held and this one does not leave the
-// table. Takes the lock. kFailed when the file could not be read (then the
-// cause is set, and a UTF-16 file has its error record).
+// table; the first version read after the start also removes the agent's
+// own static users it does not hold. Takes the lock. kFailed when the file
+// could not be read (then the cause is set, and a UTF-16 file has its error
+// record).
 StaticCsvCheck CheckStaticCsv(const Utilities::DualString& path, Utilities::DualString& cause);
+// The check of the default file, unless a version was read or written since
+// the start: what the agent tells its peers of its own static users follows
+// the file, not what users.xml brought back.
+void ReadStaticCsvOnce();
+// For a users.xml save: the pairs of the version last read or written, so a
+// static change the file does not hold is not brought back by the next
+// start; empty (keep all) while no version is known.
+StaticUserFilter StaticUsersTheFileHolds();
 
 // Whether a rewrite reached the disk, and why not.
 struct [[nodiscard]] StaticCsvSaved {

@@ -187,8 +187,19 @@ void UserLookupTable::getUsersFrom(std::uint32_t identifyMechanism, const DualSt
                                    std::deque<UserInfo>& users) {
     SyncLock lock(this);
     for (const auto& entry : users_) {
+        // A peer's copy of the same server's user is the peer's to log out.
+        if (entry.second.origin != UserOrigin::kOwn) continue;
         if (entry.second.IdentifyMechanism == identifyMechanism && entry.second.SourceIp == sourceIp.str())
             users.push_back(toInfo(entry.second));
+    }
+}
+
+void UserLookupTable::getOwnUsers(std::deque<UserInfo>& users, bool staticOnly) {
+    SyncLock lock(this);
+    for (const auto& entry : users_) {
+        if (entry.second.origin != UserOrigin::kOwn) continue;
+        if (staticOnly && entry.second.IdentifyMechanism != kStaticUserMechanism) continue;
+        users.push_back(toInfo(entry.second));
     }
 }
 
@@ -386,10 +397,21 @@ bool UserLookupTable::findUser(const DualString& ip, UserInfo& info) {
     return getUser(ip, info);
 }
 
+bool UserLookupTable::getUser(const DualString& ip, UserInfo& info, UserOrigin& origin) {
+    SyncLock lock(this);
+    return getUserImpl(ip, info, origin);
+}
+
 bool UserLookupTable::getUserImpl(const DualString& ip, UserInfo& info) {
+    UserOrigin origin;
+    return getUserImpl(ip, info, origin);
+}
+
+bool UserLookupTable::getUserImpl(const DualString& ip, UserInfo& info, UserOrigin& origin) {
     const auto found = users_.find(ip.str());
     if (found == users_.end()) return false;
     info = toInfo(found->second);
+    origin = found->second.origin;
     return true;
 }
 
@@ -399,11 +421,12 @@ bool UserLookupTable::getUserByLogonId(const DualString& logonId, UserInfo& info
     return found != logonIds_.end() && getUserImpl(found->second, info);
 }
 
-bool UserLookupTable::addOrUpdateUser(const DualString& ip, const UserInfo& info, bool notify) {
+bool UserLookupTable::addOrUpdateUser(const DualString& ip, const UserInfo& info, bool notify, UserOrigin origin) {
     SyncLock lock(this);
     const auto [position, added] = users_.try_emplace(ip.str());
     const std::uint32_t row = position->second.row;
     position->second = toStored(info);
+    position->second.origin = origin;
     if (added) {
         indexAdd(position);
     } else {
@@ -422,7 +445,7 @@ bool UserLookupTable::addOrUpdateUser(const DualString& ip, const UserInfo& info
     return true;
 }
 
-bool UserLookupTable::updateUser(const UserInfo& oldInfo, const UserInfo& newInfo) {
+bool UserLookupTable::updateUser(const UserInfo& oldInfo, const UserInfo& newInfo, UserOrigin origin) {
     SyncLock lock(this);
     const auto found = users_.find(oldInfo.Ip.str());
     if (found == users_.end()) return false;
@@ -437,6 +460,7 @@ bool UserLookupTable::updateUser(const UserInfo& oldInfo, const UserInfo& newInf
     merge(stored.LoginTime, oldInfo.LoginTime, newInfo.LoginTime);
     merge(stored.RefreshTime, oldInfo.RefreshTime, newInfo.RefreshTime);
     merge(stored.SourceIp, oldInfo.SourceIp.str(), newInfo.SourceIp.str());
+    stored.origin = origin;
     indexUpdate(found);
     return true;
 }
@@ -503,6 +527,16 @@ bool UserLookupTable::refreshUserIfUnchanged(const UserInfo& judged, std::uint32
     current.IdentifyMechanism = identifyMechanism;
     current.RefreshTime = refreshTime;
     return addOrUpdateUser(judged.Ip, current, true);
+}
+
+bool UserLookupTable::claimUserIfUnchanged(const UserInfo& judged) {
+    SyncLock lock(this);
+    const auto found = users_.find(judged.Ip.str());
+    if (found == users_.end() || found->second.origin == UserOrigin::kOwn ||
+        !StillTheRecordJudged(toInfo(found->second), judged, false))
+        return false;
+    found->second.origin = UserOrigin::kOwn;
+    return true;
 }
 
 bool UserLookupTable::removeUserByLogonIdUnless(const DualString& logonId,
@@ -596,7 +630,7 @@ bool UserLookupTable::loadFromFile(const DualString& path) {
     return true;
 }
 
-bool UserLookupTable::saveToFile(const DualString& path) {
+bool UserLookupTable::saveToFile(const DualString& path, const StaticUserFilter& keepStatic) {
     DualString file;
     if (!ResolvePath(path, kUsersFileName, file)) return false;
     // The unreadable file the load found is never replaced before it is kept.
@@ -606,7 +640,7 @@ bool UserLookupTable::saveToFile(const DualString& path) {
     {
         SyncLock lock(this);
         ticket = saves_.ticket();
-        text = usersDocument();
+        text = usersDocument(keepStatic);
     }
     if (saves_.write(ticket, file, text, 0600)) return true;
     ULOG_ERROR("Could not write %s(%s), errMsg(%s)", kUsersFileName, file.c_str(),
@@ -629,7 +663,7 @@ bool UserLookupTable::keepUnreadableAside() {
     return true;
 }
 
-std::string UserLookupTable::usersDocument() {
+std::string UserLookupTable::usersDocument(const StaticUserFilter& keepStatic) {
     const std::uint64_t now = Utilities::CurrentFileTime();
     tinyxml2::XMLDocument document;
     XMLElement* root = document.NewElement("Quillmark");
@@ -642,6 +676,11 @@ std::string UserLookupTable::usersDocument() {
     XMLElement* users = root->InsertNewChildElement("Users");
     unsigned index = 0;
     for (const auto& [key, stored] : users_) {
+        // A peer's records are its own to keep; a static user the file does
+        // not hold (a change not saved) is not brought back by the next start.
+        if (stored.origin != UserOrigin::kOwn) continue;
+        if (keepStatic && stored.IdentifyMechanism == kStaticUserMechanism && !keepStatic(stored.Ip, stored.UserName))
+            continue;
         XMLElement* user = users->InsertNewChildElement("User");
         user->SetAttribute("Index", Format("%u", index++).c_str());
         user->SetAttribute("Ip", stored.Ip.c_str());
@@ -664,7 +703,7 @@ std::string UserLookupTable::staticUsersText() {
     std::string text;
     SyncLock lock(this);
     for (const auto& [key, stored] : users_) {
-        if (stored.IdentifyMechanism != kStaticUserMechanism) continue;
+        if (stored.IdentifyMechanism != kStaticUserMechanism || stored.origin != UserOrigin::kOwn) continue;
         AppendWithoutLineBreaks(text, stored.Ip);
         text += ',';
         AppendWithoutLineBreaks(text, stored.UserName);

@@ -23,6 +23,14 @@ inline constexpr const char* kUserListFileName = "users.csv";
 // IdentifyMechanism of a static user (static.csv or the management server).
 inline constexpr std::uint32_t kStaticUserMechanism = 1024;
 
+// Where a record came from: this agent's own sources and management methods,
+// or a remote agent's sync. A received record answers appliances like any
+// other; it is never written into this agent's files nor sent on to peers.
+enum class UserOrigin : std::uint8_t { kOwn, kReceived };
+
+// A users.xml save keeps this agent's own static users the filter accepts.
+using StaticUserFilter = std::function<bool(const std::string& ip, const std::string& userName)>;
+
 // Told of every change a caller marks for notification, while the table is
 // still locked, on the thread that made the change.
 class UserLookupTableWatcher {
@@ -75,10 +83,12 @@ public:
     // Append copies in key order.
     void getAllUsers(std::deque<UserInfo>& users);
     void getStaticUsers(std::deque<UserInfo>& users);
-    // Appends copies of the records one source put there: those of the
-    // mechanism whose SourceIp is sourceIp.
+    // Appends copies of this agent's own records that one source put there:
+    // those of the mechanism whose SourceIp is sourceIp.
     void getUsersFrom(std::uint32_t identifyMechanism, const Utilities::DualString& sourceIp,
                       std::deque<UserInfo>& users);
+    // This agent's own records (staticOnly: its own static users), in key order.
+    void getOwnUsers(std::deque<UserInfo>& users, bool staticOnly = false);
     // Appends the users at positions offset .. offset + count - 1 of the
     // table (staticOnly: of its static users) in the order's sequence, equal
     // keys by address and then address text, so pages never overlap; returns
@@ -89,16 +99,19 @@ public:
 
     // False, info untouched, when the IP has no record.
     bool getUser(const Utilities::DualString& ip, UserInfo& info);
+    bool getUser(const Utilities::DualString& ip, UserInfo& info, UserOrigin& origin);
     bool findUser(const Utilities::DualString& ip, UserInfo& info);
     bool getUserByLogonId(const Utilities::DualString& logonId, UserInfo& info);
 
     // Inserts or replaces the record filed under ip (not under info.Ip); with
     // notify the watchers hear onUserAdded or onUserUpdated with the caller's
-    // record.
-    bool addOrUpdateUser(const Utilities::DualString& ip, const UserInfo& info, bool notify);
+    // record. The record is of the origin given.
+    bool addOrUpdateUser(const Utilities::DualString& ip, const UserInfo& info, bool notify,
+                         UserOrigin origin = UserOrigin::kOwn);
     // Copies into the record filed under oldInfo.Ip each field in which
-    // newInfo differs from oldInfo; no watcher is told.
-    bool updateUser(const UserInfo& oldInfo, const UserInfo& newInfo);
+    // newInfo differs from oldInfo; no watcher is told. The record is of the
+    // origin given from then on.
+    bool updateUser(const UserInfo& oldInfo, const UserInfo& newInfo, UserOrigin origin = UserOrigin::kOwn);
     // Removes the record and tells the watchers.
     bool removeUser(const Utilities::DualString& ip);
     bool extractUser(const Utilities::DualString& ip, UserInfo& info, bool notify);
@@ -113,6 +126,10 @@ public:
     bool removeUserIfUnchanged(const UserInfo& judged, bool sameRefreshTime);
     bool refreshUserIfUnchanged(const UserInfo& judged, std::uint32_t identifyMechanism,
                                 std::uint64_t refreshTime);
+    // Makes a received record this agent's own as it stands (no field
+    // changes, no watcher told) while it still holds judged's UserName,
+    // SessionId and IdentifyMechanism; false when nothing was changed.
+    bool claimUserIfUnchanged(const UserInfo& judged);
     // removeUserByLogonId in one locked step with the test that spares the
     // record: when the logon id names a record that keep() accepts, nothing
     // changes and the record is copied into info with kept set.
@@ -121,6 +138,7 @@ public:
                                    bool& kept);
 
     bool getUserImpl(const Utilities::DualString& ip, UserInfo& info);
+    bool getUserImpl(const Utilities::DualString& ip, UserInfo& info, UserOrigin& origin);
     bool extractUserImpl(const Utilities::DualString& ip, UserInfo& info, bool notify);
     bool removeUserImpl(const Utilities::DualString& ip);
 
@@ -136,13 +154,16 @@ public:
     // error; the load leaves no file behind, and the first save keeps the
     // unreadable text aside as "users.xml.bad-<stamp>" (0600).
     bool loadFromFile(const Utilities::DualString& path = Utilities::DualString());
-    // Writes the table and the session counter, advanced by one; a symbolic
-    // link is written through. False, with an error record, when the file was
-    // not written; also when an unreadable file found by the load could not
-    // be kept aside, which then stays as it is.
-    [[nodiscard]] bool saveToFile(const Utilities::DualString& path = Utilities::DualString());
-    // Every static user as a line of static.csv, "Ip,UserName" CR LF in key
-    // order, line breaks inside removed; the file itself is StaticCsv's.
+    // Writes this agent's own records (of its static users those keepStatic
+    // accepts, all without it) and the session counter, advanced by one; a
+    // symbolic link is written through. False, with an error record, when
+    // the file was not written; also when an unreadable file found by the
+    // load could not be kept aside, which then stays as it is.
+    [[nodiscard]] bool saveToFile(const Utilities::DualString& path = Utilities::DualString(),
+                                  const StaticUserFilter& keepStatic = nullptr);
+    // This agent's own static users as lines of static.csv, "Ip,UserName"
+    // CR LF in key order, line breaks inside removed; the file itself is
+    // StaticCsv's.
     std::string staticUsersText();
 
 private:
@@ -156,6 +177,7 @@ private:
         std::uint64_t LoginTime = 0;
         std::uint64_t RefreshTime = 0;
         std::uint32_t row = 0;  // its place in sortRows_
+        UserOrigin origin = UserOrigin::kOwn;
     };
     using UserMap = std::map<std::string, StoredUser, std::less<>>;
 
@@ -182,7 +204,7 @@ private:
 
     static StoredUser toStored(const UserInfo& info);
     // users.xml's text, the session counter advanced; the lock is held.
-    std::string usersDocument();
+    std::string usersDocument(const StaticUserFilter& keepStatic);
     // Keeps the unreadable users.xml the load found aside, before the save
     // replaces it (not again when the newest copy holds the same bytes).
     // False while it is not kept.

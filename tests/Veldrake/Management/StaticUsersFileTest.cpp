@@ -356,4 +356,85 @@ TEST_F(StaticUsersFileTest, AnEditRacingARewriteIsKept) {
     EXPECT_EQ(user("10.6.0.7"), "CORP\\again static");
 }
 
+// A restart with SaveUsers on: users.xml brings the static users back, and
+// the first read of static.csv after the start decides which of them stay; a
+// file that is gone or cannot be read changes nothing. A change that was not
+// saved is lost, as its answer said. The next rewrite writes no line back
+// that the file lost.
+TEST_F(StaticUsersFileTest, AfterARestartTheFirstReadOfTheFileDecidesTheAgentsStaticUsers) {
+    const std::string utf16("\xFF\xFE" "1\0" "0\0" ".\0" "1\0" ",\0" "a\0" "\r\0\n\0", 18);
+    const std::vector<std::string> all{"10.0.0.5 CORP\\jsmith", "10.0.0.6 CORP\\ann", "10.0.0.7 CORP\\bob"};
+    struct Case {
+        const char* name;
+        std::function<void()> whileStopped;
+        std::vector<std::string> afterFirstRead;  // the agent's own static users
+        std::string afterAdd;                     // static.csv after one more user; empty: not saved
+        std::function<void()> beforeStop = nullptr;
+    };
+    const Case cases[] = {
+        {"a line deleted", [this] { WriteFileBytes(path(), "10.0.0.5,CORP\\jsmith\r\n10.0.0.7,CORP\\bob\r\n"); },
+         {"10.0.0.5 CORP\\jsmith", "10.0.0.7 CORP\\bob"},
+         "10.0.0.5,CORP\\jsmith\r\n10.0.0.7,CORP\\bob\r\n10.0.0.9,CORP\\new\r\n"},
+        {"a line changed to another name",
+         [this] { WriteFileBytes(path(), "10.0.0.5,CORP\\jsmith\r\n10.0.0.6,CORP\\eve\r\n10.0.0.7,CORP\\bob\r\n"); },
+         {"10.0.0.5 CORP\\jsmith", "10.0.0.6 CORP\\eve", "10.0.0.7 CORP\\bob"},
+         "10.0.0.5,CORP\\jsmith\r\n10.0.0.6,CORP\\eve\r\n10.0.0.7,CORP\\bob\r\n10.0.0.9,CORP\\new\r\n"},
+        {"the file deleted", [this] { fs::remove(path()); }, all,
+         "10.0.0.5,CORP\\jsmith\r\n10.0.0.6,CORP\\ann\r\n10.0.0.7,CORP\\bob\r\n10.0.0.9,CORP\\new\r\n"},
+        {"the file unreadable", [&] { WriteFileBytes(path(), utf16); }, all, ""},
+        {"an addition not saved, the file unreadable at the start", [] {}, all, "",
+         [this] {
+             fs::remove(path());
+             fs::create_directory(path());
+             EXPECT_FALSE(add("10.0.0.4", "CORP\\\\unsaved").result);
+         }},
+    };
+    const std::string usersXml = folder_ / "users.xml";
+    UserLookupTable& table = UserLookupTable::getInstance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        fs::remove_all(path());
+        WriteFileBytes(path(), "10.0.0.5,CORP\\jsmith\r\n10.0.0.6,CORP\\ann\r\n10.0.0.7,CORP\\bob\r\n");
+        Utilities::DualString cause;
+        ASSERT_EQ(CheckStaticCsv(path(), cause), StaticCsvCheck::kTakenIn);
+        if (c.beforeStop) c.beforeStop();
+        ASSERT_TRUE(table.saveToFile(usersXml, StaticUsersTheFileHolds()));
+
+        reset();
+        c.whileStopped();
+        ASSERT_TRUE(table.loadFromFile(usersXml));
+        CheckStaticCsv(path(), cause);
+        std::deque<UserInfo> own;
+        table.getOwnUsers(own, true);
+        std::vector<std::string> pairs;
+        for (const UserInfo& u : own) pairs.push_back(u.Ip.str() + " " + u.UserName.str());
+        EXPECT_EQ(pairs, c.afterFirstRead);
+
+        const Reply reply = add("10.0.0.9", "CORP\\\\new");
+        EXPECT_EQ(reply.result, !c.afterAdd.empty()) << reply.message;
+        if (!c.afterAdd.empty()) {
+            EXPECT_EQ(ReadFileBytes(path()), c.afterAdd);
+        }
+    }
+    fs::remove_all(path());
+}
+
+// A peer's static user answers here but is the peer's: a rewrite leaves it
+// out. Once the administrator puts its line in the file it is this agent's
+// own too, and the rewrites keep the line.
+TEST_F(StaticUsersFileTest, ARewriteWritesOnlyTheAgentsOwnStaticUsers) {
+    UserLookupTable& table = UserLookupTable::getInstance();
+    WriteFileBytes(path(), "10.0.0.5,CORP\\jsmith\r\n");
+    table.addOrUpdateUser("10.0.0.8", MakeStaticUser("10.0.0.8", "CORP\\peer", false), false, UserOrigin::kReceived);
+    ASSERT_TRUE(add("10.0.0.9", "CORP\\\\new").result);
+    EXPECT_EQ(ReadFileBytes(path()), "10.0.0.5,CORP\\jsmith\r\n10.0.0.9,CORP\\new\r\n");
+    EXPECT_EQ(user("10.0.0.8"), "CORP\\peer static");
+
+    append("10.0.0.8,CORP\\peer\r\n");
+    ASSERT_TRUE(add("10.0.0.10", "CORP\\\\more").result);
+    EXPECT_EQ(ReadFileBytes(path()),
+              "10.0.0.10,CORP\\more\r\n10.0.0.5,CORP\\jsmith\r\n10.0.0.8,CORP\\peer\r\n10.0.0.9,CORP\\new\r\n");
+}
+
 }  // namespace

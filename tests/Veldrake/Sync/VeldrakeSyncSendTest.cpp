@@ -259,6 +259,26 @@ TEST_F(SyncSendTest, FullSyncSendsWhatChangedDuringTheFirstPass) {
     EXPECT_EQ(texts[1], R"([[1,"10.0.0.1"],[2,"10.0.0.3","alice",12,4,1700000000,1700000160,"10.1.1.1"]])");
 }
 
+// Records received from peers travel neither back nor onward: a full sync
+// sends this agent's own, and a peer's record that took the place of an own
+// one meanwhile is no change of this agent's to send in the second pass.
+TEST_F(SyncSendTest, FullSyncSendsOnlyTheAgentsOwnRecords) {
+    FakePeer peer(host);
+    setAgents({Agent(peer.port())});
+    table().addOrUpdateUser("10.0.0.1", MakeUser("10.0.0.1", "alice"), false);
+    table().addOrUpdateUser("10.0.0.2", MakeUser("10.0.0.2", "bob", 1024), false, UserOrigin::kReceived);
+    table().addOrUpdateUser("10.0.0.3", MakeUser("10.0.0.3", "cid"), false, UserOrigin::kReceived);
+    table().addOrUpdateUser("10.0.0.4", MakeUser("10.0.0.4", "dan", 1024), false);
+    peer.onFirstBatch = [] {
+        table().addOrUpdateUser("10.0.0.4", MakeUser("10.0.0.4", "eve"), false, UserOrigin::kReceived);
+    };
+
+    ASSERT_TRUE(fullSync(peer.port()));
+    EXPECT_EQ(peer.texts(), std::vector<std::string>{R"([[0,"10.0.0.1","alice",12,4,1700000000,1700000100,)"
+                                                     R"("10.1.1.1"],[0,"10.0.0.4","dan",12,1024,1700000000,)"
+                                                     R"(1700000100,"10.1.1.1"]])"});
+}
+
 TEST_F(SyncSendTest, FullSyncToAnUnreachablePeerMarksItDisconnected) {
     const std::uint16_t port = RpcTest::FreePort();
     setAgents({Agent(port)});

@@ -305,6 +305,39 @@ TEST_F(VeldrakeSyncMethodTest, AppliedRecordsNeverReachTheChangeList) {
     activities();
 }
 
+// What a peer sends is the peer's here, also where it refreshed or replaced
+// one of this agent's own records; only the same static user, which this
+// agent's static.csv holds, stays this agent's own.
+TEST_F(VeldrakeSyncMethodTest, AppliedRecordsAreMarkedReceivedButAnOwnStaticUserStaysOwn) {
+    struct Case {
+        const char* what;
+        std::optional<UserInfo> before;  // this agent's own
+        const char* record;
+        UserOrigin after;
+    };
+    const UserInfo ownStatic = MakeUser("10.0.0.5", "corp\\bob", kStaticUserMechanism, 1000);
+    const Case cases[] = {
+        {"a new record", std::nullopt, kBob, UserOrigin::kReceived},
+        {"another user replacing an own one", Stored("corp\\ann", 900, 900), kBob, UserOrigin::kReceived},
+        {"the same user refreshing an own one", Stored("CORP\\BOB", 900, 900), kBob, UserOrigin::kReceived},
+        {"the same static user", ownStatic, R"([0,"10.0.0.5","corp\\bob",7,1024,1000,1200,""])", UserOrigin::kOwn},
+        {"the same user, no static user", ownStatic, kBob, UserOrigin::kReceived},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearTable();
+        if (c.before) table().addOrUpdateUser("10.0.0.5", *c.before, false);
+        std::string output, message;
+        ASSERT_TRUE(call(std::string("[") + c.record + "]", output, message)) << message;
+        activities();
+        UserInfo info;
+        UserOrigin origin = UserOrigin::kOwn;
+        ASSERT_TRUE(table().getUser("10.0.0.5", info, origin));
+        EXPECT_EQ(info.RefreshTime, 1200u) << "applied";
+        EXPECT_EQ(origin, c.after);
+    }
+}
+
 TEST_F(VeldrakeSyncMethodTest, APeersUserNameCannotForgeAUserActivityLine) {
     // UserActivity.log opened as the agent opens it, in a folder that lasts
     // as long as the channel keeps writing there.

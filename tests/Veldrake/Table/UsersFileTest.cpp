@@ -362,4 +362,49 @@ TEST_F(UsersFileTest, StaticUsersTextHoldsStaticUsersInKeyOrderWithoutLineBreaks
     EXPECT_EQ(table.staticUsersText(), "10.0.0.10,twolines\r\n10.0.0.6,cut ip\r\n10.0.0.9,Smith, John\r\n");
 }
 
+// What a peer sent is the peer's: neither users.xml nor static.csv carries
+// it, whether the peer's record came new, replaced another or refreshed one
+// of this agent's; a record this agent's own sources set again is its own.
+// users.xml keeps of the own static users those the filter accepts (the
+// pairs static.csv holds).
+TEST_F(UsersFileTest, OnlyTheAgentsOwnRecordsAreSavedAndWrittenAsStaticLines) {
+    table.addOrUpdateUser("10.0.0.1", MakeUser("10.0.0.1", "CORP\\dc"), false);
+    table.addOrUpdateUser("10.0.0.2", MakeUser("10.0.0.2", "CORP\\kept", 1024), true);
+    table.addOrUpdateUser("10.0.0.3", MakeUser("10.0.0.3", "CORP\\unsaved", 1024), true);
+    table.addOrUpdateUser("10.0.0.4", MakeUser("10.0.0.4", "CORP\\peer", 1024), false, UserOrigin::kReceived);
+    table.addOrUpdateUser("10.0.0.5", MakeUser("10.0.0.5", "CORP\\peer"), false, UserOrigin::kReceived);
+    // One of this agent's own, refreshed by a peer.
+    const UserInfo own = MakeUser("10.0.0.6", "CORP\\ann");
+    table.addOrUpdateUser("10.0.0.6", own, false);
+    UserInfo refreshed = own;
+    refreshed.RefreshTime += 10;
+    ASSERT_TRUE(table.updateUser(own, refreshed, UserOrigin::kReceived));
+    // A peer's record that this agent's own source then reported again.
+    table.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\bob"), false, UserOrigin::kReceived);
+    table.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\bob"), true);
+
+    EXPECT_EQ(table.staticUsersText(), "10.0.0.2,CORP\\kept\r\n10.0.0.3,CORP\\unsaved\r\n");
+    std::deque<UserInfo> ownRecords;
+    table.getOwnUsers(ownRecords);
+    std::deque<UserInfo> ownStatic;
+    table.getOwnUsers(ownStatic, true);
+    EXPECT_EQ(ownRecords.size(), 4u);
+    EXPECT_EQ(ownStatic.size(), 2u);
+
+    const StaticUserFilter fileHolds = [](const std::string& ip, const std::string& name) {
+        return ip == "10.0.0.2" && name == "CORP\\kept";
+    };
+    ASSERT_TRUE(table.saveToFile(usersPath(), fileHolds));
+    UserLookupTable restored;
+    ASSERT_TRUE(restored.loadFromFile(usersPath()));
+    std::vector<std::string> ips;
+    std::deque<UserInfo> users;
+    restored.getAllUsers(users);
+    for (const UserInfo& user : users) ips.push_back(user.Ip.str());
+    EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.7"}));
+    std::deque<UserInfo> restoredOwn;
+    restored.getOwnUsers(restoredOwn);
+    EXPECT_EQ(restoredOwn.size(), 3u) << "what the file holds is the agent's own";
+}
+
 }  // namespace
