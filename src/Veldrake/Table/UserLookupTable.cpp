@@ -22,7 +22,8 @@ using Utilities::SyncLock;
 
 namespace {
 
-// users.xml older than this (100-ns units, 15 minutes) is not restored.
+// users.xml stamped further than this from now (100-ns units, 15 minutes)
+// is not restored.
 constexpr std::uint64_t kUsersFileMaxAge = 9000000000ULL;
 
 // The path given, or the file beside the host's executable; false with the
@@ -551,8 +552,10 @@ bool UserLookupTable::loadFromFile(const DualString& path) {
         ULOG_ERROR("Invalid %s", kUsersFileName);
         return false;
     }
-    // Unsigned: a time stamp in the future gives a huge age and counts as old.
-    if (Utilities::CurrentFileTime() - ParseDecimal<std::uint64_t>(timestamp) > kUsersFileMaxAge) {
+    // Either side: a clock put back after the stop leaves the stamp ahead.
+    const std::uint64_t now = Utilities::CurrentFileTime();
+    const std::uint64_t stamp = ParseDecimal<std::uint64_t>(timestamp);
+    if ((now >= stamp ? now - stamp : stamp - now) > kUsersFileMaxAge) {
         ULOG_INFO("%s is old, just skip it", kUsersFileName);
         return true;
     }

@@ -126,8 +126,9 @@ public:
     // table's lock is held only while the text is made, never on the disk;
     // of concurrent saves the newest content wins.
     //
-    // Restores the table and the session counter from a file written at most
-    // 15 minutes ago; true when it was read or skipped as old. A file that is
+    // Restores the table and the session counter from a file stamped at most
+    // 15 minutes from now (either side: a clock put back after the stop);
+    // true when it was read or skipped as old. A file that is
     // there but does not parse is an error record naming it and the parse
     // error; the load leaves no file behind, and the first save keeps the
     // unreadable text aside as "users.xml.bad-<stamp>" (0600).

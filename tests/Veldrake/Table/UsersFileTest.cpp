@@ -63,15 +63,16 @@ private:
     Utilities::Log channel_;
 };
 
-TEST_F(UsersFileTest, RestoresOnlyAFileAtMostFifteenMinutesOld) {
+// A clock put back after the stop leaves the stamp ahead of it.
+TEST_F(UsersFileTest, RestoresOnlyAFileStampedAtMostFifteenMinutesFromNow) {
     const std::string users = "<Users><User Ip=\"10.0.0.1\" UserName=\"alice\"/></Users>";
     struct Case {
         const char* name;
         std::int64_t ageMinutes;
         bool restored;
     };
-    for (const Case& c :
-         {Case{"14 minutes", 14, true}, Case{"16 minutes", 16, false}, Case{"in the future", -2, false}}) {
+    for (const Case& c : {Case{"14 minutes", 14, true}, Case{"16 minutes", 16, false}, Case{"in the future", -2, true},
+                          Case{"14 minutes ahead", -14, true}, Case{"16 minutes ahead", -16, false}}) {
         SCOPED_TRACE(c.name);
         UserLookupTable fresh;
         Utilities::SetActivityIdCounter(41);
