@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "Utilities/DateTime.h"
@@ -25,6 +26,10 @@ namespace {
 // users.xml stamped further than this from now (100-ns units, 15 minutes)
 // is not restored.
 constexpr std::uint64_t kUsersFileMaxAge = 9000000000ULL;
+// The logon ids of the users kept, beside them: a logoff after a restart
+// finds its user by them.
+constexpr const char* kLogonIdsElement = "LogonIds";
+constexpr const char* kLogonIdElement = "LogonId";
 
 // The path given, or the file beside the host's executable; false with the
 // error record when the executable's path is unknown.
@@ -587,7 +592,33 @@ bool UserLookupTable::loadFromFile(const DualString& path) {
         const auto [position, added] = users_.try_emplace(info.Ip.str(), toStored(info));
         if (added) indexAdd(position);
     }
+    restoreLogonIds(*root);
     return true;
+}
+
+void UserLookupTable::restoreLogonIds(const XMLElement& root) {
+    const XMLElement* logonIds = root.FirstChildElement(kLogonIdsElement);
+    if (logonIds == nullptr) return;
+    for (const XMLElement* logonId = logonIds->FirstChildElement(kLogonIdElement); logonId != nullptr;
+         logonId = logonId->NextSiblingElement(kLogonIdElement)) {
+        const char* id = FindAttribute(logonId, "Id");
+        const char* ip = FindAttribute(logonId, "Ip");
+        // Only for a user restored with it; the first mapping of an id wins.
+        if (id != nullptr && ip != nullptr && users_.count(std::string_view(ip)) != 0)
+            logonIds_.try_emplace(id, ip);
+    }
+}
+
+void UserLookupTable::saveLogonIds(XMLElement& root) const {
+    XMLElement* logonIds = nullptr;
+    for (const auto& [id, ip] : logonIds_) {
+        if (users_.count(ip) == 0) continue;
+        // Written only when there is one: a file without them reads as before.
+        if (logonIds == nullptr) logonIds = root.InsertNewChildElement(kLogonIdsElement);
+        XMLElement* logonId = logonIds->InsertNewChildElement(kLogonIdElement);
+        logonId->SetAttribute("Id", id.c_str());
+        logonId->SetAttribute("Ip", ip.c_str());
+    }
 }
 
 bool UserLookupTable::saveToFile(const DualString& path) {
@@ -646,6 +677,7 @@ std::string UserLookupTable::usersDocument() {
         user->SetAttribute("LoginTime", Format("%" PRIu64, stored.LoginTime).c_str());
         user->SetAttribute("SourceIp", stored.SourceIp.c_str());
     }
+    saveLogonIds(*root);
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
     return std::string(printer.CStr(), printer.CStrSize() - 1);

@@ -12,6 +12,10 @@
 #include "Veldrake/Config/SaveSequence.h"
 #include "Veldrake/Table/UserInfo.h"
 
+namespace tinyxml2 {
+class XMLElement;
+}
+
 // File names beside the host's executable.
 inline constexpr const char* kUsersFileName = "users.xml";
 // An unreadable users.xml is kept aside as "users.xml.<this>-<stamp>".
@@ -126,17 +130,18 @@ public:
     // table's lock is held only while the text is made, never on the disk;
     // of concurrent saves the newest content wins.
     //
-    // Restores the table and the session counter from a file stamped at most
-    // 15 minutes from now (either side: a clock put back after the stop);
-    // true when it was read or skipped as old. A file that is
+    // Restores the table, the logon ids of its users and the session counter
+    // from a file stamped at most 15 minutes from now (either side: a clock
+    // put back after the stop); true when it was read or skipped as old. A file that is
     // there but does not parse is an error record naming it and the parse
     // error; the load leaves no file behind, and the first save keeps the
     // unreadable text aside as "users.xml.bad-<stamp>" (0600).
     bool loadFromFile(const Utilities::DualString& path = Utilities::DualString());
-    // Writes the table and the session counter, advanced by one; a symbolic
-    // link is written through. False, with an error record, when the file was
-    // not written; also when an unreadable file found by the load could not
-    // be kept aside, which then stays as it is.
+    // Writes the table, the logon ids of its users and the session counter,
+    // advanced by one; a symbolic link is written through. False, with an
+    // error record, when the file was not written; also when an unreadable
+    // file found by the load could not be kept aside, which then stays as it
+    // is.
     [[nodiscard]] bool saveToFile(const Utilities::DualString& path = Utilities::DualString());
     // Every static user as a line of static.csv, "Ip,UserName" CR LF in key
     // order, line breaks inside removed; the file itself is StaticCsv's.
@@ -185,6 +190,10 @@ private:
     // False while it is not kept.
     bool keepUnreadableAside();
     static UserInfo toInfo(const StoredUser& stored);
+    // The logon ids of the users in users.xml; the lock is held (or, at
+    // start, not needed).
+    void restoreLogonIds(const tinyxml2::XMLElement& root);
+    void saveLogonIds(tinyxml2::XMLElement& root) const;
 
     SaveSequence saves_;
     std::mutex unreadable_;

@@ -340,6 +340,48 @@ TEST_F(UsersFileTest, SaveThenLoadRestoresTableAndCounter) {
     EXPECT_EQ(Utilities::NextActivityId(), 43u);
 }
 
+// The logon ids of the users kept travel with them, so that a logoff after a
+// restart finds its user; ids of addresses without a user stay behind.
+TEST_F(UsersFileTest, TheLogonIdsOfTheUsersKeptAreSavedAndRestored) {
+    table.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\alice", 16), false);
+    table.addLogonId("0xa11ce", "10.0.0.7");
+    table.addLogonId("0xb0b", "10.0.0.8");  // no user there
+    ASSERT_TRUE(table.saveToFile(usersPath()));
+
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.LoadFile(usersPath().c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* root = document.RootElement();
+    std::vector<std::string> children;
+    for (auto* c = root->FirstChildElement(); c; c = c->NextSiblingElement()) children.push_back(c->Name());
+    EXPECT_EQ(children, (std::vector<std::string>{"Timestamp", "CreateTime", "NextSessionId", "Users", "LogonIds"}));
+    std::vector<std::string> ids;
+    for (auto* id = root->FirstChildElement("LogonIds")->FirstChildElement(); id; id = id->NextSiblingElement())
+        ids.push_back(std::string(id->Name()) + " " + id->Attribute("Id") + " " + id->Attribute("Ip"));
+    EXPECT_EQ(ids, std::vector<std::string>{"LogonId 0xa11ce 10.0.0.7"});
+
+    UserLookupTable restored;
+    EXPECT_TRUE(restored.loadFromFile(usersPath()));
+    UserInfo user;
+    ASSERT_TRUE(restored.getUserByLogonId("0xa11ce", user));
+    EXPECT_EQ(user.UserName, "CORP\\alice");
+
+    // A hand-made file: an id restores only with its user, the first of an
+    // id wins, and one without its attributes is reported.
+    WriteFileBytes(usersPath(),
+                   UsersXml(Utilities::CurrentFileTime(),
+                            "<Users><User Ip=\"10.0.0.7\" UserName=\"alice\"/><User Ip=\"10.0.0.8\" UserName=\"bob\"/>"
+                            "</Users><LogonIds><LogonId Id=\"0x1\" Ip=\"10.0.0.9\"/>"
+                            "<LogonId Id=\"0x2\" Ip=\"10.0.0.7\"/><LogonId Id=\"0x2\" Ip=\"10.0.0.8\"/>"
+                            "<LogonId Ip=\"10.0.0.7\"/></LogonIds>"));
+    UserLookupTable edited;
+    records.clear();
+    EXPECT_TRUE(edited.loadFromFile(usersPath()));
+    EXPECT_FALSE(edited.getUserByLogonId("0x1", user));
+    ASSERT_TRUE(edited.getUserByLogonId("0x2", user));
+    EXPECT_EQ(user.Ip, "10.0.0.7");
+    EXPECT_TRUE(recorded("Could not find 'Id' attribute"));
+}
+
 TEST_F(UsersFileTest, EmptyTableSavesAnEmptyUsersElement) {
     ASSERT_TRUE(table.saveToFile(usersPath()));
     tinyxml2::XMLDocument document;
