@@ -9,6 +9,7 @@
 #include "Veldrake/Appliance/SSOPacketJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Management/VeldrakeRpcServer.h"
+#include "Veldrake/Sources/ClassicReadPositions.h"
 #include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Sync/SyncJobs.h"
 #include "Veldrake/Sync/SyncRpc.h"
@@ -28,6 +29,7 @@ ServerMonitorRegistry gTerminalServerConfigRegistry;
 ServerMonitorRegistry gExchangeConfigRegistry;
 AddressRegistry gApplianceConfigRegistry;
 AddressRegistry geDirectoryConfigRegistry;
+ClassicReadPositions gClassicReadPositions;
 
 // Log channels: level 8, no sink until start opens them.
 VeldrakeLog gVeldrakeLog;

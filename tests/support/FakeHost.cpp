@@ -330,6 +330,29 @@ FakeHost& FakeHost::ticket4768(int recordNumber, const std::string& user, const 
     return *this;
 }
 
+FakeHost& FakeHost::domainAccess4661(int recordNumber, const std::string& user, const std::string& domain,
+                                     std::uint64_t logonId, std::time_t when) {
+    const std::string object = "CN=Builtin,DC=corp";
+    const std::string properties = "{bf967977-0de6-11d0-a285-00aa003049e2}";
+    Utilities::JsonValue& entry = appendRecord("Security", recordNumber, 4661, when);
+    Utilities::JsonValue& data = entry["data"];
+    data["SubjectUserName"] = user;
+    data["SubjectDomainName"] = domain;
+    data["SubjectLogonID"] = Typed("hex64", logonId);
+    data["ObjectType"] = "SAM_DOMAIN";
+    data["ObjectName"] = object;
+    data["Properties"] = properties;
+    // Properties is string 12 before Windows 10, 13 from it on.
+    SetStrings(entry, 14,
+               {{1, user}, {2, domain}, {3, Hex(logonId)}, {5, "SAM_DOMAIN"}, {6, object}, {12, properties},
+                {13, properties}});
+    entry["message"] = "A handle to an object was requested.\r\n\r\nAccount Name:\t" + user +
+                       "\r\n\r\nAccount Domain:\t" + domain + "\r\n\r\nLogon ID:\t" + Hex(logonId) +
+                       "\r\n\r\nObject Type:\tSAM_DOMAIN\r\n\r\nObject Name:\t" + object +
+                       "\r\n\r\nProperties:\t" + properties;
+    return *this;
+}
+
 FakeHost& FakeHost::tsvip(int recordNumber, int eventId, const std::string& ip, const std::string& user,
                           const std::string& domain, int sessionId, std::time_t when) {
     Utilities::JsonValue& entry =

@@ -106,6 +106,10 @@ public:
                         std::time_t when = 0);
     FakeHost& ticket4768(int recordNumber, const std::string& user, const std::string& domain,
                          const std::string& ip, std::uint32_t status = 0, std::time_t when = 0);
+    // The domain's password properties read by a logon session: the logoff
+    // of that logon id.
+    FakeHost& domainAccess4661(int recordNumber, const std::string& user, const std::string& domain,
+                               std::uint64_t logonId, std::time_t when = 0);
     // TSVIP 103 (address given) or 104 (address released).
     FakeHost& tsvip(int recordNumber, int eventId, const std::string& ip, const std::string& user,
                     const std::string& domain, int sessionId, std::time_t when = 0);

@@ -3,7 +3,9 @@
 // to an appliance on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "../Utilities/TestDirectory.h"
@@ -133,9 +135,37 @@ protected:
         });
     }
 
+    // Starts the agent with the domain controller polled from its classic
+    // Security log every second (its names from the test's directory) and
+    // waits until the poll has read the log to its end (next: the number
+    // after its last record).
+    int startPollingTheDC(const std::string& attributes, int next) {
+        if (!directory_) {
+            directory_ = std::make_unique<TestDirectory>(TestDirectory::CrossRefEntry("ALPHA", "ALPHA"));
+            EXPECT_TRUE(directory_->running());
+            redirect_ = std::make_unique<ScopedEnv>("QUILLMARK_CONNECT_TO", "alpha.test:389:127.0.0.1:" +
+                                                                                std::to_string(directory_->port()));
+            fixtures_.addDomain({"ALPHA", "alpha.test", "", {"dc1.alpha.test"}, -1, {}});
+        }
+        const int pid = startWithAppliance(
+            "LoggingLevel=\"info\" " + attributes, std::string("<DomainControllers><DomainController Index=\"1\" Ip=\"") + kDC +
+                            "\" UserName=\"" + TestDirectory::kAdminDn + "\" Passwd=\"" +
+                            StoredSecret(host_, TestDirectory::kAdminPassword) +
+                            "\" MonitorMethods=\"2\" EventPollingInterval=\"1\"/></DomainControllers>");
+        EXPECT_TRUE(readAt(next, "38")) << host_.agentLog();
+        return pid;
+    }
+    FakeHost polledDC() {
+        FakeHost dc(kDC);
+        dc.osVersion("6.1.7601").domain("ALPHA").wmiAccount(TestDirectory::kAdminDn, TestDirectory::kAdminPassword);
+        return dc;
+    }
+
     FixtureFolder fixtures_;
     ApplianceSocket appliance_;
     std::uint32_t verifyId_ = 0;
+    std::unique_ptr<TestDirectory> directory_;
+    std::unique_ptr<ScopedEnv> redirect_;
 };
 
 // A domain controller polled from its classic Security log. Its names come
@@ -212,6 +242,61 @@ TEST_F(EventLogSystemTest, TheTerminalServersAddressesGivenAndReleasedAreToldToT
     EXPECT_EQ(TextOf(logout, kLogoutUserName), "CORP\\bob");
     EXPECT_EQ(ask(200, "10.0.0.6").first, "");
 
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+// A domain controller that cannot be read for a while: the logon it logged
+// meanwhile is told once it is back, as the replacement of the user told
+// before at that address, and nothing told before is told again.
+TEST_F(EventLogSystemTest, ALogonLoggedWhileTheControllerWasUnreadableIsToldOnceItIsBack) {
+    using namespace SSOTlvType;
+    FakeHost dc = polledDC();
+    dc.eventLogRange(1000, 2).writeTo(fixtures_);
+    const int pid = startPollingTheDC("", 1002);
+    dc.ticket4768(1002, "bob", "ALPHA", "10.0.0.8").writeTo(fixtures_);
+    EXPECT_EQ(TextOf(notification(kUserName), kUserName), "ALPHA\\bob");
+
+    // Unreachable for two polls or more.
+    std::remove((fixtures_.path() + "/" + kDC + ".json").c_str());
+    EXPECT_TRUE(TestSupport::WaitForEvent([&] {
+        return Count(host_.agentLog(), std::string("Failed to start event puller, ip(") + kDC + ")") >= 2;
+    })) << host_.agentLog();
+    dc.ticket4768(1003, "erin", "ALPHA", "10.0.0.8").writeTo(fixtures_);
+    const std::vector<std::uint8_t> replaced = notification(kUserLogout);
+    EXPECT_EQ(IpOf(replaced, kUserLogout), "10.0.0.8");
+    EXPECT_EQ(TextOf(replaced, kLogoutUserName), "ALPHA\\bob");
+    EXPECT_EQ(TextOf(replaced, kUserName), "ALPHA\\erin");
+    EXPECT_EQ(ask(300, "10.0.0.8").first, "ALPHA\\erin");
+
+    // The next one told is the next logon: its verify id follows erin's.
+    dc.ticket4768(1004, "frank", "ALPHA", "10.0.0.9").writeTo(fixtures_);
+    EXPECT_EQ(TextOf(notification(kUserName), kUserName), "ALPHA\\frank");
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+// With SaveUsers, a logoff logged after a restart removes its user and is
+// told, though its logon lies before the seek-back window of the start.
+TEST_F(EventLogSystemTest, ALogoffAfterARestartIsToldWithSaveUsers) {
+    using namespace SSOTlvType;
+    const std::string attributes = "SaveUsers=\"1\" EventLogSeekBackOffset=\"3\"";
+    FakeHost dc = polledDC();
+    dc.eventLogRange(1000, 2).writeTo(fixtures_);
+    int pid = startPollingTheDC(attributes, 1002);
+    dc.ticket4768(1002, "alice", "ALPHA", "10.0.0.7").logon4624(1003, "alice", "ALPHA", "10.0.0.7", 0xa11ce);
+    dc.writeTo(fixtures_);
+    EXPECT_EQ(TextOf(notification(kUserName), kUserName), "ALPHA\\alice");
+    ASSERT_TRUE(readAt(1004, "38")) << host_.agentLog();
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+
+    // The log grows past the window; the start reads only its last three.
+    dc.eventLogRange(1000, 10).writeTo(fixtures_);
+    pid = startPollingTheDC(attributes, 1010);
+    EXPECT_EQ(ask(400, "10.0.0.7").first, "ALPHA\\alice");
+    dc.domainAccess4661(1010, "alice", "ALPHA", 0xa11ce).writeTo(fixtures_);
+    const std::vector<std::uint8_t> logout = notification(kUserLogout);
+    EXPECT_EQ(IpOf(logout, kUserLogout), "10.0.0.7");
+    EXPECT_EQ(TextOf(logout, kLogoutUserName), "ALPHA\\alice");
+    EXPECT_EQ(ask(401, "10.0.0.7").first, "");
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
 }
 

@@ -12,5 +12,9 @@ public:
     bool runImpl() override;
 };
 
+// Sends the reset notification to every enabled appliance, as the start does:
+// what the agent told them can no longer be relied on.
+void SendResetToEnabledAppliances(Plugin* plugin);
+
 // The enabled appliances already sent the reset notification.
 extern AddressRegistry gApplianceConfigRegistry;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "Utilities/DateTime.h"
@@ -22,8 +23,13 @@ using Utilities::SyncLock;
 
 namespace {
 
-// users.xml older than this (100-ns units, 15 minutes) is not restored.
+// users.xml stamped further than this from now (100-ns units, 15 minutes)
+// is not restored.
 constexpr std::uint64_t kUsersFileMaxAge = 9000000000ULL;
+// The logon ids of the users kept, beside them: a logoff after a restart
+// finds its user by them.
+constexpr const char* kLogonIdsElement = "LogonIds";
+constexpr const char* kLogonIdElement = "LogonId";
 
 // The path given, or the file beside the host's executable; false with the
 // error record when the executable's path is unknown.
@@ -594,8 +600,10 @@ bool UserLookupTable::loadFromFile(const DualString& path) {
         ULOG_ERROR("Invalid %s", kUsersFileName);
         return false;
     }
-    // Unsigned: a time stamp in the future gives a huge age and counts as old.
-    if (Utilities::CurrentFileTime() - ParseDecimal<std::uint64_t>(timestamp) > kUsersFileMaxAge) {
+    // Either side: a clock put back after the stop leaves the stamp ahead.
+    const std::uint64_t now = Utilities::CurrentFileTime();
+    const std::uint64_t stamp = ParseDecimal<std::uint64_t>(timestamp);
+    if ((now >= stamp ? now - stamp : stamp - now) > kUsersFileMaxAge) {
         ULOG_INFO("%s is old, just skip it", kUsersFileName);
         return true;
     }
@@ -627,7 +635,34 @@ bool UserLookupTable::loadFromFile(const DualString& path) {
         const auto [position, added] = users_.try_emplace(info.Ip.str(), toStored(info));
         if (added) indexAdd(position);
     }
+    restoreLogonIds(*root);
     return true;
+}
+
+void UserLookupTable::restoreLogonIds(const XMLElement& root) {
+    const XMLElement* logonIds = root.FirstChildElement(kLogonIdsElement);
+    if (logonIds == nullptr) return;
+    for (const XMLElement* logonId = logonIds->FirstChildElement(kLogonIdElement); logonId != nullptr;
+         logonId = logonId->NextSiblingElement(kLogonIdElement)) {
+        const char* id = FindAttribute(logonId, "Id");
+        const char* ip = FindAttribute(logonId, "Ip");
+        // Only for a user restored with it; the first mapping of an id wins.
+        if (id != nullptr && ip != nullptr && users_.count(std::string_view(ip)) != 0)
+            logonIds_.try_emplace(id, ip);
+    }
+}
+
+void UserLookupTable::saveLogonIds(XMLElement& root, const StaticUserFilter& keepStatic) const {
+    XMLElement* logonIds = nullptr;
+    for (const auto& [id, ip] : logonIds_) {
+        const auto user = users_.find(ip);
+        if (user == users_.end() || !isSaved(user->second, keepStatic)) continue;
+        // Written only when there is one: a file without them reads as before.
+        if (logonIds == nullptr) logonIds = root.InsertNewChildElement(kLogonIdsElement);
+        XMLElement* logonId = logonIds->InsertNewChildElement(kLogonIdElement);
+        logonId->SetAttribute("Id", id.c_str());
+        logonId->SetAttribute("Ip", ip.c_str());
+    }
 }
 
 bool UserLookupTable::saveToFile(const DualString& path, const StaticUserFilter& keepStatic) {
@@ -663,6 +698,13 @@ bool UserLookupTable::keepUnreadableAside() {
     return true;
 }
 
+// A peer's records are its own to keep; a static user the file does not hold
+// (a change not saved) is not brought back by the next start.
+bool UserLookupTable::isSaved(const StoredUser& stored, const StaticUserFilter& keepStatic) {
+    if (stored.origin != UserOrigin::kOwn) return false;
+    return !keepStatic || stored.IdentifyMechanism != kStaticUserMechanism || keepStatic(stored.Ip, stored.UserName);
+}
+
 std::string UserLookupTable::usersDocument(const StaticUserFilter& keepStatic) {
     const std::uint64_t now = Utilities::CurrentFileTime();
     tinyxml2::XMLDocument document;
@@ -676,11 +718,7 @@ std::string UserLookupTable::usersDocument(const StaticUserFilter& keepStatic) {
     XMLElement* users = root->InsertNewChildElement("Users");
     unsigned index = 0;
     for (const auto& [key, stored] : users_) {
-        // A peer's records are its own to keep; a static user the file does
-        // not hold (a change not saved) is not brought back by the next start.
-        if (stored.origin != UserOrigin::kOwn) continue;
-        if (keepStatic && stored.IdentifyMechanism == kStaticUserMechanism && !keepStatic(stored.Ip, stored.UserName))
-            continue;
+        if (!isSaved(stored, keepStatic)) continue;
         XMLElement* user = users->InsertNewChildElement("User");
         user->SetAttribute("Index", Format("%u", index++).c_str());
         user->SetAttribute("Ip", stored.Ip.c_str());
@@ -691,6 +729,7 @@ std::string UserLookupTable::usersDocument(const StaticUserFilter& keepStatic) {
         user->SetAttribute("LoginTime", Format("%" PRIu64, stored.LoginTime).c_str());
         user->SetAttribute("SourceIp", stored.SourceIp.c_str());
     }
+    saveLogonIds(*root, keepStatic);
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
     return std::string(printer.CStr(), printer.CStrSize() - 1);

@@ -12,6 +12,10 @@
 #include "Veldrake/Config/SaveSequence.h"
 #include "Veldrake/Table/UserInfo.h"
 
+namespace tinyxml2 {
+class XMLElement;
+}
+
 // File names beside the host's executable.
 inline constexpr const char* kUsersFileName = "users.xml";
 // An unreadable users.xml is kept aside as "users.xml.<this>-<stamp>".
@@ -148,17 +152,19 @@ public:
     // table's lock is held only while the text is made, never on the disk;
     // of concurrent saves the newest content wins.
     //
-    // Restores the table and the session counter from a file written at most
-    // 15 minutes ago; true when it was read or skipped as old. A file that is
+    // Restores the table, the logon ids of its users and the session counter
+    // from a file stamped at most 15 minutes from now (either side: a clock
+    // put back after the stop); true when it was read or skipped as old. A file that is
     // there but does not parse is an error record naming it and the parse
     // error; the load leaves no file behind, and the first save keeps the
     // unreadable text aside as "users.xml.bad-<stamp>" (0600).
     bool loadFromFile(const Utilities::DualString& path = Utilities::DualString());
     // Writes this agent's own records (of its static users those keepStatic
-    // accepts, all without it) and the session counter, advanced by one; a
-    // symbolic link is written through. False, with an error record, when
-    // the file was not written; also when an unreadable file found by the
-    // load could not be kept aside, which then stays as it is.
+    // accepts, all without it), the logon ids of the users it writes and the
+    // session counter, advanced by one; a symbolic link is written through.
+    // False, with an error record, when the file was not written; also when
+    // an unreadable file found by the load could not be kept aside, which
+    // then stays as it is.
     [[nodiscard]] bool saveToFile(const Utilities::DualString& path = Utilities::DualString(),
                                   const StaticUserFilter& keepStatic = nullptr);
     // This agent's own static users as lines of static.csv, "Ip,UserName"
@@ -205,11 +211,18 @@ private:
     static StoredUser toStored(const UserInfo& info);
     // users.xml's text, the session counter advanced; the lock is held.
     std::string usersDocument(const StaticUserFilter& keepStatic);
+    // Whether users.xml keeps the record: this agent's own, and of its
+    // static users one keepStatic accepts.
+    static bool isSaved(const StoredUser& stored, const StaticUserFilter& keepStatic);
     // Keeps the unreadable users.xml the load found aside, before the save
     // replaces it (not again when the newest copy holds the same bytes).
     // False while it is not kept.
     bool keepUnreadableAside();
     static UserInfo toInfo(const StoredUser& stored);
+    // The logon ids of the users in users.xml; the lock is held (or, at
+    // start, not needed).
+    void restoreLogonIds(const tinyxml2::XMLElement& root);
+    void saveLogonIds(tinyxml2::XMLElement& root, const StaticUserFilter& keepStatic) const;
 
     SaveSequence saves_;
     std::mutex unreadable_;

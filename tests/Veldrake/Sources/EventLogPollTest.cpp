@@ -9,11 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "../../Utilities/TempFolder.h"
 #include "../RecordingHost.h"
 #include "../WmiFixture.h"
 #include "Utilities/System.h"
 #include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sources/ClassicReadPositions.h"
 #include "Veldrake/Sources/EventHandlers.h"
 #include "Veldrake/Sources/EventLog.h"
 #include "Veldrake/Sources/Posix/EventLogClassic.h"
@@ -63,6 +65,10 @@ struct Outcome {
 
 class EventLogPollTest : public WmiTest {
 protected:
+    // Read positions as a fresh process has them.
+    EventLogPollTest() { gClassicReadPositions.clear(); }
+    ~EventLogPollTest() override { gClassicReadPositions.clear(); }
+
     FakeHost dc(const char* version = "6.1.7601") {
         FakeHost host(kDC);
         host.osVersion(version).wmiAccount(kAccount, "pw");
@@ -88,12 +94,14 @@ protected:
     }
     // The poll on a thread of its own; its result once stopped.
     static std::future<bool> startPoll(EventLogPoller& poller, EventHandler& handler) {
-        return std::async(std::launch::async, [&poller, &handler] {
-            std::uint32_t code = 0;
-            DualString text;
-            return poller.poll(&handler, code, text);
-        });
+        return std::async(std::launch::async, [&poller, &handler] { return pollOnce(poller, handler); });
     }
+    static bool pollOnce(EventLogPoller& poller, EventHandler& handler) {
+        std::uint32_t code = 0;
+        DualString text;
+        return poller.poll(&handler, code, text);
+    }
+    void removeHost() { std::remove((fixtures_.path() + "/" + kDC + ".json").c_str()); }
 };
 
 TEST_F(EventLogPollTest, FactoriesPickTheReaderByVersion) {
@@ -274,6 +282,41 @@ TEST_F(EventLogPollTest, FailuresRevertTheImpersonation) {
     }
 }
 
+// Where each poll of a server begins, from the log as it is then and what
+// earlier polls handed over (seek-back 5).
+TEST(ClassicReadPositionsTest, APollBeginsAfterWhatWasHandedOver) {
+    struct Step {
+        std::uint32_t oldest, count;
+        std::uint32_t handedOverUpTo;  // 0: the poll failed before a record
+        std::uint32_t first, historicalUpTo;
+        bool lost;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"the first poll reads the window, then goes on", {{1, 20, 25, 16, 20, false}, {1, 30, 0, 26, 20, false}}},
+        {"a failed first poll keeps its mark", {{1, 20, 0, 16, 20, false}, {1, 23, 0, 19, 20, false}}},
+        {"what was Historical is no loss", {{1, 20, 17, 16, 20, false}, {1, 25, 0, 21, 20, false}}},
+        {"announced records past the window are", {{1, 20, 17, 16, 20, false}, {1, 27, 0, 23, 20, true}}},
+        {"wrapped past", {{1, 20, 20, 16, 20, false}, {24, 4, 0, 24, 20, true}}},
+        {"cleared", {{1, 20, 20, 16, 20, false}, {1, 3, 0, 1, 0, true}, {1, 3, 0, 1, 0, false}}},
+        {"an empty log first", {{0, 0, 0, 0, 0, false}, {1, 3, 0, 1, 0, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClassicReadPositions positions;
+        for (const Step& step : c.steps) {
+            const ClassicReadPositions::Plan plan = positions.begin("dc", step.oldest, step.count, 5);
+            EXPECT_EQ(plan.first, step.first);
+            EXPECT_EQ(plan.historicalUpTo, step.historicalUpTo);
+            EXPECT_EQ(plan.lost, step.lost);
+            if (step.handedOverUpTo != 0) positions.advance("dc", step.handedOverUpTo + 1);
+        }
+    }
+}
+
 TEST_F(EventLogPollTest, MessageFieldsAndWmiTimes) {
     DualString value;
     EXPECT_TRUE(GetMessageField("Logon:\r\n\r\nUser Name:\t jdoe \r\n\r\nDomain:\tCORP", "User Name", value));
@@ -365,20 +408,45 @@ protected:
         appliance.ProtocolVersion = 5;
         gVeldrakeConfig.Appliances = {appliance};
         UserLookupTable::getInstance().removeUser("10.0.0.5");
+        handler_.identifyMechanism = 16;
     }
     ~DCPollTest() override {
         UserLookupTable::getInstance().removeUser("10.0.0.5");
+        UserLookupTable::getInstance().removeLogonId("0xa11ce");
         Utilities::SyncLock lock(gVeldrakeConfig);
         std::swap(gVeldrakeConfig.DomainControllers, savedDCs_);
         std::swap(gVeldrakeConfig.Appliances, savedAppliances_);
     }
-    int logins() {
+    int submitted(const char* name) {
         int count = 0;
-        for (const auto& s : agent_.host.submissions()) count += s.name == "UserLoginNotificationJob";
+        for (const auto& s : agent_.host.submissions()) count += s.name == name;
         return count;
+    }
+    int logins() { return submitted("UserLoginNotificationJob"); }
+    std::vector<UserLogoutNotificationJob*> logouts() {
+        std::vector<UserLogoutNotificationJob*> out;
+        for (const auto& s : agent_.host.submissions())
+            if (auto* job = dynamic_cast<UserLogoutNotificationJob*>(s.job)) out.push_back(job);
+        return out;
+    }
+    // A poll of the controller as its polling job runs it: following the log,
+    // seekBack records back at the first poll of the process; returns once
+    // it has read to the end (next is the number after the last record).
+    std::future<bool> followLog(std::unique_ptr<EventLogPoller>& poller, std::uint32_t seekBack, int next) {
+        poller = std::make_unique<EventLogPoller>(
+            std::make_unique<SecurityEventLogPollerImpl>(kAccount, "pw", kDC, 6, 1, seekBack));
+        poller->setPollingInterval(1);
+        auto poll = startPoll(*poller, handler_);
+        EXPECT_TRUE(sawRead("5@" + std::to_string(next) + " 38"));
+        return poll;
+    }
+    std::string userAt(const char* ip) {
+        UserInfo user;
+        return UserLookupTable::getInstance().findUser(ip, user) ? user.UserName.str() : "<none>";
     }
 
     AgentOnRecordingHost agent_;
+    DCEventHandler handler_;
 
 private:
     std::vector<DCInfo> savedDCs_;
@@ -405,6 +473,170 @@ TEST_F(DCPollTest, AppendedTicketBecomesALogin) {
     EXPECT_TRUE(Eventually([&] { return logins() == 1; }));
     poller->stop();
     EXPECT_TRUE(poll.get());
+}
+
+// A controller that could not be read for a while: once it is back, what it
+// logged meanwhile is announced, and nothing handed over before is told again.
+TEST_F(DCPollTest, WhatTheControllerLoggedWhileUnreadableIsAnnouncedOnceItIsBack) {
+    struct Case {
+        const char* name;
+        bool newRecord;
+    };
+    for (const Case& c : {Case{"an outage with a new record", true}, Case{"an outage with none", false}}) {
+        SCOPED_TRACE(c.name);
+        gClassicReadPositions.clear();
+        UserLookupTable::getInstance().removeUser("10.0.0.5");
+        agent_.host.take();
+        fixtures_.enableJournal();
+        FakeHost host = dc();
+        host.eventLogRange(1, 10).writeTo(fixtures_);
+        std::unique_ptr<EventLogPoller> poller;
+        auto poll = followLog(poller, 50000, 11);
+        host.ticket4768(11, "alice", "CORP", "10.0.0.5").writeTo(fixtures_);
+        ASSERT_TRUE(Eventually([&] { return logins() == 1; }));
+
+        // Unreachable: the running poll fails, and so do the job's next two.
+        removeHost();
+        ASSERT_EQ(poll.wait_for(TestSupport::GuardFromNow()), std::future_status::ready);
+        EXPECT_FALSE(poll.get());
+        EXPECT_FALSE(pollOnce(*poller, handler_));
+        EXPECT_FALSE(pollOnce(*poller, handler_));
+        if (c.newRecord) host.ticket4768(12, "bob", "CORP", "10.0.0.5");
+        host.writeTo(fixtures_);
+
+        // Back: the poll reads from where the failed one ended (to the end).
+        poller->setPollingInterval(0);
+        EXPECT_TRUE(pollOnce(*poller, handler_));
+        EXPECT_EQ(logins(), 1) << "alice's login, told once";
+        EXPECT_EQ(submitted("VeldrakeResetNotificationJob"), 0);
+        const auto logouts = this->logouts();
+        if (c.newRecord) {
+            EXPECT_EQ(userAt("10.0.0.5"), "CORP\\bob");
+            ASSERT_EQ(logouts.size(), 1u);
+            EXPECT_EQ(logouts[0]->logout.UserName, "CORP\\alice");
+            EXPECT_EQ(logouts[0]->login.UserName, "CORP\\bob");
+            EXPECT_EQ(logouts[0]->login.Ip, "10.0.0.5");
+        } else {
+            EXPECT_EQ(userAt("10.0.0.5"), "CORP\\alice");
+            EXPECT_TRUE(logouts.empty());
+        }
+    }
+}
+
+// Records the log dropped before they were read (wrapped past, cleared, or
+// before the seek-back window of a long outage) stay lost: every enabled
+// appliance gets the reset of a start, and what the log holds after the last
+// record handed over is announced.
+TEST_F(DCPollTest, RecordsLostWhileUnreadableResetTheAppliances) {
+    {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        ApplianceInfo disabled;
+        disabled.Ip = "127.0.0.10";
+        disabled.Disabled = true;
+        gVeldrakeConfig.Appliances.push_back(disabled);
+    }
+    struct Case {
+        const char* name;
+        int oldest;
+        int count;
+        int ticket;  // after the outage
+        bool lost;
+    };
+    const Case cases[] = {
+        {"the log went on", 1, 14, 13, false},
+        {"wrapped past", 15, 5, 18, true},
+        {"cleared", 1, 3, 2, true},
+        {"beyond the seek-back window", 1, 30, 28, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gClassicReadPositions.clear();
+        agent_.host.take();
+        agentLog_.clear();
+        FakeHost before = dc();
+        before.eventLogRange(1, 10).ticket4768(11, "ann", "CORP", "10.9.0.4").writeTo(fixtures_);
+        EventLogPoller poller(std::make_unique<SecurityEventLogPollerImpl>(kAccount, "pw", kDC, 6, 1, 5));
+        poller.setPollingInterval(0);
+        RecordingHandler handler;
+        ASSERT_TRUE(pollOnce(poller, handler));
+
+        FakeHost after = dc();
+        after.eventLogRange(c.oldest, c.count).ticket4768(c.ticket, "bob", "CORP", "10.9.0.5");
+        if (c.lost) after.ticket4768(c.oldest, "cy", "CORP", "10.9.0.6");  // lost, or read as new
+        after.writeTo(fixtures_);
+        ASSERT_TRUE(pollOnce(poller, handler));
+        std::vector<std::string> seen;
+        for (const Seen& s : handler.seen()) seen.push_back(s.user + (s.historical ? " historical" : " new"));
+        std::vector<std::string> expected{"ann historical"};
+        if (c.lost && c.count <= 5) expected.push_back("cy new");  // within the seek-back window
+        expected.push_back("bob new");
+        EXPECT_EQ(seen, expected);
+        const std::vector<std::string> resets =
+            c.lost ? std::vector<std::string>{"addJob VeldrakeResetNotificationJob"} : std::vector<std::string>{};
+        std::vector<std::string> jobs;
+        for (const auto& s : agent_.host.submissions()) {
+            jobs.push_back(s.queue + " " + s.name);
+            if (auto* reset = dynamic_cast<VeldrakeResetNotificationJob*>(s.job)) {
+                EXPECT_EQ(reset->applianceIp, "127.0.0.9") << "enabled appliances only";
+            }
+        }
+        EXPECT_EQ(jobs, resets);
+        EXPECT_EQ(logged(std::string("[SecurityEventLogPollerImpl] Records of the log were lost before they were "
+                                     "read, ip(10.5.0.1), fromRecord(12), oldestRecord(") +
+                         std::to_string(c.oldest) + "), recordCount(" + std::to_string(c.count) + ")"),
+                  c.lost);
+    }
+}
+
+// A logoff after a restart finds its user through the logon ids users.xml
+// kept, though the logon lies before the seek-back window; without the file
+// the user is gone from the start and the logoff tells nothing.
+TEST_F(DCPollTest, ALogoffAfterARestartFindsItsUserThroughTheSavedLogonIds) {
+    const TempFolder folder;
+    const std::string usersFile = folder / "users.xml";
+    UserLookupTable& table = UserLookupTable::getInstance();
+    for (const bool saveUsers : {true, false}) {
+        SCOPED_TRACE(saveUsers ? "SaveUsers on" : "SaveUsers off");
+        gClassicReadPositions.clear();
+        agent_.host.take();
+        fixtures_.enableJournal();
+        FakeHost host = dc();
+        host.eventLogRange(1, 10).ticket4768(11, "alice", "CORP", "10.0.0.5");
+        host.logon4624(12, "alice", "CORP", "10.0.0.5", 0xa11ce).writeTo(fixtures_);
+        {
+            EventLogPoller poller(std::make_unique<SecurityEventLogPollerImpl>(kAccount, "pw", kDC, 6, 1, 3));
+            poller.setPollingInterval(0);
+            ASSERT_TRUE(pollOnce(poller, handler_));
+        }
+        UserInfo mapped;
+        ASSERT_TRUE(table.getUserByLogonId("0xa11ce", mapped));
+        ASSERT_EQ(mapped.UserName, "CORP\\alice");
+
+        // The stop, the end of the process, the start.
+        if (saveUsers) {
+            ASSERT_TRUE(table.saveToFile(usersFile));
+        }
+        table.removeUser("10.0.0.5");
+        table.removeLogonId("0xa11ce");
+        gClassicReadPositions.clear();
+        if (saveUsers) {
+            ASSERT_TRUE(table.loadFromFile(usersFile));
+        }
+        host.eventLogRange(1, 20).writeTo(fixtures_);
+        std::unique_ptr<EventLogPoller> poller;
+        auto poll = followLog(poller, 3, 21);
+        host.domainAccess4661(21, "alice", "CORP", 0xa11ce).writeTo(fixtures_);
+        ASSERT_TRUE(sawRead("5@22 38"));
+        poller->stop();
+        EXPECT_TRUE(poll.get());
+        EXPECT_EQ(userAt("10.0.0.5"), "<none>");
+        const auto logouts = this->logouts();
+        ASSERT_EQ(logouts.size(), saveUsers ? 1u : 0u);
+        if (saveUsers) {
+            EXPECT_EQ(logouts[0]->logout.UserName, "CORP\\alice");
+            EXPECT_TRUE(logouts[0]->login.UserName.empty());
+        }
+    }
 }
 
 }  // namespace

@@ -63,15 +63,16 @@ private:
     Utilities::Log channel_;
 };
 
-TEST_F(UsersFileTest, RestoresOnlyAFileAtMostFifteenMinutesOld) {
+// A clock put back after the stop leaves the stamp ahead of it.
+TEST_F(UsersFileTest, RestoresOnlyAFileStampedAtMostFifteenMinutesFromNow) {
     const std::string users = "<Users><User Ip=\"10.0.0.1\" UserName=\"alice\"/></Users>";
     struct Case {
         const char* name;
         std::int64_t ageMinutes;
         bool restored;
     };
-    for (const Case& c :
-         {Case{"14 minutes", 14, true}, Case{"16 minutes", 16, false}, Case{"in the future", -2, false}}) {
+    for (const Case& c : {Case{"14 minutes", 14, true}, Case{"16 minutes", 16, false}, Case{"in the future", -2, true},
+                          Case{"14 minutes ahead", -14, true}, Case{"16 minutes ahead", -16, false}}) {
         SCOPED_TRACE(c.name);
         UserLookupTable fresh;
         Utilities::SetActivityIdCounter(41);
@@ -339,6 +340,48 @@ TEST_F(UsersFileTest, SaveThenLoadRestoresTableAndCounter) {
     EXPECT_EQ(Utilities::NextActivityId(), 43u);
 }
 
+// The logon ids of the users kept travel with them, so that a logoff after a
+// restart finds its user; ids of addresses without a user stay behind.
+TEST_F(UsersFileTest, TheLogonIdsOfTheUsersKeptAreSavedAndRestored) {
+    table.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\alice", 16), false);
+    table.addLogonId("0xa11ce", "10.0.0.7");
+    table.addLogonId("0xb0b", "10.0.0.8");  // no user there
+    ASSERT_TRUE(table.saveToFile(usersPath()));
+
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.LoadFile(usersPath().c_str()), tinyxml2::XML_SUCCESS);
+    const tinyxml2::XMLElement* root = document.RootElement();
+    std::vector<std::string> children;
+    for (auto* c = root->FirstChildElement(); c; c = c->NextSiblingElement()) children.push_back(c->Name());
+    EXPECT_EQ(children, (std::vector<std::string>{"Timestamp", "CreateTime", "NextSessionId", "Users", "LogonIds"}));
+    std::vector<std::string> ids;
+    for (auto* id = root->FirstChildElement("LogonIds")->FirstChildElement(); id; id = id->NextSiblingElement())
+        ids.push_back(std::string(id->Name()) + " " + id->Attribute("Id") + " " + id->Attribute("Ip"));
+    EXPECT_EQ(ids, std::vector<std::string>{"LogonId 0xa11ce 10.0.0.7"});
+
+    UserLookupTable restored;
+    EXPECT_TRUE(restored.loadFromFile(usersPath()));
+    UserInfo user;
+    ASSERT_TRUE(restored.getUserByLogonId("0xa11ce", user));
+    EXPECT_EQ(user.UserName, "CORP\\alice");
+
+    // A hand-made file: an id restores only with its user, the first of an
+    // id wins, and one without its attributes is reported.
+    WriteFileBytes(usersPath(),
+                   UsersXml(Utilities::CurrentFileTime(),
+                            "<Users><User Ip=\"10.0.0.7\" UserName=\"alice\"/><User Ip=\"10.0.0.8\" UserName=\"bob\"/>"
+                            "</Users><LogonIds><LogonId Id=\"0x1\" Ip=\"10.0.0.9\"/>"
+                            "<LogonId Id=\"0x2\" Ip=\"10.0.0.7\"/><LogonId Id=\"0x2\" Ip=\"10.0.0.8\"/>"
+                            "<LogonId Ip=\"10.0.0.7\"/></LogonIds>"));
+    UserLookupTable edited;
+    records.clear();
+    EXPECT_TRUE(edited.loadFromFile(usersPath()));
+    EXPECT_FALSE(edited.getUserByLogonId("0x1", user));
+    ASSERT_TRUE(edited.getUserByLogonId("0x2", user));
+    EXPECT_EQ(user.Ip, "10.0.0.7");
+    EXPECT_TRUE(recorded("Could not find 'Id' attribute"));
+}
+
 TEST_F(UsersFileTest, EmptyTableSavesAnEmptyUsersElement) {
     ASSERT_TRUE(table.saveToFile(usersPath()));
     tinyxml2::XMLDocument document;
@@ -382,6 +425,9 @@ TEST_F(UsersFileTest, OnlyTheAgentsOwnRecordsAreSavedAndWrittenAsStaticLines) {
     // A peer's record that this agent's own source then reported again.
     table.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\bob"), false, UserOrigin::kReceived);
     table.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\bob"), true);
+    // A logon id goes with its user: kept for one saved, not for a peer's.
+    table.addLogonId("0x1", "10.0.0.1");
+    table.addLogonId("0x5", "10.0.0.5");
 
     EXPECT_EQ(table.staticUsersText(), "10.0.0.2,CORP\\kept\r\n10.0.0.3,CORP\\unsaved\r\n");
     std::deque<UserInfo> ownRecords;
@@ -405,6 +451,13 @@ TEST_F(UsersFileTest, OnlyTheAgentsOwnRecordsAreSavedAndWrittenAsStaticLines) {
     std::deque<UserInfo> restoredOwn;
     restored.getOwnUsers(restoredOwn);
     EXPECT_EQ(restoredOwn.size(), 3u) << "what the file holds is the agent's own";
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.LoadFile(usersPath().c_str()), tinyxml2::XML_SUCCESS);
+    std::vector<std::string> logonIds;
+    for (auto* id = document.RootElement()->FirstChildElement("LogonIds")->FirstChildElement(); id;
+         id = id->NextSiblingElement())
+        logonIds.push_back(id->Attribute("Id"));
+    EXPECT_EQ(logonIds, std::vector<std::string>{"0x1"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "SSOCore/AgentLog.h"
@@ -19,10 +20,13 @@
 #include "Utilities/System.h"
 #include "Utilities/Unicode.h"
 #include "Utilities/Validators.h"
+#include "Veldrake/Appliance/ApplianceConfigChangedJob.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Remote/AccountSeparator.h"
 #include "Veldrake/Remote/Posix/WMIQueryImpl.h"
+#include "Veldrake/Sources/ClassicReadPositions.h"
 #include "Veldrake/Sources/Posix/EventLogClassic.h"
+#include "Veldrake/VeldrakeHost.h"
 
 using Utilities::DualString;
 
@@ -630,6 +634,34 @@ bool LogFailure(const char* call, std::uint32_t& errorCode, DualString& errorTex
     return false;
 }
 
+// The server's position of the reader the handler's kind stands for.
+std::string ClassicPositionKey(const DualString& server, const EventHandler* handler) {
+    return server.str() + '\n' + (handler != nullptr ? typeid(*handler).name() : "");
+}
+
+// Records the server logged were never handed over: the appliances are told
+// to start afresh, as at a start.
+void ReportLostRecords(const DualString& server, std::uint32_t from, std::uint32_t oldest, std::uint32_t count) {
+    QLOG_WARNING(AgentLog(),
+                 "[%s] Records of the log were lost before they were read, ip(%s), fromRecord(%u), "
+                 "oldestRecord(%u), recordCount(%u)",
+                 kClassicPoller, server.c_str(), from, oldest, count);
+    SendResetToEnabledAppliances(gPlugin.load());
+}
+
+// Hands on the records from a number on.
+class HandlerFrom : public EventHandler {
+public:
+    HandlerFrom(EventHandler* handler, std::uint32_t first) : handler_(handler), first_(first) {}
+    void handle(const EventLogEntry& entry) override {
+        if (handler_ != nullptr && entry.RecordNumber >= first_) handler_->handle(entry);
+    }
+
+private:
+    EventHandler* handler_;
+    std::uint32_t first_;
+};
+
 }  // namespace
 
 bool SecurityEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& errorCode, DualString& errorText) {
@@ -653,10 +685,26 @@ bool SecurityEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& erro
     if (!GetNumberOfEventLogRecords(log.get(), &count))
         return LogFailure("GetNumberOfEventLogRecords", errorCode, errorText);
 
-    // What the log holds now is Historical; the first record written after
-    // the start is announced.
+    // What the log holds now is Historical at the first poll of the process
+    // and in a monitor's catch-up pass; a later poll goes on after the last
+    // record handed over, so what the server logged while it could not be
+    // read is announced.
     const std::uint32_t startMark = oldest + count;
-    const std::uint32_t first = seekBack < count ? oldest + count - seekBack : oldest;
+    ClassicReadPositions::Plan plan;
+    std::string key;
+    if (catchUp_) {
+        plan.first = seekBack < count ? oldest + count - seekBack : oldest;
+        plan.historicalUpTo = startMark - 1;
+    } else {
+        key = ClassicPositionKey(server, handler);
+        plan = gClassicReadPositions.begin(key, oldest, count, seekBack);
+        if (plan.lost) ReportLostRecords(server, plan.lostFrom, oldest, count);
+    }
+    // Nothing follows the last record handed over yet: the seek goes to that
+    // record, which is not handed over again.
+    const bool seekLastHandedOver = plan.resumed && plan.first == startMark && count > 0;
+    HandlerFrom from(handler, plan.first);
+    EventHandler* walkHandler = seekLastHandedOver ? &from : handler;
     std::vector<std::uint8_t> buffer(kClassicBufferSize);
     bool seek = true;
     for (;;) {
@@ -665,11 +713,14 @@ bool SecurityEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& erro
         std::uint32_t needed = 0;
         const std::uint32_t flags =
             seek ? EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ : EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ;
-        if (ReadEventLogW(log.get(), flags, seek ? first : 0, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+        const std::uint32_t seekTo = seekLastHandedOver ? plan.first - 1 : plan.first;
+        if (ReadEventLogW(log.get(), flags, seek ? seekTo : 0, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
                           &read, &needed)) {
             seek = false;
             std::uint32_t last = 0;
-            WalkEventLogRecords(buffer.data(), read, server, startMark - 1, last, majorVersion, minorVersion, handler);
+            WalkEventLogRecords(buffer.data(), read, server, plan.historicalUpTo, last, majorVersion, minorVersion,
+                                walkHandler);
+            if (!key.empty() && last != 0) gClassicReadPositions.advance(key, last + 1);
             if (catchUp_ && last >= startMark) return true;
             continue;
         }
