@@ -651,7 +651,11 @@ TEST_F(eDirectoryTest, TheFirstPollLogsOutRestoredUsersOfThisServerItNoLongerFin
     ASSERT_TRUE(table().saveToFile(folder / "users.xml"));
     clearTable();
     ASSERT_TRUE(table().loadFromFile(folder / "users.xml"));
-    ASSERT_EQ(entries().size(), 3u);
+    // A peer polling the same server sent its user: the peer's to log out.
+    UserInfo peers = Held("10.1.2.7", "cn=peer,dc=alpha,dc=test", 128);
+    peers.SourceIp = "127.0.0.1";
+    table().addOrUpdateUser(peers.Ip, peers, false, UserOrigin::kReceived);
+    ASSERT_EQ(entries().size(), 4u);
     queued();
 
     eDirectoryPollingJob first(&agent_.plugin, 1, 0, "127.0.0.1");
@@ -659,7 +663,8 @@ TEST_F(eDirectoryTest, TheFirstPollLogsOutRestoredUsersOfThisServerItNoLongerFin
     EXPECT_EQ(announced(), (Lines{"login cn=multi,dc=alpha,dc=test", "login cn=multi,dc=alpha,dc=test",
                                   "logout cn=gone,dc=alpha,dc=test"}));
     EXPECT_EQ(entries(), (Lines{"10.1.2.3=cn=jdoe,dc=alpha,dc=test/128", "10.1.2.4=cn=multi,dc=alpha,dc=test/128",
-                                "10.1.2.5=cn=multi,dc=alpha,dc=test/128", "10.1.2.8=cn=gone,dc=alpha,dc=test/128"}));
+                                "10.1.2.5=cn=multi,dc=alpha,dc=test/128", "10.1.2.7=cn=peer,dc=alpha,dc=test/128",
+                                "10.1.2.8=cn=gone,dc=alpha,dc=test/128"}));
     EXPECT_EQ(stored("10.1.2.3")->SessionId, 12u) << "found again: refreshed only";
 }
 
