@@ -21,10 +21,18 @@ struct Row {
     UnderWay busy;
 };
 
-std::string RowName(const testing::TestParamInfo<Row>& info) {
+std::string Name(const Row& row) {
     static const char* const kSwitches[] = {"Stop", "Restart", "RestartService", "StopAndUninstall"};
     static const char* const kBusy[] = {"WithNothingUnderWay", "WithACallToALateHost", "WithACallToASilentHost"};
-    return std::string(kSwitches[static_cast<int>(info.param.how)]) + kBusy[static_cast<int>(info.param.busy)];
+    return std::string(kSwitches[static_cast<int>(row.how)]) + kBusy[static_cast<int>(row.busy)];
+}
+
+std::string RowName(const testing::TestParamInfo<Row>& info) {
+    return Name(info.param);
+}
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << Name(row);
 }
 
 class ServiceSwitchTest : public AgentTest, public testing::WithParamInterface<Row> {
