@@ -16,6 +16,7 @@
 #include "PluginHost/PluginManager.h"
 #include "Utilities/Log.h"
 #include "Utilities/Path.h"
+#include "Utilities/Posix/ServiceManager.h"
 #include "Utilities/Service.h"
 #include "Utilities/System.h"
 
@@ -133,6 +134,10 @@ int PluginHostMain(int argc, char** argv) {
         // A start that failed must not look like a clean stop to a script.
         if (gPluginHostService.run() != 0) return -1;
     } else if (!controlRun) {
+        // A service process holds the single-instance lock before it checks
+        // in, so a start beside another instance fails instead of looking
+        // done while this process leaves at once.
+        if (Utilities::ServiceManager::IsServiceLaunch() && gPluginHostService.claimInstance() != 0) return -1;
         gPluginHostService.runDispatcher();
         if (gPluginHostService.runResult != 0) return -1;
     }

@@ -27,14 +27,15 @@ std::uint32_t PluginHostService::run() {
     return result;
 }
 
-std::uint32_t PluginHostService::claimAndRun() {
+std::uint32_t PluginHostService::claimInstance() {
     QLOG_INFO(&gPluginHostLog, "Service is running...");
     const Utilities::DateTime utc = Utilities::DateTime::UtcFromFileTime(Utilities::CurrentFileTime());
     QLOG_INFO(&gPluginHostLog, "UTC: %02d/%02d/%04d %02d:%02d:%02d.%03d", utc.month, utc.day, utc.year,
               utc.hour, utc.minute, utc.second, utc.millisecond);
 
     Utilities::ServiceManager::NamedMutex::Failure failure;
-    auto mutex = Utilities::ServiceManager::NamedMutex::Create(gSingleInstanceMutexName, &failure);
+    std::unique_ptr<Utilities::ServiceManager::NamedMutex> mutex =
+        Utilities::ServiceManager::NamedMutex::Create(gSingleInstanceMutexName, &failure);
     if (!mutex) {
         // The data root cannot hold the lock (a plain file, a read-only or
         // unwritable folder): no other instance is to blame.
@@ -54,6 +55,18 @@ std::uint32_t PluginHostService::claimAndRun() {
         gPluginHostLog.tellTerminal("another instance is already running on this data root");
         return Utilities::ErrorCode::kAlreadyExists;
     }
+    instance_ = std::move(mutex);
+    return 0;
+}
+
+std::uint32_t PluginHostService::claimAndRun() {
+    if (!instance_) {
+        const std::uint32_t claimed = claimInstance();
+        if (claimed != 0) return claimed;
+    }
+    // Held until the run returns, so a restart's new process finds it free
+    // once this one has reported its stop.
+    const std::unique_ptr<Utilities::ServiceManager::NamedMutex> mutex = std::move(instance_);
     // The data root is usable; the log itself may still not be (a folder in
     // its place, a file the host cannot write).
     gPluginHostLog.tellTerminalIfUnwritable();

@@ -24,6 +24,11 @@ public:
     std::uint32_t run() override;
     // Always 0. Runs on the control thread while run() waits.
     std::uint32_t stop() override;
+    // Claims the single-instance lock ahead of run(), which then keeps it:
+    // a service process does so before it checks in with the service
+    // manager, so that a start beside another instance is told as failed.
+    // 0, or the code run() would return.
+    std::uint32_t claimInstance();
 
     // Auto-reset, not signalled at first; null when it could not be made.
     std::unique_ptr<Utilities::Event> stopEvent;
@@ -32,4 +37,8 @@ public:
 
 private:
     std::uint32_t claimAndRun();
+
+    // Set by claimInstance() on the main thread before the service main
+    // starts; taken over by the run.
+    std::unique_ptr<Utilities::ServiceManager::NamedMutex> instance_;
 };

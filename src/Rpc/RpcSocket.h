@@ -52,7 +52,9 @@ bool IsBroken(const Utilities::TcpSocket& socket);
 // or still queued; this side's end of stream, once Shutdown or EndSending
 // said it is queued (`endOfStreamQueued`), is not one of them, whatever
 // became of the connection since. False when the system cannot tell. Once
-// the connection closed it tells what the peer had acknowledged by then.
+// the peer closed the connection it tells what the peer had acknowledged by
+// then; after this side's own abort the queue counts more than was sent, and
+// nothing reads it then.
 bool UnacknowledgedBytes(const Utilities::TcpSocket& socket, bool endOfStreamQueued, std::uint64_t& bytes);
 // False once the connection closed (the peer reset it, or this side
 // dissolved it): nothing more will be acknowledged.

@@ -59,7 +59,8 @@ bool Install(const DualString& serviceName, const DualString& displayName, const
 bool Uninstall(const DualString& serviceName);
 bool Start(const DualString& serviceName);
 // Stops the service and waits until it reports stopped; gives up when its
-// checkpoint stays still for more polls than its wait hint.
+// checkpoint stays still for more polls than its wait hint, a poll being one
+// timer tick (15.625 ms): 1,000 polls cover about 15.6 s.
 bool StopAndWait(const DualString& serviceName);
 // Test seam: runs in StopAndWait before each poll reads the status, so a
 // test moves the status at the pace of the polls. Empty to clear.

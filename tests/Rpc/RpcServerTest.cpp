@@ -1644,19 +1644,34 @@ void ReadWhileTheStopWaits(std::uint32_t) {
     TestSupport::WaitForEvent([&] { return !reader.connection->awaitsAcknowledgement(); });
 }
 
+// A caller at the stop's first pause: resets its connection.
+int gResetAtTheStop = -1;
+void ResetAtTheStop(std::uint32_t) {
+    if (gResetAtTheStop < 0) return;
+    const linger abort{1, 0};
+    ::setsockopt(gResetAtTheStop, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(gResetAtTheStop);
+    gResetAtTheStop = -1;
+}
+
 // A caller that takes its reply while the stop waits, or took it just
 // before (its acknowledgement still on the way), reads it whole and then
 // the end, never a reset, and the reply is not told as reaching nobody: the
 // stop ends the sending side first and judges what the kernel holds only
-// once acknowledgements in flight had their time.
+// once acknowledgements in flight had their time. Nor is one whose kernel
+// acknowledged it before the stop, unseen by the server, though the caller
+// resets while its kernel still holds back the acknowledgement of the end
+// of stream: the end is the server's own, not a byte of a reply.
 TEST_F(RpcServerTest, AReplyItsCallerTookOrTakesWhileTheStopWaitsReachesItWhole) {
     using TestSupport::WaitForEvent;
+    enum How { kReadsWhileTheStopWaits, kReadJustBefore, kTookThenResetsAtTheStop };
     const struct Case {
         const char* name;
-        bool readsWhileTheStopWaits;
+        How how;
     } cases[] = {
-        {"the kernel holds the reply when the stop comes, the caller reads it then", true},
-        {"the caller read its reply whole just before the stop", false},
+        {"the kernel holds the reply when the stop comes, the caller reads it then", kReadsWhileTheStopWaits},
+        {"the caller read its reply whole just before the stop", kReadJustBefore},
+        {"the caller's kernel acknowledged its reply, the caller resets at the stop", kTookThenResetsAtTheStop},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1678,14 +1693,37 @@ TEST_F(RpcServerTest, AReplyItsCallerTookOrTakesWhileTheStopWaitsReachesItWhole)
         Peer caller;
         // The console keeps its default window: a tiny one is reopened at
         // once by every read, which the kernel acknowledges at once.
-        ASSERT_TRUE(c.readsWhileTheStopWaits
+        ASSERT_TRUE(c.how == kReadsWhileTheStopWaits
                         ? ConnectWithATinyWindow(caller, static_cast<std::uint16_t>(rowServer->port))
                         : caller.connect(static_cast<std::uint16_t>(rowServer->port)));
         ReadToTheEnd read;
         std::shared_ptr<RpcConnection> connection;
         // The call whose reply the caller takes last.
         int lastStub = 1;
-        if (c.readsWhileTheStopWaits) {
+        if (c.how == kTookThenResetsAtTheStop) {
+            // Acknowledgements delayed, as a console's kernel soon has them:
+            // the one of the server's end of stream is still held back when
+            // the stop first looks.
+            const int off = 0;
+            ASSERT_EQ(::setsockopt(caller.fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+            caller.send(Frame(R"({"MethodName":"Huge","MethodInput":600,"Stub":1})"));
+            read.bytes = caller.readFrames(1);
+            ASSERT_EQ(AnsweredStubs(read.bytes).count(1), 1u);
+            ASSERT_TRUE(rowServer->findConnection("127.0.0.1", connection));
+            // Asked of the server's socket itself: no look of the server has
+            // seen the reply taken.
+            const int serverSide = connection->getHandle();
+            ASSERT_TRUE(WaitForEvent([serverSide] {
+                int queued = -1;
+                return ::ioctl(serverSide, SIOCOUTQ, &queued) == 0 && queued == 0;
+            })) << "the caller's kernel acknowledges the reply";
+            gResetAtTheStop = caller.fd;
+            rowServer->pauseAtStop = &ResetAtTheStop;
+            rowServer->stop();
+            // No pause came: every reply byte was seen taken at once.
+            if (gResetAtTheStop >= 0) ResetAtTheStop(0);
+            caller.fd = -1;
+        } else if (c.how == kReadsWhileTheStopWaits) {
             caller.send(Frame(R"({"MethodName":"Huge","MethodInput":20000,"Stub":1})"));
             ASSERT_TRUE(WaitForEvent([&] {
                 return rowServer->findConnection("127.0.0.1", connection) && connection->getUnsentBytes() == 0 &&
@@ -1728,7 +1766,7 @@ TEST_F(RpcServerTest, AReplyItsCallerTookOrTakesWhileTheStopWaitsReachesItWhole)
         }
         connection.reset();
         EXPECT_EQ(AnsweredStubs(read.bytes).count(lastStub), 1u) << "the reply arrives whole";
-        EXPECT_EQ(read.ending, 0) << std::strerror(read.ending);
+        if (c.how != kTookThenResetsAtTheStop) EXPECT_EQ(read.ending, 0) << std::strerror(read.ending);
         const std::vector<std::string> said = log.messages();
         for (std::size_t i = logged; i < said.size(); ++i)
             EXPECT_EQ(said[i].find("reached nobody"), std::string::npos) << said[i];

@@ -314,6 +314,38 @@ TEST_F(ServiceTest, StopAndWaitWaitsWhileTheCheckpointMoves) {
     EXPECT_EQ(polls, (kMoves + 1) * kPollsPerMove) << "it stopped waiting once the service had stopped";
 }
 
+// A service whose stop control returns at once while it reports stopped only
+// later, as the host does once its job threads have ended, is followed to
+// the end: its wait hint's polls span far more than the 1,000 ms the count
+// reads as. One that never stops is still given up on.
+TEST_F(ServiceTest, StopAndWaitFollowsAStopThatEndsLaterAndGivesUpOnOneThatNeverDoes) {
+    struct Case {
+        const char* mode;
+        bool stops;
+    };
+    for (const Case& c : {Case{"late", true}, Case{"never", false}}) {
+        SCOPED_TRACE(c.mode);
+        const ScopedEnv mode("QUILLMARK_TEST_SERVICE_STOP", c.mode);
+        ASSERT_TRUE(install());
+        ASSERT_TRUE(ServiceControl::Start(kName));
+        ASSERT_TRUE(waitForState(SM::kServiceRunning));
+        const int pid = servicePid();
+        messages.clear();
+        EXPECT_EQ(ServiceControl::StopAndWait(kName), c.stops);
+        EXPECT_TRUE(messages.empty()) << messages.front();
+        if (c.stops) {
+            EXPECT_EQ(query().currentState, SM::kServiceStopped);
+            EXPECT_TRUE(TestSupport::WaitForEvent([pid] { return ProcessGone(pid); }));
+        } else {
+            EXPECT_EQ(query().currentState, SM::kServiceRunning) << "still under way";
+            EXPECT_FALSE(ProcessGone(pid));
+            ASSERT_EQ(kill(pid, SIGKILL), 0);
+            ASSERT_TRUE(TestSupport::WaitForEvent([pid] { return ProcessGone(pid); }));
+        }
+        ASSERT_TRUE(ServiceControl::Uninstall(kName));
+    }
+}
+
 TEST_F(ServiceTest, AKilledServiceIsReportedStoppedAndStartsAgain) {
     ASSERT_TRUE(install());
     ASSERT_TRUE(ServiceControl::Start(kName));

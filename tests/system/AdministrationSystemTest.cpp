@@ -57,9 +57,18 @@ TEST_F(AgentTest, RestartServiceReplacesTheServiceProcess) {
     const int first = host_.servicePid();
     ASSERT_GT(first, 0);
 
+    // The restart it starts may stop the agent before the reply leaves:
+    // either the console reads success, or nothing and the agent says so.
     const std::string reply = call("RestartService", "null");
-    EXPECT_TRUE(Succeeded(reply)) << reply;
     EXPECT_TRUE(TestSupport::WaitForEvent([first] { return ProcessGone(first); })) << host_.log();
+    if (reply.empty()) {
+        EXPECT_NE(host_.agentLog().find(
+                      "RestartService(7) rpc call from 127.0.0.1 ran, but its reply reached nobody: the server stops"),
+                  std::string::npos)
+            << host_.agentLog();
+    } else {
+        EXPECT_TRUE(Succeeded(reply)) << reply;
+    }
     ASSERT_TRUE(host_.waitForAgentLog("Veldrake starts", 2)) << host_.log() << host_.agentLog();
     const int second = host_.servicePid();
     EXPECT_NE(second, first);

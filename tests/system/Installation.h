@@ -49,6 +49,8 @@ public:
     std::string log() const { return ReadFileBytes(dataFolder() + "/Tarnhollow.log"); }
 
     std::string installFolder() const { return root_ / "install"; }
+    // The host fixtures of every program it starts, the service included.
+    std::string fixtureFolder() const { return root_ / "fixtures"; }
     // The agent's data folder and its log files.
     std::string agentFolder() const { return dataFolder() + "/Veldrake"; }
     std::string agentLog(const std::string& file = "Veldrake.log") const {
@@ -139,6 +141,14 @@ public:
                 ++found;
             return found >= count;
         });
+    }
+
+    // The service's state as its status file holds it (1 stopped, 4
+    // running), or 0 when it has none.
+    int serviceState() const {
+        const std::string status = ReadFileBytes(dataFolder() + "/Services/tarnhollow.status");
+        const size_t at = status.find("state=");
+        return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 6);
     }
 
     int servicePid() const {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +76,31 @@ TEST(TarnhollowTest, InstallsStartsRestartsStopsAndUninstallsItsService) {
     stops.insert(stops.end(), kStopRecords.begin(), kStopRecords.end());
     stops.push_back("Succeeded in stopping service, serviceName(Tarnhollow)");
     EXPECT_TRUE(InOrder(records, stops)) << host.log();
+}
+
+// A service start beside a test run on the same data root fails, every
+// time, and says so; the test run goes on untouched.
+TEST(TarnhollowTest, AServiceStartBesideAnotherInstanceFails) {
+    Installation host;
+    const int running = host.start({"--test"});
+    ASSERT_TRUE(host.waitForLog("Searching plugin store location")) << host.log();
+    ASSERT_EQ(host.run({"--install-service"}), 0) << host.log();
+    const std::string errorFile = host.installFolder() + "/../stderr.txt";
+    constexpr int kTries = 20;
+    for (int i = 0; i < kTries; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(host.run({"--start-service"}, errorFile), 255) << host.log();
+        EXPECT_EQ(ReadFileBytes(errorFile),
+                  "Tarnhollow: failed to start the service; the log is " + host.dataFolder() + "/Tarnhollow.log\n");
+        EXPECT_EQ(host.serviceState(), 1) << "stopped";
+    }
+    const std::vector<std::string> records = Records(host.log());
+    EXPECT_EQ(std::ranges::count(records, "Failed to start service, serviceName(Tarnhollow)"), kTries);
+    EXPECT_EQ(std::ranges::count(records, "Another instance is already running"), kTries);
+    EXPECT_FALSE(ProcessGone(running));
+    ASSERT_EQ(kill(running, SIGTERM), 0);
+    const int status = host.wait(running);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(TarnhollowTest, AFailedSwitchEndsTheRunWithMinusOne) {

@@ -29,6 +29,11 @@ constexpr const char* kSourceFile = "/src/Utilities/Win/Service.cpp";
 
 constexpr std::uint32_t kWaitHint = 1000;
 constexpr std::uint32_t kStopGiveUpDefault = 5000;
+// A poll of the stop's wait lasts what a 1 ms sleep lasts where the give-up
+// was counted: one timer tick. With 1 ms polls the wait hint's 1,000 polls
+// would give up on a stop still under way within the host's own bounded
+// waits.
+constexpr auto kStopPollPause = std::chrono::microseconds(15625);
 
 std::atomic<Service*> gCurrentService{nullptr};
 
@@ -238,12 +243,12 @@ bool StopAndWait(const DualString& serviceName) {
         SERVICE_LOG_FAILURE("ControlService");
         return false;
     }
-    // The limit counts polls without progress, not milliseconds.
+    // The limit counts polls without progress, each one timer tick apart.
     const std::uint32_t limit = record.waitHint != 0 ? record.waitHint : kStopGiveUpDefault;
     std::uint32_t lastCheckPoint = 0;
     std::uint32_t pollsWithoutProgress = 0;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(kStopPollPause);
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> lock(gStopPollHookLock);

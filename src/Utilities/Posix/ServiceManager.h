@@ -94,6 +94,9 @@ using ServiceStatusHandle = ServiceStatusRecord*;
 // calling thread until the service main has returned. Fails at once with
 // 1063 in a process that the manager did not start.
 bool StartServiceCtrlDispatcherW(const ServiceTableEntry* table);
+// Whether the manager launched this process as a service, so that its
+// dispatcher will check in.
+bool IsServiceLaunch();
 // Only inside the service main of a dispatcher that runs.
 ServiceStatusHandle RegisterServiceCtrlHandlerExW(const char16_t* serviceName, HandlerFunction handler,
                                                   void* context);

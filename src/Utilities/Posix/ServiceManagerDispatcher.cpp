@@ -222,6 +222,10 @@ bool StartServiceCtrlDispatcherW(const ServiceTableEntry* table) {
     return true;
 }
 
+bool IsServiceLaunch() {
+    return std::getenv(kEnvServiceName) != nullptr && std::getenv(kEnvServiceToken) != nullptr;
+}
+
 ServiceStatusHandle RegisterServiceCtrlHandlerExW(const char16_t* serviceName, HandlerFunction handler,
                                                   void* context) {
     ServiceStatusRecord* service = gService.load();

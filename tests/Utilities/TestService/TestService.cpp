@@ -1,4 +1,13 @@
 // A minimal service built on the wrapper: runs until it is told to stop.
+// QUILLMARK_TEST_SERVICE_STOP makes its stop slow: "late" returns from the
+// stop control at once and reports stopped 3 s later, as a host that waits
+// for its job threads does; "never" returns from the control and never
+// stops, with a short wait hint so that a waiter gives up soon.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include "Utilities/Service.h"
 #include "Utilities/Sync.h"
 #include "Utilities/System.h"
@@ -7,9 +16,16 @@ namespace {
 
 class TestService : public Utilities::Service {
 public:
-    TestService() : Service("Quillmark test service", "QmTestService", "Runs until stopped") {}
+    TestService() : Service("Quillmark test service", "QmTestService", "Runs until stopped") {
+        const char* mode = std::getenv("QUILLMARK_TEST_SERVICE_STOP");
+        late_ = mode != nullptr && std::strcmp(mode, "late") == 0;
+        never_ = mode != nullptr && std::strcmp(mode, "never") == 0;
+        if (never_) status.waitHint = 40;
+    }
     std::uint32_t run() override {
         stopped_.wait();
+        if (late_) std::this_thread::sleep_for(std::chrono::seconds(3));
+        if (never_) Utilities::Event().wait();
         return 0;
     }
     std::uint32_t stop() override {
@@ -19,6 +35,8 @@ public:
 
 private:
     Utilities::Event stopped_;
+    bool late_ = false;
+    bool never_ = false;
 };
 
 }  // namespace
