@@ -1766,7 +1766,9 @@ TEST_F(RpcServerTest, AReplyItsCallerTookOrTakesWhileTheStopWaitsReachesItWhole)
         }
         connection.reset();
         EXPECT_EQ(AnsweredStubs(read.bytes).count(lastStub), 1u) << "the reply arrives whole";
-        if (c.how != kTookThenResetsAtTheStop) EXPECT_EQ(read.ending, 0) << std::strerror(read.ending);
+        if (c.how != kTookThenResetsAtTheStop) {
+            EXPECT_EQ(read.ending, 0) << std::strerror(read.ending);
+        }
         const std::vector<std::string> said = log.messages();
         for (std::size_t i = logged; i < said.size(); ++i)
             EXPECT_EQ(said[i].find("reached nobody"), std::string::npos) << said[i];
