@@ -346,8 +346,8 @@ TEST_F(EventHandlerTest, ALogoffTakesOutOnlyTheUserItsLogonIdWasMappedFor) {
         }
 
         logoff("0xa");
-        ASSERT_TRUE(stored(at));
-        EXPECT_EQ(stored(at)->UserName, "CORP\\bob");
+        const auto kept = stored(at);
+        EXPECT_EQ(kept ? kept->UserName.str() : std::string("<none>"), "CORP\\bob");
         EXPECT_TRUE(announced().empty());
         UserInfo mapped;
         EXPECT_FALSE(table().getUserByLogonId("0xa", mapped));

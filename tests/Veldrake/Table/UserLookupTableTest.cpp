@@ -115,8 +115,8 @@ TEST_F(UserLookupTableTest, LogonIdsGoWithTheirUsers) {
     // tells nobody.
     EXPECT_TRUE(table.removeUser("10.0.0.1"));
     journal.clear();
-    EXPECT_FALSE(table.removeUserByLogonId("0x3e7", out));
     EXPECT_FALSE(table.removeLogonId("0x3e7"));
+    EXPECT_FALSE(table.removeUserByLogonId("0x3e7", out));
     EXPECT_TRUE(journal.empty());
 
     table.addOrUpdateUser("10.0.0.2", MakeUser("10.0.0.2", "bob"), false);
@@ -163,9 +163,11 @@ TEST_F(UserLookupTableTest, TheIdsOfAUserReplacedAtItsAddressGoWithIt) {
         UserLookupTable t;
         t.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\alice"), false);
         ASSERT_TRUE(t.addLogonId("0xa", "10.0.0.7", "corp\\alice"));
+        ASSERT_TRUE(t.addLogonId("0xa2", "10.0.0.7"));
         c.change(t);
         UserInfo out;
         EXPECT_EQ(t.getUserByLogonId("0xa", out), c.kept);
+        EXPECT_EQ(t.removeLogonId("0xa2"), c.kept) << "the id itself is gone from the map";
         EXPECT_EQ(t.removeUserByLogonId("0xa", out), c.kept);
         EXPECT_EQ(t.getUser("10.0.0.7", out), !c.kept);
     }
