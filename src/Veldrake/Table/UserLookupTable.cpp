@@ -174,7 +174,8 @@ void UserLookupTable::addWatcher(UserLookupTableWatcher* watcher) {
     if (watcher != nullptr) watchers_.push_back(watcher);
 }
 
-bool UserLookupTable::addLogonId(const DualString& logonId, const DualString& ip, const DualString& userName) {
+bool UserLookupTable::addLogonId(const DualString& logonId, const DualString& ip,
+                                 const DualString& userName) {
     SyncLock lock(this);
     const auto held = users_.find(ip.str());
     if (held == users_.end() || (!userName.empty() && !SameName(held->second.UserName, userName.str())))
@@ -191,7 +192,8 @@ bool UserLookupTable::removeLogonId(const DualString& logonId) {
     return true;
 }
 
-void UserLookupTable::mapLogonId(const std::string& logonId, const std::string& ip, const std::string& userName) {
+void UserLookupTable::mapLogonId(const std::string& logonId, const std::string& ip,
+                                 const std::string& userName) {
     const auto found = logonIds_.find(logonId);
     if (found != logonIds_.end()) eraseLogonId(found);
     logonIds_.emplace(logonId, LogonIdTarget{ip, userName});
@@ -212,7 +214,8 @@ void UserLookupTable::dropLogonIdsAt(const std::string& ip, const std::string* k
     if (at == logonIdsAt_.end()) return;
     for (auto id = at->second.begin(); id != at->second.end();) {
         const auto mapped = logonIds_.find(*id);
-        if (mapped != logonIds_.end() && keptUser != nullptr && SameName(mapped->second.userName, *keptUser)) {
+        if (mapped != logonIds_.end() && keptUser != nullptr &&
+            SameName(mapped->second.userName, *keptUser)) {
             ++id;
             continue;
         }
@@ -711,7 +714,8 @@ void UserLookupTable::restoreLogonIds(const XMLElement& root) {
         // wins. A file without the user's name binds it to the user there.
         const auto user = users_.find(std::string_view(ip));
         const char* userName = logonId->Attribute(kLogonIdUserAttribute);
-        if (user == users_.end() || (userName != nullptr && !SameName(user->second.UserName, userName))) continue;
+        if (user == users_.end() || (userName != nullptr && !SameName(user->second.UserName, userName)))
+            continue;
         mapLogonId(id, user->first, user->second.UserName);
     }
 }

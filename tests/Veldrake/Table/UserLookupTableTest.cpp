@@ -141,7 +141,9 @@ TEST_F(UserLookupTableTest, TheIdsOfAUserReplacedAtItsAddressGoWithIt) {
         bool kept;
     };
     const Case cases[] = {
-        {"login of another", [](UserLookupTable& t) { t.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\bob"), true); }, false},
+        {"login of another",
+         [](UserLookupTable& t) { t.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\bob"), true); },
+         false},
         {"peer's record of another",
          [](UserLookupTable& t) {
              t.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\bob"), false, UserOrigin::kReceived);
@@ -156,7 +158,9 @@ TEST_F(UserLookupTableTest, TheIdsOfAUserReplacedAtItsAddressGoWithIt) {
              t.updateUser(now, changed, UserOrigin::kReceived);
          },
          false},
-        {"same user refreshed", [](UserLookupTable& t) { t.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "corp\\ALICE"), true); }, true},
+        {"same user refreshed",
+         [](UserLookupTable& t) { t.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "corp\\ALICE"), true); },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);

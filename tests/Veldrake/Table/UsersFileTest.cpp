@@ -399,7 +399,8 @@ TEST_F(UsersFileTest, OnlyTheIdsOfTheUsersHeldAreSavedAndRestored) {
     for (auto* id = document.RootElement()->FirstChildElement("LogonIds")->FirstChildElement(); id;
          id = id->NextSiblingElement()) {
         const char* user = id->Attribute("UserName");
-        ids.push_back(std::string(id->Attribute("Id")) + " " + id->Attribute("Ip") + " " + (user ? user : "-"));
+        ids.push_back(std::string(id->Attribute("Id")) + " " + id->Attribute("Ip") + " " +
+                      (user ? user : "-"));
     }
     EXPECT_EQ(ids, std::vector<std::string>{"0xb 10.0.0.7 CORP\\bob"});
 
