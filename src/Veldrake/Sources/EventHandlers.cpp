@@ -154,7 +154,7 @@ void Record(const EventLogEntry& event, const Decision& decision, const DualStri
         stored.LoginTime = stored.RefreshTime = event.TimeCreated;
         stored.SourceIp = event.SourceIp;
         Table().addOrUpdateUser(event.Ip, stored, true);
-        if (mapLogonId) Table().addLogonId(event.LogonId, event.Ip);
+        if (mapLogonId) Table().addLogonId(event.LogonId, event.Ip, formedName);
     }
     if (decision.change == kLogout || decision.change == kReplace) {
         logout.Activity = decision.change == kLogout ? texts.logout : texts.replaced;
@@ -267,7 +267,7 @@ void DCEventHandler::handle(const EventLogEntry& event) {
             if (Table().getUser(event.Ip, held) && held.IdentifyMechanism != kStaticUserMechanism &&
                 held.RefreshTime <= event.TimeCreated && SameUser(held, event.UserName, name) &&
                 Refresh(held, event.TimeCreated))
-                Table().addLogonId(event.LogonId, event.Ip);
+                Table().addLogonId(event.LogonId, event.Ip, held.UserName);
             return;
         }
         case 538:
@@ -463,12 +463,19 @@ void TerminalServerEventHandler::handle(const EventLogEntry& event) {
             }
             break;
         }
-        case 104:
+        case 104: {
             if (!IsAddress(event.Ip)) return;
-            if (!Table().extractUser(event.Ip, decision.entry, true)) return;
+            // A release takes out only the user its address change put there:
+            // an old release read again must not log out who holds it now.
+            UserInfo held;
+            if (!Table().getUser(event.Ip, held) || !SameUser(held, user, name) ||
+                !Table().removeUserIfUnchanged(held, false))
+                return;
+            decision.entry = held;
             decision.held = true;
             decision.change = kLogout;
             break;
+        }
         case 105:
             QLOG_DEBUG(
                 AgentLog(),
@@ -488,7 +495,7 @@ void TerminalServerEventHandler::handle(const EventLogEntry& event) {
             if (held.IdentifyMechanism == kStaticUserMechanism || held.RefreshTime > event.TimeCreated ||
                 !SameUser(held, user, name))
                 return;
-            if (Refresh(held, event.TimeCreated)) Table().addLogonId(event.LogonId, event.Ip);
+            if (Refresh(held, event.TimeCreated)) Table().addLogonId(event.LogonId, event.Ip, held.UserName);
             return;
         }
         case 4634: {

@@ -30,6 +30,8 @@ constexpr std::uint64_t kUsersFileMaxAge = 9000000000ULL;
 // finds its user by them.
 constexpr const char* kLogonIdsElement = "LogonIds";
 constexpr const char* kLogonIdElement = "LogonId";
+// The user an id was mapped for; a file without it reads as before.
+constexpr const char* kLogonIdUserAttribute = "UserName";
 
 // The path given, or the file beside the host's executable; false with the
 // error record when the executable's path is unknown.
@@ -87,6 +89,12 @@ void AppendWithoutLineBreaks(std::string& out, const std::string& text) {
     for (char c : text) {
         if (c != '\r' && c != '\n') out += c;
     }
+}
+
+int CompareNamesNoCase(const std::string& a, const std::string& b);
+
+bool SameName(const std::string& a, const std::string& b) {
+    return CompareNamesNoCase(a, b) == 0;
 }
 
 template <typename... Args>
@@ -166,15 +174,62 @@ void UserLookupTable::addWatcher(UserLookupTableWatcher* watcher) {
     if (watcher != nullptr) watchers_.push_back(watcher);
 }
 
-bool UserLookupTable::addLogonId(const DualString& logonId, const DualString& ip) {
+bool UserLookupTable::addLogonId(const DualString& logonId, const DualString& ip,
+                                 const DualString& userName) {
     SyncLock lock(this);
-    logonIds_.insert_or_assign(logonId.str(), ip.str());
+    const auto held = users_.find(ip.str());
+    if (held == users_.end() || (!userName.empty() && !SameName(held->second.UserName, userName.str())))
+        return false;
+    mapLogonId(logonId.str(), held->first, held->second.UserName);
     return true;
 }
 
 bool UserLookupTable::removeLogonId(const DualString& logonId) {
     SyncLock lock(this);
-    return logonIds_.erase(logonId.str()) != 0;
+    const auto found = logonIds_.find(logonId.str());
+    if (found == logonIds_.end()) return false;
+    eraseLogonId(found);
+    return true;
+}
+
+void UserLookupTable::mapLogonId(const std::string& logonId, const std::string& ip,
+                                 const std::string& userName) {
+    const auto found = logonIds_.find(logonId);
+    if (found != logonIds_.end()) eraseLogonId(found);
+    logonIds_.emplace(logonId, LogonIdTarget{ip, userName});
+    logonIdsAt_[ip].insert(logonId);
+}
+
+void UserLookupTable::eraseLogonId(LogonIdMap::iterator position) {
+    const auto at = logonIdsAt_.find(position->second.ip);
+    if (at != logonIdsAt_.end()) {
+        at->second.erase(position->first);
+        if (at->second.empty()) logonIdsAt_.erase(at);
+    }
+    logonIds_.erase(position);
+}
+
+void UserLookupTable::dropLogonIdsAt(const std::string& ip, const std::string* keptUser) {
+    const auto at = logonIdsAt_.find(ip);
+    if (at == logonIdsAt_.end()) return;
+    for (auto id = at->second.begin(); id != at->second.end();) {
+        const auto mapped = logonIds_.find(*id);
+        if (mapped != logonIds_.end() && keptUser != nullptr &&
+            SameName(mapped->second.userName, *keptUser)) {
+            ++id;
+            continue;
+        }
+        if (mapped != logonIds_.end()) logonIds_.erase(mapped);
+        id = at->second.erase(id);
+    }
+    if (at->second.empty()) logonIdsAt_.erase(at);
+}
+
+bool UserLookupTable::holdsMappedUser(const LogonIdTarget& target, UserInfo& info) {
+    UserInfo held;
+    if (!getUserImpl(target.ip, held) || !SameName(held.UserName.str(), target.userName)) return false;
+    info = held;
+    return true;
 }
 
 void UserLookupTable::getAllUsers(std::deque<UserInfo>& users) {
@@ -424,12 +479,14 @@ bool UserLookupTable::getUserImpl(const DualString& ip, UserInfo& info, UserOrig
 bool UserLookupTable::getUserByLogonId(const DualString& logonId, UserInfo& info) {
     SyncLock lock(this);
     const auto found = logonIds_.find(logonId.str());
-    return found != logonIds_.end() && getUserImpl(found->second, info);
+    return found != logonIds_.end() && holdsMappedUser(found->second, info);
 }
 
 bool UserLookupTable::addOrUpdateUser(const DualString& ip, const UserInfo& info, bool notify, UserOrigin origin) {
     SyncLock lock(this);
     const auto [position, added] = users_.try_emplace(ip.str());
+    // The ids of a user replaced here go with it.
+    dropLogonIdsAt(position->first, &info.UserName.str());
     const std::uint32_t row = position->second.row;
     position->second = toStored(info);
     position->second.origin = origin;
@@ -468,6 +525,7 @@ bool UserLookupTable::updateUser(const UserInfo& oldInfo, const UserInfo& newInf
     merge(stored.SourceIp, oldInfo.SourceIp.str(), newInfo.SourceIp.str());
     stored.origin = origin;
     indexUpdate(found);
+    dropLogonIdsAt(found->first, &stored.UserName);
     return true;
 }
 
@@ -490,6 +548,7 @@ bool UserLookupTable::extractUserImpl(const DualString& ip, UserInfo& info, bool
     const auto found = users_.find(ip.str());
     if (found == users_.end()) return false;
     info = toInfo(found->second);
+    dropLogonIdsAt(found->first, nullptr);
     indexRemove(found);
     users_.erase(found);
     if (notify) {
@@ -502,9 +561,11 @@ bool UserLookupTable::removeUserByLogonId(const DualString& logonId, UserInfo& i
     SyncLock lock(this);
     const auto found = logonIds_.find(logonId.str());
     if (found == logonIds_.end()) return false;
-    const std::string ip = found->second;
-    logonIds_.erase(found);
-    return extractUserImpl(ip, info, true);
+    const LogonIdTarget target = found->second;
+    eraseLogonId(found);
+    // Whoever holds the address now is not the session that ended.
+    UserInfo mapped;
+    return holdsMappedUser(target, mapped) && extractUserImpl(target.ip, info, true);
 }
 
 namespace {
@@ -552,15 +613,17 @@ bool UserLookupTable::removeUserByLogonIdUnless(const DualString& logonId,
     kept = false;
     const auto found = logonIds_.find(logonId.str());
     if (found == logonIds_.end()) return false;
+    const LogonIdTarget target = found->second;
     UserInfo mapped;
-    if (getUserImpl(found->second, mapped) && keep(mapped)) {
+    const bool held = holdsMappedUser(target, mapped);
+    if (held && keep(mapped)) {
         kept = true;
         info = mapped;
         return false;
     }
-    const std::string ip = found->second;
-    logonIds_.erase(found);
-    return extractUserImpl(ip, info, true);
+    eraseLogonId(found);
+    // Whoever holds the address now is not the session that ended.
+    return held && extractUserImpl(target.ip, info, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -646,22 +709,30 @@ void UserLookupTable::restoreLogonIds(const XMLElement& root) {
          logonId = logonId->NextSiblingElement(kLogonIdElement)) {
         const char* id = FindAttribute(logonId, "Id");
         const char* ip = FindAttribute(logonId, "Ip");
-        // Only for a user restored with it; the first mapping of an id wins.
-        if (id != nullptr && ip != nullptr && users_.count(std::string_view(ip)) != 0)
-            logonIds_.try_emplace(id, ip);
+        if (id == nullptr || ip == nullptr || logonIds_.count(std::string_view(id)) != 0) continue;
+        // Only for the user restored with it; the first mapping of an id
+        // wins. A file without the user's name binds it to the user there.
+        const auto user = users_.find(std::string_view(ip));
+        const char* userName = logonId->Attribute(kLogonIdUserAttribute);
+        if (user == users_.end() || (userName != nullptr && !SameName(user->second.UserName, userName)))
+            continue;
+        mapLogonId(id, user->first, user->second.UserName);
     }
 }
 
 void UserLookupTable::saveLogonIds(XMLElement& root, const StaticUserFilter& keepStatic) const {
     XMLElement* logonIds = nullptr;
-    for (const auto& [id, ip] : logonIds_) {
-        const auto user = users_.find(ip);
-        if (user == users_.end() || !isSaved(user->second, keepStatic)) continue;
+    for (const auto& [id, target] : logonIds_) {
+        const auto user = users_.find(target.ip);
+        if (user == users_.end() || !isSaved(user->second, keepStatic) ||
+            !SameName(user->second.UserName, target.userName))
+            continue;
         // Written only when there is one: a file without them reads as before.
         if (logonIds == nullptr) logonIds = root.InsertNewChildElement(kLogonIdsElement);
         XMLElement* logonId = logonIds->InsertNewChildElement(kLogonIdElement);
         logonId->SetAttribute("Id", id.c_str());
-        logonId->SetAttribute("Ip", ip.c_str());
+        logonId->SetAttribute("Ip", target.ip.c_str());
+        logonId->SetAttribute(kLogonIdUserAttribute, target.userName.c_str());
     }
 }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,13 @@ public:
     // Appended to the watchers, told in the order added; not owned.
     void addWatcher(UserLookupTableWatcher* watcher);
 
-    bool addLogonId(const Utilities::DualString& logonId, const Utilities::DualString& ip);
+    // Maps the logon id to the user held at ip: the one named userName
+    // (case ignored), or whoever holds the address when userName is empty.
+    // An id is kept only while its user is held: false, nothing mapped, when
+    // the address holds no such user; a user that leaves or is replaced at
+    // its address takes its ids along.
+    bool addLogonId(const Utilities::DualString& logonId, const Utilities::DualString& ip,
+                    const Utilities::DualString& userName = Utilities::DualString());
     bool removeLogonId(const Utilities::DualString& logonId);
 
     // Append copies in key order.
@@ -105,6 +112,7 @@ public:
     bool getUser(const Utilities::DualString& ip, UserInfo& info);
     bool getUser(const Utilities::DualString& ip, UserInfo& info, UserOrigin& origin);
     bool findUser(const Utilities::DualString& ip, UserInfo& info);
+    // The record the logon id was mapped for, while its address holds it.
     bool getUserByLogonId(const Utilities::DualString& logonId, UserInfo& info);
 
     // Inserts or replaces the record filed under ip (not under info.Ip); with
@@ -119,7 +127,8 @@ public:
     // Removes the record and tells the watchers.
     bool removeUser(const Utilities::DualString& ip);
     bool extractUser(const Utilities::DualString& ip, UserInfo& info, bool notify);
-    // Erases the logon id, then extracts the record of its IP with notification.
+    // Erases the logon id, then extracts the record of its IP with
+    // notification while that is still the user the id was mapped for.
     bool removeUserByLogonId(const Utilities::DualString& logonId, UserInfo& info);
 
     // Conditional forms for callers that judged a copy taken earlier: they act
@@ -135,8 +144,8 @@ public:
     // SessionId and IdentifyMechanism; false when nothing was changed.
     bool claimUserIfUnchanged(const UserInfo& judged);
     // removeUserByLogonId in one locked step with the test that spares the
-    // record: when the logon id names a record that keep() accepts, nothing
-    // changes and the record is copied into info with kept set.
+    // record: when the logon id names its user's record and keep() accepts
+    // it, nothing changes and the record is copied into info with kept set.
     bool removeUserByLogonIdUnless(const Utilities::DualString& logonId,
                                    const std::function<bool(const UserInfo&)>& keep, UserInfo& info,
                                    bool& kept);
@@ -231,6 +240,22 @@ private:
     UserMap users_;
     std::vector<SortRow> sortRows_;
     std::vector<PageKey> pageKeys_;  // getSortedUsers' scratch
-    std::map<std::string, std::string, std::less<>> logonIds_;
+    // The user a logon id was mapped for, at its address.
+    struct LogonIdTarget {
+        std::string ip;
+        std::string userName;
+    };
+    using LogonIdMap = std::map<std::string, LogonIdTarget, std::less<>>;
+    // The lock is held (or, at start, not needed) by the callers of these.
+    void mapLogonId(const std::string& logonId, const std::string& ip, const std::string& userName);
+    void eraseLogonId(LogonIdMap::iterator position);
+    // Drops the ids mapped at ip for anyone but keptUser (all when null).
+    void dropLogonIdsAt(const std::string& ip, const std::string* keptUser);
+    // Whether the record at the id's address is still the user it was mapped for.
+    bool holdsMappedUser(const LogonIdTarget& target, UserInfo& info);
+
+    LogonIdMap logonIds_;
+    // The ids mapped at each address, so that those of a user leaving go too.
+    std::map<std::string, std::set<std::string>, std::less<>> logonIdsAt_;
     std::deque<UserLookupTableWatcher*> watchers_;
 };

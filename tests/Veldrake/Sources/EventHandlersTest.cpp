@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../../Utilities/CapturedLog.h"
+#include "../../Utilities/TempFolder.h"
 #include "../../support/HangGuard.h"
 #include "../RecordingHost.h"
 #include "../WmiFixture.h"
@@ -291,6 +292,100 @@ TEST_F(EventHandlerTest, DCLogoutGoesThroughTheLogonId) {
     EXPECT_TRUE(table().getUserByLogonId("0x9", mapped));
     EXPECT_TRUE(agentLog_.contains("Skipping ip(10.0.0.1)"));
     EXPECT_TRUE(announced().empty());
+}
+
+// A logon id's logoff takes out only the user its logon id was mapped for:
+// alice's logoff after bob took the address keeps bob and tells nothing;
+// bob's own logoff removes him and is told. The same when the ids came back
+// from users.xml (the stop's save, then the start's load).
+TEST_F(EventHandlerTest, ALogoffTakesOutOnlyTheUserItsLogonIdWasMappedFor) {
+    const TempFolder folder;
+    const std::string usersFile = folder / "users.xml";
+    struct Case {
+        const char* server;  // a domain controller (4661) or a terminal server's console (4634)
+        bool restart;
+    };
+    for (const Case& c : {Case{kDC, false}, Case{kDC, true}, Case{kTS, false}, Case{kTS, true}}) {
+        SCOPED_TRACE(std::string(c.server) + (c.restart ? " through users.xml" : ""));
+        clearTable();
+        announced();
+        const bool dc = std::string(c.server) == kDC;
+        const char* at = dc ? kStation : kTS;
+        EventHandler& handler = dc ? static_cast<EventHandler&>(dc_) : ts_;
+        const auto logon = [&](const char* user, const char* id, std::uint64_t time) {
+            if (dc) {
+                dc_.handle(Event(4768, at, user, "CORP", kDC, time));
+                EventLogEntry e = Event(4624, at, user, "CORP", kDC, time + 1);
+                e.LogonId = id;
+                dc_.handle(e);
+            } else {
+                // The first takes the console; the second is given the
+                // server's address, then logs on at the console.
+                if (std::string(user) != "alice") ts_.handle(Event(103, at, user, "CORP", kTS, time));
+                EventLogEntry e = Event(4624, at, user, "CORP", kTS, time + 1);
+                e.LogonId = id;
+                e.LogonType = 2;
+                ts_.handle(e);
+            }
+        };
+        const auto logoff = [&](const char* id) {
+            EventLogEntry e = Event(dc ? 4661 : 4634, "", "", "", c.server, kTime + 10);
+            e.LogonId = id;
+            handler.handle(e);
+        };
+        logon("alice", "0xa", kTime);
+        logon("bob", "0xb", kTime + 2);
+        ASSERT_EQ(stored(at)->UserName, "CORP\\bob");
+        ASSERT_EQ(announced(), (Expected{"login CORP\\alice", "logout CORP\\alice for CORP\\bob"}));
+        if (c.restart) {
+            ASSERT_TRUE(table().saveToFile(usersFile));
+            clearTable();
+            table().removeLogonId("0xa");
+            table().removeLogonId("0xb");
+            ASSERT_TRUE(table().loadFromFile(usersFile));
+        }
+
+        logoff("0xa");
+        const auto kept = stored(at);
+        EXPECT_EQ(kept ? kept->UserName.str() : std::string("<none>"), "CORP\\bob");
+        EXPECT_TRUE(announced().empty());
+        UserInfo mapped;
+        EXPECT_FALSE(table().getUserByLogonId("0xa", mapped));
+
+        logoff("0xb");
+        EXPECT_FALSE(stored(at));
+        EXPECT_EQ(announced(), Expected{"logout CORP\\bob"});
+    }
+}
+
+// A TSVIP release takes out only the user its address change put there: an
+// old release read again after another user got the address keeps that user
+// and tells nothing. Names are compared ignoring case.
+TEST_F(EventHandlerTest, ATSVIPReleaseTakesOutOnlyTheUserItsAddressChangePutThere) {
+    struct Case {
+        const char* name;
+        const char* taker;     // given the address after alice, or null
+        const char* releaser;  // user and domain of the release
+        const char* domain;
+        const char* after;  // held afterwards, or null
+        Expected announced;
+    } cases[] = {
+        {"alice's release", nullptr, "alice", "TSDOM", nullptr, {"logout TSDOM\\alice"}},
+        {"the same name in other case", nullptr, "ALICE", "tsdom", nullptr, {"logout TSDOM\\alice"}},
+        {"alice's release after bob got it", "bob", "alice", "TSDOM", "TSDOM\\bob", {}},
+        {"bob's own release", "bob", "bob", "TSDOM", nullptr, {"logout TSDOM\\bob"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearTable();
+        ts_.handle(Event(103, "10.6.0.5", "alice", "TSDOM", kTS));
+        if (c.taker) ts_.handle(Event(103, "10.6.0.5", c.taker, "TSDOM", kTS, kTime + 1));
+        announced();
+        ts_.handle(Event(104, "10.6.0.5", c.releaser, c.domain, kTS, kTime + 2));
+        const auto user = stored("10.6.0.5");
+        EXPECT_EQ(user ? user->UserName.str() : std::string("<none>"), c.after ? c.after : "<none>");
+        EXPECT_EQ(announced(), c.announced);
+    }
 }
 
 TEST_F(EventHandlerTest, IPv6EventsLeaveNoTrace) {

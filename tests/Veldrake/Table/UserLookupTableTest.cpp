@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,20 +99,24 @@ TEST_F(UserLookupTableTest, AddressTextsDifferingInZerosOrCaseAreSeparateEntries
     EXPECT_EQ(Ips(all), (std::vector<std::string>{"010.0.0.1", "10.0.0.1", "FE80::A", "fe80::a"}));
 }
 
-TEST_F(UserLookupTableTest, LogonIdsAreIndependentOfUsers) {
+// A logon id is kept only for the user held at its address: one for an
+// address without a user is not mapped, and a user who leaves takes its ids.
+TEST_F(UserLookupTableTest, LogonIdsGoWithTheirUsers) {
     table.addOrUpdateUser("10.0.0.1", MakeUser("10.0.0.1", "alice"), false);
-    EXPECT_TRUE(table.addLogonId("0x3e7", "10.0.0.9"));
-    EXPECT_TRUE(table.addLogonId("0x3e7", "10.0.0.1"));  // replaces
+    EXPECT_FALSE(table.addLogonId("0x3e7", "10.0.0.9"));
+    EXPECT_TRUE(table.addLogonId("0x3e7", "10.0.0.1"));
+    EXPECT_FALSE(table.addLogonId("0x3e8", "10.0.0.1", "bob"));  // not the user there
     UserInfo out;
     EXPECT_TRUE(table.getUserByLogonId("0x3e7", out));
     EXPECT_EQ(out.UserName, "alice");
+    EXPECT_FALSE(table.getUserByLogonId("0x3e8", out));
 
-    // Removing the user keeps the id; removing by id then finds no record,
-    // still erases the id and tells nobody.
+    // Removing the user takes the id: removing by it then finds nothing and
+    // tells nobody.
     EXPECT_TRUE(table.removeUser("10.0.0.1"));
     journal.clear();
-    EXPECT_FALSE(table.removeUserByLogonId("0x3e7", out));
     EXPECT_FALSE(table.removeLogonId("0x3e7"));
+    EXPECT_FALSE(table.removeUserByLogonId("0x3e7", out));
     EXPECT_TRUE(journal.empty());
 
     table.addOrUpdateUser("10.0.0.2", MakeUser("10.0.0.2", "bob"), false);
@@ -123,6 +128,53 @@ TEST_F(UserLookupTableTest, LogonIdsAreIndependentOfUsers) {
     EXPECT_FALSE(table.removeLogonId("0x10"));
     EXPECT_EQ(journal, (std::vector<std::string>{"1 removed 10.0.0.2 bob", "2 removed 10.0.0.2 bob"}));
     EXPECT_FALSE(table.removeUserByLogonId("unknown", out));
+}
+
+// The ids of a user replaced at its address go with it, however the record
+// changed (a login, a peer's record, a field-wise update); the same user,
+// whatever the case of its name, keeps them. A logoff of a gone id then
+// takes nobody out.
+TEST_F(UserLookupTableTest, TheIdsOfAUserReplacedAtItsAddressGoWithIt) {
+    struct Case {
+        const char* how;
+        std::function<void(UserLookupTable&)> change;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"login of another",
+         [](UserLookupTable& t) { t.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\bob"), true); },
+         false},
+        {"peer's record of another",
+         [](UserLookupTable& t) {
+             t.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\bob"), false, UserOrigin::kReceived);
+         },
+         false},
+        {"update to another",
+         [](UserLookupTable& t) {
+             UserInfo now;
+             t.getUser("10.0.0.7", now);
+             UserInfo changed = now;
+             changed.UserName = "CORP\\bob";
+             t.updateUser(now, changed, UserOrigin::kReceived);
+         },
+         false},
+        {"same user refreshed",
+         [](UserLookupTable& t) { t.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "corp\\ALICE"), true); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        UserLookupTable t;
+        t.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\alice"), false);
+        ASSERT_TRUE(t.addLogonId("0xa", "10.0.0.7", "corp\\alice"));
+        ASSERT_TRUE(t.addLogonId("0xa2", "10.0.0.7"));
+        c.change(t);
+        UserInfo out;
+        EXPECT_EQ(t.getUserByLogonId("0xa", out), c.kept);
+        EXPECT_EQ(t.removeLogonId("0xa2"), c.kept) << "the id itself is gone from the map";
+        EXPECT_EQ(t.removeUserByLogonId("0xa", out), c.kept);
+        EXPECT_EQ(t.getUser("10.0.0.7", out), !c.kept);
+    }
 }
 
 TEST_F(UserLookupTableTest, UpdateMergesOnlyTheFieldsTheCallerChanged) {

@@ -382,6 +382,42 @@ TEST_F(UsersFileTest, TheLogonIdsOfTheUsersKeptAreSavedAndRestored) {
     EXPECT_TRUE(recorded("Could not find 'Id' attribute"));
 }
 
+// users.xml keeps only the ids of the users it holds, each with the user it
+// was mapped for: the id of a user replaced at its address is not written,
+// and a file's id whose user is no longer the one at its address is not
+// restored.
+TEST_F(UsersFileTest, OnlyTheIdsOfTheUsersHeldAreSavedAndRestored) {
+    table.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\alice", 16), false);
+    ASSERT_TRUE(table.addLogonId("0xa", "10.0.0.7", "CORP\\alice"));
+    table.addOrUpdateUser("10.0.0.7", MakeUser("10.0.0.7", "CORP\\bob", 16), true);
+    ASSERT_TRUE(table.addLogonId("0xb", "10.0.0.7", "CORP\\bob"));
+    ASSERT_TRUE(table.saveToFile(usersPath()));
+
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.LoadFile(usersPath().c_str()), tinyxml2::XML_SUCCESS);
+    std::vector<std::string> ids;
+    for (auto* id = document.RootElement()->FirstChildElement("LogonIds")->FirstChildElement(); id;
+         id = id->NextSiblingElement()) {
+        const char* user = id->Attribute("UserName");
+        ids.push_back(std::string(id->Attribute("Id")) + " " + id->Attribute("Ip") + " " +
+                      (user ? user : "-"));
+    }
+    EXPECT_EQ(ids, std::vector<std::string>{"0xb 10.0.0.7 CORP\\bob"});
+
+    WriteFileBytes(usersPath(),
+                   UsersXml(Utilities::CurrentFileTime(),
+                            "<Users><User Ip=\"10.0.0.7\" UserName=\"CORP\\bob\"/></Users><LogonIds>"
+                            "<LogonId Id=\"0xa\" Ip=\"10.0.0.7\" UserName=\"CORP\\alice\"/>"
+                            "<LogonId Id=\"0xb\" Ip=\"10.0.0.7\" UserName=\"corp\\BOB\"/></LogonIds>"));
+    UserLookupTable restored;
+    ASSERT_TRUE(restored.loadFromFile(usersPath()));
+    UserInfo user;
+    EXPECT_FALSE(restored.getUserByLogonId("0xa", user));
+    EXPECT_FALSE(restored.removeUserByLogonId("0xa", user));
+    ASSERT_TRUE(restored.getUserByLogonId("0xb", user));
+    EXPECT_EQ(user.UserName, "CORP\\bob");
+}
+
 TEST_F(UsersFileTest, EmptyTableSavesAnEmptyUsersElement) {
     ASSERT_TRUE(table.saveToFile(usersPath()));
     tinyxml2::XMLDocument document;
