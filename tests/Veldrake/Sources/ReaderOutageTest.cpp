@@ -28,6 +28,15 @@ namespace {
 constexpr const char* kServer = "10.6.0.1";
 constexpr const char* kAccount = "CORP\\svcagent";
 
+// Stops a running monitor when a failed assertion leaves its scope, so that
+// the run's future does not wait for ever.
+struct StopOnExit {
+    EventLogMonitor* monitor;
+    ~StopOnExit() {
+        if (monitor != nullptr) monitor->stop();
+    }
+};
+
 enum class Reader { kSecuritySubscription, kWmiMonitor, kTSVIPSubscription, kClassicPoller };
 
 struct Rec {
@@ -203,12 +212,13 @@ TEST_F(ReaderOutageTest, WhatTheServerLoggedWhileUnreadableIsToldOnceWhenItIsBac
         std::unique_ptr<EventLogMonitor> reader = monitor(c.reader);
         EventHandler& events = handler(c.reader);
         auto run = start(*reader, events);
+        const StopOnExit stopped{reader.get()};
         ASSERT_TRUE(Eventually([&] { return subscribed(c.reader, 1); }));
         EXPECT_EQ(userAt("10.0.9.9"), "CORP\\old");
         for (const Rec& r : c.before) {
+            const size_t before = told().size();
             write(h, c.reader, r);
             h.writeTo(fixtures_);
-            const size_t before = told().size();
             ASSERT_TRUE(Eventually([&] { return told().size() > before; }));
         }
 
@@ -224,7 +234,9 @@ TEST_F(ReaderOutageTest, WhatTheServerLoggedWhileUnreadableIsToldOnceWhenItIsBac
         EXPECT_FALSE(run.get());
         std::remove((fixtures_.path() + "/" + kServer + ".json").c_str());
         EXPECT_FALSE(runOnce(*reader, events));
-        for (const Rec& r : c.during) write(h, c.reader, r);
+        // The server's clock runs ahead: the new subscription delivers these
+        // again, as it does whatever it read in its first second.
+        for (const Rec& r : c.during) write(h, c.reader, r, std::time(nullptr) + 30);
 
         // Back: caught up, subscribed again; a logon after that is told.
         h.writeTo(fixtures_);
@@ -286,6 +298,9 @@ TEST_F(ReaderOutageTest, AServerUnreadableAtTheStartResetsTheAppliancesAtItsFirs
             EXPECT_TRUE(read());
         } else {
             run = start(*watch, events);
+        }
+        const StopOnExit stopped{watch.get()};
+        if (!poller) {
             ASSERT_TRUE(Eventually([&] { return subscribed(reader, 1); }));
         }
         EXPECT_EQ(userAt("10.0.0.8"), "CORP\\erin");
