@@ -192,6 +192,16 @@ TEST_F(ReaderOutageTest, WhatTheServerLoggedWhileUnreadableIsToldOnceWhenItIsBac
         {"TSVIP subscription", Reader::kTSVIPSubscription, {{2, false, "ann", "10.0.0.8"}},
          {{3, false, "bob", "10.0.0.8"}, {4, false, "cy", "10.0.0.9"}},
          {"login CORP\\ann", "logout CORP\\ann, login CORP\\bob", "login CORP\\cy"}},
+        // The new subscription delivers again what the catch-up read: an
+        // address that changed hands twice meanwhile is told so once.
+        {"Security subscription: an address changing hands twice", Reader::kSecuritySubscription,
+         {{2, false, "ann", "10.0.0.8"}},
+         {{3, false, "bob", "10.0.0.8"}, {4, false, "ann", "10.0.0.8"}},
+         {"login CORP\\ann", "logout CORP\\ann, login CORP\\bob", "logout CORP\\bob, login CORP\\ann"}},
+        {"TSVIP subscription: an address changing hands twice", Reader::kTSVIPSubscription,
+         {{2, false, "ann", "10.0.0.8"}},
+         {{3, false, "bob", "10.0.0.8"}, {4, false, "ann", "10.0.0.8"}},
+         {"login CORP\\ann", "logout CORP\\ann, login CORP\\bob", "logout CORP\\bob, login CORP\\ann"}},
         {"TSVIP: an old release is not read again", Reader::kTSVIPSubscription,
          {{2, false, "ann", "10.0.0.8"}, {3, true, "ann", "10.0.0.8"}, {4, false, "bob", "10.0.0.8"}},
          {},
@@ -248,12 +258,9 @@ TEST_F(ReaderOutageTest, WhatTheServerLoggedWhileUnreadableIsToldOnceWhenItIsBac
         std::vector<std::string> expected = c.expected;
         expected.push_back("login CORP\\dee");
         EXPECT_EQ(told(), expected);
-        if (!c.during.empty()) {
-            EXPECT_EQ(userAt("10.0.0.8"), "CORP\\bob");
-            EXPECT_EQ(userAt("10.0.0.9"), "CORP\\cy");
-        } else {
-            EXPECT_EQ(userAt("10.0.0.8"), "CORP\\bob");
-        }
+        // The table holds the last logon at each address.
+        const Rec& last = c.during.empty() ? c.before.back() : c.during.back();
+        EXPECT_EQ(userAt(last.ip), std::string("CORP\\") + last.user);
 
         reader->stop();
         ASSERT_EQ(run.wait_for(TestSupport::GuardFromNow()), std::future_status::ready);
