@@ -330,6 +330,16 @@ FakeHost& FakeHost::ticket4768(int recordNumber, const std::string& user, const 
     return *this;
 }
 
+FakeHost& FakeHost::ticket672(int recordNumber, const std::string& user, const std::string& domain,
+                              const std::string& ip, std::time_t when) {
+    Utilities::JsonValue& entry = appendRecord("Security", recordNumber, 672, when);
+    entry["sourceName"] = "Security";
+    SetStrings(entry, 10, {{0, user}, {1, domain}, {9, ip}});
+    entry["message"] = "Authentication Ticket Request:\r\n\r\nUser Name:\t" + user + "\r\n\r\nUser ID:\t" + domain +
+                       "\\" + user + "\r\n\r\nClient Address:\t" + ip;
+    return *this;
+}
+
 FakeHost& FakeHost::domainAccess4661(int recordNumber, const std::string& user, const std::string& domain,
                                      std::uint64_t logonId, std::time_t when) {
     const std::string object = "CN=Builtin,DC=corp";

@@ -106,6 +106,10 @@ public:
                         std::time_t when = 0);
     FakeHost& ticket4768(int recordNumber, const std::string& user, const std::string& domain,
                          const std::string& ip, std::uint32_t status = 0, std::time_t when = 0);
+    // A ticket grant of an older server (5.x), as its classic log and its WMI
+    // notifications give it.
+    FakeHost& ticket672(int recordNumber, const std::string& user, const std::string& domain,
+                        const std::string& ip, std::time_t when = 0);
     // The domain's password properties read by a logon session: the logoff
     // of that logon id.
     FakeHost& domainAccess4661(int recordNumber, const std::string& user, const std::string& domain,

@@ -15,6 +15,7 @@
 #include "Utilities/DualString.h"
 #include "Utilities/Sync.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sources/ClassicReadPositions.h"
 #include "Veldrake/Sources/EventLog.h"
 #include "Veldrake/Sources/EventLogJobs.h"
 #include "Veldrake/Sources/Posix/EventLogImpl.h"
@@ -132,7 +133,11 @@ PreparedReaders MakeReaders(const ServerMonitorRegistry& registry, const std::ve
     std::size_t failedEntry = SIZE_MAX;
     for (const ReaderRequest& request : requests) {
         if (registry.stopped) break;
-        if (request.entry == failedEntry) continue;
+        if (request.entry == failedEntry) {
+            // Not tried: not read either.
+            gClassicReadPositions.readFailed(request.ip.str(), request.logKind);
+            continue;
+        }
         bool ok = false;
         if (request.monitor) {
             std::shared_ptr<EventLogMonitor> reader =
@@ -145,7 +150,11 @@ PreparedReaders MakeReaders(const ServerMonitorRegistry& registry, const std::ve
             ok = reader != nullptr;
             made.pollers[request.key] = {request.user, request.password, std::move(reader)};
         }
-        if (!ok) failedEntry = request.entry;
+        if (!ok) {
+            // A server that does not answer now has its first read later.
+            gClassicReadPositions.readFailed(request.ip.str(), request.logKind);
+            failedEntry = request.entry;
+        }
     }
     return made;
 }

@@ -12,6 +12,7 @@
 #include "Utilities/Unicode.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Remote/Posix/WMIQueryImpl.h"
+#include "Veldrake/Sources/ClassicReadPositions.h"
 #include "Veldrake/Sources/Posix/EventLogImpl.h"
 #include "Veldrake/Sources/Posix/EventLogRecordLayout.h"
 
@@ -366,7 +367,9 @@ bool EventLogMonitor::run(EventHandler* handler, std::uint32_t& errorCode, DualS
         poller->impl()->setCatchUp(true);
         poller->poll(handler, errorCode, errorText);
     }
-    return impl_->run(handler, errorCode, errorText);
+    if (impl_->run(handler, errorCode, errorText)) return true;
+    gClassicReadPositions.readFailed(impl_->server.str(), kind);
+    return false;
 }
 
 bool EventLogMonitor::stop() {
@@ -408,7 +411,10 @@ EventLogPoller::EventLogPoller(std::unique_ptr<EventLogPollerImpl> impl) : impl_
 EventLogPoller::~EventLogPoller() = default;
 
 bool EventLogPoller::poll(EventHandler* handler, std::uint32_t& errorCode, DualString& errorText) {
-    return impl_ != nullptr && impl_->poll(handler, errorCode, errorText);
+    if (impl_ == nullptr) return false;
+    if (impl_->poll(handler, errorCode, errorText)) return true;
+    gClassicReadPositions.readFailed(impl_->server.str(), followsLog() ? kSecurityLog : kTSVIPLog);
+    return false;
 }
 
 bool EventLogPoller::stop() {

@@ -10,6 +10,7 @@
 #include "Utilities/DualString.h"
 #include "Utilities/Log.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
+#include "Veldrake/Sources/ClassicReadPositions.h"
 #include "Veldrake/Sources/EventHandlers.h"
 #include "Veldrake/Sources/EventLog.h"
 
@@ -122,6 +123,8 @@ bool PrepareRun(const Utilities::DualString& ip, std::uint32_t method, bool name
     Kind::logNamesFailure(entry, error);
     if (namesOptional) return true;
     MarkFailed<Kind>(entry);
+    // The run reads nothing: a server not read yet has its first read later.
+    for (const std::uint32_t logKind : {kSecurityLog, kTSVIPLog}) gClassicReadPositions.readFailed(ip.str(), logKind);
     return false;
 }
 

@@ -290,6 +290,7 @@ TEST(ClassicReadPositionsTest, APollBeginsAfterWhatWasHandedOver) {
         std::uint32_t handedOverUpTo;  // 0: the poll failed before a record
         std::uint32_t first, historicalUpTo;
         bool lost;
+        bool readToEnd = false;  // the poll then found nothing more
     };
     struct Case {
         const char* name;
@@ -302,6 +303,7 @@ TEST(ClassicReadPositionsTest, APollBeginsAfterWhatWasHandedOver) {
         {"announced records past the window are", {{1, 20, 17, 16, 20, false}, {1, 27, 0, 23, 20, true}}},
         {"wrapped past", {{1, 20, 20, 16, 20, false}, {24, 4, 0, 24, 20, true}}},
         {"cleared", {{1, 20, 20, 16, 20, false}, {1, 3, 0, 1, 0, true}, {1, 3, 0, 1, 0, false}}},
+        {"cleared after every record was read", {{1, 20, 20, 16, 20, false, true}, {1, 3, 0, 1, 0, false}}},
         {"an empty log first", {{0, 0, 0, 0, 0, false}, {1, 3, 0, 1, 0, false}}},
     };
     for (const Case& c : cases) {
@@ -313,6 +315,7 @@ TEST(ClassicReadPositionsTest, APollBeginsAfterWhatWasHandedOver) {
             EXPECT_EQ(plan.historicalUpTo, step.historicalUpTo);
             EXPECT_EQ(plan.lost, step.lost);
             if (step.handedOverUpTo != 0) positions.advance("dc", step.handedOverUpTo + 1);
+            if (step.readToEnd) positions.reachedEnd("dc");
         }
     }
 }
@@ -541,12 +544,13 @@ TEST_F(DCPollTest, RecordsLostWhileUnreadableResetTheAppliances) {
         int count;
         int ticket;  // after the outage
         bool lost;
+        bool warned;  // a log cleared after every record was read lost nothing
     };
     const Case cases[] = {
-        {"the log went on", 1, 14, 13, false},
-        {"wrapped past", 15, 5, 18, true},
-        {"cleared", 1, 3, 2, true},
-        {"beyond the seek-back window", 1, 30, 28, true},
+        {"the log went on", 1, 14, 13, false, false},
+        {"wrapped past", 15, 5, 18, true, true},
+        {"cleared", 1, 3, 2, true, false},
+        {"beyond the seek-back window", 1, 30, 28, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -584,7 +588,7 @@ TEST_F(DCPollTest, RecordsLostWhileUnreadableResetTheAppliances) {
         EXPECT_EQ(logged(std::string("[SecurityEventLogPollerImpl] Records of the log were lost before they were "
                                      "read, ip(10.5.0.1), fromRecord(12), oldestRecord(") +
                          std::to_string(c.oldest) + "), recordCount(" + std::to_string(c.count) + ")"),
-                  c.lost);
+                  c.warned);
     }
 }
 

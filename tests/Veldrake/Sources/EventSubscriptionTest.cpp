@@ -440,18 +440,31 @@ TEST_F(EventSubscriptionTest, TSVIPPollSeekBackEmptyChannelAndNoAccount) {
     const auto sessions = fixtures_.journal("EvtOpenSession");
     ASSERT_EQ(sessions.size(), 1u);
 
-    // Probed again by the next poll: seekBack 3 of 10 records.
+    // The empty channel fixed the position: every record written since is new.
     for (int number = 1; number <= 10; ++number) host.tsvip(number, 103, "10.9.0.5", "jdoe", "CORP", 2, 1700000000);
     host.writeTo(fixtures_);
     EXPECT_TRUE(poller.poll(&handler, code, text));
-    ASSERT_EQ(handler.count(), 3u);
-    EXPECT_EQ(handler.entries()[0].RecordNumber, 8u);
+    ASSERT_EQ(handler.count(), 10u);
+    EXPECT_EQ(handler.entries()[0].RecordNumber, 1u);
+    const auto entries = handler.entries();
+    EXPECT_TRUE(std::none_of(entries.begin(), entries.end(), [](const EventLogEntry& e) { return e.Historical; }));
+
+    // The first poll of a channel holding them reads seekBack 3 of the 10.
+    FakeHost other = server(kOtherServer);
+    other.serviceIdentity(true);
+    for (int number = 1; number <= 10; ++number) other.tsvip(number, 103, "10.9.1.5", "ann", "CORP", 2, 1700000000);
+    other.writeTo(fixtures_);
+    TSVIPEventLogPollerImpl otherPoller("", "", kOtherServer, 6, 1, 3);
+    RecordingHandler tail;
+    EXPECT_TRUE(otherPoller.poll(&tail, code, text));
+    ASSERT_EQ(tail.count(), 3u);
+    EXPECT_EQ(tail.entries()[0].RecordNumber, 8u);
 
     // A stopped poller reads nothing more.
     host.tsvip(11, 103, "10.9.0.5", "jdoe", "CORP", 2).writeTo(fixtures_);
     poller.stop();
     EXPECT_TRUE(poller.poll(&handler, code, text));
-    EXPECT_EQ(handler.count(), 3u);
+    EXPECT_EQ(handler.count(), 10u);
     EXPECT_TRUE(poller.isStopped());
 }
 

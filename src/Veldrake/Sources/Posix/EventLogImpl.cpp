@@ -79,6 +79,47 @@ std::u16string FormatQuery(const std::string& pattern, std::time_t now) {
     return Wide(text);
 }
 
+// The server's Security-log position of the reader the handler's kind stands
+// for: its poller's, or its monitor's (the catch-up and the subscription).
+std::string ClassicPositionKey(const DualString& server, const EventHandler* handler, bool monitor) {
+    return server.str() + '\n' + (handler != nullptr ? typeid(*handler).name() : "") + (monitor ? "\nmonitor" : "");
+}
+
+// What the appliances were told of the server can no longer be relied on:
+// they get the reset of a start.
+void ResetAppliancesAsAtStart() {
+    SendResetToEnabledAppliances(gPlugin.load());
+}
+
+// The first read of a server that could not be read before: what it logged
+// since the start cannot be told from what it held then.
+void ResetIfUnreadSinceStart(const char* reader, const DualString& server, std::uint32_t logKind) {
+    if (!gClassicReadPositions.firstRead(server.str(), logKind)) return;
+    QLOG_WARNING(AgentLog(),
+                 "[%s] The server is read for the first time after it could not be read, the appliances are reset, "
+                 "ip(%s)",
+                 reader, server.c_str());
+    ResetAppliancesAsAtStart();
+}
+
+// A Security-log record delivered as written: false when a read of the key
+// already handed it over.
+bool TakeDelivered(const char* reader, const std::string& key, const DualString& server, const EventLogEntry& entry) {
+    switch (gClassicReadPositions.deliver(key, static_cast<std::uint32_t>(entry.RecordNumber), entry.TimeCreated)) {
+        case ClassicReadPositions::Delivery::kAgain:
+            return false;
+        case ClassicReadPositions::Delivery::kFirst:
+            ResetIfUnreadSinceStart(reader, server, kSecurityLog);
+            return true;
+        case ClassicReadPositions::Delivery::kNew:
+            break;
+    }
+    return true;
+}
+
+// The same for a TSVIP record, by the server's TSVIP position.
+bool TakeDeliveredTSVIP(const char* reader, const DualString& server, const EventLogEntry& entry);
+
 // The filters every rendered event passes before its handler: false drops it.
 bool PassesFilters(EventLogEntry& entry, const DualString& server) {
     Utilities::StripUpnSuffix(entry.UserName, entry.UserName);
@@ -132,6 +173,8 @@ TSVIPEventLogMonitorImpl08::TSVIPEventLogMonitorImpl08(const DualString& account
 
 bool EventLogMonitorImpl08::run(EventHandler* handler, std::uint32_t& errorCode, DualString& errorText) {
     handler_ = handler;
+    // Read by the deliveries, which begin after the subscription is made.
+    positionKey_ = ClassicPositionKey(server, handler, true);
     deliveredError_ = 0;
     DualString account;
     DualString password;
@@ -172,6 +215,10 @@ bool EventLogMonitorImpl08::stop() {
 void EventLogMonitorImpl08::onEvent(EVT_HANDLE event) {
     EventLogEntry entry;
     if (!RenderEvent(event, entry) || !PassesFilters(entry, server)) return;
+    // The deliveries move the position a catch-up goes on from.
+    const bool take = channel_ == kTSVIPChannel ? TakeDeliveredTSVIP(name_, server, entry)
+                                                : TakeDelivered(name_, positionKey_, server, entry);
+    if (!take) return;
     entry.Historical = false;
     if (EventHandler* handler = handler_.load()) handler->handle(entry);
 }
@@ -464,6 +511,10 @@ struct TSVIPReadPosition {
     std::uint32_t lastRead = 0;
     std::uint32_t start = 0;
     std::uint32_t seenMark = 0;
+    // Whether a read fixed where the channel stood at the start (an empty
+    // channel too, so what it gets later is announced).
+    bool fixed = false;
+    std::uint64_t lastTime = 0;  // newest TimeCreated read
 };
 
 std::mutex gPositionsMutex;
@@ -508,6 +559,25 @@ Probe ProbeChannel(EVT_HANDLE session, std::uint32_t direction, std::uint64_t& r
     }
 }
 
+bool TakeDeliveredTSVIP(const char* reader, const DualString& server, const EventLogEntry& entry) {
+    const std::shared_ptr<TSVIPReadPosition> position = PositionOf(server);
+    const auto number = static_cast<std::uint32_t>(entry.RecordNumber);
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> turn(position->mutex);
+        // A subscription starts at a whole second, so it delivers again what
+        // a catch-up read in that second.
+        if (position->fixed && number <= position->lastRead && entry.TimeCreated <= position->lastTime)
+            return false;
+        first = !position->fixed;
+        position->fixed = true;
+        position->lastRead = std::max(position->lastRead, number);
+        position->lastTime = std::max(position->lastTime, entry.TimeCreated);
+    }
+    if (first) ResetIfUnreadSinceStart(reader, server, kTSVIPLog);
+    return true;
+}
+
 }  // namespace
 
 void ResetTSVIPReadPositions() {
@@ -542,16 +612,23 @@ bool TSVIPEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& errorCo
         return false;
     }
 
-    if (position->start == 0) {
+    if (!position->fixed) {
         std::uint64_t oldest = 0;
         std::uint64_t newest = 0;
-        const Probe first = ProbeChannel(session.get(), EvtQueryForwardDirection, oldest, errorCode, errorText);
-        if (first != Probe::kFound) return first == Probe::kEmpty;
-        const Probe last = ProbeChannel(session.get(), EvtQueryReverseDirection, newest, errorCode, errorText);
-        if (last != Probe::kFound) return last == Probe::kEmpty;
-        // The query asks for records above start, so the oldest is read too.
-        position->start = static_cast<std::uint32_t>(newest - oldest + 1 > seekBack ? newest - seekBack : oldest - 1);
-        position->seenMark = static_cast<std::uint32_t>(newest);
+        Probe found = ProbeChannel(session.get(), EvtQueryForwardDirection, oldest, errorCode, errorText);
+        if (found == Probe::kFound)
+            found = ProbeChannel(session.get(), EvtQueryReverseDirection, newest, errorCode, errorText);
+        if (found == Probe::kFailed) return false;
+        if (found == Probe::kFound) {
+            // The query asks for records above start, so the oldest is read too.
+            position->start =
+                static_cast<std::uint32_t>(newest - oldest + 1 > seekBack ? newest - seekBack : oldest - 1);
+            position->seenMark = static_cast<std::uint32_t>(newest);
+        }
+        // An empty channel is fixed as well: what it gets later is new.
+        position->fixed = true;
+        ResetIfUnreadSinceStart(kTSVIPPoller, server, kTSVIPLog);
+        if (found == Probe::kEmpty) return true;
     }
 
     const std::u16string query = BuildTSVIPPollQuery(position->start);
@@ -571,6 +648,7 @@ bool TSVIPEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& errorCo
         EventLogEntry entry;
         if (!RenderEvent(event, entry)) continue;
         position->lastRead = static_cast<std::uint32_t>(entry.RecordNumber);
+        position->lastTime = std::max(position->lastTime, entry.TimeCreated);
         if (!PassesFilters(entry, server)) continue;
         entry.Historical = entry.RecordNumber <= position->seenMark;
         if (handler != nullptr) handler->handle(entry);
@@ -634,32 +712,39 @@ bool LogFailure(const char* call, std::uint32_t& errorCode, DualString& errorTex
     return false;
 }
 
-// The server's position of the reader the handler's kind stands for.
-std::string ClassicPositionKey(const DualString& server, const EventHandler* handler) {
-    return server.str() + '\n' + (handler != nullptr ? typeid(*handler).name() : "");
+// Records the server logged were never handed over, or a cleared log may
+// have held some: the appliances are told to start afresh, as at a start.
+// Only the first is a loss worth a warning.
+void ReportDroppedRecords(const DualString& server, const ClassicReadPositions::Plan& plan, std::uint32_t oldest,
+                          std::uint32_t count) {
+    if (plan.lost) {
+        QLOG_WARNING(AgentLog(),
+                     "[%s] Records of the log were lost before they were read, ip(%s), fromRecord(%u), "
+                     "oldestRecord(%u), recordCount(%u)",
+                     kClassicPoller, server.c_str(), plan.lostFrom, oldest, count);
+    } else {
+        QLOG_INFO(AgentLog(), "[%s] The log was cleared after every record was read, ip(%s), oldestRecord(%u), "
+                              "recordCount(%u)",
+                  kClassicPoller, server.c_str(), oldest, count);
+    }
+    ResetAppliancesAsAtStart();
 }
 
-// Records the server logged were never handed over: the appliances are told
-// to start afresh, as at a start.
-void ReportLostRecords(const DualString& server, std::uint32_t from, std::uint32_t oldest, std::uint32_t count) {
-    QLOG_WARNING(AgentLog(),
-                 "[%s] Records of the log were lost before they were read, ip(%s), fromRecord(%u), "
-                 "oldestRecord(%u), recordCount(%u)",
-                 kClassicPoller, server.c_str(), from, oldest, count);
-    SendResetToEnabledAppliances(gPlugin.load());
-}
-
-// Hands on the records from a number on.
+// Hands on the records from a number on, keeping the newest time handed over.
 class HandlerFrom : public EventHandler {
 public:
     HandlerFrom(EventHandler* handler, std::uint32_t first) : handler_(handler), first_(first) {}
     void handle(const EventLogEntry& entry) override {
-        if (handler_ != nullptr && entry.RecordNumber >= first_) handler_->handle(entry);
+        if (handler_ == nullptr || entry.RecordNumber < first_) return;
+        newest_ = std::max(newest_, entry.TimeCreated);
+        handler_->handle(entry);
     }
+    std::uint64_t newest() const { return newest_; }
 
 private:
     EventHandler* handler_;
     std::uint32_t first_;
+    std::uint64_t newest_ = 0;
 };
 
 }  // namespace
@@ -685,26 +770,20 @@ bool SecurityEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& erro
     if (!GetNumberOfEventLogRecords(log.get(), &count))
         return LogFailure("GetNumberOfEventLogRecords", errorCode, errorText);
 
-    // What the log holds now is Historical at the first poll of the process
-    // and in a monitor's catch-up pass; a later poll goes on after the last
-    // record handed over, so what the server logged while it could not be
+    // What the log holds now is Historical at the first read of the process
+    // (a poll, or a monitor's first catch-up pass); a later one goes on after
+    // the last record handed over (by a poll, or by the monitor's catch-up
+    // and subscription), so what the server logged while it could not be
     // read is announced.
     const std::uint32_t startMark = oldest + count;
-    ClassicReadPositions::Plan plan;
-    std::string key;
-    if (catchUp_) {
-        plan.first = seekBack < count ? oldest + count - seekBack : oldest;
-        plan.historicalUpTo = startMark - 1;
-    } else {
-        key = ClassicPositionKey(server, handler);
-        plan = gClassicReadPositions.begin(key, oldest, count, seekBack);
-        if (plan.lost) ReportLostRecords(server, plan.lostFrom, oldest, count);
-    }
+    const std::string key = ClassicPositionKey(server, handler, catchUp_);
+    const ClassicReadPositions::Plan plan = gClassicReadPositions.begin(key, oldest, count, seekBack);
+    if (!plan.resumed) ResetIfUnreadSinceStart(kClassicPoller, server, kSecurityLog);
+    if (plan.lost || plan.cleared) ReportDroppedRecords(server, plan, oldest, count);
     // Nothing follows the last record handed over yet: the seek goes to that
     // record, which is not handed over again.
     const bool seekLastHandedOver = plan.resumed && plan.first == startMark && count > 0;
-    HandlerFrom from(handler, plan.first);
-    EventHandler* walkHandler = seekLastHandedOver ? &from : handler;
+    HandlerFrom walkHandler(handler, plan.first);
     std::vector<std::uint8_t> buffer(kClassicBufferSize);
     bool seek = true;
     for (;;) {
@@ -719,8 +798,8 @@ bool SecurityEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& erro
             seek = false;
             std::uint32_t last = 0;
             WalkEventLogRecords(buffer.data(), read, server, plan.historicalUpTo, last, majorVersion, minorVersion,
-                                walkHandler);
-            if (!key.empty() && last != 0) gClassicReadPositions.advance(key, last + 1);
+                                &walkHandler);
+            if (last != 0) gClassicReadPositions.advance(key, last + 1, walkHandler.newest());
             if (catchUp_ && last >= startMark) return true;
             continue;
         }
@@ -741,6 +820,7 @@ bool SecurityEventLogPollerImpl::poll(EventHandler* handler, std::uint32_t& erro
             continue;
         }
         if (error == ERROR_HANDLE_EOF) {
+            gClassicReadPositions.reachedEnd(key);
             // Read at every end of the log: a changed interval reaches a poll
             // that runs for as long as its job.
             const std::uint32_t interval = interval_;
@@ -975,6 +1055,7 @@ bool EventLogMonitorImpl03::run(EventHandler* handler, std::uint32_t& errorCode,
     IEnumWbemClassObject* events = query.getEnumerator();
     if (events == nullptr) return false;
     if (stopped_) return true;
+    const std::string key = ClassicPositionKey(server, handler, true);
     for (;;) {
         IWbemClassObject* event = nullptr;
         ULONG returned = 0;
@@ -984,7 +1065,7 @@ bool EventLogMonitorImpl03::run(EventHandler* handler, std::uint32_t& errorCode,
             EventLogEntry entry;
             const bool parsed = parseEvent(event, entry);
             event->Release();
-            if (parsed && PassesFilters(entry, server)) {
+            if (parsed && PassesFilters(entry, server) && TakeDelivered(kWmiMonitor, key, server, entry)) {
                 entry.Historical = false;
                 if (handler != nullptr) handler->handle(entry);
             }

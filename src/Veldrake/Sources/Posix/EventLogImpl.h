@@ -81,6 +81,9 @@ private:
     QueryBuilder buildQuery_;
     Utilities::Event stopEvent_;
     std::atomic<EventHandler*> handler_{nullptr};
+    // The Security position its deliveries move; set by each run before it
+    // subscribes.
+    std::string positionKey_;
     std::atomic<std::uint32_t> deliveredError_{0};
 };
 
