@@ -339,6 +339,7 @@ TEST_F(StaticCsvPollTest, ARewriteTakesInWhatNobodyReadYetBeforeTheTableChanges)
     {
         StaticCsvRewrite rewrite(path());
         table().removeUser("10.9.9.9");
+        rewrite.drops("10.9.9.9");
         ASSERT_TRUE(rewrite.write());
     }
     const std::string text = ReadFileBytes(path());
