@@ -88,9 +88,10 @@ struct [[nodiscard]] StaticCsvSaved {
 // IPs where the table holds none of them, unless this rewrite drops that IP
 // (a peer's record or removal never takes a line out), looks at the file
 // once more just before the rename (an edit found then is taken in and the
-// text built again, a few times at most), and records the version it put in place from the
-// temporary's own descriptor, so the poller neither takes the agent's own
-// write for an edit nor an edit made just after it for the agent's write.
+// text built again, a few times at most), and records the version it put in
+// place from the temporary's own descriptor, so the poller neither takes the
+// agent's own write for an edit nor an edit made just after it for the
+// agent's write.
 class StaticCsvRewrite {
 public:
     explicit StaticCsvRewrite(const Utilities::DualString& path = Utilities::DualString());
