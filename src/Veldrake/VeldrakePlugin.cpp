@@ -68,6 +68,8 @@ void SweepWhatEarlierRunsLeft() {
         programFolder = Utilities::Path::GetDirectory(programFolder);
         for (const char* name : {kConfigFileName, kUsersFileName, kStaticUsersFileName})
             Utilities::RemoveStaleTemporaries(Utilities::JoinPath(programFolder, name), temporaries);
+        Utilities::RemoveStaleTemporaries(
+            KnownStaticUsersPath(Utilities::JoinPath(programFolder, kStaticUsersFileName)), temporaries);
         const struct {
             const char* file;
             const char* word;

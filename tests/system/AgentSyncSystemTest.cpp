@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -316,6 +317,32 @@ TEST_F(AgentTest, AfterARestartTheAgentHoldsAndSendsOnlyWhatIsCurrentAndWritesOn
     ASSERT_TRUE(Succeeded(call("AddStaticUser", R"({"Ip":"10.0.1.4","UserName":"CORP\\more"})")));
     EXPECT_EQ(ReadFileBytes(staticCsv), "10.0.1.1,CORP\\own\r\n10.0.1.3,CORP\\added\r\n10.0.1.4,CORP\\more\r\n");
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+// Without users.xml (SaveUsers off, the default) the start brings back none
+// of the agent's static users, yet a line deleted while it was stopped is
+// told to the peer as a removal; the other line is not, and no users.xml is
+// written.
+TEST_F(AgentTest, ALineDeletedWhileTheAgentWasStoppedReachesThePeerAsARemoval) {
+    PlayedPeer peer;
+    writeConfig("LoggingLevel=\"info\"", RemoteAgents(peer.port()));
+    const std::string staticCsv = host_.installFolder() + "/static.csv";
+    WriteFileBytes(staticCsv, "10.0.1.1,CORP\\own\r\n10.0.1.2,CORP\\gone\r\n");
+    int pid = startAgent();
+    ASSERT_TRUE(peer.waitForSync(0, R"("10.0.1.2")")) << host_.agentLog();
+    ASSERT_TRUE(stop(pid)) << host_.agentLog();
+
+    WriteFileBytes(staticCsv, "10.0.1.1,CORP\\own\r\n");
+    const std::size_t before = peer.received().size();
+    pid = startAgent();
+    ASSERT_TRUE(peer.waitForSync(before, R"([1,"10.0.1.2"])")) << host_.agentLog();
+    // This start's full sync still brings the line that stayed.
+    ASSERT_TRUE(peer.waitForSync(before, R"("10.0.1.1")")) << host_.agentLog();
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+    for (const std::string& records : peer.received()) {
+        EXPECT_EQ(records.find(R"([1,"10.0.1.1"])"), std::string::npos) << records;
+    }
+    EXPECT_FALSE(std::filesystem::exists(usersPath()));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(UserMethodsSystemTest, ImportsTakeOnlyTheirOwnUploadAndKeepOnlyFailedOnes
 
     std::set<std::string> left;
     for (const std::string& name : FilesIn(host_.installFolder()))
-        if (before.count(name) == 0 && name != "static.csv") left.insert(name);
+        if (before.count(name) == 0 && name != "static.csv" && name != "static.csv.known") left.insert(name);
     EXPECT_TRUE(left.empty()) << "no upload stays beside the program: " << *left.begin();
     EXPECT_TRUE(FilesIn(host_.agentFolder() + "/Uploads").empty()) << "nor where uploads are stored";
     std::set<std::string> kept;

@@ -237,6 +237,7 @@ bool RemoveUsersMethod::executeImpl(JsonValue& input, JsonValue&) {
             UserInfo user;
             const bool inTable = table.getUser(ip, user);
             if (!table.removeUser(ip)) QLOG_ERROR(gAgentLog.load(), "Failed to remove user, ip(%s)", ip.c_str());
+            rewrite.drops(ip.str());
             if ((inTable && user.IdentifyMechanism == kStaticUserMechanism) || rewrite.held(ip.str()))
                 rewriteFile = true;
         }
@@ -300,7 +301,10 @@ bool UpdateStaticUserMethod::executeImpl(JsonValue& input, JsonValue& output) {
         output["Result"] = "Original IP is invalid";
         return true;
     }
-    if (orgIp.str() != ip.str()) table.removeUser(orgIp);
+    if (orgIp.str() != ip.str()) {
+        table.removeUser(orgIp);
+        rewrite.drops(orgIp.str());
+    }
     table.addOrUpdateUser(ip, MakeStaticUser(ip, userName, gVeldrakeConfig.getScanUsers()), true);
     return answer(rewrite.write(), output);
 }

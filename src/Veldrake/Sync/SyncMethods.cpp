@@ -124,11 +124,13 @@ void ApplyLogin(JsonValue& record) {
         refreshed.LoginTime = received.LoginTime;
         refreshed.RefreshTime = received.RefreshTime;
         refreshed.SourceIp = received.SourceIp;
-        // A peer holding the same static user leaves this agent's own as it
-        // is: its static.csv holds the line.
-        const bool ownStatic = storedOrigin == UserOrigin::kOwn && stored.IdentifyMechanism == kStaticUserMechanism &&
-                               received.IdentifyMechanism == kStaticUserMechanism;
-        table.updateUser(stored, refreshed, ownStatic ? UserOrigin::kOwn : UserOrigin::kReceived);
+        // A peer's copy of what this agent's own source or file holds leaves
+        // it this agent's own; one that turns it into a static user or out of
+        // one is the peer's, as only this agent's static.csv names its own.
+        const bool keepsOwn = storedOrigin == UserOrigin::kOwn &&
+                              (stored.IdentifyMechanism == kStaticUserMechanism) ==
+                                  (received.IdentifyMechanism == kStaticUserMechanism);
+        table.updateUser(stored, refreshed, keepsOwn ? UserOrigin::kOwn : UserOrigin::kReceived);
         return;
     }
     const bool replacesOther = present && !stored.UserName.empty();

@@ -1,5 +1,6 @@
 #include "Veldrake/Table/StaticCsv.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -133,6 +134,45 @@ void MarkStaticCsvLoaded() {
     gVeldrakeConfig.StaticCsvLoaded = true;
 }
 
+std::string PairsText(const std::map<std::string, std::string>& pairs) {
+    std::string text;
+    for (const auto& [ip, name] : pairs) text += ip + "," + name + "\r\n";
+    return text;
+}
+
+// The first version known since the start, read or written: the static
+// users the record beside the file holds and this version does not went
+// while the agent was stopped (or before the file's last read), and the
+// peers hear their removal as of any line deleted. An IP some other record
+// holds now is that record's. A missing or unreadable record tells nothing.
+void TellWhatWentWhileStopped(const DualString& path, const std::map<std::string, std::string>& pairs) {
+    StaticCsvPollState& state = gStaticCsvPollState;
+    if (state.rememberedKnown) return;
+    std::string text;
+    FileState ignored;
+    if (!Utilities::ReadWholeFile(KnownStaticUsersPath(path), text, ignored)) return;
+    state.remembered = ParseStaticCsv(text).pairs;
+    state.rememberedKnown = true;
+    UserLookupTable& table = UserLookupTable::getInstance();
+    for (const auto& [ip, name] : state.remembered) {
+        if (pairs.find(ip) == pairs.end()) table.tellRemovedUnlessHeld(MakeStaticUser(ip, name, false));
+    }
+}
+
+// Keeps the record beside the file up to the pairs now known.
+void Remember(const DualString& path) {
+    StaticCsvPollState& state = gStaticCsvPollState;
+    if (state.rememberedKnown && state.remembered == state.pairs) return;
+    const DualString known = KnownStaticUsersPath(path);
+    if (!Utilities::WriteWholeFile(known, PairsText(state.pairs), 0600)) {
+        QLOG_ERROR(gAgentLog.load(), "Could not write %s, errMsg(%s)", known.c_str(),
+                   Utilities::System::GetLastErrorMessage().c_str());
+        return;
+    }
+    state.rememberedKnown = true;
+    state.remembered = state.pairs;
+}
+
 // Takes in a version of the file not read yet, under gStaticCsvLock. The
 // poller applies every pair of it; a rewrite that finds an edit just before
 // its rename applies only what the edit changed, so the method's own change
@@ -201,20 +241,44 @@ StaticCsvCheck TakeIn(const DualString& path, bool onlyEdited, DualString& cause
             if (content.pairs.find(user.Ip.str()) == content.pairs.end()) table.removeUserIfUnchanged(user, false);
         }
     }
+    if (!state.known) TellWhatWentWhileStopped(path, content.pairs);
     MarkStaticCsvLoaded();
     state.known = true;
     state.version = version;
     state.bytes = std::move(bytes);
     state.pairs = std::move(content.pairs);
     state.keptLines = std::move(content.keptLines);
+    Remember(path);
     return StaticCsvCheck::kTakenIn;
 }
 
-// The file's text: the kept lines first, as they stood, then one line per
-// static user of the table in key order; the pairs as a read of it gives them.
-std::string BuildStaticCsv(std::map<std::string, std::string>& pairs) {
+// The file's text: the kept lines first, as they stood, then in key order
+// one line per own static user of the table and one per pair of the version
+// known at an IP where the table holds none of them and this rewrite drops
+// nothing: a peer's record or removal there takes no line out. The pairs as
+// a read of it gives them.
+std::string BuildStaticCsv(std::map<std::string, std::string>& pairs, const std::set<std::string>& dropped) {
     const std::string users = UserLookupTable::getInstance().staticUsersText();
     StaticCsvContent own = ParseStaticCsv(users);
+    // Each line by its key, the table's in its own order first.
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (std::size_t pos = 0; pos < users.size();) {
+        std::size_t end = users.find('\n', pos);
+        end = end == std::string::npos ? users.size() : end + 1;
+        const std::string line = users.substr(pos, end - pos);
+        lines.emplace_back(line.substr(0, line.find(',')), line);
+        pos = end;
+    }
+    bool kept = false;
+    for (const auto& [ip, name] : gStaticCsvPollState.pairs) {
+        if (own.pairs.count(ip) != 0 || dropped.count(ip) != 0) continue;
+        lines.emplace_back(ip, ip + "," + name + "\r\n");
+        own.pairs.emplace(ip, name);
+        kept = true;
+    }
+    if (kept) {
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     pairs = std::move(own.pairs);
     // A table entry that is no address (users.xml may hold one) is written
     // from the table, not a second time as a kept line.
@@ -223,7 +287,8 @@ std::string BuildStaticCsv(std::map<std::string, std::string>& pairs) {
     for (const std::string& line : gStaticCsvPollState.keptLines) {
         if (ownLines.count(line) == 0) text += line + "\r\n";
     }
-    return text + users;
+    for (const auto& line : lines) text += line.second;
+    return text;
 }
 
 StaticCsvSaved NotSaved(const DualString& cause) {
@@ -273,6 +338,10 @@ DualString gDefaultPath;
 void SetDefaultStaticCsvPath(const DualString& path) {
     std::lock_guard<std::mutex> lock(gDefaultPathLock);
     gDefaultPath = path;
+}
+
+DualString KnownStaticUsersPath(const DualString& staticCsvPath) {
+    return DualString(staticCsvPath.str() + ".known");
 }
 
 DualString DefaultStaticCsvPath() {
@@ -328,6 +397,10 @@ bool StaticCsvRewrite::held(const std::string& ip) const {
     return gStaticCsvPollState.pairs.count(ip) != 0;
 }
 
+void StaticCsvRewrite::drops(const std::string& ip) {
+    dropped_.insert(ip);
+}
+
 bool StaticCsvRewrite::holds(const std::string& ip, const std::string& userName) const {
     if (first_ != StaticCsvCheck::kTakenIn) return false;
     const auto pair = gStaticCsvPollState.pairs.find(ip);
@@ -339,7 +412,7 @@ StaticCsvSaved StaticCsvRewrite::write() {
     StaticCsvPollState& state = gStaticCsvPollState;
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         std::map<std::string, std::string> written;
-        const std::string text = BuildStaticCsv(written);
+        const std::string text = BuildStaticCsv(written, dropped_);
         // An edit since the version read is taken in, and the text built again.
         bool edited = false;
         const auto unchanged = [&] {
@@ -359,12 +432,15 @@ StaticCsvSaved StaticCsvRewrite::write() {
             continue;
         }
         if (gAfterRename) gAfterRename();
+        // A file made anew (none was there to read) is the first version known.
+        if (!state.known) TellWhatWentWhileStopped(path_, written);
         // The version put in place, as the temporary's descriptor saw it: an
         // edit made since the rename is no version of the agent's.
         state.known = true;
         state.version = placed;
         state.bytes = text;
         state.pairs = std::move(written);
+        Remember(path_);
         return StaticCsvSaved{true, DualString()};
     }
     return NotSaved(path_.str() + " kept changing while it was rewritten");

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ Utilities::DualString DefaultStaticCsvPath();
 // Where DefaultStaticCsvPath leads instead (tests keep their static.csv in
 // their own folder); empty restores the default.
 void SetDefaultStaticCsvPath(const Utilities::DualString& path);
+// The agent's own record beside static.csv ("static.csv.known"): the pairs
+// of the version last read or written, kept across restarts whatever
+// SaveUsers says, so the first version known after a start can tell the
+// peers which static users went while the agent was stopped. Nobody edits it.
+Utilities::DualString KnownStaticUsersPath(const Utilities::DualString& staticCsvPath);
 
 // What this process last read from static.csv or wrote to it. Every check
 // and every rewrite holds gStaticCsvLock while it uses it, so a rewrite
@@ -38,6 +44,10 @@ struct StaticCsvPollState {
     // A version refused as unreadable text is named once, not at every check.
     bool refusedKnown = false;
     Utilities::FileState refused;
+    // What the record beside the file holds as far as this process knows:
+    // read when the first version becomes known, written when pairs change.
+    bool rememberedKnown = false;
+    std::map<std::string, std::string> remembered;
 };
 extern StaticCsvPollState gStaticCsvPollState;
 extern std::mutex gStaticCsvLock;
@@ -47,7 +57,9 @@ enum class StaticCsvCheck { kTakenIn, kMissing, kFailed };
 // One check of the poller: a version not read yet becomes the table's static
 // users, and IPs the last version held and this one does not leave the
 // table; the first version read after the start also removes the agent's
-// own static users it does not hold. Takes the lock. kFailed when the file
+// own static users it does not hold, and tells the peers the removal of each
+// one the record beside the file holds and this version does not (while the
+// table holds nothing at its IP). Takes the lock. kFailed when the file
 // could not be read (then the cause is set, and a UTF-16 file has its error
 // record).
 StaticCsvCheck CheckStaticCsv(const Utilities::DualString& path, Utilities::DualString& cause);
@@ -71,12 +83,15 @@ struct [[nodiscard]] StaticCsvSaved {
 // changes the table. It holds the lock to the end and first takes in a
 // version of the file nobody has read yet, as the poller's check does: so a
 // rewrite never runs before the file's first read and never drops a line
-// added by hand since the last check. write() then writes the table's static
-// users after the kept lines, looks at the file once more just before the
-// rename (an edit found then is taken in and the text built again, a few
-// times at most), and records the version it put in place from the
-// temporary's own descriptor, so the poller neither takes the agent's own
-// write for an edit nor an edit made just after it for the agent's write.
+// added by hand since the last check. write() then writes after the kept
+// lines the agent's own static users of the table and the file's pairs at
+// IPs where the table holds none of them, unless this rewrite drops that IP
+// (a peer's record or removal never takes a line out), looks at the file
+// once more just before the rename (an edit found then is taken in and the
+// text built again, a few times at most), and records the version it put in
+// place from the temporary's own descriptor, so the poller neither takes the
+// agent's own write for an edit nor an edit made just after it for the
+// agent's write.
 class StaticCsvRewrite {
 public:
     explicit StaticCsvRewrite(const Utilities::DualString& path = Utilities::DualString());
@@ -102,6 +117,9 @@ public:
     // cannot be read now. A removal or move of it is then written out, and a
     // file that cannot be read answers that write not saved, with the cause.
     bool held(const std::string& ip) const;
+    // This agent's own change takes the IP out of the file, whatever line the
+    // version read holds for it.
+    void drops(const std::string& ip);
 
     // Test seams: run just before the last look at the file and just after
     // the rename. Empty to clear.
@@ -113,6 +131,7 @@ private:
     Utilities::DualString path_;
     StaticCsvCheck first_;
     Utilities::DualString cause_;
+    std::set<std::string> dropped_;
 };
 
 // Static users as static.csv and the import file carry them.

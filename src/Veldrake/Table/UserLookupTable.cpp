@@ -590,10 +590,20 @@ bool UserLookupTable::refreshUserIfUnchanged(const UserInfo& judged, std::uint32
                                              std::uint64_t refreshTime) {
     SyncLock lock(this);
     UserInfo current;
-    if (!getUserImpl(judged.Ip, current) || !StillTheRecordJudged(current, judged, false)) return false;
+    UserOrigin origin = UserOrigin::kOwn;
+    if (!getUserImpl(judged.Ip, current, origin) || !StillTheRecordJudged(current, judged, false)) return false;
     current.IdentifyMechanism = identifyMechanism;
     current.RefreshTime = refreshTime;
-    return addOrUpdateUser(judged.Ip, current, true);
+    // A refresh stores no login of this agent's own: a peer's record stays
+    // the peer's, and its refresh travels nowhere.
+    return addOrUpdateUser(judged.Ip, current, origin == UserOrigin::kOwn, origin);
+}
+
+bool UserLookupTable::tellRemovedUnlessHeld(const UserInfo& info) {
+    SyncLock lock(this);
+    if (users_.find(info.Ip.str()) != users_.end()) return false;
+    for (UserLookupTableWatcher* watcher : watchers_) watcher->onUserRemoved(info);
+    return true;
 }
 
 bool UserLookupTable::claimUserIfUnchanged(const UserInfo& judged) {

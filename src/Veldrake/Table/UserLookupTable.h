@@ -137,8 +137,13 @@ public:
     // RefreshTime), so a login that replaced the record meanwhile survives.
     // Watchers are told; false when nothing was changed.
     bool removeUserIfUnchanged(const UserInfo& judged, bool sameRefreshTime);
+    // Keeps the record's origin; only a refresh of the agent's own record is
+    // told to the watchers.
     bool refreshUserIfUnchanged(const UserInfo& judged, std::uint32_t identifyMechanism,
                                 std::uint64_t refreshTime);
+    // Tells the watchers of the removal of a user while the IP holds no
+    // record (one that went before the table was filled); false otherwise.
+    bool tellRemovedUnlessHeld(const UserInfo& info);
     // Makes a received record this agent's own as it stands (no field
     // changes, no watcher told) while it still holds judged's UserName,
     // SessionId and IdentifyMechanism; false when nothing was changed.

@@ -14,7 +14,9 @@
 #include "../../Utilities/TempFolder.h"
 #include "../JsonText.h"
 #include "SSOCore/AgentLog.h"
+#include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Management/UserMethods.h"
+#include "Veldrake/Sync/VeldrakeSync.h"
 #include "Veldrake/Table/StaticCsv.h"
 #include "Veldrake/Table/UserLookupTable.h"
 
@@ -435,6 +437,53 @@ TEST_F(StaticUsersFileTest, ARewriteWritesOnlyTheAgentsOwnStaticUsers) {
     ASSERT_TRUE(add("10.0.0.10", "CORP\\\\more").result);
     EXPECT_EQ(ReadFileBytes(path()),
               "10.0.0.10,CORP\\more\r\n10.0.0.5,CORP\\jsmith\r\n10.0.0.8,CORP\\peer\r\n10.0.0.9,CORP\\new\r\n");
+}
+
+// A peer's change at an address this agent's static.csv lists takes no line
+// out of the file: the next rewrite, made for another address, still writes
+// it. The administrator's own removal of the address takes it out.
+TEST_F(StaticUsersFileTest, APeersChangeAtAListedAddressTakesNoLineOutOfTheFile) {
+    struct Case {
+        const char* change;
+        const char* records;
+    };
+    const Case cases[] = {
+        {"a peer's static user of another name",
+         R"([[0,"10.0.5.50","CORP\\otherA",1,1024,4000000000,4000000000,""]])"},
+        {"a peer's controller login", R"([[0,"10.0.5.50","CORP\\otherA",1,4,4000000000,4000000000,"10.0.0.1"]])"},
+        {"a peer's removal", R"([[1,"10.0.5.50"]])"},
+    };
+    RemoteAgentInfo peer;
+    peer.Ip = "127.0.0.1";
+    peer.Port = 2260;
+    // The peer is listed only while its records are applied.
+    std::vector<RemoteAgentInfo> listed{peer};
+    const auto swapListed = [&listed] {
+        Utilities::SyncLock lock(gVeldrakeConfig);
+        std::swap(gVeldrakeConfig.RemoteAgents, listed);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        reset();
+        WriteFileBytes(path(), "10.0.5.50,CORP\\kioskB\r\n");
+        Utilities::DualString cause;
+        ASSERT_EQ(CheckStaticCsv(path(), cause), StaticCsvCheck::kTakenIn);
+        VeldrakeSyncMethod sync;
+        RpcCallContext fromPeer;
+        fromPeer.peerIp = "127.0.0.1";
+        swapListed();
+        const Reply applied = call(sync, c.records, fromPeer);
+        swapListed();
+        ASSERT_TRUE(applied.result) << applied.message;
+        ASSERT_NE(user("10.0.5.50"), "CORP\\kioskB static");
+
+        ASSERT_TRUE(add("10.0.0.9", "CORP\\\\new").result);
+        EXPECT_EQ(ReadFileBytes(path()), "10.0.0.9,CORP\\new\r\n10.0.5.50,CORP\\kioskB\r\n");
+
+        RemoveUsersMethod remove;
+        EXPECT_TRUE(call(remove, R"(["10.0.5.50"])").result);
+        EXPECT_EQ(ReadFileBytes(path()), "10.0.0.9,CORP\\new\r\n");
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "Veldrake/Appliance/NotificationJobs.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/EventHandlers.h"
+#include "Veldrake/Sources/ServerPollingJobs.h"
 #include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakeLog.h"
 
@@ -233,6 +235,48 @@ TEST_F(EventHandlerTest, DCLoginOverHeldEntries) {
             EXPECT_NE(user->SessionId, 7u);
         }
         EXPECT_EQ(announced(), c.announced);
+    }
+}
+
+// A source of this agent's own that finds a peer's static user at its
+// address only refreshes it: the record stays the peer's, so it never enters
+// static.csv or users.xml nor goes out in a full sync (those take this
+// agent's own only).
+TEST_F(EventHandlerTest, ARefreshOfAPeersStaticUserLeavesItThePeers) {
+    struct Case {
+        const char* source;
+        std::function<void()> refresh;
+    };
+    const Case cases[] = {
+        {"controller ticket", [this] { dc_.handle(Event(4768, kStation, "kiosk", "CORP", kDC)); }},
+        {"session-table poll",
+         [this] {
+             SessionTablePollingJob job(&agent_.plugin, 1, 0, kDC);
+             EXPECT_TRUE(job.login(kStation, "CORP\\kiosk"));
+         }},
+        {"eDirectory poll",
+         [this] {
+             eDirectoryPollingJob job(&agent_.plugin, 1, 0, "127.0.0.1");
+             EXPECT_TRUE(job.login(kStation, "CORP\\kiosk"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        clearTable();
+        table().addOrUpdateUser(kStation, Held(kStation, "CORP\\kiosk", kStaticUserMechanism), false,
+                                UserOrigin::kReceived);
+        c.refresh();
+        announced();
+        UserInfo info;
+        UserOrigin origin = UserOrigin::kOwn;
+        ASSERT_TRUE(table().getUser(kStation, info, origin));
+        EXPECT_GT(info.RefreshTime, kTime - 10) << "refreshed";
+        EXPECT_EQ(info.IdentifyMechanism, kStaticUserMechanism);
+        EXPECT_EQ(origin, UserOrigin::kReceived);
+        EXPECT_EQ(table().staticUsersText(), "");
+        std::deque<UserInfo> own;
+        table().getOwnUsers(own);
+        EXPECT_TRUE(own.empty());
     }
 }
 

@@ -339,6 +339,7 @@ TEST_F(StaticCsvPollTest, ARewriteTakesInWhatNobodyReadYetBeforeTheTableChanges)
     {
         StaticCsvRewrite rewrite(path());
         table().removeUser("10.9.9.9");
+        rewrite.drops("10.9.9.9");
         ASSERT_TRUE(rewrite.write());
     }
     const std::string text = ReadFileBytes(path());
@@ -349,6 +350,48 @@ TEST_F(StaticCsvPollTest, ARewriteTakesInWhatNobodyReadYetBeforeTheTableChanges)
     EXPECT_TRUE(check());
     EXPECT_TRUE(TableWatcher().told.empty());
     EXPECT_EQ(staticCount(), 5001u);
+}
+
+// static.csv.known remembers the pairs across restarts: the first version
+// known after a start, read or written anew by a method, tells the removal
+// of each remembered static user it lacks, unless a record holds the IP by
+// then; without the record nothing is told.
+TEST_F(StaticCsvPollTest, TheFirstVersionAfterAStartTellsTheStaticUsersThatWentWhileStopped) {
+    const std::string known = path() + ".known";
+    const auto restart = [] {
+        gStaticCsvPollState = StaticCsvPollState();
+        clearTable();
+        TableWatcher().told.clear();
+    };
+    write("10.0.0.1,ann\n10.0.0.2,bob\n10.0.0.3,cid\n");
+    ASSERT_TRUE(check());
+    EXPECT_EQ(ReadFileBytes(known), "10.0.0.1,ann\r\n10.0.0.2,bob\r\n10.0.0.3,cid\r\n");
+
+    restart();
+    write("10.0.0.1,ann\n");
+    table().addOrUpdateUser("10.0.0.3", MakeStatic("10.0.0.3", "CORP\\other"), false, UserOrigin::kReceived);
+    ASSERT_TRUE(check());
+    EXPECT_EQ(TableWatcher().told, (std::vector<std::string>{"added 10.0.0.1", "removed 10.0.0.2"}));
+    EXPECT_EQ(ReadFileBytes(known), "10.0.0.1,ann\r\n");
+
+    // Gone while stopped: nothing changes until a method writes it anew.
+    restart();
+    std::remove(path().c_str());
+    EXPECT_FALSE(check());
+    EXPECT_TRUE(TableWatcher().told.empty());
+    {
+        StaticCsvRewrite rewrite(path());
+        EXPECT_TRUE(PutStaticUser("10.0.0.9", "CORP\\dan", false));
+        ASSERT_TRUE(rewrite.write());
+    }
+    EXPECT_EQ(TableWatcher().told, (std::vector<std::string>{"added 10.0.0.9", "removed 10.0.0.1"}));
+    EXPECT_EQ(ReadFileBytes(known), "10.0.0.9,CORP\\dan\r\n");
+
+    restart();
+    std::remove(known.c_str());
+    write("10.0.0.5,eve\n");
+    ASSERT_TRUE(check());
+    EXPECT_EQ(TableWatcher().told, std::vector<std::string>{"added 10.0.0.5"});
 }
 
 TEST_F(StaticCsvPollTest, SessionIdsComeFromTheCounterOnlyWhenScanUsersIsOn) {

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "../../Rpc/RpcTestSupport.h"
+#include "../../Utilities/TempFolder.h"
 #include "../AgentLogCapture.h"
 #include "../UserRecords.h"
 #include "Veldrake/Config/VeldrakeConfig.h"
 #include "Veldrake/Sources/ConfigChangedJobs.h"
 #include "Veldrake/Sync/SyncRpc.h"
 #include "Veldrake/Sync/VeldrakeSync.h"
+#include "Veldrake/Table/StaticCsv.h"
 #include "Veldrake/Table/UserInfoChangingList.h"
 #include "Veldrake/Table/UserLookupTable.h"
 #include "Veldrake/VeldrakePlugin.h"
@@ -277,6 +279,32 @@ TEST_F(SyncSendTest, FullSyncSendsOnlyTheAgentsOwnRecords) {
     EXPECT_EQ(peer.texts(), std::vector<std::string>{R"([[0,"10.0.0.1","alice",12,4,1700000000,1700000100,)"
                                                      R"("10.1.1.1"],[0,"10.0.0.4","dan",12,1024,1700000000,)"
                                                      R"(1700000100,"10.1.1.1"]])"});
+}
+
+// A full sync that runs before any read of static.csv since the start reads
+// it first: the agent's static users it sends are the file's, not one that
+// users.xml brought back and the file no longer holds.
+TEST_F(SyncSendTest, AFullSyncBeforeTheFirstCheckOfStaticCsvSendsTheFilesStaticUsers) {
+    TempFolder folder;
+    const std::string path = folder / "static.csv";
+    WriteFileBytes(path, "10.0.0.5,CORP\\kept\r\n");
+    SetDefaultStaticCsvPath(path);
+    const auto forget = [] {
+        std::lock_guard<std::mutex> lock(gStaticCsvLock);
+        gStaticCsvPollState = StaticCsvPollState();
+    };
+    forget();
+    FakePeer peer(host);
+    setAgents({Agent(peer.port())});
+    table().addOrUpdateUser("10.0.0.4", MakeUser("10.0.0.4", "CORP\\gone", 1024), false);
+
+    ASSERT_TRUE(fullSync(peer.port()));
+    const auto texts = peer.texts();
+    SetDefaultStaticCsvPath("");
+    forget();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].find("10.0.0.4"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find(R"([0,"10.0.0.5","CORP\\kept",)"), std::string::npos) << texts[0];
 }
 
 TEST_F(SyncSendTest, FullSyncToAnUnreachablePeerMarksItDisconnected) {

@@ -305,10 +305,11 @@ TEST_F(VeldrakeSyncMethodTest, AppliedRecordsNeverReachTheChangeList) {
     activities();
 }
 
-// What a peer sends is the peer's here, also where it refreshed or replaced
-// one of this agent's own records; only the same static user, which this
-// agent's static.csv holds, stays this agent's own.
-TEST_F(VeldrakeSyncMethodTest, AppliedRecordsAreMarkedReceivedButAnOwnStaticUserStaysOwn) {
+// What a peer sends is the peer's here, also where it replaced one of this
+// agent's own records; a peer's copy of what this agent's own source saw,
+// and the same static user, which this agent's static.csv holds, stay this
+// agent's own. A copy that makes a static user of it, or none, is the peer's.
+TEST_F(VeldrakeSyncMethodTest, AppliedRecordsAreMarkedReceivedButACopyOfAnOwnOneStaysOwn) {
     struct Case {
         const char* what;
         std::optional<UserInfo> before;  // this agent's own
@@ -319,7 +320,9 @@ TEST_F(VeldrakeSyncMethodTest, AppliedRecordsAreMarkedReceivedButAnOwnStaticUser
     const Case cases[] = {
         {"a new record", std::nullopt, kBob, UserOrigin::kReceived},
         {"another user replacing an own one", Stored("corp\\ann", 900, 900), kBob, UserOrigin::kReceived},
-        {"the same user refreshing an own one", Stored("CORP\\BOB", 900, 900), kBob, UserOrigin::kReceived},
+        {"the same user refreshing an own one", Stored("CORP\\BOB", 900, 900), kBob, UserOrigin::kOwn},
+        {"the same user as a static user over an own one", Stored("CORP\\BOB", 900, 900),
+         R"([0,"10.0.0.5","corp\\bob",7,1024,1000,1200,""])", UserOrigin::kReceived},
         {"the same static user", ownStatic, R"([0,"10.0.0.5","corp\\bob",7,1024,1000,1200,""])", UserOrigin::kOwn},
         {"the same user, no static user", ownStatic, kBob, UserOrigin::kReceived},
     };
