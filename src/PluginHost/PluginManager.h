@@ -32,7 +32,7 @@ private:
     // Guards the three members below.
     mutable std::mutex mutex_;
     std::deque<Plugin*> plugins_;
-    std::deque<Plugin*> stoppedLate_;
+    std::vector<Plugin*> stoppedLate_;
     bool stopping_ = false;
 };
 
