@@ -152,7 +152,7 @@ void ExitHost(int exitCode) {
     gPluginJobDispatcher.deleteJobs();
     // Plug-ins are never destroyed: they stay reachable past the list's
     // teardown, as objects that live to the end of the process.
-    static const std::vector<Plugin*>* const plugins = new std::vector<Plugin*>(gPluginList.snapshot());
+    static const std::vector<Plugin*>* const plugins = new std::vector<Plugin*>(gPluginList.everyStarted());
     (void)plugins;
     std::exit(exitCode);
 }

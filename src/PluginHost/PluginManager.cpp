@@ -36,6 +36,18 @@ std::vector<Plugin*> PluginList::snapshot() const {
     return {plugins_.begin(), plugins_.end()};
 }
 
+void PluginList::keepStopped(Plugin* plugin) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stoppedLate_.push_back(plugin);
+}
+
+std::vector<Plugin*> PluginList::everyStarted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Plugin*> every(plugins_.begin(), plugins_.end());
+    every.insert(every.end(), stoppedLate_.begin(), stoppedLate_.end());
+    return every;
+}
+
 PluginManager::PluginManager(Utilities::Log* log, const CommandLine* commandLine, PluginHostInterface* host,
                              const DualString& pluginFolder, const DualString& logPath)
     : log_(log), commandLine_(commandLine), host_(host), pluginFolder_(pluginFolder), logPath_(logPath) {}
@@ -157,6 +169,7 @@ PluginManager::Outcome PluginManager::startPlugin(PluginList& plugins, const Dua
             plugin->stop();
         } catch (...) {
         }
+        plugins.keepStopped(plugin);
         return Outcome::kStopping;
     }
     QLOG_INFO(log_, "Succeed in loading the plugin, pluginName(%s)", name.c_str());

@@ -22,10 +22,17 @@ public:
     std::vector<Plugin*> beginStop();
     bool stopping() const;
     std::vector<Plugin*> snapshot() const;
+    // A plug-in that finished its start after the stop began, stopped then:
+    // never listed, yet kept to the end of the process as listed ones are.
+    void keepStopped(Plugin* plugin);
+    // The listed plug-ins, then those kept stopped.
+    std::vector<Plugin*> everyStarted() const;
 
 private:
+    // Guards the three members below.
     mutable std::mutex mutex_;
     std::deque<Plugin*> plugins_;
+    std::vector<Plugin*> stoppedLate_;
     bool stopping_ = false;
 };
 

@@ -60,7 +60,10 @@ bool Uninstall(const DualString& serviceName);
 bool Start(const DualString& serviceName);
 // Stops the service and waits until it reports stopped; gives up when its
 // checkpoint stays still for more polls than its wait hint, a poll being one
-// timer tick (15.625 ms): 1,000 polls cover about 15.6 s.
+// timer tick (15.625 ms): 1,000 polls cover about 15.6 s. While the process
+// that took this call's stop control still serves the service and uses
+// processor time (a start or stop under way), that is progress too, for at
+// most about 10 minutes.
 bool StopAndWait(const DualString& serviceName);
 // Test seam: runs in StopAndWait before each poll reads the status, so a
 // test moves the status at the pace of the polls. Empty to clear.

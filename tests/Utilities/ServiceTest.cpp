@@ -346,6 +346,51 @@ TEST_F(ServiceTest, StopAndWaitFollowsAStopThatEndsLaterAndGivesUpOnOneThatNever
     }
 }
 
+// A process that took the stop and works on past the give-up without a
+// checkpoint, as a host still restoring its users does, is followed to its
+// stop; one that took it and then froze (no processor time) is still given
+// up on. The waiter's own polls say when the work ends and when it froze.
+TEST_F(ServiceTest, StopAndWaitFollowsAProcessThatWorksOnAndGivesUpOnOneThatFreezes) {
+    constexpr std::uint32_t kHint = 40;
+    struct Case {
+        const char* name;
+        bool freezes;
+    };
+    for (const Case& c : {Case{"works on", false}, Case{"freezes", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string release = root.path() + "/release";
+        std::remove(release.c_str());
+        const ScopedEnv mode("QUILLMARK_TEST_SERVICE_STOP", "busy");
+        const ScopedEnv releaseFile("QUILLMARK_TEST_SERVICE_RELEASE", release);
+        ASSERT_TRUE(install());
+        ASSERT_TRUE(ServiceControl::Start(kName));
+        ASSERT_TRUE(waitForState(SM::kServiceRunning));
+        const int pid = servicePid();
+        std::uint32_t polls = 0;
+        ServiceControl::SetStopPollHookForTest([&] {
+            ++polls;
+            if (c.freezes && polls == 1) kill(pid, SIGSTOP);
+            // Three times the polls that would give up on it.
+            if (!c.freezes && polls == 3 * kHint) std::ofstream(release).put('x');
+        });
+        const std::shared_ptr<void> clearHook(nullptr,
+                                              [](void*) { ServiceControl::SetStopPollHookForTest(nullptr); });
+        messages.clear();
+        EXPECT_EQ(ServiceControl::StopAndWait(kName), !c.freezes);
+        EXPECT_TRUE(messages.empty()) << messages.front();
+        if (c.freezes) {
+            EXPECT_LT(polls, 3 * kHint) << "given up within a few limits";
+            EXPECT_EQ(query().currentState, SM::kServiceRunning);
+            ASSERT_EQ(kill(pid, SIGKILL), 0);
+        } else {
+            EXPECT_GE(polls, 3 * kHint);
+            EXPECT_EQ(query().currentState, SM::kServiceStopped);
+        }
+        ASSERT_TRUE(TestSupport::WaitForEvent([pid] { return ProcessGone(pid); }));
+        ASSERT_TRUE(ServiceControl::Uninstall(kName));
+    }
+}
+
 TEST_F(ServiceTest, AKilledServiceIsReportedStoppedAndStartsAgain) {
     ASSERT_TRUE(install());
     ASSERT_TRUE(ServiceControl::Start(kName));

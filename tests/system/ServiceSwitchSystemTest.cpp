@@ -1,6 +1,6 @@
 // The service switches and the console's RestartService on the agent
 // installed as a service: each ends as it says, whatever call waits on a
-// remote host when the stop comes.
+// remote host when the stop comes, and while a start is still under way.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,7 +14,7 @@ using namespace SystemTest;
 namespace {
 
 enum class Switch { kStop, kRestart, kRestartService, kStopAndUninstall };
-enum class UnderWay { kNothing, kLateHost, kSilentHost };
+enum class UnderWay { kNothing, kLateHost, kSilentHost, kStart };
 
 struct Row {
     Switch how;
@@ -23,7 +23,8 @@ struct Row {
 
 std::string Name(const Row& row) {
     static const char* const kSwitches[] = {"Stop", "Restart", "RestartService", "StopAndUninstall"};
-    static const char* const kBusy[] = {"WithNothingUnderWay", "WithACallToALateHost", "WithACallToASilentHost"};
+    static const char* const kBusy[] = {"WithNothingUnderWay", "WithACallToALateHost", "WithACallToASilentHost",
+                                       "WithAStartUnderWay"};
     return std::string(kSwitches[static_cast<int>(row.how)]) + kBusy[static_cast<int>(row.busy)];
 }
 
@@ -55,9 +56,14 @@ TEST_P(ServiceSwitchTest, EndsAsItSays) {
     // Each call on a fixture host is journalled as it begins.
     const std::string journal = host_.fixtureFolder() + "/_journal.jsonl";
     WriteFileBytes(journal, "");
+    // Loaded after the agent, its start goes on while the agent serves.
+    if (row.busy == UnderWay::kStart) host_.addPlugin("Z_SlowStart.so");
     writeConfig();
     ASSERT_EQ(host_.run({"--install-service", "--start-service"}), 0) << host_.log();
     ASSERT_TRUE(host_.waitForAgentLog("Veldrake starts")) << host_.log() << host_.agentLog();
+    if (row.busy == UnderWay::kStart) {
+        ASSERT_TRUE(host_.waitForLog("Test plugin starting, name(Z_SlowStart)")) << host_.log();
+    }
     const int first = host_.servicePid();
     ASSERT_GT(first, 0);
     callUnknownMethod();
@@ -66,16 +72,33 @@ TEST_P(ServiceSwitchTest, EndsAsItSays) {
     const std::shared_ptr<void> joiner(nullptr, [&console](void*) {
         if (console.joinable()) console.join();
     });
-    if (row.busy != UnderWay::kNothing) {
+    if (row.busy == UnderWay::kLateHost || row.busy == UnderWay::kSilentHost) {
         // Whatever reached it: the agent's stop ends the call's connection.
         console = std::thread([port = rpcPort_, body = CallUnderWay(row.busy)] { RpcExchange(port, body); });
         ASSERT_TRUE(Installation::waitForText(journal, Host(row.busy))) << host_.agentLog();
     }
 
     const std::string errorFile = host_.installFolder() + "/../stderr.txt";
+    // A start under way outlasts the switch's wait without progress: it is
+    // let go only once the switch has passed the point where it gave up.
+    const std::string giveUpMark = host_.installFolder() + "/../give-up-point";
+    const auto runSwitch = [&](const std::vector<std::string>& arguments) {
+        if (row.busy != UnderWay::kStart) return host_.run(arguments, errorFile);
+        int pid;
+        {
+            const ScopedEnv mark("QUILLMARK_TEST_STOP_WAIT_MARK", giveUpMark);
+            pid = host_.start(arguments, errorFile);
+        }
+        // A thousand polls a timer tick apart come first.
+        EXPECT_TRUE(TestSupport::WaitForEvent([&] { return fs::exists(giveUpMark); }, 4 * TestSupport::kHangGuard))
+            << host_.log();
+        WriteFileBytes(host_.installFolder() + "/Plugins/Z_SlowStart.so.go", "");
+        const int status = host_.wait(pid);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
     switch (row.how) {
         case Switch::kStop:
-            EXPECT_EQ(host_.run({"--stop-service"}, errorFile), 0) << host_.log() << ReadFileBytes(errorFile);
+            EXPECT_EQ(runSwitch({"--stop-service"}), 0) << host_.log() << ReadFileBytes(errorFile);
             break;
         case Switch::kStopAndUninstall:
             EXPECT_EQ(host_.run({"--stop-service", "--uninstall-service"}, errorFile), 0)
@@ -83,7 +106,7 @@ TEST_P(ServiceSwitchTest, EndsAsItSays) {
             EXPECT_FALSE(fs::exists(host_.dataFolder() + "/Services/tarnhollow.conf")) << "the service is removed";
             break;
         case Switch::kRestart:
-            EXPECT_EQ(host_.run({"--restart-service"}, errorFile), 0) << host_.log() << ReadFileBytes(errorFile);
+            EXPECT_EQ(runSwitch({"--restart-service"}), 0) << host_.log() << ReadFileBytes(errorFile);
             break;
         case Switch::kRestartService: {
             // The reply may or may not leave before the restart stops the
@@ -134,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{Switch::kRestartService, UnderWay::kSilentHost},
                     Row{Switch::kStopAndUninstall, UnderWay::kNothing},
                     Row{Switch::kStopAndUninstall, UnderWay::kLateHost},
-                    Row{Switch::kStopAndUninstall, UnderWay::kSilentHost}),
+                    Row{Switch::kStopAndUninstall, UnderWay::kSilentHost}, Row{Switch::kStop, UnderWay::kStart},
+                    Row{Switch::kRestart, UnderWay::kStart}),
     RowName);
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "Utilities/Service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -34,6 +38,15 @@ constexpr std::uint32_t kStopGiveUpDefault = 5000;
 // would give up on a stop still under way within the host's own bounded
 // waits.
 constexpr auto kStopPollPause = std::chrono::microseconds(15625);
+// A stop taken while the host still starts (a long users.xml restore) ends
+// only once that start and then the stop's save are done, with no checkpoint
+// on the way. The process that took the stop is followed while it works, for
+// at most 38,400 polls (about 10 minutes), many times the longest start and
+// stop measured.
+constexpr std::uint32_t kFollowPollLimit = 38400;
+// Test seam: the file this names is made when a wait's polls without
+// progress first pass its limit, so a test knows that point was passed.
+constexpr const char* kTestGiveUpMarkVariable = "QUILLMARK_TEST_STOP_WAIT_MARK";
 
 std::atomic<Service*> gCurrentService{nullptr};
 
@@ -90,6 +103,58 @@ bool CallOnService(const DualString& serviceName, const char* callName, bool (*c
         return false;
     }
     return true;
+}
+
+// The service process that took this wait's stop control: followed while it
+// lives under the same id and its threads use processor time. A process that
+// makes no progress (stopped, or waiting for ever) shows none.
+class StopTaker {
+public:
+    // Before the control: the process it will reach.
+    void identify(SM::ScHandle service) {
+        SM::ServiceStatusProcess status;
+        SM::ProcessTimes times;
+        if (!SM::QueryServiceStatusEx(service, &status) || status.processId == 0 ||
+            !SM::GetProcessTimes(status.processId, &times)) {
+            return;
+        }
+        processId_ = status.processId;
+        startTime_ = times.startTime;
+    }
+    // After the control: its processor time from here on counts.
+    void tookTheStop() {
+        SM::ProcessTimes times;
+        if (processId_ != 0 && SM::GetProcessTimes(processId_, &times) && times.startTime == startTime_) {
+            processorTime_ = times.processorTime;
+            took_ = true;
+        }
+    }
+    // Whether it still serves the service and has worked since the last look.
+    bool worksOn(SM::ScHandle service, std::uint32_t polls) {
+        if (!took_ || polls > kFollowPollLimit) return false;
+        SM::ServiceStatusProcess status;
+        SM::ProcessTimes times;
+        if (!SM::QueryServiceStatusEx(service, &status) || status.processId != processId_ ||
+            !SM::GetProcessTimes(processId_, &times) || times.startTime != startTime_) {
+            return false;
+        }
+        const bool worked = times.processorTime > processorTime_;
+        processorTime_ = times.processorTime;
+        return worked;
+    }
+
+private:
+    std::uint32_t processId_ = 0;
+    std::uint64_t startTime_ = 0;
+    std::uint64_t processorTime_ = 0;
+    bool took_ = false;
+};
+
+void MarkGiveUpPointForTest() {
+    const char* path = std::getenv(kTestGiveUpMarkVariable);
+    if (path == nullptr || *path == '\0') return;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
@@ -238,17 +303,24 @@ bool StopAndWait(const DualString& serviceName) {
         return false;
     }
     if (record.currentState == SM::kServiceStopped) return true;
-    if (record.currentState != SM::kServiceStopPending &&
-        !SM::ControlService(service->get(), SM::kServiceControlStop, &record)) {
-        SERVICE_LOG_FAILURE("ControlService");
-        return false;
+    StopTaker taker;
+    if (record.currentState != SM::kServiceStopPending) {
+        taker.identify(service->get());
+        if (!SM::ControlService(service->get(), SM::kServiceControlStop, &record)) {
+            SERVICE_LOG_FAILURE("ControlService");
+            return false;
+        }
+        taker.tookTheStop();
     }
     // The limit counts polls without progress, each one timer tick apart.
     const std::uint32_t limit = record.waitHint != 0 ? record.waitHint : kStopGiveUpDefault;
     std::uint32_t lastCheckPoint = 0;
     std::uint32_t pollsWithoutProgress = 0;
+    std::uint32_t polls = 0;
+    bool markedForTest = false;
     for (;;) {
         std::this_thread::sleep_for(kStopPollPause);
+        ++polls;
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> lock(gStopPollHookLock);
@@ -264,7 +336,14 @@ bool StopAndWait(const DualString& serviceName) {
             lastCheckPoint = record.checkPoint;
             pollsWithoutProgress = 0;
         } else if (++pollsWithoutProgress > limit) {
-            return false;
+            if (!markedForTest) {
+                markedForTest = true;
+                MarkGiveUpPointForTest();
+            }
+            // A start or stop still under way in the process that took the
+            // stop is progress too.
+            if (!taker.worksOn(service->get(), polls)) return false;
+            pollsWithoutProgress = 0;
         }
         if (record.currentState == SM::kServiceStopped) return true;
     }

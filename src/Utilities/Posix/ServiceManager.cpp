@@ -438,6 +438,32 @@ bool QueryServiceStatus(ScHandle service, ServiceStatus* status) {
     return true;
 }
 
+bool QueryServiceStatusEx(ScHandle service, ServiceStatusProcess* status) {
+    if (status == nullptr) return Fail(ErrorCode::kInvalidParameter);
+    *status = ServiceStatusProcess{};
+    {
+        LockedService locked(service);
+        if (locked.ok()) {
+            locked.record->deleting = locked.config.deletePending;
+            static_cast<ServiceStatus&>(*status) = locked.status.status;
+            status->serviceType = locked.config.serviceType;
+            // The refresh has just marked a service whose process is gone
+            // stopped, so a named process lived a moment ago.
+            if (locked.status.status.currentState != kServiceStopped && locked.status.pid > 0)
+                status->processId = static_cast<std::uint32_t>(locked.status.pid);
+            return true;
+        }
+    }
+    return QueryServiceStatus(service, status);
+}
+
+bool GetProcessTimes(std::uint32_t processId, ProcessTimes* times) {
+    if (times == nullptr || processId == 0) return Fail(ErrorCode::kInvalidParameter);
+    if (!Store::ProcessTimesOf(static_cast<int>(processId), times->startTime, times->processorTime))
+        return Fail(ErrorCode::kInvalidParameter);
+    return true;
+}
+
 bool ControlService(ScHandle service, std::uint32_t control, ServiceStatus* status) {
     if (status == nullptr) return Fail(ErrorCode::kInvalidParameter);
     Store::Status current;

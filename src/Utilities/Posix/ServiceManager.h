@@ -76,6 +76,11 @@ bool DeleteService(ScHandle service);
 // Launches the program and returns once it has checked in with the manager.
 bool StartServiceW(ScHandle service);
 bool QueryServiceStatus(ScHandle service, ServiceStatus* status);
+// The status with the id of the service's process, 0 while none runs.
+struct ServiceStatusProcess : ServiceStatus {
+    std::uint32_t processId = 0;
+};
+bool QueryServiceStatusEx(ScHandle service, ServiceStatusProcess* status);
 bool ControlService(ScHandle service, std::uint32_t control, ServiceStatus* status);
 
 // Service side.
@@ -124,6 +129,15 @@ private:
     int descriptor_;
     bool owner_;
 };
+
+// A live process's start (clock ticks after boot, which tells it from a later
+// process of the same id) and the processor time its threads have used
+// (clock ticks). False when no live process has the id.
+struct ProcessTimes {
+    std::uint64_t startTime = 0;
+    std::uint64_t processorTime = 0;
+};
+bool GetProcessTimes(std::uint32_t processId, ProcessTimes* times);
 
 // The folder of the database: <data root>/Quillmark/Services.
 DualString GetDatabaseFolder();

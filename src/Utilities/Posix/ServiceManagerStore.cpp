@@ -132,7 +132,7 @@ bool Save(const std::string& path, const std::string& text) {
 
 // /proc/<pid>/stat: the state letter and the start time follow the command
 // name, which is in parentheses and may itself hold blanks and parentheses.
-bool ReadProcessStat(int pid, char& state, std::uint64_t& startTime) {
+bool ReadProcessStat(int pid, char& state, std::uint64_t& startTime, std::uint64_t* processorTime = nullptr) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
     FILE* file = std::fopen(path, "re");
@@ -144,12 +144,17 @@ bool ReadProcessStat(int pid, char& state, std::uint64_t& startTime) {
     const char* close = std::strrchr(buffer, ')');
     if (close == nullptr || close[1] == '\0') return false;
     state = close[2];
-    // Field 3 is the state; the start time is field 22.
+    // Field 3 is the state; user and system time are fields 14 and 15 (all
+    // threads), the start time is field 22.
+    std::uint64_t times = 0;
     const char* p = close + 2;
     for (int field = 3; field < 22 && *p != '\0'; ++p) {
-        if (*p == ' ') ++field;
+        if (*p != ' ') continue;
+        ++field;
+        if (field == 14 || field == 15) times += std::strtoull(p + 1, nullptr, 10);
     }
     startTime = std::strtoull(p, nullptr, 10);
+    if (processorTime != nullptr) *processorTime = times;
     return true;
 }
 
@@ -330,6 +335,12 @@ std::uint64_t ProcessStartTime(int pid) {
     char state = 0;
     std::uint64_t started = 0;
     return ReadProcessStat(pid, state, started) ? started : 0;
+}
+
+bool ProcessTimesOf(int pid, std::uint64_t& startTime, std::uint64_t& processorTime) {
+    char state = 0;
+    if (pid <= 0 || !ReadProcessStat(pid, state, startTime, &processorTime)) return false;
+    return state != 'Z' && state != 'X' && state != 'x';
 }
 
 std::string SocketName(int pid) {

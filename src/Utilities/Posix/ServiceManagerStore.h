@@ -76,6 +76,8 @@ bool MarkStopped(const std::string& key, const Config& config, Status& status, s
 // is still the process that began at that time.
 bool ProcessAlive(int pid, std::uint64_t startTime);
 std::uint64_t ProcessStartTime(int pid);
+// A live process's start time and the processor time of all its threads.
+bool ProcessTimesOf(int pid, std::uint64_t& startTime, std::uint64_t& processorTime);
 
 // The control socket of a service process, as a name in the database folder.
 std::string SocketName(int pid);

@@ -1,10 +1,14 @@
 // A plug-in for the system tests. QM_SYSTEM_PLUGIN_MODE picks what it does:
 // 0 stops quietly, 1 throws from its stop, 2 crashes in its start, 3 takes a
-// minute over its stop, 4 overflows the stack of a job thread.
+// minute over its stop, 4 overflows the stack of a job thread, 5 works on
+// its start, as a long users.xml restore does, until a file named like its
+// library with ".go" added exists.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "Plugin/Plugin.h"
@@ -41,6 +45,7 @@ public:
     bool start() override {
         if (QM_SYSTEM_PLUGIN_MODE == 2) raise(SIGSEGV);
         if (QM_SYSTEM_PLUGIN_MODE == 4) host->addJob(new OverflowJob(this, host->nextJobId(), "Overflow", 1));
+        if (QM_SYSTEM_PLUGIN_MODE == 5) workUntilReleased();
         return true;
     }
     bool stop() override {
@@ -49,6 +54,20 @@ public:
         // Longer than any test waits: only a signal ends the host before it returns.
         if (QM_SYSTEM_PLUGIN_MODE == 3) std::this_thread::sleep_for(std::chrono::minutes(10));
         return true;
+    }
+
+private:
+    // Uses processor time all along, as work under way does.
+    void workUntilReleased() {
+        QLOG_INFO(host->getLog(), "Test plugin starting, name(%s)", QM_SYSTEM_PLUGIN_NAME);
+        const std::string release = path.str() + ".go";
+        struct stat info {};
+        while (::stat(release.c_str(), &info) != 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
     }
 };
 
