@@ -291,7 +291,7 @@ TEST_F(EventLogSystemTest, LogonsLoggedWhileASubscribedControllerWasUnreadableAr
     ScopedEnv redirect("QUILLMARK_CONNECT_TO", "alpha.test:389:127.0.0.1:" + std::to_string(directory.port()));
     fixtures_.addDomain({"ALPHA", "alpha.test", "", {"dc1.alpha.test"}, -1, {}});
     FakeHost dc(kDC);
-    dc.osVersion("6.1.7601").domain("ALPHA").wmiAccount(kAccount, kPassword).eventLogRange(1000, 2);
+    dc.osVersion("6.1.7601").domain("ALPHA").wmiAccount(kAccount, kPassword).channel("Security").eventLogRange(1000, 2);
     dc.writeTo(fixtures_);
     const int pid = startWithAppliance(
         "LoggingLevel=\"debug\"", std::string("<DomainControllers><DomainController Index=\"1\" Ip=\"") + kDC +
@@ -303,11 +303,12 @@ TEST_F(EventLogSystemTest, LogonsLoggedWhileASubscribedControllerWasUnreadableAr
     ASSERT_TRUE(TestSupport::WaitForEvent([&] {
         return Count(host_.agentLog("SecurityEvent.log"), "[DC Log], 1002,") == 1;
     })) << host_.agentLog("SecurityEvent.log");
+    const std::string failed = std::string("Failed to start event monitor, ip(") + kDC + ")";
+    ASSERT_EQ(Count(host_.agentLog(), failed), 0u) << host_.agentLog();
 
     // The subscription breaks; the run ends.
     FakeHost broken = dc;
     broken.subscriptionError(1722).writeTo(fixtures_);
-    const std::string failed = std::string("Failed to start event monitor, ip(") + kDC + ")";
     ASSERT_TRUE(TestSupport::WaitForEvent([&] { return Count(host_.agentLog(), failed) == 1; })) << host_.agentLog();
     dc.ticket4768(1003, "erin", "ALPHA", "10.0.0.8").ticket4768(1004, "carol", "ALPHA", "10.0.0.9");
     dc.writeTo(fixtures_);
