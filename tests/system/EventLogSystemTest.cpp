@@ -106,6 +106,23 @@ protected:
         return {};
     }
 
+    // The next count notifications, acknowledged, in the order they came:
+    // each takes the verify id after the last one's.
+    std::vector<std::vector<std::uint8_t>> notifications(size_t count) {
+        std::vector<std::vector<std::uint8_t>> received;
+        const auto deadline = TestSupport::GuardDeadline();
+        while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::uint8_t> packet = appliance_.packet(kSSONotification, 0, kApplianceKey, 500ms);
+            if (packet.empty()) continue;
+            appliance_.acknowledge(packet, udpPort_);
+            EXPECT_EQ(U32Of(packet, SSOTlvType::kVerifyId), verifyId_);
+            verifyId_ = PacketId(packet);
+            received.push_back(std::move(packet));
+        }
+        EXPECT_EQ(received.size(), count) << host_.agentLog();
+        return received;
+    }
+
     // The name and mechanism the table gives the address.
     std::pair<std::string, std::uint32_t> ask(std::uint32_t id, const char* ip) {
         appliance_.send(TableQuery(id, ip, 4), udpPort_);
@@ -317,17 +334,22 @@ TEST_F(EventLogSystemTest, LogonsLoggedWhileASubscribedControllerWasUnreadableAr
     const auto resubscribed = [&] { return fixtures_.journal("EvtSubscribe").size() >= 2; };
     ASSERT_TRUE(TestSupport::WaitForEvent(resubscribed, std::chrono::seconds(60) + TestSupport::kHangGuard))
         << host_.agentLog();
-    const std::vector<std::uint8_t> replaced = notification(kUserLogout);
+    // Two addresses: their notifications may come in either order.
+    std::vector<std::vector<std::uint8_t>> told = notifications(2);
+    ASSERT_EQ(told.size(), 2u);
+    if (!Holds(told[0], kUserLogout)) std::swap(told[0], told[1]);
+    const std::vector<std::uint8_t>& replaced = told[0];
     EXPECT_EQ(IpOf(replaced, kUserLogout), "10.0.0.8");
     EXPECT_EQ(TextOf(replaced, kLogoutUserName), "ALPHA\\bob");
     EXPECT_EQ(TextOf(replaced, kUserName), "ALPHA\\erin");
-    const std::vector<std::uint8_t> added = notification(kUserName);
+    const std::vector<std::uint8_t>& added = told[1];
+    EXPECT_FALSE(Holds(added, kUserLogout));
     EXPECT_EQ(IpOf(added, kUserIp), "10.0.0.9");
     EXPECT_EQ(TextOf(added, kUserName), "ALPHA\\carol");
     EXPECT_EQ(ask(500, "10.0.0.8").first, "ALPHA\\erin");
 
     // The next one told is the next logon, delivered by the new subscription:
-    // its verify id follows carol's, so nothing was told between.
+    // its verify id follows the last one's, so nothing was told between.
     dc.ticket4768(1005, "dave", "ALPHA", "10.0.0.10").writeTo(fixtures_);
     EXPECT_EQ(TextOf(notification(kUserName), kUserName), "ALPHA\\dave");
     EXPECT_EQ(Count(host_.agentLog("SecurityEvent.log"), "[DC Log], 1002,"), 1u)
