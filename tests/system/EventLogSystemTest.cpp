@@ -106,6 +106,23 @@ protected:
         return {};
     }
 
+    // The next count notifications, acknowledged, in the order they came:
+    // each takes the verify id after the last one's.
+    std::vector<std::vector<std::uint8_t>> notifications(size_t count) {
+        std::vector<std::vector<std::uint8_t>> received;
+        const auto deadline = TestSupport::GuardDeadline();
+        while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::uint8_t> packet = appliance_.packet(kSSONotification, 0, kApplianceKey, 500ms);
+            if (packet.empty()) continue;
+            appliance_.acknowledge(packet, udpPort_);
+            EXPECT_EQ(U32Of(packet, SSOTlvType::kVerifyId), verifyId_);
+            verifyId_ = PacketId(packet);
+            received.push_back(std::move(packet));
+        }
+        EXPECT_EQ(received.size(), count) << host_.agentLog();
+        return received;
+    }
+
     // The name and mechanism the table gives the address.
     std::pair<std::string, std::uint32_t> ask(std::uint32_t id, const char* ip) {
         appliance_.send(TableQuery(id, ip, 4), udpPort_);
@@ -271,6 +288,73 @@ TEST_F(EventLogSystemTest, ALogonLoggedWhileTheControllerWasUnreadableIsToldOnce
     // The next one told is the next logon: its verify id follows erin's.
     dc.ticket4768(1004, "frank", "ALPHA", "10.0.0.9").writeTo(fixtures_);
     EXPECT_EQ(TextOf(notification(kUserName), kUserName), "ALPHA\\frank");
+    EXPECT_TRUE(stop(pid)) << host_.agentLog();
+}
+
+// A domain controller read through its Security subscription, whose run
+// fails when the subscription breaks: what it logged until the run after
+// (its job's, 60 s later) is announced by that run's catch-up, once, and
+// nothing its subscription delivered is told again. The account is a
+// directory name holding a slash, so the names look-up binds with it whole
+// and the readers split it as DOMAIN/user.
+TEST_F(EventLogSystemTest, LogonsLoggedWhileASubscribedControllerWasUnreadableAreToldOnceItIsBack) {
+    using namespace SSOTlvType;
+    static constexpr const char* kAccount = "CN=ALPHA/svc,DC=alpha,DC=test";
+    static constexpr const char* kPassword = "Svc-Pw1";
+    const TestDirectory directory(TestDirectory::CrossRefEntry("ALPHA", "ALPHA") + "dn: " + kAccount +
+                                  "\nobjectClass: person\ncn: ALPHA/svc\nsn: svc\nuserPassword: " + kPassword +
+                                  "\n\n");
+    ASSERT_TRUE(directory.running());
+    ScopedEnv redirect("QUILLMARK_CONNECT_TO", "alpha.test:389:127.0.0.1:" + std::to_string(directory.port()));
+    fixtures_.addDomain({"ALPHA", "alpha.test", "", {"dc1.alpha.test"}, -1, {}});
+    FakeHost dc(kDC);
+    dc.osVersion("6.1.7601").domain("ALPHA").wmiAccount(kAccount, kPassword).channel("Security").eventLogRange(1000, 2);
+    dc.writeTo(fixtures_);
+    const int pid = startWithAppliance(
+        "LoggingLevel=\"debug\"", std::string("<DomainControllers><DomainController Index=\"1\" Ip=\"") + kDC +
+                                      "\" UserName=\"" + kAccount + "\" Passwd=\"" + StoredSecret(host_, kPassword) +
+                                      "\" MonitorMethods=\"1\"/></DomainControllers>");
+    ASSERT_TRUE(subscribed(kDC, "Security")) << host_.agentLog();
+    dc.ticket4768(1002, "bob", "ALPHA", "10.0.0.8").writeTo(fixtures_);
+    EXPECT_EQ(TextOf(notification(kUserName), kUserName), "ALPHA\\bob");
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] {
+        return Count(host_.agentLog("SecurityEvent.log"), "[DC Log], 1002,") == 1;
+    })) << host_.agentLog("SecurityEvent.log");
+    const std::string failed = std::string("Failed to start event monitor, ip(") + kDC + ")";
+    ASSERT_EQ(Count(host_.agentLog(), failed), 0u) << host_.agentLog();
+
+    // The subscription breaks; the run ends.
+    FakeHost broken = dc;
+    broken.subscriptionError(1722).writeTo(fixtures_);
+    ASSERT_TRUE(TestSupport::WaitForEvent([&] { return Count(host_.agentLog(), failed) == 1; })) << host_.agentLog();
+    dc.ticket4768(1003, "erin", "ALPHA", "10.0.0.8").ticket4768(1004, "carol", "ALPHA", "10.0.0.9");
+    dc.writeTo(fixtures_);
+
+    // The next run, its job's retry a minute later, catches up.
+    const auto resubscribed = [&] { return fixtures_.journal("EvtSubscribe").size() >= 2; };
+    ASSERT_TRUE(TestSupport::WaitForEvent(resubscribed, std::chrono::seconds(60) + TestSupport::kHangGuard))
+        << host_.agentLog();
+    // Two addresses: their notifications may come in either order.
+    std::vector<std::vector<std::uint8_t>> told = notifications(2);
+    ASSERT_EQ(told.size(), 2u);
+    if (!Holds(told[0], kUserLogout)) std::swap(told[0], told[1]);
+    const std::vector<std::uint8_t>& replaced = told[0];
+    EXPECT_EQ(IpOf(replaced, kUserLogout), "10.0.0.8");
+    EXPECT_EQ(TextOf(replaced, kLogoutUserName), "ALPHA\\bob");
+    EXPECT_EQ(TextOf(replaced, kUserName), "ALPHA\\erin");
+    const std::vector<std::uint8_t>& added = told[1];
+    EXPECT_FALSE(Holds(added, kUserLogout));
+    EXPECT_EQ(IpOf(added, kUserIp), "10.0.0.9");
+    EXPECT_EQ(TextOf(added, kUserName), "ALPHA\\carol");
+    EXPECT_EQ(ask(500, "10.0.0.8").first, "ALPHA\\erin");
+
+    // The next one told is the next logon, delivered by the new subscription:
+    // its verify id follows the last one's, so nothing was told between.
+    dc.ticket4768(1005, "dave", "ALPHA", "10.0.0.10").writeTo(fixtures_);
+    EXPECT_EQ(TextOf(notification(kUserName), kUserName), "ALPHA\\dave");
+    EXPECT_EQ(Count(host_.agentLog("SecurityEvent.log"), "[DC Log], 1002,"), 1u)
+        << host_.agentLog("SecurityEvent.log");
+    EXPECT_EQ(Count(host_.agentLog(), failed), 1u) << host_.agentLog();
     EXPECT_TRUE(stop(pid)) << host_.agentLog();
 }
 

@@ -52,6 +52,12 @@ void ClassicReadPositions::reachedEnd(const std::string& key) {
     if (found != positions_.end()) found->second.atEnd = true;
 }
 
+std::uint64_t ClassicReadPositions::lastTime(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = positions_.find(key);
+    return found != positions_.end() ? found->second.lastTime : 0;
+}
+
 ClassicReadPositions::Delivery ClassicReadPositions::deliver(const std::string& key, std::uint32_t number,
                                                              std::uint64_t time) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -42,6 +42,9 @@ public:
     void advance(const std::string& key, std::uint32_t next, std::uint64_t time = 0);
     // A read found nothing after the records handed over.
     void reachedEnd(const std::string& key);
+    // The newest TimeCreated handed over by the key's reads; 0 when none is
+    // known.
+    std::uint64_t lastTime(const std::string& key);
 
     enum class Delivery { kFirst, kNew, kAgain };
     // A record delivered as it was written (a subscription): kAgain when a

@@ -268,6 +268,67 @@ TEST_F(ReaderOutageTest, WhatTheServerLoggedWhileUnreadableIsToldOnceWhenItIsBac
     }
 }
 
+// A subscription starts at the second of the last record handed over: a
+// record the catch-up did not hand over (here its read fails), stamped
+// before the subscription is made, is delivered and told.
+TEST_F(ReaderOutageTest, ASubscriptionDeliversWhatTheServerWroteAfterTheLastRecordHandedOver) {
+    struct Case {
+        const char* name;
+        Reader reader;
+        const char* catchUpCall;  // the call that fails the catch-up's read
+    };
+    const Case cases[] = {
+        {"Security subscription", Reader::kSecuritySubscription, "OpenEventLog"},
+        {"TSVIP subscription", Reader::kTSVIPSubscription, "EvtQuery"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gClassicReadPositions.clear();
+        ResetTSVIPReadPositions();
+        clearTable();
+        agent_.host.take();
+        restartJournal();
+
+        FakeHost h = host(c.reader);
+        const std::time_t now = std::time(nullptr);
+        write(h, c.reader, {1, false, "old", "10.0.9.9"}, now - 3600);
+        h.writeTo(fixtures_);
+        std::unique_ptr<EventLogMonitor> reader = monitor(c.reader);
+        EventHandler& events = handler(c.reader);
+        const StopOnExit stopped{reader.get()};
+        // Each run ends when its subscription breaks.
+        const auto runUntilBroken = [&](size_t subscriptions) {
+            auto run = start(*reader, events);
+            ASSERT_TRUE(Eventually([&] { return subscribed(c.reader, subscriptions); }));
+            FakeHost broken = h;
+            broken.subscriptionError(1722).writeTo(fixtures_);
+            ASSERT_EQ(run.wait_for(TestSupport::GuardFromNow()), std::future_status::ready);
+            EXPECT_FALSE(run.get());
+        };
+        runUntilBroken(1);
+        // Handed over by the next catch-up.
+        write(h, c.reader, {2, false, "ann", "10.0.0.8"}, now - 60);
+        h.writeTo(fixtures_);
+        runUntilBroken(2);
+        EXPECT_EQ(told(), std::vector<std::string>{"login CORP\\ann"});
+
+        // Written after it, stamped seconds before the next subscription;
+        // that run's catch-up cannot read the log.
+        write(h, c.reader, {3, false, "bob", "10.0.0.8"}, now - 30);
+        FakeHost unreadable = h;
+        unreadable.eventLogFault(c.catchUpCall, 5).writeTo(fixtures_);
+        auto run = start(*reader, events);
+        ASSERT_TRUE(Eventually([&] { return subscribed(c.reader, 3); }));
+        EXPECT_TRUE(toldLast("logout CORP\\ann, login CORP\\bob"));
+        EXPECT_EQ(told(), (std::vector<std::string>{"login CORP\\ann", "logout CORP\\ann, login CORP\\bob"}));
+        EXPECT_EQ(userAt("10.0.0.8"), "CORP\\bob");
+
+        reader->stop();
+        ASSERT_EQ(run.wait_for(TestSupport::GuardFromNow()), std::future_status::ready);
+        EXPECT_TRUE(run.get());
+    }
+}
+
 // The server cannot be read when the agent starts; a logon is written before
 // it can: its first read resets the appliances once, as a start does.
 TEST_F(ReaderOutageTest, AServerUnreadableAtTheStartResetsTheAppliancesAtItsFirstRead) {

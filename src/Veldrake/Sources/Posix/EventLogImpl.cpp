@@ -119,6 +119,8 @@ bool TakeDelivered(const char* reader, const std::string& key, const DualString&
 
 // The same for a TSVIP record, by the server's TSVIP position.
 bool TakeDeliveredTSVIP(const char* reader, const DualString& server, const EventLogEntry& entry);
+// The newest TimeCreated the server's TSVIP reads handed over; 0 when none.
+std::uint64_t TSVIPLastTime(const DualString& server);
 
 // The filters every rendered event passes before its handler: false drops it.
 bool PassesFilters(EventLogEntry& entry, const DualString& server) {
@@ -184,7 +186,15 @@ bool EventLogMonitorImpl08::run(EventHandler* handler, std::uint32_t& errorCode,
         QLOG_ERROR(AgentLog(), "[%s] Failed to connect to server, _serverIp(%s)", name_, server.c_str());
         return false;
     }
-    const std::u16string query = buildQuery_(std::time(nullptr));
+    // From the second of the last record handed over, where one is known, so
+    // that what the server wrote after the catch-up ended is delivered too;
+    // what it delivers again is skipped.
+    const std::time_t now = std::time(nullptr);
+    const std::uint64_t handedOver =
+        channel_ == kTSVIPChannel ? TSVIPLastTime(server) : gClassicReadPositions.lastTime(positionKey_);
+    const std::time_t from =
+        handedOver != 0 && handedOver < static_cast<std::uint64_t>(now) ? static_cast<std::time_t>(handedOver) : now;
+    const std::u16string query = buildQuery_(from);
     const std::u16string channel = Wide(channel_);
     EVT_HANDLE subscription = EvtSubscribe(session.get(), nullptr, channel.c_str(), query.c_str(), nullptr, this,
                                            OnSubscriptionEvent, EvtSubscribeStartAtOldestRecord);
@@ -576,6 +586,12 @@ bool TakeDeliveredTSVIP(const char* reader, const DualString& server, const Even
     }
     if (first) ResetIfUnreadSinceStart(reader, server, kTSVIPLog);
     return true;
+}
+
+std::uint64_t TSVIPLastTime(const DualString& server) {
+    const std::shared_ptr<TSVIPReadPosition> position = PositionOf(server);
+    std::lock_guard<std::mutex> turn(position->mutex);
+    return position->lastTime;
 }
 
 }  // namespace
