@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "../Utilities/TestDirectory.h"
@@ -106,20 +107,27 @@ protected:
         return {};
     }
 
-    // The next count notifications, acknowledged, in the order they came:
-    // each takes the verify id after the last one's.
+    // The next count notifications, acknowledged, in the order they came.
+    // Jobs running side by side may send them in either order, but together
+    // they take the verify ids after the last one's, none left out.
     std::vector<std::vector<std::uint8_t>> notifications(size_t count) {
         std::vector<std::vector<std::uint8_t>> received;
+        std::set<std::uint32_t> verifyIds;
         const auto deadline = TestSupport::GuardDeadline();
         while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
             std::vector<std::uint8_t> packet = appliance_.packet(kSSONotification, 0, kApplianceKey, 500ms);
             if (packet.empty()) continue;
             appliance_.acknowledge(packet, udpPort_);
-            EXPECT_EQ(U32Of(packet, SSOTlvType::kVerifyId), verifyId_);
-            verifyId_ = PacketId(packet);
+            const std::uint32_t verifyId = U32Of(packet, SSOTlvType::kVerifyId);
+            EXPECT_EQ(PacketId(packet), verifyId + 1);
+            verifyIds.insert(verifyId);
             received.push_back(std::move(packet));
         }
         EXPECT_EQ(received.size(), count) << host_.agentLog();
+        std::set<std::uint32_t> following;
+        for (std::uint32_t step = 0; step < count; ++step) following.insert(verifyId_ + step);
+        EXPECT_EQ(verifyIds, following);
+        verifyId_ += static_cast<std::uint32_t>(count);
         return received;
     }
 
